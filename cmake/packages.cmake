@@ -1,0 +1,73 @@
+# meklo_package(<name> [DEPS <targets>...]) builds packages/<name>/src as one
+# library and packages/<name>/tests as one GoogleTest executable.
+#
+# Headers are reached as "<name>/<path>.hpp": the build tree holds a link
+# include/<name> -> the package's src directory.
+set(MEKLO_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${MEKLO_INCLUDE_ROOT})
+
+set(MEKLO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+set(MEKLO_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(meklo_compile_options target)
+  target_compile_options(${target} PRIVATE ${MEKLO_WARNINGS})
+  if(MEKLO_ASAN)
+    target_compile_options(${target} PRIVATE ${MEKLO_SANITIZE})
+    target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(meklo_link_include name dir)
+  if(NOT EXISTS ${MEKLO_INCLUDE_ROOT}/${name})
+    file(CREATE_LINK ${dir} ${MEKLO_INCLUDE_ROOT}/${name} SYMBOLIC)
+  endif()
+endfunction()
+
+# meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>])
+function(meklo_tests target)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT MEKLO_TESTS OR NOT T_SOURCES)
+    return()
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  meklo_compile_options(${target})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1")
+endfunction()
+
+function(meklo_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(NOT sources)
+    return() # a package not begun yet
+  endif()
+  add_library(${name} STATIC ${sources})
+  # A package that is not begun has no target yet; linking its bare name
+  # would ask the linker for a system library of that name.
+  set(deps)
+  foreach(dep ${P_DEPS})
+    if(TARGET ${dep} OR NOT dep IN_LIST MEKLO_PACKAGE_NAMES)
+      list(APPEND deps ${dep})
+    endif()
+  endforeach()
+  meklo_link_include(${name} ${dir}/src)
+  target_include_directories(${name} PUBLIC ${MEKLO_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(${name} PUBLIC ${deps})
+  meklo_compile_options(${name})
+  if(MEKLO_ASAN)
+    target_compile_options(${name} PUBLIC ${MEKLO_SANITIZE})
+    target_link_options(${name} PUBLIC -fsanitize=address,undefined)
+  endif()
+
+  file(GLOB_RECURSE unit_tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  list(FILTER unit_tests EXCLUDE REGEX "/tests/(support|process)/")
+  meklo_tests(${name}_tests SOURCES ${unit_tests} DEPS ${name} ${P_TEST_DEPS})
+endfunction()
+
+include(GoogleTest)
+set(MEKLO_PACKAGE_NAMES support sqlite cipher_utils zintral kavren meklo_lib)

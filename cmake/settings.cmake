@@ -1,0 +1,33 @@
+# Deployment values. The defaults serve development against the local
+# development server; a release build passes its own with -D.
+set(MEKLO_API_BASE "http://127.0.0.1:4000" CACHE STRING "Server API base address")
+set(MEKLO_WEB_BASE "http://127.0.0.1:4000" CACHE STRING "Web site base address (sign-in page)")
+set(MEKLO_SENTRY_DSN "" CACHE STRING "Crash-report ingestion address; empty disables reporting")
+set(MEKLO_UPDATE_ENDPOINT "http://127.0.0.1:4000/releases/desktop/{{target}}/{{arch}}/{{current_version}}"
+    CACHE STRING "Update manifest endpoint template")
+set(MEKLO_UPDATE_PUBKEY "" CACHE STRING "Minisign public key of update bundles")
+set(MEKLO_DATABASE_KEY "meklo-development-database-key-0123456789abc" CACHE STRING "Database key, 44 bytes")
+set(MEKLO_PAYLOAD_KEY "bWVrbG8tZGV2ZWxvcG1lbnQtcGF5bG9hZC1rZXktMzI=" CACHE STRING
+    "Payload key, 44 characters of standard Base64 (32 bytes)")
+set(MEKLO_SOUND_ORIGIN "http://127.0.0.1:4000" CACHE STRING "Origin of the audio storage, no trailing slash")
+
+string(LENGTH "${MEKLO_DATABASE_KEY}" _len)
+if(NOT _len EQUAL 44)
+  message(FATAL_ERROR "MEKLO_DATABASE_KEY must be 44 bytes, not ${_len}")
+endif()
+string(LENGTH "${MEKLO_PAYLOAD_KEY}" _len)
+if(NOT _len EQUAL 44 OR NOT MEKLO_PAYLOAD_KEY MATCHES "^[A-Za-z0-9+/]+=?$")
+  message(FATAL_ERROR "MEKLO_PAYLOAD_KEY must be 44 characters of standard Base64")
+endif()
+if(MEKLO_SOUND_ORIGIN MATCHES "/$")
+  message(FATAL_ERROR "MEKLO_SOUND_ORIGIN must not end with /")
+endif()
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/meklo/build_settings.hpp @ONLY)
+
+# The application configuration is carried inside the executable as text.
+file(READ ${CMAKE_SOURCE_DIR}/apps/desktop/app-config.json MEKLO_APP_CONFIG)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/app-config.json)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/app_config.hpp.in
+               ${CMAKE_BINARY_DIR}/generated/meklo/app_config.hpp @ONLY)
