@@ -9,10 +9,19 @@ namespace {
 constexpr int64_t NANOS = 1'000'000'000;
 constexpr int64_t SECONDS_PER_DAY = 86'400;
 
-int64_t floor_div(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
+// Floor quotient and non-negative remainder, without a multiplication that
+// could overflow at the int64 limits.
+struct Split {
+  int64_t quot;
+  int64_t rem;
+};
+Split floor_split(int64_t a, int64_t b) {
+  Split s{a / b, a % b};
+  if (s.rem < 0) {
+    s.rem += b;
+    --s.quot;
+  }
+  return s;
 }
 
 struct Civil {
@@ -72,8 +81,7 @@ std::string fraction_text(uint32_t nanos) {
 }
 
 std::string utc_text(Instant instant, char separator, std::string_view offset) {
-  const int64_t days = floor_div(instant.unix_seconds(), SECONDS_PER_DAY);
-  const int64_t secs = instant.unix_seconds() - days * SECONDS_PER_DAY;
+  const auto [days, secs] = floor_split(instant.unix_seconds(), SECONDS_PER_DAY);
   const Civil c = civil_from_days(days);
   return fmt::format("{}-{:02}-{:02}{}{:02}:{:02}:{:02}{}{}", year_text(c.year), c.month, c.day,
                      separator, secs / 3600, secs / 60 % 60, secs % 60,
@@ -195,18 +203,18 @@ Result<Instant> read_instant(std::string_view text, Mode mode) {
 }  // namespace
 
 Instant Instant::from_unix_millis(int64_t millis) {
-  const int64_t s = floor_div(millis, 1000);
-  return from_unix(s, static_cast<uint32_t>((millis - s * 1000) * 1'000'000));
+  const Split s = floor_split(millis, 1000);
+  return from_unix(s.quot, static_cast<uint32_t>(s.rem * 1'000'000));
 }
 
 Instant Instant::from_unix_micros(int64_t micros) {
-  const int64_t s = floor_div(micros, 1'000'000);
-  return from_unix(s, static_cast<uint32_t>((micros - s * 1'000'000) * 1000));
+  const Split s = floor_split(micros, 1'000'000);
+  return from_unix(s.quot, static_cast<uint32_t>(s.rem * 1000));
 }
 
 Instant Instant::from_unix_nanos(int64_t nanos) {
-  const int64_t s = floor_div(nanos, NANOS);
-  return from_unix(s, static_cast<uint32_t>(nanos - s * NANOS));
+  const Split s = floor_split(nanos, NANOS);
+  return from_unix(s.quot, static_cast<uint32_t>(s.rem));
 }
 
 Instant Instant::max_storable() {
@@ -219,9 +227,9 @@ int64_t Instant::unix_millis() const { return seconds_ * 1000 + nanos_ / 1'000'0
 int64_t Instant::unix_micros() const { return seconds_ * 1'000'000 + nanos_ / 1000; }
 
 Instant Instant::operator+(std::chrono::nanoseconds d) const {
-  const int64_t s = floor_div(d.count(), NANOS);
-  int64_t n = static_cast<int64_t>(nanos_) + (d.count() - s * NANOS);
-  int64_t secs = seconds_ + s;
+  const Split s = floor_split(d.count(), NANOS);
+  int64_t n = static_cast<int64_t>(nanos_) + s.rem;
+  int64_t secs = seconds_ + s.quot;
   if (n >= NANOS) {
     n -= NANOS;
     ++secs;
@@ -231,9 +239,9 @@ Instant Instant::operator+(std::chrono::nanoseconds d) const {
 
 Instant Instant::operator-(std::chrono::nanoseconds d) const {
   // Split first: negating nanoseconds::min() would overflow.
-  const int64_t s = floor_div(d.count(), NANOS);
-  int64_t n = static_cast<int64_t>(nanos_) - (d.count() - s * NANOS);
-  int64_t secs = seconds_ - s;
+  const Split s = floor_split(d.count(), NANOS);
+  int64_t n = static_cast<int64_t>(nanos_) - s.rem;
+  int64_t secs = seconds_ - s.quot;
   if (n < 0) {
     n += NANOS;
     --secs;
@@ -277,7 +285,7 @@ std::string to_local_log_text(Instant instant) {
     // Out of the C library's range: UTC keeps the line readable.
     tm = {};
     const Date d = utc_date(instant);
-    const int64_t secs = instant.unix_seconds() - d.days_since_epoch() * SECONDS_PER_DAY;
+    const int64_t secs = floor_split(instant.unix_seconds(), SECONDS_PER_DAY).rem;
     tm.tm_year = d.year - 1900;
     tm.tm_mon = d.month - 1;
     tm.tm_mday = d.day;
@@ -310,7 +318,7 @@ Result<Date> parse_date(std::string_view text) {
 }
 
 Date utc_date(Instant instant) {
-  return Date::from_days_since_epoch(floor_div(instant.unix_seconds(), SECONDS_PER_DAY));
+  return Date::from_days_since_epoch(floor_split(instant.unix_seconds(), SECONDS_PER_DAY).quot);
 }
 
 Date local_date(Instant instant) {

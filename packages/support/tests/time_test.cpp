@@ -93,6 +93,8 @@ TEST(Time, UnixConversionsFloorBeforeTheEpoch) {
       {"negative micros", Instant::from_unix_micros(-1), -1, 999'999'000, -1, -1},
       {"nanos past a second carry", Instant::from_unix(10, 2'500'000'000u), 12, 500'000'000,
        12'500, 12'500'000},
+      {"lowest nanosecond count", Instant::from_unix_nanos(INT64_MIN), -9'223'372'037, 145'224'192,
+       -9'223'372'036'855, -9'223'372'036'854'776},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
