@@ -190,7 +190,7 @@ TEST(Cipher, DecryptorHoldsBackOnlyTheCandidateTag) {
     return support::ok();
   };
   ASSERT_TRUE(decryptor.update(std::span(sealed).first(27), sink).has_value());
-  EXPECT_EQ(received, 0u);  // not even the nonce is complete with the tag
+  EXPECT_EQ(received, 0u);  // nonce and candidate tag not both in yet
   ASSERT_TRUE(decryptor.update(std::span(sealed).subspan(27, 73), sink).has_value());
   EXPECT_EQ(received, 100u - NONCE_LEN - TAG_LEN);
   ASSERT_TRUE(decryptor.update({}, sink).has_value());
