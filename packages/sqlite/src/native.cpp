@@ -1,0 +1,309 @@
+#include "sqlite/native.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "meklo/build_settings.hpp"
+#include "support/log.hpp"
+
+namespace sqlite::native {
+namespace {
+
+constexpr const char* TARGET = "sqlite::native";
+// Waits on a clock other than the system's re-check it this often.
+constexpr std::chrono::milliseconds FOREIGN_CLOCK_SLICE{5};
+constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{10};
+constexpr std::chrono::milliseconds LONGEST_RETRY_DELAY{1000};
+
+constexpr const char* SELECT_CIPHER_VERSION = "PRAGMA cipher_version";
+constexpr const char* SET_BUSY_TIMEOUT = "PRAGMA busy_timeout = 3000";
+constexpr const char* ATTACH_DICTIONARY = "ATTACH DATABASE ?1 AS dict KEY ?2";
+constexpr const char* MAIN_JOURNAL_WAL = "PRAGMA main.journal_mode = WAL";
+constexpr const char* DICT_JOURNAL_WAL = "PRAGMA dict.journal_mode = WAL";
+constexpr const char* MAIN_JOURNAL_LIMIT = "PRAGMA main.journal_size_limit = 33554432";
+constexpr const char* DICT_JOURNAL_LIMIT = "PRAGMA dict.journal_size_limit = 33554432";
+constexpr const char* JOURNAL_LIMIT = "PRAGMA journal_size_limit = 33554432";
+constexpr const char* FOREIGN_KEYS_ON = "PRAGMA foreign_keys = ON";
+constexpr const char* ATTACH_AS = "ATTACH DATABASE ?1 AS ?2 KEY ?3";
+constexpr const char* CHECK_OUT_TEST = "SELECT 1";
+
+std::string_view database_key() { return meklo::build_settings::DATABASE_KEY; }
+
+// The database files hold the user's data: owner-only. SQLite gives the
+// -wal and -shm files the mode of their database file, so creating the
+// database file 0600 covers them. Only a missing file is created here:
+// opening and closing an existing one would drop the POSIX locks other
+// connections of this process hold on it.
+void make_private_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    return;  // on failure the database reports its own error
+  }
+  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      ::chmod(file.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+// A library without the cipher would silently write clear files.
+support::Result<void> require_cipher(Connection& conn) {
+  auto version = TRY(conn.query_optional<std::optional<std::string>>(SELECT_CIPHER_VERSION));
+  if (!version || !*version || (*version)->empty()) {
+    return support::Error("the database library has no encryption support (cipher_version is empty)");
+  }
+  return support::ok();
+}
+
+support::Result<void> run(Connection& conn, const char* sql) {
+  TRY(conn.execute(sql));
+  return support::ok();
+}
+
+}  // namespace
+
+std::string PoolTimedOut::message() const {
+  if (!last_error_) return "timed out waiting for connection";
+  return "timed out waiting for connection: " + last_error_->full();
+}
+
+// ---- Per-connection set-up ---------------------------------------------------
+
+support::Result<void> ConnectionOptions::on_acquire(Connection& conn) const {
+  TRY(conn.key(database_key()));
+  TRY(require_cipher(conn));
+  TRY(run(conn, SET_BUSY_TIMEOUT));
+  TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, database_key()));
+  TRY(run(conn, MAIN_JOURNAL_WAL));
+  TRY(run(conn, DICT_JOURNAL_WAL));
+  TRY(run(conn, MAIN_JOURNAL_LIMIT));
+  TRY(run(conn, DICT_JOURNAL_LIMIT));
+  TRY(run(conn, FOREIGN_KEYS_ON));
+  return support::ok();
+}
+
+void ConnectionOptions::on_release(Connection&) const {}
+
+// ---- Pool --------------------------------------------------------------------
+
+struct PooledConnection::Shared {
+  PoolConfig config;
+  const support::Clock& clock;
+
+  mutable std::mutex mutex;
+  std::condition_variable returned;  // a connection became idle, or an attempt failed
+  std::condition_variable work;      // workers: a connection may be wanted
+  std::deque<std::unique_ptr<Connection>> idle;
+  uint32_t open = 0;     // set up, idle or checked out
+  uint32_t opening = 0;  // being opened by a worker
+  uint32_t waiting = 0;  // callers blocked in a check-out
+  std::optional<support::Error> last_error;
+  bool closed = false;
+
+  Shared(PoolConfig c, const support::Clock& clk) : config(std::move(c)), clock(clk) {}
+
+  // Keep min_idle connections idle and one more for every waiting caller,
+  // never more than max_size in all.
+  [[nodiscard]] bool wants_connection() const {
+    return !closed && open + opening < config.max_size && idle.size() + opening < config.min_idle + waiting;
+  }
+
+  support::Result<std::unique_ptr<Connection>> open_one() const {
+    auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path)));
+    if (config.on_acquire) TRY(config.on_acquire(*conn));
+    return conn;
+  }
+
+  void close(std::unique_ptr<Connection> conn) const {
+    if (conn && config.on_release) config.on_release(*conn);
+  }
+
+  // Waits on `cv` until notified or `deadline`; false once the deadline passed.
+  bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  std::chrono::steady_clock::time_point deadline) const {
+    auto now = clock.steady_now();
+    if (now >= deadline) return false;
+    auto left = deadline - now;
+    if (&clock != &support::system_clock()) left = std::min<std::chrono::nanoseconds>(left, FOREIGN_CLOCK_SLICE);
+    cv.wait_for(lock, left);
+    return true;
+  }
+
+  support::Error timed_out() const { return support::Error::from(PoolTimedOut(last_error)); }
+};
+
+namespace {
+
+void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::stop_token stop) {
+  auto& s = *shared;
+  std::chrono::milliseconds retry_delay = FIRST_RETRY_DELAY;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    s.work.wait(lock, [&] { return s.closed || stop.stop_requested() || s.wants_connection(); });
+    if (s.closed || stop.stop_requested()) return;
+    ++s.opening;
+    lock.unlock();
+    auto conn = s.open_one();
+    lock.lock();
+    --s.opening;
+    if (conn.has_value()) {
+      retry_delay = FIRST_RETRY_DELAY;
+      if (s.closed) {
+        lock.unlock();
+        s.close(std::move(*conn));
+        return;
+      }
+      ++s.open;
+      s.idle.push_back(std::move(*conn));
+      s.returned.notify_all();
+      continue;
+    }
+    LOG_ERROR(TARGET, "{}", conn.error().full());
+    s.last_error = conn.error();
+    s.returned.notify_all();
+    // A failing database keeps failing for a while; do not spin on it.
+    s.work.wait_for(lock, retry_delay, [&] { return s.closed || stop.stop_requested(); });
+    retry_delay = std::min(retry_delay * 2, LONGEST_RETRY_DELAY);
+  }
+}
+
+}  // namespace
+
+PooledConnection::~PooledConnection() {
+  if (!conn_ || !shared_) return;
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->closed) {
+    --shared_->open;
+    lock.unlock();
+    shared_->close(std::move(conn_));
+    return;
+  }
+  shared_->idle.push_back(std::move(conn_));
+  shared_->returned.notify_one();
+}
+
+Pool::Pool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+support::Result<std::shared_ptr<Pool>> Pool::build(PoolConfig config) {
+  if (config.max_size == 0) return support::Error("max_size must be positive");
+  config.min_idle = std::min(config.min_idle, config.max_size);
+  uint32_t threads = std::max<uint32_t>(config.threads, 1);
+  const support::Clock& clock = config.timing.clock != nullptr ? *config.timing.clock : support::system_clock();
+  auto shared = std::make_shared<Shared>(std::move(config), clock);
+  std::shared_ptr<Pool> pool(new Pool(shared));
+  for (uint32_t i = 0; i < threads; ++i) {
+    pool->workers_.emplace_back([shared](std::stop_token stop) { worker_loop(shared, std::move(stop)); });
+  }
+  return pool;
+}
+
+Pool::~Pool() {
+  std::deque<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->closed = true;
+    shared_->open -= static_cast<uint32_t>(shared_->idle.size());
+    idle.swap(shared_->idle);
+    shared_->work.notify_all();
+    shared_->returned.notify_all();
+  }
+  for (auto& conn : idle) shared_->close(std::move(conn));
+  for (auto& worker : workers_) worker.request_stop();
+  // jthreads join on destruction; a worker finishing an open closes it.
+}
+
+support::Result<void> Pool::wait_ready() {
+  auto& s = *shared_;
+  auto deadline = s.clock.steady_now() + s.config.timing.connection_timeout;
+  std::unique_lock lock(s.mutex);
+  while (s.open == 0) {
+    if (!s.wait_until(lock, s.returned, deadline)) return s.timed_out();
+  }
+  return support::ok();
+}
+
+support::Result<PooledConnection> Pool::get() { return get_timeout(shared_->config.timing.connection_timeout); }
+
+support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds timeout) {
+  auto& s = *shared_;
+  auto deadline = s.clock.steady_now() + timeout;
+  std::unique_lock lock(s.mutex);
+  for (;;) {
+    if (!s.idle.empty()) {
+      // Most recently returned first: it is the one most likely warm.
+      auto conn = std::move(s.idle.back());
+      s.idle.pop_back();
+      s.work.notify_one();  // keep the idle minimum
+      lock.unlock();
+      if (!s.config.test_on_check_out) return PooledConnection(shared_, std::move(conn));
+      auto tested = conn->execute(CHECK_OUT_TEST);
+      if (tested.has_value()) return PooledConnection(shared_, std::move(conn));
+      LOG_ERROR(TARGET, "{}", tested.error().full());
+      s.close(std::move(conn));
+      lock.lock();
+      --s.open;
+      s.last_error = tested.error();
+      continue;
+    }
+    ++s.waiting;
+    s.work.notify_one();
+    bool in_time = s.wait_until(lock, s.returned, deadline);
+    --s.waiting;
+    if (!in_time) return s.timed_out();
+  }
+}
+
+PoolState Pool::state() const {
+  std::lock_guard lock(shared_->mutex);
+  return {shared_->open, static_cast<uint32_t>(shared_->idle.size())};
+}
+
+// ---- Entry points ------------------------------------------------------------
+
+support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
+                                                   const std::string& dictionary_path, uint32_t max_size,
+                                                   PoolTiming timing) {
+  ConnectionOptions options{dictionary_path};
+  if (max_size > 0) {
+    make_private_file(user_path);
+    make_private_file(dictionary_path);
+  }
+  auto pool = TRY(Pool::build(PoolConfig{
+      .path = user_path,
+      .max_size = max_size,
+      .min_idle = 1,
+      .timing = timing,
+      .test_on_check_out = true,
+      .threads = BACKGROUND_THREADS,
+      .on_acquire = [options](Connection& conn) { return options.on_acquire(conn); },
+      .on_release = [options](Connection& conn) { options.on_release(conn); },
+  }));
+  TRY(pool->wait_ready());
+  return pool;
+}
+
+support::Result<Connection> establish_encrypted(const std::string& path) {
+  make_private_file(path);
+  auto conn = TRY(Connection::open(path));
+  TRY(conn.key(database_key()));
+  TRY(require_cipher(conn));
+  TRY(run(conn, JOURNAL_LIMIT));
+  return conn;
+}
+
+support::Result<void> attach(Connection& conn, const std::string& path, const std::string& alias,
+                             bool encrypted) {
+  make_private_file(path);
+  TRY(conn.execute(ATTACH_AS, path, alias, encrypted ? database_key() : std::string_view()));
+  return support::ok();
+}
+
+}  // namespace sqlite::native

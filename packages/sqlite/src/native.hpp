@@ -1,0 +1,149 @@
+// The encrypted connection pool of one process, and the two functions that
+// open an encrypted connection outside it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sqlite/connection.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace sqlite::native {
+
+inline constexpr std::chrono::milliseconds DEFAULT_CONNECTION_TIMEOUT{30'000};
+inline constexpr uint32_t BACKGROUND_THREADS = 3;
+inline constexpr int BUSY_TIMEOUT_MS = 3000;
+inline constexpr int64_t JOURNAL_SIZE_LIMIT = 33'554'432;
+
+// A check-out (or the first connection of a new pool) did not come in time.
+// Its message carries the last connection error, when there was one.
+class PoolTimedOut final : public support::Cause {
+ public:
+  explicit PoolTimedOut(std::optional<support::Error> last_error) : last_error_(std::move(last_error)) {}
+  [[nodiscard]] std::string message() const override;
+  [[nodiscard]] const std::optional<support::Error>& last_error() const { return last_error_; }
+
+ private:
+  std::optional<support::Error> last_error_;
+};
+
+// The set-up run on every new pooled connection: the key, the busy time-out,
+// the dictionary attached as `dict`, write-ahead logging on both schemas,
+// their journal size limits and foreign keys.
+struct ConnectionOptions {
+  std::string dictionary_url;
+
+  // Runs once on a newly opened connection, before it is used.
+  [[nodiscard]] support::Result<void> on_acquire(Connection& conn) const;
+  // Runs when the pool closes a connection; closing is all there is to do.
+  void on_release(Connection& conn) const;
+
+  bool operator==(const ConnectionOptions&) const = default;
+};
+
+// How long check-outs wait, and on which clock.
+struct PoolTiming {
+  std::chrono::milliseconds connection_timeout = DEFAULT_CONNECTION_TIMEOUT;
+  // Deadlines are measured on its steady clock; null means the system clock.
+  const support::Clock* clock = nullptr;
+};
+
+struct PoolConfig {
+  std::string path;  // the database each connection opens
+  uint32_t max_size = 0;
+  uint32_t min_idle = 1;
+  PoolTiming timing;
+  bool test_on_check_out = true;
+  uint32_t threads = BACKGROUND_THREADS;
+  std::function<support::Result<void>(Connection&)> on_acquire;
+  std::function<void(Connection&)> on_release;
+};
+
+struct PoolState {
+  uint32_t connections = 0;  // open, idle or checked out
+  uint32_t idle_connections = 0;
+  bool operator==(const PoolState&) const = default;
+};
+
+class Pool;
+
+// A connection borrowed from the pool; it goes back idle when destroyed.
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept = default;
+  PooledConnection& operator=(PooledConnection&&) noexcept = default;
+  ~PooledConnection();
+
+  Connection& operator*() const { return *conn_; }
+  Connection* operator->() const { return conn_.get(); }
+  [[nodiscard]] Connection& connection() const { return *conn_; }
+
+  struct Shared;  // the pool's state; internal
+
+ private:
+  friend class Pool;
+  PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn)
+      : shared_(std::move(shared)), conn_(std::move(conn)) {}
+
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Connection> conn_;
+};
+
+class Pool {
+ public:
+  // Starts the background threads and returns at once; connections open
+  // in the background. A max_size of 0 is refused.
+  static support::Result<std::shared_ptr<Pool>> build(PoolConfig config);
+
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool();
+
+  // Waits until one connection is open (at most the connection time-out).
+  support::Result<void> wait_ready();
+  // Checks out a connection, waiting at most the configured time-out.
+  support::Result<PooledConnection> get();
+  support::Result<PooledConnection> get_timeout(std::chrono::milliseconds timeout);
+
+  [[nodiscard]] PoolState state() const;
+
+ private:
+  using Shared = PooledConnection::Shared;
+  explicit Pool(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::vector<std::jthread> workers_;
+};
+
+// The pool over the user database with the dictionary attached to every
+// connection; returns once its first connection is open and set up.
+support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
+                                                   const std::string& dictionary_path, uint32_t max_size,
+                                                   PoolTiming timing = {});
+
+// One encrypted connection outside the pool: the key and the journal size
+// limit, nothing else.
+support::Result<Connection> establish_encrypted(const std::string& path);
+
+// Attaches `path` as `alias`, with the database key when `encrypted`, else
+// with the empty key (a plain database file).
+support::Result<void> attach(Connection& conn, const std::string& path, const std::string& alias,
+                             bool encrypted);
+
+}  // namespace sqlite::native
+
+template <>
+struct fmt::formatter<sqlite::native::ConnectionOptions> : fmt::formatter<std::string_view> {
+  auto format(const sqlite::native::ConnectionOptions& o, fmt::format_context& ctx) const {
+    return fmt::format_to(ctx.out(), "ConnectionOptions {{ dictionary_url: \"{}\" }}", o.dictionary_url);
+  }
+};

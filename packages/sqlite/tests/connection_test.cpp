@@ -1,0 +1,128 @@
+#include "sqlite/connection.hpp"
+
+#include <sqlcipher/sqlite3.h>
+
+#include <gtest/gtest.h>
+
+namespace sqlite::native {
+namespace {
+
+Connection memory() {
+  auto conn = Connection::open(":memory:");
+  EXPECT_TRUE(conn.has_value()) << conn.error().full();
+  return std::move(*conn);
+}
+
+TEST(Connection, BindsAndReadsTypedValues) {
+  auto db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, n TEXT)").has_value());
+  std::vector<uint8_t> blob{0, 1, 255};
+  auto inserted = db.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?)", int64_t{-7}, 2.5, std::string("it's"), blob,
+                             std::optional<std::string>());
+  ASSERT_TRUE(inserted.has_value()) << inserted.error().full();
+  EXPECT_EQ(*inserted, 1);
+
+  using Row = std::tuple<int64_t, double, std::string, std::vector<uint8_t>, std::optional<std::string>>;
+  auto row = db.query_one<Row>("SELECT i, r, s, b, n FROM t");
+  ASSERT_TRUE(row.has_value()) << row.error().full();
+  EXPECT_EQ(*row, Row(-7, 2.5, "it's", blob, std::nullopt));
+
+  // Empty text and empty blob stay values, not NULL.
+  auto empties = db.query_one<std::tuple<std::string, std::vector<uint8_t>>>(
+      "SELECT ?1, ?2", std::string_view(), std::vector<uint8_t>());
+  ASSERT_TRUE(empties.has_value()) << empties.error().full();
+  EXPECT_EQ(*empties, std::make_tuple(std::string(), std::vector<uint8_t>()));
+}
+
+TEST(Connection, RefusesValuesOfTheWrongKind) {
+  auto db = memory();
+  struct Case {
+    const char* name;
+    support::Result<void> result;
+    const char* message;
+  };
+  auto as_void = [](auto r) -> support::Result<void> {
+    if (!r.has_value()) return r.error();
+    return support::ok();
+  };
+  const Case cases[] = {
+      {"null into integer", as_void(db.query_one<int64_t>("SELECT NULL AS x")),
+       "column 0 (x): expected integer, found null"},
+      {"text into integer", as_void(db.query_one<int64_t>("SELECT 'a' AS x")),
+       "column 0 (x): expected integer, found text"},
+      {"integer into text", as_void(db.query_one<std::string>("SELECT 1 AS x")),
+       "column 0 (x): expected text, found integer"},
+      {"out of range", as_void(db.query_one<int32_t>("SELECT 4294967296 AS x")),
+       "column 0 (x): expected integer in range, found integer"},
+      {"missing column", as_void(db.query_one<std::tuple<int64_t, int64_t>>("SELECT 1")),
+       "column 1 out of range (1 columns)"},
+      {"two statements", as_void(db.execute("SELECT 1; SELECT 2")), "more than one statement in the SQL text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.result.has_value());
+    EXPECT_EQ(c.result.error().full(), c.message);
+  }
+}
+
+TEST(Connection, SingleRowReadThatFindsNothing) {
+  auto db = memory();
+  auto none = db.query_one<int64_t>("SELECT 1 WHERE 0");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().display(), "Record not found");
+  EXPECT_NE(none.error().find<RecordNotFound>(), nullptr);
+
+  auto optional = db.query_optional<int64_t>("SELECT 1 WHERE 0");
+  ASSERT_TRUE(optional.has_value());
+  EXPECT_FALSE(optional->has_value());
+}
+
+TEST(Connection, DatabaseErrorsCarryTheirCode) {
+  auto db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT CHECK(length(v) <= 2))").has_value());
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1, 'a')").has_value());
+
+  auto duplicate = db.execute("INSERT INTO t VALUES (?, ?)", 1, "b");
+  ASSERT_FALSE(duplicate.has_value());
+  const auto* cause = duplicate.error().find<DbError>();
+  ASSERT_NE(cause, nullptr);
+  EXPECT_TRUE(cause->is_constraint());
+  EXPECT_EQ(cause->extended_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ(duplicate.error().full(), "UNIQUE constraint failed: t.id");
+
+  auto syntax = db.execute_batch("CREATE TABLE");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().find<DbError>()->code(), SQLITE_ERROR);
+  EXPECT_EQ(syntax.error().full(), "incomplete input");
+}
+
+TEST(Connection, TransactionsCommitOrRollBack) {
+  auto db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (v INTEGER)").has_value());
+  {
+    auto tx = db.begin();
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)").has_value());
+    // Dropped without commit.
+  }
+  EXPECT_FALSE(db.in_transaction());
+  EXPECT_EQ(*db.query_one<int64_t>("SELECT count(*) FROM t"), 0);
+
+  auto failed = db.transaction([](Connection& c) -> support::Result<int> {
+    TRY(c.execute("INSERT INTO t VALUES (2)"));
+    return support::Error("later step failed");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(*db.query_one<int64_t>("SELECT count(*) FROM t"), 0);
+
+  auto done = db.transaction([](Connection& c) -> support::Result<int64_t> {
+    TRY(c.execute("INSERT INTO t VALUES (3)"));
+    return c.last_insert_rowid();
+  });
+  ASSERT_TRUE(done.has_value()) << done.error().full();
+  EXPECT_EQ(*db.query_one<int64_t>("SELECT v FROM t"), 3);
+  EXPECT_FALSE(db.in_transaction());
+}
+
+}  // namespace
+}  // namespace sqlite::native

@@ -1,0 +1,222 @@
+#include "sqlite/native.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "meklo/build_settings.hpp"
+#include "support/log.hpp"
+
+namespace sqlite::native {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  explicit TempDir(std::string_view leaf = "store") {
+    std::string pattern = (fs::temp_directory_path() / "meklo-sqlite-XXXXXX").string();
+    root_ = ::mkdtemp(pattern.data());
+    path_ = root_ / leaf;
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(root_); }
+  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path root_;
+  fs::path path_;
+};
+
+template <class T>
+T must(support::Result<T> r) {
+  if (!r.has_value()) throw std::runtime_error(r.error().full());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::string first_bytes(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Log lines at error level, so a test can wait for the pool's first failure.
+struct Collect final : support::log::Sink {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void write(const support::log::Record& r) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(fmt::format("{} {}", r.target, r.message));
+    cv.notify_all();
+  }
+  bool wait_for_line() {
+    std::unique_lock lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return !lines.empty(); });
+  }
+};
+
+TEST(Pool, EveryConnectionIsSetUp) {
+  TempDir dir;
+  auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 4));
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 4; ++i) held.push_back(must(pool->get()));
+  EXPECT_EQ(pool->state().connections, 4u);
+
+  for (auto& conn : held) {
+    EXPECT_FALSE(must(conn->query_one<std::string>("PRAGMA cipher_version")).empty());
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA busy_timeout")), 3000);
+    EXPECT_EQ(must(conn->query_one<std::string>("PRAGMA main.journal_mode")), "wal");
+    EXPECT_EQ(must(conn->query_one<std::string>("PRAGMA dict.journal_mode")), "wal");
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA main.journal_size_limit")), 33554432);
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.journal_size_limit")), 33554432);
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA foreign_keys")), 1);
+    EXPECT_EQ(must(conn->query_one<std::string>("SELECT file FROM pragma_database_list WHERE name = 'dict'")),
+              dir.file("dictionary.db"));
+  }
+  // The pool never opens more than its size.
+  EXPECT_FALSE(pool->get_timeout(std::chrono::milliseconds(10)).has_value());
+}
+
+TEST(Pool, FilesAreEncryptedAndPrivate) {
+  TempDir dir;
+  {
+    auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+    auto conn = must(pool->get());
+    must(conn->execute_batch("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('hello');"
+                             "CREATE TABLE dict.d (v TEXT); INSERT INTO dict.d VALUES ('world');"));
+    for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "dictionary.db", "dictionary.db-wal",
+                             "dictionary.db-shm"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mode_of(dir.file(name)), 0600u);
+    }
+  }
+  for (const char* name : {"user.db", "dictionary.db"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(first_bytes(dir.file(name), 16), std::string("SQLite format 3\0", 16));
+  }
+}
+
+TEST(Pool, SizeZeroIsRefused) {
+  TempDir dir;
+  auto pool = create_pool(dir.file("user.db"), dir.file("dictionary.db"), 0);
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().full(), "max_size must be positive");
+  EXPECT_FALSE(fs::exists(dir.file("user.db")));
+}
+
+TEST(Pool, SecondCheckOutOfSizeOneTimesOut) {
+  TempDir dir;
+  auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+  {
+    auto first = must(pool->get());
+    auto second = pool->get_timeout(std::chrono::milliseconds(20));
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().full(), "timed out waiting for connection");
+    EXPECT_NE(second.error().find<PoolTimedOut>(), nullptr);
+  }
+  // Returned connections are handed out again.
+  EXPECT_TRUE(pool->get().has_value());
+  EXPECT_EQ(pool->state(), (PoolState{.connections = 1, .idle_connections = 1}));
+}
+
+TEST(Pool, DirectoryWithAQuoteInItsName) {
+  TempDir dir("it's 'quoted'");
+  auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+  auto conn = must(pool->get());
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT file FROM pragma_database_list WHERE name = 'dict'")),
+            dir.file("dictionary.db"));
+}
+
+TEST(Pool, FirstConnectionIsUsableWhileOthersOpen) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<int> attempts{0};
+  auto pool = must(Pool::build(PoolConfig{
+      .path = ":memory:",
+      .max_size = 4,
+      .on_acquire =
+          [&](Connection&) -> support::Result<void> {
+            if (attempts.fetch_add(1) > 0) opened.wait();
+            return support::ok();
+          },
+  }));
+  must(pool->wait_ready());
+  auto first = must(pool->get());
+  EXPECT_TRUE(first->execute("SELECT 1").has_value());
+  EXPECT_EQ(pool->state().connections, 1u);
+
+  auto second = std::async(std::launch::async, [&] { return pool->get(); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  gate.set_value();
+  EXPECT_TRUE(second.get().has_value());
+}
+
+TEST(Pool, WrongKeyFailsWithTheDatabaseMessage) {
+  TempDir dir;
+  {
+    auto other = must(Connection::open(dir.file("user.db")));
+    must(other.key("another key of the same length as the real one."));
+    must(other.execute_batch("CREATE TABLE t (v INTEGER)"));
+  }
+  auto sink = std::make_shared<Collect>();
+  support::log::replace_for_tests(sink, support::log::Filter::at(support::log::Level::Error));
+  support::ManualClock clock(support::Instant::from_unix(1'700'000'000));
+  auto opening = std::async(std::launch::async, [&] {
+    return create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1, PoolTiming{.clock = &clock});
+  });
+  ASSERT_TRUE(sink->wait_for_line());
+  clock.advance(std::chrono::seconds(30));
+  auto pool = opening.get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  ASSERT_FALSE(pool.has_value());
+  EXPECT_EQ(pool.error().full(), "timed out waiting for connection: file is not a database");
+  EXPECT_EQ(sink->lines.front(), "sqlite::native file is not a database");
+  for (const auto& line : sink->lines) EXPECT_EQ(line.find(meklo::build_settings::DATABASE_KEY), std::string::npos);
+}
+
+TEST(Establish, OpensOneEncryptedConnectionAndAttaches) {
+  TempDir dir;
+  {
+    auto plain = must(Connection::open(dir.file("plain.db")));
+    must(plain.execute_batch("CREATE TABLE p (v TEXT); INSERT INTO p VALUES ('clear')"));
+  }
+  {
+    auto other = must(establish_encrypted(dir.file("other.db")));
+    must(other.execute_batch("CREATE TABLE o (v TEXT); INSERT INTO o VALUES ('secret')"));
+  }
+  auto conn = must(establish_encrypted(dir.file("install.db")));
+  EXPECT_EQ(must(conn.query_one<int64_t>("PRAGMA journal_size_limit")), 33554432);
+  EXPECT_EQ(must(conn.query_one<int64_t>("PRAGMA busy_timeout")), 0);
+  EXPECT_EQ(must(conn.query_one<int64_t>("PRAGMA foreign_keys")), 0);
+
+  must(attach(conn, dir.file("plain.db"), "artifact", false));
+  EXPECT_EQ(must(conn.query_one<std::string>("SELECT v FROM artifact.p")), "clear");
+  must(attach(conn, dir.file("other.db"), "o'ther", true));
+  EXPECT_EQ(must(conn.query_one<std::string>("SELECT v FROM \"o'ther\".o")), "secret");
+
+  // The plain file does not open as an encrypted one.
+  auto wrong = attach(conn, dir.file("plain.db"), "again", true);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().full(), "file is not a database");
+  EXPECT_EQ(first_bytes(dir.file("plain.db"), 15), "SQLite format 3");
+  EXPECT_NE(first_bytes(dir.file("other.db"), 15), "SQLite format 3");
+  EXPECT_EQ(mode_of(dir.file("install.db")), 0600u);
+}
+
+}  // namespace
+}  // namespace sqlite::native
