@@ -1,0 +1,353 @@
+#include "support/runtime.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "support/log.hpp"
+
+namespace support {
+namespace {
+
+constexpr std::string_view TARGET = "support::runtime";
+constexpr std::size_t MAX_THREADS = 1024;
+constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+// Waits are cut into pieces this long so that a deadline never overflows the
+// clock's representation.
+constexpr std::chrono::nanoseconds MAX_WAIT = std::chrono::hours(24 * 365 * 100);
+
+struct Pool {
+  boost::asio::io_context io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  std::vector<std::thread> threads;
+};
+
+// Which runtime the current thread belongs to, so that a shutdown from inside
+// one of its own tasks neither waits for nor joins itself.
+thread_local const void* current_runtime = nullptr;
+
+void run_caught(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    LOG_ERROR(TARGET, "task panicked: {}", e.what());
+  } catch (...) {
+    LOG_ERROR(TARGET, "task panicked: unknown exception");
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t pending = 0;
+  bool accepting = true;
+  std::atomic<bool> draining{false};
+  std::stop_source stop;
+  std::mutex shutdown_mutex;
+  // Declared last: queued handlers dropped with the pools still reach the
+  // members above.
+  Pool workers;
+  Pool blocking;
+
+  void finish_one() {
+    std::lock_guard lock(mutex);
+    if (--pending == 0) idle.notify_all();
+  }
+};
+
+namespace {
+
+// One tracked unit of work; finishes it when dropped, run or not.
+class Ticket {
+ public:
+  explicit Ticket(Runtime::Impl* impl) : impl_(impl) {}
+  Ticket(Ticket&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+  Ticket& operator=(Ticket&&) = delete;
+  ~Ticket() {
+    if (impl_ != nullptr) impl_->finish_one();
+  }
+
+ private:
+  Runtime::Impl* impl_;
+};
+
+void run_pool(std::shared_ptr<Runtime::Impl> impl, boost::asio::io_context* io) {
+  current_runtime = impl.get();
+  // A handler posted straight to the executor may throw; the thread carries on.
+  for (;;) {
+    try {
+      io->run();
+      return;
+    } catch (const std::exception& e) {
+      LOG_ERROR(TARGET, "handler panicked: {}", e.what());
+    } catch (...) {
+      LOG_ERROR(TARGET, "handler panicked: unknown exception");
+    }
+  }
+}
+
+void start_pool(const std::shared_ptr<Runtime::Impl>& impl, Pool& pool, std::size_t count) {
+  pool.guard.emplace(pool.io.get_executor());
+  for (std::size_t i = 0; i < count; ++i) pool.threads.emplace_back(run_pool, impl, &pool.io);
+}
+
+void stop_pool(Pool& pool) {
+  pool.guard.reset();
+  pool.io.stop();
+  for (auto& thread : pool.threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // ends when the current task returns
+    } else {
+      thread.join();
+    }
+  }
+}
+
+// Tracks and posts `task` unless the runtime is shutting down.
+bool post_tracked(Runtime::Impl& impl, Pool& pool, std::function<void()> task) {
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.accepting) return false;
+    ++impl.pending;
+  }
+  Ticket ticket(&impl);
+  boost::asio::post(pool.io, [impl = &impl, ticket = std::move(ticket), task = std::move(task)]() mutable {
+    // Finished only after the task and what it captured are gone.
+    Ticket done = std::move(ticket);
+    auto body = std::move(task);
+    if (!impl->draining.load()) run_caught(body);
+  });
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
+  const std::size_t workers =
+      options.worker_threads != 0
+          ? options.worker_threads
+          : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t blocking =
+      options.blocking_threads != 0 ? options.blocking_threads : DEFAULT_BLOCKING_THREADS;
+  if (workers > MAX_THREADS || blocking > MAX_THREADS) {
+    return Error(fmt::format("{} worker and {} blocking threads requested; at most {} each",
+                             workers, blocking, MAX_THREADS));
+  }
+  auto impl = std::make_shared<Impl>();
+  try {
+    start_pool(impl, impl->workers, workers);
+    start_pool(impl, impl->blocking, blocking);
+  } catch (const std::system_error& e) {
+    stop_pool(impl->workers);
+    stop_pool(impl->blocking);
+    return Error(fmt::format("start runtime threads: {}", e.what()));
+  }
+  return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+Runtime::Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+bool Runtime::spawn(std::function<void()> task) {
+  return post_tracked(*impl_, impl_->workers, std::move(task));
+}
+
+void Runtime::post_blocking(std::function<void()> job) {
+  // Refused: the job is dropped here and its future reports the cancellation.
+  post_tracked(*impl_, impl_->blocking, std::move(job));
+}
+
+void Runtime::wait_idle() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->idle.wait(lock, [&] { return impl_->pending == 0; });
+}
+
+bool Runtime::wait_idle_for(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->idle.wait_for(lock, std::clamp(timeout, std::chrono::nanoseconds(0), MAX_WAIT),
+                              [&] { return impl_->pending == 0; });
+}
+
+void Runtime::shutdown() {
+  Impl& impl = *impl_;
+  std::lock_guard serial(impl.shutdown_mutex);
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.accepting) return;
+    impl.accepting = false;
+  }
+  impl.draining = true;
+  impl.stop.request_stop();
+  if (current_runtime != &impl) {
+    std::unique_lock lock(impl.mutex);
+    impl.idle.wait(lock, [&] { return impl.pending == 0; });
+  }
+  stop_pool(impl.workers);
+  stop_pool(impl.blocking);
+}
+
+std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
+
+boost::asio::io_context::executor_type Runtime::executor() const {
+  return impl_->workers.io.get_executor();
+}
+
+bool Sleeper::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  const auto now = steady_now();
+  if (deadline <= now) return !stop.stop_requested();
+  return sleep_for(deadline - now, std::move(stop));
+}
+
+namespace {
+
+class RealSleeper final : public Sleeper {
+ public:
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    while (duration > std::chrono::nanoseconds(0)) {
+      const auto piece = std::min(duration, MAX_WAIT);
+      wake.wait_for(lock, stop, piece, [] { return false; });
+      if (stop.stop_requested()) return false;
+      duration -= piece;
+    }
+    return !stop.stop_requested();
+  }
+
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+}  // namespace
+
+Sleeper& real_sleeper() {
+  static RealSleeper sleeper;
+  return sleeper;
+}
+
+FakeSleeper::FakeSleeper() = default;
+
+FakeSleeper::FakeSleeper(ManualClock& clock) : clock_(&clock) {}
+
+bool FakeSleeper::sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) {
+  std::lock_guard lock(mutex_);
+  requests_.push_back(duration);
+  if (stop.stop_requested()) return false;
+  if (remaining_) {
+    if (*remaining_ == 0) return false;
+    --*remaining_;
+  }
+  if (duration > std::chrono::nanoseconds(0)) {
+    if (clock_ != nullptr) {
+      clock_->advance(duration);
+    } else {
+      own_now_ += duration;
+    }
+  }
+  return true;
+}
+
+std::chrono::steady_clock::time_point FakeSleeper::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return clock_ != nullptr ? clock_->steady_now() : own_now_;
+}
+
+void FakeSleeper::cancel_after(std::size_t sleeps) {
+  std::lock_guard lock(mutex_);
+  remaining_ = sleeps;
+}
+
+std::vector<std::chrono::nanoseconds> FakeSleeper::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void run_interval(std::chrono::nanoseconds period, std::stop_token stop, Sleeper& sleeper,
+                  const std::function<void()>& tick) {
+  // Deadlines are fixed from the start, so overdue ticks fire back to back.
+  auto next = sleeper.steady_now();
+  while (!stop.stop_requested() && sleeper.sleep_until(next, stop)) {
+    tick();
+    next += period;
+  }
+}
+
+struct StoppableTask::State {
+  std::stop_source source;
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+
+  void mark_done() {
+    std::lock_guard lock(mutex);
+    done = true;
+    ended.notify_all();
+  }
+};
+
+namespace {
+
+// Shared by every copy of the task's closure: the task has ended when the last
+// copy is gone, whether it ran, threw, or was dropped unrun.
+struct DoneOnDrop {
+  std::shared_ptr<StoppableTask::State> state;
+  ~DoneOnDrop() { state->mark_done(); }
+};
+
+}  // namespace
+
+StoppableTask StoppableTask::start(Runtime& runtime, std::function<void(std::stop_token)> body) {
+  StoppableTask handle;
+  handle.state_ = std::make_shared<State>();
+  auto marker = std::make_shared<DoneOnDrop>(handle.state_);
+  runtime.spawn([state = handle.state_, marker = std::move(marker),
+                 runtime_stop = runtime.stop_token(), body = std::move(body)] {
+    std::stop_callback link(runtime_stop, [&state] { state->source.request_stop(); });
+    body(state->source.get_token());
+  });
+  return handle;
+}
+
+StoppableTask& StoppableTask::operator=(StoppableTask&& other) noexcept {
+  if (this != &other) {
+    stop();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StoppableTask::~StoppableTask() { stop(); }
+
+void StoppableTask::request_stop() {
+  if (state_) state_->source.request_stop();
+}
+
+void StoppableTask::wait() {
+  if (!state_) return;
+  std::unique_lock lock(state_->mutex);
+  state_->ended.wait(lock, [&] { return state_->done; });
+}
+
+void StoppableTask::stop() {
+  request_stop();
+  wait();
+}
+
+bool StoppableTask::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+}  // namespace support

@@ -1,0 +1,190 @@
+// The process's task runtime: a worker pool for tasks, a separate pool for
+// blocking jobs, cancellable sleeps and interval schedules.
+//
+// Work inside a task is ordinary blocking code; cancellation is cooperative
+// through std::stop_token.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace support {
+
+struct RuntimeOptions {
+  // 0 picks the default: one per core, at least 2 (a task may wait for
+  // another task it started).
+  std::size_t worker_threads = 0;
+  // 0 picks the default of 8.
+  std::size_t blocking_threads = 0;
+};
+
+class Runtime {
+ public:
+  // A thread that cannot be started is an error, not an abort.
+  static Result<std::shared_ptr<Runtime>> create(RuntimeOptions options = {});
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Shuts down. May run inside one of the runtime's own tasks (when a task
+  // held the last reference); it then does not wait for that task.
+  ~Runtime();
+
+  // Runs `task` on a worker, detached. An exception escaping it is logged at
+  // error level and swallowed. False (and `task` dropped) once shut down.
+  bool spawn(std::function<void()> task);
+
+  // Runs `job` on the blocking pool. The future holds its value or its
+  // exception; it is broken (see join) when the job never ran because the
+  // runtime shut down first.
+  template <class F>
+  auto spawn_blocking(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+    using R = std::invoke_result_t<std::decay_t<F>&>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
+    auto future = task->get_future();
+    post_blocking([task = std::move(task)] { (*task)(); });
+    return future;
+  }
+
+  // Waits until every task and blocking job spawned so far, and those they
+  // spawned, has finished. Never call it from inside a task of this runtime.
+  void wait_idle();
+  // As wait_idle, for at most `timeout`; true when idle.
+  bool wait_idle_for(std::chrono::nanoseconds timeout);
+
+  // Stops accepting work, asks running tasks to stop (stop_token()), drops
+  // queued work that has not started, waits for running work and joins the
+  // threads. Idempotent.
+  void shutdown();
+
+  // Requested when the runtime shuts down; long-running tasks watch it.
+  [[nodiscard]] std::stop_token stop_token() const;
+
+  // The worker pool, for Asio timers and sockets. Work posted here directly is
+  // not tracked by wait_idle and is dropped at shutdown.
+  [[nodiscard]] boost::asio::io_context::executor_type executor() const;
+
+  struct Impl;
+
+ private:
+  explicit Runtime(std::shared_ptr<Impl> impl);
+  void post_blocking(std::function<void()> job);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+// The outcome of a spawned job as a value: its result, "task panicked: …"
+// when it threw, "task was cancelled" when it never ran.
+template <class R>
+Result<R> join(std::future<R> future) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      future.get();
+      return ok();
+    } else {
+      return future.get();
+    }
+  } catch (const std::future_error& e) {
+    if (e.code() == std::future_errc::broken_promise) return Error("task was cancelled");
+    return Error(fmt::format("task panicked: {}", e.what()));
+  } catch (const std::exception& e) {
+    return Error(fmt::format("task panicked: {}", e.what()));
+  } catch (...) {
+    return Error("task panicked: unknown exception");
+  }
+}
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Waits for `duration` (none when not positive). False when `stop` was
+  // requested before or during the wait, true when the time has passed.
+  virtual bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
+  // The monotonic time this sleeper's waits are measured on.
+  [[nodiscard]] virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+
+  // Waits until `deadline` on steady_now(); no wait when it has passed.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+};
+
+// Waits on the machine's monotonic clock; a stop request wakes it at once.
+Sleeper& real_sleeper();
+
+// For tests: every sleep returns at once, as if its time had passed, and is
+// recorded. With a clock, each completed sleep advances it by the duration.
+// Thread-safe.
+class FakeSleeper final : public Sleeper {
+ public:
+  FakeSleeper();
+  explicit FakeSleeper(ManualClock& clock);
+
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override;
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
+
+  // After `sleeps` more completed sleeps, every further sleep returns false
+  // as if cancelled: lets a test end a loop that never ends by itself.
+  void cancel_after(std::size_t sleeps);
+
+  // Every requested duration, in order, cancelled ones included.
+  [[nodiscard]] std::vector<std::chrono::nanoseconds> requests() const;
+
+ private:
+  mutable std::mutex mutex_;
+  ManualClock* clock_ = nullptr;
+  std::chrono::steady_clock::time_point own_now_{};
+  std::vector<std::chrono::nanoseconds> requests_;
+  std::optional<std::size_t> remaining_;
+};
+
+// Calls `tick` at once and then on a fixed schedule every `period` after the
+// start, measured on the sleeper's clock. A tick that overruns does not shift
+// the schedule: each overdue tick fires at once until it has caught up.
+// Returns when `stop` is requested (checked before every tick and during
+// every wait). `period` must be positive.
+void run_interval(std::chrono::nanoseconds period, std::stop_token stop, Sleeper& sleeper,
+                  const std::function<void()>& tick);
+
+// One background task on a runtime with its own stop source. stop() asks it
+// to stop and waits for it; the owner outlives the task. Runtime shutdown
+// also requests the stop.
+class StoppableTask {
+ public:
+  StoppableTask() = default;
+  // When the runtime no longer accepts work the task never runs and the
+  // handle is finished at once.
+  static StoppableTask start(Runtime& runtime, std::function<void(std::stop_token)> body);
+
+  StoppableTask(StoppableTask&&) noexcept = default;
+  StoppableTask& operator=(StoppableTask&& other) noexcept;
+  ~StoppableTask();
+
+  // Asks the task to stop; returns at once, also when it has finished.
+  void request_stop();
+  // Waits for the task to end (by itself or after request_stop).
+  void wait();
+  // request_stop() then wait(). Never call it from inside the task itself.
+  void stop();
+  // True when there is no task or it has ended.
+  [[nodiscard]] bool finished() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace support
