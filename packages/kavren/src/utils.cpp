@@ -1,0 +1,167 @@
+#include "kavren/utils.hpp"
+
+#include <sqlcipher/sqlite3.h>
+#include <unicode/bytestream.h>
+#include <unicode/casemap.h>
+#include <unicode/stringpiece.h>
+
+#include <fmt/format.h>
+
+namespace kavren::utils {
+namespace {
+
+constexpr char32_t REPLACEMENT = 0xfffd;
+// Marks a connection that already has the lowercase function.
+constexpr const char* UNICODE_LOWER_MARK = "kavren.unicode_lower";
+
+// Decodes one scalar value at `i`, advancing `i`; ill-formed input yields
+// U+FFFD and advances by one byte.
+char32_t decode_at(std::string_view bytes, size_t& i) {
+  auto b = static_cast<unsigned char>(bytes[i]);
+  if (b < 0x80) {
+    ++i;
+    return b;
+  }
+  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || i + len > bytes.size()) {
+    ++i;
+    return REPLACEMENT;
+  }
+  char32_t cp = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(bytes[i + k]);
+    if ((c >> 6) != 0x2) {
+      ++i;
+      return REPLACEMENT;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  static constexpr char32_t MIN_BY_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < MIN_BY_LENGTH[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    ++i;
+    return REPLACEMENT;
+  }
+  i += len;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xc0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xe0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (cp & 0x3f));
+  }
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+void unicode_lower_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+    sqlite3_result_null(ctx);
+    return;
+  }
+  const auto* bytes = sqlite3_value_text(argv[0]);
+  int size = sqlite3_value_bytes(argv[0]);
+  if (bytes == nullptr) {
+    sqlite3_result_error_nomem(ctx);
+    return;
+  }
+  std::string lowered = unicode_lower(std::string_view(reinterpret_cast<const char*>(bytes), size));
+  sqlite3_result_text64(ctx, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+std::string quote_phrase(std::string_view text, bool double_apostrophes) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (char c : text) {
+    out += c;
+    if (c == '"' || (double_apostrophes && c == '\'')) out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::u32string chars(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) out += decode_at(text, i);
+  return out;
+}
+
+std::string text(std::u32string_view chars) {
+  std::string out;
+  out.reserve(chars.size());
+  for (char32_t c : chars) append_utf8(out, c);
+  return out;
+}
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    decode_at(text, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string unicode_lower(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  // ICU copies ill-formed bytes through; make the text well formed first
+  // so the result is always valid UTF-8.
+  std::string clean = utils::text(chars(text));
+  std::string out;
+  out.reserve(clean.size());
+  icu::StringByteSink<std::string> sink(&out);
+  UErrorCode status = U_ZERO_ERROR;
+  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(clean.data(), static_cast<int32_t>(clean.size())), sink,
+                            nullptr, status);
+  if (U_FAILURE(status)) return clean;
+  return out;
+}
+
+support::Result<void> register_unicode_lower(sqlite::native::Connection& conn) {
+  sqlite3* db = conn.handle();
+  if (sqlite3_get_clientdata(db, UNICODE_LOWER_MARK) != nullptr) return support::ok();
+  int rc = sqlite3_create_function_v2(db, std::string(UNICODE_LOWER_SQL).c_str(), 1,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                      &unicode_lower_sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    return support::Error(fmt::format("failed to register {}: {}", UNICODE_LOWER_SQL, sqlite3_errstr(rc)));
+  }
+  // Any non-null pointer will do; nothing is owned.
+  static int mark = 0;
+  sqlite3_set_clientdata(db, UNICODE_LOWER_MARK, &mark, nullptr);
+  return support::ok();
+}
+
+std::string escape_fts_string(std::string_view text) { return quote_phrase(text, true); }
+
+std::string fts_phrase(std::string_view text) { return quote_phrase(text, false); }
+
+}  // namespace kavren::utils
