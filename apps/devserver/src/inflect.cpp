@@ -1,0 +1,414 @@
+#include "inflect.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace devserver::inflect {
+namespace {
+
+using zintral::api::types::DictionaryInflection;
+using zintral::api::types::DictionaryInflectionPronunciation;
+using zintral::api::types::ModifiedDictionaryEntry;
+
+// The stems a verb's forms are built on; each replaces the dictionary ending.
+// An absent stem means the verb has no such forms of its own.
+struct Stems {
+  std::optional<std::string> negative;  // + ない
+  std::string classical;                // + ず, ぬ, ねば
+  std::string continuative;             // + ます, たい; the stem form itself
+  std::string dictionary;
+  std::string conditional;  // + ば
+  std::string imperative;
+  std::string volitional;
+  std::string te;
+  std::string ta;
+  std::string potential;  // + る, ない, ます, ません
+  std::string passive;
+  std::string causative;
+};
+
+struct GodanRow {
+  std::string_view ending, a, i, e, o, te, ta;
+};
+constexpr GodanRow GODAN[] = {
+    {"う", "わ", "い", "え", "お", "って", "った"}, {"く", "か", "き", "け", "こ", "いて", "いた"},
+    {"ぐ", "が", "ぎ", "げ", "ご", "いで", "いだ"}, {"す", "さ", "し", "せ", "そ", "して", "した"},
+    {"つ", "た", "ち", "て", "と", "って", "った"}, {"ぬ", "な", "に", "ね", "の", "んで", "んだ"},
+    {"ぶ", "ば", "び", "べ", "ぼ", "んで", "んだ"}, {"む", "ま", "み", "め", "も", "んで", "んだ"},
+    {"る", "ら", "り", "れ", "ろ", "って", "った"},
+};
+
+struct CodeName {
+  std::string_view code;
+  Conjugation conjugation;
+};
+constexpr CodeName CODES[] = {
+    {"v1", Conjugation::Ichidan},         {"v1-s", Conjugation::IchidanKureru}, {"v5u", Conjugation::GodanU},
+    {"v5u-s", Conjugation::GodanUSpecial}, {"v5k", Conjugation::GodanKu},       {"v5k-s", Conjugation::GodanIku},
+    {"v5g", Conjugation::GodanGu},        {"v5s", Conjugation::GodanSu},        {"v5t", Conjugation::GodanTsu},
+    {"v5n", Conjugation::GodanNu},        {"v5b", Conjugation::GodanBu},        {"v5m", Conjugation::GodanMu},
+    {"v5r", Conjugation::GodanRu},        {"v5r-i", Conjugation::GodanAru},     {"v5aru", Conjugation::GodanHonorific},
+    {"vk", Conjugation::Kuru},            {"vs-i", Conjugation::Suru},          {"vs-s", Conjugation::SuruSpecial},
+    {"vz", Conjugation::Zuru},            {"adj-i", Conjugation::AdjI},         {"adj-ix", Conjugation::AdjIi},
+};
+
+// The kana ending of the dictionary form each conjugation replaces.
+std::string_view ending_of(Conjugation c) {
+  switch (c) {
+    case Conjugation::Ichidan:
+    case Conjugation::IchidanKureru:
+    case Conjugation::GodanRu:
+    case Conjugation::GodanAru:
+    case Conjugation::GodanHonorific: return "る";
+    case Conjugation::GodanU:
+    case Conjugation::GodanUSpecial: return "う";
+    case Conjugation::GodanKu:
+    case Conjugation::GodanIku: return "く";
+    case Conjugation::GodanGu: return "ぐ";
+    case Conjugation::GodanSu: return "す";
+    case Conjugation::GodanTsu: return "つ";
+    case Conjugation::GodanNu: return "ぬ";
+    case Conjugation::GodanBu: return "ぶ";
+    case Conjugation::GodanMu: return "む";
+    case Conjugation::Kuru: return "くる";
+    case Conjugation::Suru:
+    case Conjugation::SuruSpecial: return "する";
+    case Conjugation::Zuru: return "ずる";
+    case Conjugation::AdjI:
+    case Conjugation::AdjIi: return "い";
+  }
+  return "";
+}
+
+Stems godan(const GodanRow& row) {
+  auto s = [](std::string_view a, std::string_view b = "") { return std::string(a) + std::string(b); };
+  return Stems{s(row.a),          s(row.a),          s(row.i),          s(row.ending),
+               s(row.e),          s(row.e),          s(row.o, "う"),    s(row.te),
+               s(row.ta),         s(row.e),          s(row.a, "れ"),    s(row.a, "せ")};
+}
+
+const GodanRow& row_of(std::string_view ending) {
+  for (const auto& row : GODAN) {
+    if (row.ending == ending) return row;
+  }
+  return GODAN[8];
+}
+
+// The stems as kana suffixes that replace `ending_of(c)` (verbs only).
+Stems verb_stems(Conjugation c) {
+  switch (c) {
+    case Conjugation::Ichidan:
+    case Conjugation::IchidanKureru:
+      return Stems{"", "", "", "る", "れ", c == Conjugation::IchidanKureru ? "" : "ろ", "よう", "て", "た",
+                   "られ", "られ", "させ"};
+    case Conjugation::GodanIku: {
+      Stems s = godan(row_of("く"));
+      s.te = "って";
+      s.ta = "った";
+      return s;
+    }
+    case Conjugation::GodanUSpecial: {
+      Stems s = godan(row_of("う"));
+      s.te = "うて";
+      s.ta = "うた";
+      return s;
+    }
+    case Conjugation::GodanAru: {
+      Stems s = godan(row_of("る"));
+      s.negative.reset();
+      return s;
+    }
+    case Conjugation::GodanHonorific: {
+      Stems s = godan(row_of("る"));
+      s.continuative = "い";
+      s.imperative = "い";
+      return s;
+    }
+    case Conjugation::Kuru:
+      return Stems{"こ", "こ", "き", "くる", "くれ", "こい", "こよう", "きて", "きた", "こられ", "こられ", "こさせ"};
+    case Conjugation::Suru:
+      return Stems{"し", "せ", "し", "する", "すれ", "しろ", "しよう", "して", "した", "でき", "され", "させ"};
+    case Conjugation::SuruSpecial:
+      return Stems{"さ", "さ", "し", "する", "すれ", "しろ", "そう", "して", "した", "せ", "され", "させ"};
+    case Conjugation::Zuru:
+      return Stems{"じ", "ぜ", "じ", "ずる", "ずれ", "じろ", "じよう", "じて", "じた", "じられ", "じられ", "じさせ"};
+    case Conjugation::AdjI:
+    case Conjugation::AdjIi: return Stems{};
+    default: return godan(row_of(ending_of(c)));
+  }
+}
+
+struct Slot {
+  std::string_view form;
+  Polarity polarity;
+  Tone tone;
+  std::optional<std::string> Stems::*stem_opt;
+  std::string Stems::*stem;
+  std::string_view suffix;
+};
+
+constexpr auto P = Polarity::Positive;
+constexpr auto N = Polarity::Negative;
+constexpr auto PLAIN = Tone::Plain;
+constexpr auto POLITE = Tone::Polite;
+
+const Slot VERB_SLOTS[] = {
+    {"現在形", P, PLAIN, nullptr, &Stems::dictionary, ""},
+    {"現在形", N, PLAIN, &Stems::negative, nullptr, "ない"},
+    {"現在形", P, POLITE, nullptr, &Stems::continuative, "ます"},
+    {"現在形", N, POLITE, nullptr, &Stems::continuative, "ません"},
+    {"過去形", P, PLAIN, nullptr, &Stems::ta, ""},
+    {"過去形", N, PLAIN, &Stems::negative, nullptr, "なかった"},
+    {"過去形", P, POLITE, nullptr, &Stems::continuative, "ました"},
+    {"過去形", N, POLITE, nullptr, &Stems::continuative, "ませんでした"},
+    {"意向形", P, PLAIN, nullptr, &Stems::volitional, ""},
+    {"意向形", P, POLITE, nullptr, &Stems::continuative, "ましょう"},
+    {"命令形", P, PLAIN, nullptr, &Stems::imperative, ""},
+    {"命令形", N, PLAIN, nullptr, &Stems::dictionary, "な"},
+    {"命令形", P, POLITE, nullptr, &Stems::continuative, "なさい"},
+    {"可能形", P, PLAIN, nullptr, &Stems::potential, "る"},
+    {"可能形", N, PLAIN, nullptr, &Stems::potential, "ない"},
+    {"可能形", P, POLITE, nullptr, &Stems::potential, "ます"},
+    {"可能形", N, POLITE, nullptr, &Stems::potential, "ません"},
+    {"受身形", P, PLAIN, nullptr, &Stems::passive, "る"},
+    {"受身形", N, PLAIN, nullptr, &Stems::passive, "ない"},
+    {"受身形", P, POLITE, nullptr, &Stems::passive, "ます"},
+    {"受身形", N, POLITE, nullptr, &Stems::passive, "ません"},
+    {"使役形", P, PLAIN, nullptr, &Stems::causative, "る"},
+    {"使役形", N, PLAIN, nullptr, &Stems::causative, "ない"},
+    {"使役形", P, POLITE, nullptr, &Stems::causative, "ます"},
+    {"使役形", N, POLITE, nullptr, &Stems::causative, "ません"},
+    {"て形", P, PLAIN, nullptr, &Stems::te, ""},
+    {"て形", N, PLAIN, &Stems::negative, nullptr, "なくて"},
+    {"て形", P, POLITE, nullptr, &Stems::continuative, "まして"},
+    {"仮定形", P, PLAIN, nullptr, &Stems::conditional, "ば"},
+    {"仮定形", N, PLAIN, &Stems::negative, nullptr, "なければ"},
+    {"たら形", P, PLAIN, nullptr, &Stems::ta, "ら"},
+    {"たら形", N, PLAIN, &Stems::negative, nullptr, "なかったら"},
+    {"たら形", P, POLITE, nullptr, &Stems::continuative, "ましたら"},
+    {"連用形", P, PLAIN, nullptr, &Stems::continuative, ""},
+    {"たい形", P, PLAIN, nullptr, &Stems::continuative, "たい"},
+    {"たい形", N, PLAIN, nullptr, &Stems::continuative, "たくない"},
+    {"たい形", P, POLITE, nullptr, &Stems::continuative, "たいです"},
+    {"たい形", N, POLITE, nullptr, &Stems::continuative, "たくないです"},
+    {"たかった形", P, PLAIN, nullptr, &Stems::continuative, "たかった"},
+    {"たかった形", N, PLAIN, nullptr, &Stems::continuative, "たくなかった"},
+    {"たかった形", P, POLITE, nullptr, &Stems::continuative, "たかったです"},
+    {"たかった形", N, POLITE, nullptr, &Stems::continuative, "たくなかったです"},
+    {"ず形", N, PLAIN, nullptr, &Stems::classical, "ず"},
+    {"ぬ形", N, PLAIN, nullptr, &Stems::classical, "ぬ"},
+    {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
+};
+
+// i-adjective forms: the suffix after the stem (the word without its い).
+struct AdjectiveSlot {
+  std::string_view form;
+  Polarity polarity;
+  Tone tone;
+  std::string_view suffix;
+};
+const AdjectiveSlot ADJECTIVE_SLOTS[] = {
+    {"現在形", P, PLAIN, "い"},          {"現在形", N, PLAIN, "くない"},
+    {"現在形", P, POLITE, "いです"},     {"現在形", N, POLITE, "くないです"},
+    {"過去形", P, PLAIN, "かった"},      {"過去形", N, PLAIN, "くなかった"},
+    {"過去形", P, POLITE, "かったです"}, {"過去形", N, POLITE, "くなかったです"},
+    {"副詞形", P, PLAIN, "く"},          {"て形", P, PLAIN, "くて"},
+    {"て形", N, PLAIN, "くなくて"},      {"仮定形", P, PLAIN, "ければ"},
+    {"仮定形", N, PLAIN, "くなければ"},  {"たら形", P, PLAIN, "かったら"},
+    {"たら形", N, PLAIN, "くなかったら"}, {"ず形", N, PLAIN, "からず"},
+};
+
+// The kanji that stands for the first kana of an irregular verb's stems.
+struct IrregularKanji {
+  Conjugation conjugation;
+  std::string_view written;  // how the text ends
+  std::string_view kanji;
+};
+constexpr IrregularKanji IRREGULAR_KANJI[] = {
+    {Conjugation::Kuru, "来る", "来"},
+    {Conjugation::Kuru, "來る", "來"},
+    {Conjugation::Suru, "為る", "為"},
+};
+
+constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
+
+// The text-side stem for `stem` (a kana suffix) of an irregular verb whose
+// first kana is written as `kanji`.
+std::string irregular_text(std::string_view prefix, std::string_view kanji, const std::string& stem, bool suru_potential) {
+  if (suru_potential) return std::string(prefix) + "出来";
+  return std::string(prefix) + std::string(kanji) + stem.substr(std::min(stem.size(), KANA_BYTES));
+}
+
+std::vector<std::pair<std::string, std::string>> verb_texts(std::string_view text, std::string_view reading,
+                                                            Conjugation c, std::vector<const Slot*>& slots) {
+  std::string_view ending = ending_of(c);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!reading.ends_with(ending)) return out;
+  std::string_view reading_base = reading.substr(0, reading.size() - ending.size());
+  Stems stems = verb_stems(c);
+
+  const IrregularKanji* irregular = nullptr;
+  for (const auto& k : IRREGULAR_KANJI) {
+    if (k.conjugation == c && text.ends_with(k.written)) irregular = &k;
+  }
+  bool text_regular = irregular == nullptr && text.ends_with(ending);
+  std::string_view text_base = text_regular ? text.substr(0, text.size() - ending.size())
+                               : irregular  ? text.substr(0, text.size() - irregular->written.size())
+                                            : reading_base;
+
+  for (const auto& slot : VERB_SLOTS) {
+    const std::string* stem = nullptr;
+    if (slot.stem_opt != nullptr) {
+      const auto& opt = stems.*slot.stem_opt;
+      if (!opt) continue;
+      stem = &*opt;
+    } else {
+      stem = &(stems.*slot.stem);
+    }
+    std::string suffix(slot.suffix);
+    std::string read = std::string(reading_base) + *stem + suffix;
+    std::string written;
+    if (irregular != nullptr) {
+      bool potential = c == Conjugation::Suru && slot.stem == &Stems::potential;
+      written = irregular_text(text_base, irregular->kanji, *stem, potential) + suffix;
+    } else {
+      written = std::string(text_base) + *stem + suffix;
+    }
+    out.emplace_back(std::move(written), std::move(read));
+    slots.push_back(&slot);
+  }
+  return out;
+}
+
+std::vector<Form> adjective_forms(std::string_view text, std::string_view reading, Conjugation c) {
+  std::vector<Form> out;
+  // いい conjugates on よ; 良い and かっこいい's written forms follow.
+  auto stem_of = [c](std::string_view word) -> std::optional<std::string> {
+    if (c == Conjugation::AdjIi && word.ends_with("いい")) return std::string(word.substr(0, word.size() - 6)) + "よ";
+    if (word.ends_with("い")) return std::string(word.substr(0, word.size() - 3));
+    return std::nullopt;
+  };
+  auto reading_stem = stem_of(reading);
+  if (!reading_stem) return out;
+  auto text_stem = stem_of(text).value_or(*reading_stem);
+  for (const auto& slot : ADJECTIVE_SLOTS) {
+    bool dictionary = slot.suffix.starts_with("い");
+    // The dictionary forms keep いい itself rather than よい.
+    std::string written = dictionary ? std::string(text) + std::string(slot.suffix.substr(3))
+                                     : text_stem + std::string(slot.suffix);
+    std::string read = dictionary ? std::string(reading) + std::string(slot.suffix.substr(3))
+                                  : *reading_stem + std::string(slot.suffix);
+    out.push_back(Form{std::string(slot.form), slot.polarity, slot.tone, std::move(written), std::move(read)});
+  }
+  return out;
+}
+
+bool is_adjective(Conjugation c) { return c == Conjugation::AdjI || c == Conjugation::AdjIi; }
+
+support::Uuid derived_id(const support::Uuid& entry, std::string_view kind, size_t index) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  std::string input(reinterpret_cast<const char*>(entry.bytes().data()), entry.bytes().size());
+  input += kind;
+  input += std::to_string(index);
+  SHA256(reinterpret_cast<const uint8_t*>(input.data()), input.size(), digest.data());
+  std::array<uint8_t, 16> bytes{};
+  std::memcpy(bytes.data(), digest.data(), bytes.size());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x50);  // name-based
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return support::Uuid::from_bytes(bytes);
+}
+
+struct FormRow {
+  std::string_view name;
+  int32_t sequence;
+  std::string_view english;
+};
+constexpr FormRow FORM_ROWS[] = {
+    {"現在形", 10, "present"},        {"過去形", 20, "past"},
+    {"意向形", 30, "volitional"},     {"命令形", 40, "imperative"},
+    {"可能形", 50, "potential"},      {"受身形", 60, "passive"},
+    {"使役形", 70, "causative"},      {"て形", 80, "-te form"},
+    {"仮定形", 90, "conditional"},    {"たら形", 100, "conditional (-tara)"},
+    {"連体形", 110, "attributive"},   {"副詞形", 120, "adverbial"},
+    {"連用形", 130, "stem"},          {"たい形", 140, "desire (-tai)"},
+    {"たかった形", 150, "desire, past (-takatta)"}, {"ず形", 160, "negative (-zu)"},
+    {"ぬ形", 170, "negative (-nu)"},  {"ねば形", 180, "negative conditional (-neba)"},
+};
+
+const FormRow* form_row(std::string_view name) {
+  for (const auto& row : FORM_ROWS) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<Conjugation> conjugation(std::span<const std::string> pos_codes) {
+  for (const auto& code : pos_codes) {
+    for (const auto& c : CODES) {
+      if (c.code == code) return c.conjugation;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string_view pos_label(Conjugation c) { return is_adjective(c) ? "形容詞" : "動詞"; }
+
+std::vector<Form> conjugate(std::string_view text, std::string_view reading, Conjugation c) {
+  if (is_adjective(c)) return adjective_forms(text, reading, c);
+  std::vector<const Slot*> slots;
+  auto texts = verb_texts(text, reading, c, slots);
+  std::vector<Form> out;
+  out.reserve(texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    out.push_back(Form{std::string(slots[i]->form), slots[i]->polarity, slots[i]->tone, std::move(texts[i].first),
+                       std::move(texts[i].second)});
+  }
+  return out;
+}
+
+void add_inflections(ModifiedDictionaryEntry& entry, Conjugation c) {
+  std::optional<std::string> reading;
+  for (const auto& p : entry.pronunciations) {
+    if (p.reading) {
+      reading = p.reading;
+      break;
+    }
+  }
+  if (!reading) reading = entry.headword;
+  size_t index = 0;
+  for (auto& form : conjugate(entry.headword, *reading, c)) {
+    DictionaryInflection inflection;
+    inflection.form = form.form;
+    if (const auto* row = form_row(form.form)) {
+      inflection.form_sequence = row->sequence;
+      inflection.form_translations.eng = std::string(row->english);
+    } else {
+      inflection.form_sequence = 1000000;
+    }
+    inflection.form_translations.jpn = form.form;
+    inflection.id = derived_id(entry.id, "inflection", index);
+    inflection.polarity = form.polarity;
+    inflection.tone = form.tone;
+    inflection.pos = std::string(pos_label(c));
+    DictionaryInflectionPronunciation pronunciation;
+    pronunciation.id = derived_id(entry.id, "inflection-reading", index);
+    pronunciation.reading = std::move(form.reading);
+    inflection.pronunciations.push_back(std::move(pronunciation));
+    inflection.text = std::move(form.text);
+    entry.inflections.push_back(std::move(inflection));
+    ++index;
+  }
+  for (auto& spelling : entry.spellings) {
+    if (spelling.text == entry.headword) continue;
+    for (auto& form : conjugate(spelling.text, *reading, c)) {
+      if (form.text != spelling.text) spelling.inflection_texts.push_back(std::move(form.text));
+    }
+  }
+}
+
+}  // namespace devserver::inflect
