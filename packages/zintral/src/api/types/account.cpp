@@ -1,0 +1,11 @@
+#include "zintral/api/types/account.hpp"
+
+namespace zintral::api::types {
+
+support::Result<UpdateUserParamsLocale> UpdateUserParamsLocale::try_from(std::string text) {
+  auto value = support::json::enum_from_text<Value>(text);
+  if (!value) return support::Error::from(ConversionError(std::string(INVALID_VALUE)));
+  return UpdateUserParamsLocale(*value);
+}
+
+}  // namespace zintral::api::types
