@@ -1,0 +1,351 @@
+#include "kavren/dict/artifact.hpp"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+
+namespace kavren::dict::artifact {
+namespace {
+
+constexpr const char* TARGET = "kavren::dict::artifact";
+constexpr std::string_view DICT = "dict";
+
+// Layout rules the qualifier relies on: every statement that creates an
+// object (or sets a pragma) starts a line with its keyword followed at once
+// by the object's name; every trigger ends on a line of its own "END;".
+constexpr std::string_view SCHEMA = R"sql(PRAGMA user_version = 6;
+CREATE TABLE entries (
+  id INTEGER PRIMARY KEY,
+  uuid TEXT NOT NULL UNIQUE,
+  lang TEXT NOT NULL,
+  headword TEXT NOT NULL,
+  updated_at BIGINT NOT NULL,
+  frequency_rank INTEGER
+);
+CREATE TABLE entry_blobs (
+  entry_id INTEGER PRIMARY KEY REFERENCES entries(id) ON DELETE CASCADE,
+  blob BLOB NOT NULL
+);
+CREATE TABLE spellings (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL
+);
+CREATE TABLE inflection_texts (
+  id INTEGER PRIMARY KEY,
+  text TEXT NOT NULL
+);
+CREATE TABLE readings (
+  id INTEGER PRIMARY KEY,
+  reading TEXT NOT NULL,
+  position INTEGER NOT NULL,
+  romaji TEXT NOT NULL,
+  lengthless TEXT NOT NULL
+);
+CREATE INDEX readings_lengthless_idx ON readings (lengthless);
+CREATE TABLE inflection_readings (
+  id INTEGER PRIMARY KEY,
+  reading TEXT NOT NULL,
+  romaji TEXT NOT NULL,
+  lengthless TEXT NOT NULL
+);
+CREATE INDEX inflection_readings_lengthless_idx ON inflection_readings (lengthless);
+CREATE TABLE languages (
+  name TEXT PRIMARY KEY,
+  synced_at BIGINT,
+  synced_id TEXT
+) WITHOUT ROWID;
+CREATE VIRTUAL TABLE entries_fts USING fts5(headword, content='entries', content_rowid='id', columnsize=0);
+CREATE TRIGGER insert_entries_fts AFTER INSERT ON entries BEGIN
+  INSERT INTO entries_fts(rowid, headword) VALUES (new.id, new.headword);
+END;
+CREATE TRIGGER update_entries_fts AFTER UPDATE ON entries BEGIN
+  INSERT INTO entries_fts(entries_fts, rowid, headword) VALUES ('delete', old.id, old.headword);
+  INSERT INTO entries_fts(rowid, headword) VALUES (new.id, new.headword);
+END;
+CREATE TRIGGER delete_entries_fts AFTER DELETE ON entries BEGIN
+  INSERT INTO entries_fts(entries_fts, rowid, headword) VALUES ('delete', old.id, old.headword);
+END;
+CREATE TRIGGER delete_entry_surfaces AFTER DELETE ON entries BEGIN
+  DELETE FROM spellings WHERE id BETWEEN old.id << 16 AND (old.id << 16) | 65535;
+  DELETE FROM inflection_texts WHERE id BETWEEN old.id << 16 AND (old.id << 16) | 65535;
+  DELETE FROM readings WHERE id BETWEEN old.id << 16 AND (old.id << 16) | 65535;
+  DELETE FROM inflection_readings WHERE id BETWEEN old.id << 16 AND (old.id << 16) | 65535;
+END;
+CREATE VIRTUAL TABLE spellings_fts USING fts5(text, content='spellings', content_rowid='id', columnsize=0);
+CREATE TRIGGER insert_spellings_fts AFTER INSERT ON spellings BEGIN
+  INSERT INTO spellings_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER update_spellings_fts AFTER UPDATE ON spellings BEGIN
+  INSERT INTO spellings_fts(spellings_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO spellings_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER delete_spellings_fts AFTER DELETE ON spellings BEGIN
+  INSERT INTO spellings_fts(spellings_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE VIRTUAL TABLE inflections_fts USING fts5(text, content='inflection_texts', content_rowid='id', columnsize=0);
+CREATE TRIGGER insert_inflections_fts AFTER INSERT ON inflection_texts BEGIN
+  INSERT INTO inflections_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER update_inflections_fts AFTER UPDATE ON inflection_texts BEGIN
+  INSERT INTO inflections_fts(inflections_fts, rowid, text) VALUES ('delete', old.id, old.text);
+  INSERT INTO inflections_fts(rowid, text) VALUES (new.id, new.text);
+END;
+CREATE TRIGGER delete_inflections_fts AFTER DELETE ON inflection_texts BEGIN
+  INSERT INTO inflections_fts(inflections_fts, rowid, text) VALUES ('delete', old.id, old.text);
+END;
+CREATE VIRTUAL TABLE readings_fts USING fts5(reading, content='readings', content_rowid='id', columnsize=0);
+CREATE TRIGGER insert_readings_fts AFTER INSERT ON readings BEGIN
+  INSERT INTO readings_fts(rowid, reading) VALUES (new.id, new.reading);
+END;
+CREATE TRIGGER update_readings_fts AFTER UPDATE ON readings BEGIN
+  INSERT INTO readings_fts(readings_fts, rowid, reading) VALUES ('delete', old.id, old.reading);
+  INSERT INTO readings_fts(rowid, reading) VALUES (new.id, new.reading);
+END;
+CREATE TRIGGER delete_readings_fts AFTER DELETE ON readings BEGIN
+  INSERT INTO readings_fts(readings_fts, rowid, reading) VALUES ('delete', old.id, old.reading);
+END;
+CREATE VIRTUAL TABLE inflection_readings_fts USING fts5(reading, content='inflection_readings', content_rowid='id', columnsize=0);
+CREATE TRIGGER insert_inflection_readings_fts AFTER INSERT ON inflection_readings BEGIN
+  INSERT INTO inflection_readings_fts(rowid, reading) VALUES (new.id, new.reading);
+END;
+CREATE TRIGGER update_inflection_readings_fts AFTER UPDATE ON inflection_readings BEGIN
+  INSERT INTO inflection_readings_fts(inflection_readings_fts, rowid, reading) VALUES ('delete', old.id, old.reading);
+  INSERT INTO inflection_readings_fts(rowid, reading) VALUES (new.id, new.reading);
+END;
+CREATE TRIGGER delete_inflection_readings_fts AFTER DELETE ON inflection_readings BEGIN
+  INSERT INTO inflection_readings_fts(inflection_readings_fts, rowid, reading) VALUES ('delete', old.id, old.reading);
+END;)sql";
+
+constexpr std::array FTS_INDEXES{"entries_fts", "spellings_fts", "inflections_fts", "readings_fts",
+                                 "inflection_readings_fts"};
+
+constexpr const char* COUNT_TABLES = "SELECT count(*) AS count FROM {}.sqlite_master WHERE type = 'table'";
+constexpr const char* READ_USER_VERSION = "PRAGMA {}.user_version";
+constexpr const char* READ_APPLICATION_ID = "PRAGMA {}.application_id";
+constexpr const char* WRITE_USER_VERSION = "PRAGMA {}.user_version = {}";
+constexpr const char* WRITE_APPLICATION_ID = "PRAGMA {}.application_id = {}";
+constexpr const char* TRIGGER_NAMES = "SELECT name AS value FROM {}.sqlite_master WHERE type = 'trigger'";
+constexpr const char* VIRTUAL_TABLE_NAMES =
+    "SELECT name AS value FROM {}.sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'";
+constexpr const char* TABLE_NAMES =
+    "SELECT name AS value FROM {}.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'";
+constexpr const char* DROP_TRIGGER = "DROP TRIGGER {}.{}";
+constexpr const char* DROP_TABLE = "DROP TABLE {}.{}";
+constexpr const char* FTS_COMMAND = "INSERT INTO {0}.{1}({1}) VALUES('{2}')";
+constexpr const char* DATABASE_LIST = "SELECT name, file FROM pragma_database_list";
+
+// Names that reach SQL text (schema names, names read from sqlite_master)
+// are quoted, so a hostile file cannot turn a name into a statement.
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string sql_for(const char* pattern, std::string_view schema) {
+  return fmt::format(fmt::runtime(pattern), quote_identifier(schema));
+}
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool starts_with_folded(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (fold(text[i]) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The trigger statements of the qualified script, each line with a line feed.
+std::vector<std::string> expected_triggers(std::string_view schema) {
+  std::vector<std::string> statements;
+  std::string qualified = qualified_schema_sql(schema);
+  std::optional<std::string> current;
+  for (std::string_view line : split_lines(qualified)) {
+    std::string_view t = trim(line);
+    if (!current && starts_with_folded(t, "create trigger ")) current.emplace();
+    if (!current) continue;
+    current->append(line);
+    current->push_back('\n');
+    if (t.size() == 4 && starts_with_folded(t, "end;")) {
+      statements.push_back(std::move(*current));
+      current.reset();
+    }
+  }
+  return statements;
+}
+
+support::Result<std::vector<std::string>> names(sqlite::native::Connection& conn, const char* pattern,
+                                                std::string_view schema) {
+  return conn.query_all<std::string>(sql_for(pattern, schema));
+}
+
+support::Result<void> drop_each(sqlite::native::Connection& conn, const char* drop, std::string_view schema,
+                                const std::vector<std::string>& objects) {
+  for (const auto& name : objects) {
+    TRY(conn.execute(fmt::format(fmt::runtime(drop), quote_identifier(schema), quote_identifier(name))));
+  }
+  return support::ok();
+}
+
+support::Result<int32_t> user_version_on(sqlite::native::Connection& conn, std::string_view schema) {
+  auto row = TRY(conn.query_one<UserVersionRow>(sql_for(READ_USER_VERSION, schema)));
+  return row.user_version;
+}
+
+support::Result<void> lay_grace_schema(sqlite::native::Connection& conn) {
+  TRY(conn.execute_batch(qualified_schema_sql(DICT)));
+  TRY(conn.execute(fmt::format(WRITE_USER_VERSION, quote_identifier(DICT), 0)));
+  TRY(conn.execute(fmt::format(WRITE_APPLICATION_ID, quote_identifier(DICT), GRACE_APPLICATION_ID)));
+  return support::ok();
+}
+
+}  // namespace
+
+const std::string_view DICTIONARY_SCHEMA = SCHEMA;
+
+std::optional<size_t> schema_object_start(std::string_view line) {
+  size_t skipped = 0;
+  while (skipped < line.size() &&
+         (line[skipped] == ' ' || line[skipped] == '\t' || line[skipped] == '\r' || line[skipped] == '\f' ||
+          line[skipped] == '\v' || line[skipped] == '\n')) {
+    ++skipped;
+  }
+  std::string_view statement = line.substr(skipped);
+  for (std::string_view prefix :
+       {"create table ", "create virtual table ", "create index ", "create trigger ", "pragma "}) {
+    if (starts_with_folded(statement, prefix)) return skipped + prefix.size();
+  }
+  return std::nullopt;
+}
+
+std::string qualified_schema_sql(std::string_view schema) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : split_lines(DICTIONARY_SCHEMA)) {
+    if (!first) out += '\n';
+    first = false;
+    if (auto at = schema_object_start(line)) {
+      out.append(line.substr(0, *at));
+      out.append(schema);
+      out += '.';
+      out.append(line.substr(*at));
+    } else {
+      out.append(line);
+    }
+  }
+  return out;
+}
+
+support::Result<void> ensure_schema(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  // One immediate transaction: two processes starting together would
+  // otherwise both find an empty file and the second would fail to create
+  // tables the first has just made.
+  return conn->transaction([](sqlite::native::Connection& c) -> support::Result<void> {
+    auto tables = TRY(c.query_one<CountRow>(sql_for(COUNT_TABLES, DICT)));
+    if (tables.count < 1) return lay_grace_schema(c);
+
+    int32_t version = TRY(user_version_on(c, DICT));
+    if (version == SCHEMA_VERSION) return support::ok();
+    auto app = TRY(c.query_one<ApplicationIdRow>(sql_for(READ_APPLICATION_ID, DICT)));
+    if (version == 0 && app.application_id == GRACE_APPLICATION_ID) return support::ok();
+
+    LOG_INFO(TARGET, "dictionary file at schema version {} (this binary: {}); resetting to the grace schema",
+             version, SCHEMA_VERSION);
+    TRY(wipe_schema(c, DICT));
+    return lay_grace_schema(c);
+  });
+}
+
+support::Result<int32_t> user_version(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  return user_version_on(*conn, DICT);
+}
+
+support::Result<bool> is_provisioned(const KavrenPool& pool) { return TRY(user_version(pool)) == SCHEMA_VERSION; }
+
+support::Result<std::string> dictionary_path(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  auto rows = TRY(conn->query_all<std::tuple<std::string, std::optional<std::string>>>(DATABASE_LIST));
+  for (const auto& [name, file] : rows) {
+    if (name != DICT) continue;
+    if (!file || file->empty()) break;
+    return *file;
+  }
+  return support::Error("dictionary database has no file path (in-memory attachment)");
+}
+
+support::Result<void> check_artifact_schema(int32_t version) {
+  if (version == SCHEMA_VERSION) return support::ok();
+  return support::Error(
+      fmt::format("artifact carries device schema {}; this build installs schema {}", version, SCHEMA_VERSION));
+}
+
+support::Result<bool> ensure_schema_triggers(sqlite::native::Connection& conn, std::string_view schema) {
+  auto expected = expected_triggers(schema);
+  auto existing = TRY(names(conn, TRIGGER_NAMES, schema));
+  // Only the number is compared: a missing or a stray trigger changes it.
+  if (existing.size() == expected.size()) return false;
+  TRY(drop_each(conn, DROP_TRIGGER, schema, existing));
+  std::string batch;
+  for (const auto& statement : expected) batch += statement;
+  TRY(conn.execute_batch(batch));
+  return true;
+}
+
+support::Result<void> repair_schema_triggers(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  return conn->transaction([](sqlite::native::Connection& c) -> support::Result<void> {
+    if (!TRY(ensure_schema_triggers(c, DICT))) return support::ok();
+    LOG_INFO(TARGET, "dictionary triggers were missing; rebuilding the FTS surfaces");
+    return rebuild_fts_into_one_segment(c, DICT);
+  });
+}
+
+support::Result<void> wipe_schema(sqlite::native::Connection& conn, std::string_view schema) {
+  TRY(drop_each(conn, DROP_TRIGGER, schema, TRY(names(conn, TRIGGER_NAMES, schema))));
+  TRY(drop_each(conn, DROP_TABLE, schema, TRY(names(conn, VIRTUAL_TABLE_NAMES, schema))));
+  // Read again: dropping a virtual table drops its shadow tables with it.
+  TRY(drop_each(conn, DROP_TABLE, schema, TRY(names(conn, TABLE_NAMES, schema))));
+  return support::ok();
+}
+
+support::Result<void> rebuild_fts_into_one_segment(sqlite::native::Connection& conn, std::string_view schema) {
+  for (const char* index : FTS_INDEXES) {
+    for (const char* command : {"rebuild", "optimize"}) {
+      TRY(conn.execute(fmt::format(FTS_COMMAND, quote_identifier(schema), index, command)));
+    }
+  }
+  return support::ok();
+}
+
+}  // namespace kavren::dict::artifact

@@ -1,0 +1,79 @@
+// The dictionary database's schema: the embedded script, the start-up check
+// that gives an empty or outdated file the grace schema, the version queries
+// and the repair of the triggers that keep the full-text indexes current.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kavren/db.hpp"
+#include "sqlite/connection.hpp"
+#include "support/error.hpp"
+
+namespace kavren::dict::artifact {
+
+inline constexpr int32_t SCHEMA_VERSION = 6;
+// The application id that marks the grace schema (user_version 0).
+inline constexpr int32_t GRACE_APPLICATION_ID = 6;
+
+// Creates the whole schema at SCHEMA_VERSION in an empty database.
+extern const std::string_view DICTIONARY_SCHEMA;
+
+struct CountRow {
+  int64_t count = 0;
+  bool operator==(const CountRow&) const = default;
+};
+struct ApplicationIdRow {
+  int32_t application_id = 0;
+  bool operator==(const ApplicationIdRow&) const = default;
+};
+struct UserVersionRow {
+  int32_t user_version = 0;
+  bool operator==(const UserVersionRow&) const = default;
+};
+
+// The script with every created object, pragma and trigger name qualified
+// by `schema`; tables named inside statements stay unqualified.
+std::string qualified_schema_sql(std::string_view schema);
+// The byte position at which the object name of a schema statement's first
+// line begins, or nothing when the line starts no such statement.
+std::optional<size_t> schema_object_start(std::string_view line);
+
+support::Result<void> ensure_schema(const KavrenPool& pool);
+support::Result<int32_t> user_version(const KavrenPool& pool);
+support::Result<bool> is_provisioned(const KavrenPool& pool);
+support::Result<std::string> dictionary_path(const KavrenPool& pool);
+support::Result<void> check_artifact_schema(int32_t user_version);
+
+// Rebuilds the triggers of `schema` when their number is not the script's;
+// true when it rebuilt them.
+support::Result<bool> ensure_schema_triggers(sqlite::native::Connection& conn, std::string_view schema);
+support::Result<void> repair_schema_triggers(const KavrenPool& pool);
+
+// Drops every trigger, then every virtual table, then every other table of `schema`.
+support::Result<void> wipe_schema(sqlite::native::Connection& conn, std::string_view schema);
+// Rebuilds each full-text index of `schema` and merges it into one segment.
+support::Result<void> rebuild_fts_into_one_segment(sqlite::native::Connection& conn, std::string_view schema);
+
+}  // namespace kavren::dict::artifact
+
+template <>
+struct sqlite::native::FromRow<kavren::dict::artifact::CountRow> {
+  static support::Result<kavren::dict::artifact::CountRow> read(const Statement& st) {
+    return kavren::dict::artifact::CountRow{TRY(st.column<int64_t>(0))};
+  }
+};
+template <>
+struct sqlite::native::FromRow<kavren::dict::artifact::ApplicationIdRow> {
+  static support::Result<kavren::dict::artifact::ApplicationIdRow> read(const Statement& st) {
+    return kavren::dict::artifact::ApplicationIdRow{TRY(st.column<int32_t>(0))};
+  }
+};
+template <>
+struct sqlite::native::FromRow<kavren::dict::artifact::UserVersionRow> {
+  static support::Result<kavren::dict::artifact::UserVersionRow> read(const Statement& st) {
+    return kavren::dict::artifact::UserVersionRow{TRY(st.column<int32_t>(0))};
+  }
+};

@@ -1,0 +1,525 @@
+#include "kavren/db.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "meklo/build_settings.hpp"
+#include "store_fixture.hpp"
+#include "support/clock.hpp"
+
+namespace kavren::db {
+namespace {
+
+using kavren::testing::must;
+using kavren::testing::TempDir;
+using sqlite::native::Connection;
+
+struct Column {
+  std::string name;
+  std::string type;
+  bool not_null;
+  std::optional<std::string> default_value;
+  int pk;
+  bool operator==(const Column&) const = default;
+};
+struct Index {
+  std::string name;
+  bool unique;
+  std::vector<std::string> columns;
+  bool operator==(const Index&) const = default;
+};
+struct Table {
+  std::vector<Column> columns;
+  std::vector<Index> indexes;  // created ones, by name
+  bool operator==(const Table&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Table& t) {
+  for (const auto& c : t.columns) {
+    os << "\n  " << c.name << " " << c.type << (c.not_null ? " NOT NULL" : "") << " DEFAULT "
+       << c.default_value.value_or("-") << " pk" << c.pk;
+  }
+  for (const auto& i : t.indexes) {
+    os << "\n  index " << i.name << (i.unique ? " unique" : "") << " (";
+    for (const auto& c : i.columns) os << c << " ";
+    os << ")";
+  }
+  return os;
+}
+
+// The user database's final schema, column by column, in stored order.
+const std::map<std::string, Table>& expected_schema() {
+  static const std::map<std::string, Table> schema{
+      {"accounts",
+       {{{"user_id", "TEXT", true, {}, 1},
+         {"email", "TEXT", true, {}, 0},
+         {"token", "TEXT", true, {}, 0},
+         {"synced_at", "TIMESTAMP", false, {}, 0},
+         {"reviews_synced_at", "TIMESTAMP", false, {}, 0},
+         {"username", "TEXT", true, "''", 0},
+         {"review_sessions_synced_at", "TIMESTAMP", false, {}, 0}},
+        {}}},
+      {"cards",
+       {{{"id", "TEXT", true, {}, 1},
+         {"user_id", "TEXT", false, {}, 0},
+         {"entry_id", "TEXT", true, {}, 0},
+         {"target_lang", "TEXT", true, {}, 0},
+         {"next_review_at", "TIMESTAMP", false, {}, 0},
+         {"inserted_at", "TIMESTAMP", true, {}, 0},
+         {"updated_at", "TIMESTAMP", true, {}, 0},
+         {"deleted_at", "TIMESTAMP", false, {}, 0},
+         {"synced_at", "TIMESTAMP", false, {}, 0},
+         {"notes", "TEXT", false, {}, 0},
+         {"original_url", "TEXT", false, {}, 0},
+         {"original_page_title", "TEXT", false, {}, 0},
+         {"original_sentence", "TEXT", false, {}, 0},
+         {"stability", "DOUBLE", false, {}, 0},
+         {"difficulty", "DOUBLE", false, {}, 0},
+         {"last_reviewed_at", "TIMESTAMP", false, {}, 0},
+         {"status", "TEXT", true, "'learning'", 0},
+         {"accepted_answers", "TEXT", true, "'[]'", 0}},
+        {{"cards_entry_id_idx", false, {"entry_id"}}, {"cards_user_id_idx", false, {"user_id"}}}}},
+      {"reviews",
+       {{{"id", "TEXT", true, {}, 1},
+         {"card_id", "TEXT", true, {}, 0},
+         {"rating", "INTEGER", true, {}, 0},
+         {"reviewed_at", "TIMESTAMP", true, {}, 0},
+         {"synced_at", "TIMESTAMP", false, {}, 0},
+         {"duration_ms", "INTEGER", false, {}, 0},
+         {"mode", "TEXT", false, {}, 0},
+         {"user_id", "TEXT", false, {}, 0},
+         {"session_id", "TEXT", false, {}, 0}},
+        {{"reviews_card_id_idx", false, {"card_id"}}, {"reviews_session_id_idx", false, {"session_id"}}}}},
+      {"review_sessions",
+       {{{"id", "TEXT", true, {}, 1},
+         {"user_id", "TEXT", false, {}, 0},
+         {"started_at", "TIMESTAMP", true, {}, 0},
+         {"started_local_date", "DATE", true, {}, 0},
+         {"utc_offset_minutes", "INTEGER", true, {}, 0},
+         {"surface", "TEXT", true, {}, 0},
+         {"budget_minutes", "INTEGER", false, {}, 0},
+         {"extended_minutes", "INTEGER", true, "0", 0},
+         {"planned_cards", "INTEGER", true, {}, 0},
+         {"queue_ids", "TEXT", true, "'[]'", 0},
+         {"holder", "TEXT", false, {}, 0},
+         {"holder_seen_at", "TIMESTAMP", false, {}, 0},
+         {"active_ms", "BIGINT", true, "0", 0},
+         {"ended_at", "TIMESTAMP", false, {}, 0},
+         {"ended_by", "TEXT", false, {}, 0},
+         {"updated_at", "TIMESTAMP", true, {}, 0},
+         {"synced_at", "TIMESTAMP", false, {}, 0}},
+        {{"review_sessions_user_id_ended_at_idx", false, {"user_id", "ended_at"}}}}},
+      {"dictionaries",
+       {{{"id", "INTEGER", true, {}, 1}, {"lang_alpha", "TEXT", true, {}, 0}, {"lang_beta", "TEXT", true, {}, 0}},
+        {{"dictionaries_lang_idx", true, {"lang_alpha", "lang_beta"}}}}},
+      {"event_spool",
+       {{{"id", "INTEGER", true, {}, 1},
+         {"name", "TEXT", true, {}, 0},
+         {"occurred_at", "TIMESTAMP", true, {}, 0},
+         {"props", "TEXT", true, "'{}'", 0}},
+        {}}},
+      {"settings", {{{"key", "TEXT", true, {}, 1}, {"value", "TEXT", true, {}, 0}}, {}}},
+      {"sync_lease",
+       {{{"id", "INTEGER", true, {}, 1}, {"holder", "TEXT", false, {}, 0}, {"expires_at", "TIMESTAMP", false, {}, 0}},
+        {}}},
+      {"user_settings",
+       {{{"kind", "TEXT", true, {}, 1},
+         {"value", "TEXT", true, {}, 0},
+         {"updated_at", "TIMESTAMP", true, {}, 0},
+         {"pending", "INTEGER", true, "0", 0}},
+        {}}},
+      {"__schema_migrations",
+       {{{"version", "VARCHAR(50)", true, {}, 1}, {"run_on", "TIMESTAMP", true, "CURRENT_TIMESTAMP", 0}}, {}}},
+  };
+  return schema;
+}
+
+const std::vector<std::string> ALL_VERSIONS{
+    "20260815000001", "20260823000001", "20260902000001", "20260907000001", "20260912000001", "20260912000002",
+    "20260917000001", "20260917000002", "20260918000001", "20261010000001", "20261016000001"};
+
+std::map<std::string, Table> read_schema(Connection& conn) {
+  std::map<std::string, Table> out;
+  auto tables = must(conn.query_all<std::string>(
+      "SELECT name FROM main.sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'"));
+  for (const auto& table : tables) {
+    Table t;
+    for (auto [name, type, not_null, dflt, pk] :
+         must(conn.query_all<std::tuple<std::string, std::string, bool, std::optional<std::string>, int>>(
+             "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?)", table))) {
+      t.columns.push_back({name, type, not_null, dflt, pk});
+    }
+    for (auto [name, unique] : must(conn.query_all<std::tuple<std::string, bool>>(
+             "SELECT name, \"unique\" FROM pragma_index_list(?) WHERE origin = 'c' ORDER BY name", table))) {
+      t.indexes.push_back(
+          {name, unique, must(conn.query_all<std::string>("SELECT name FROM pragma_index_info(?) ORDER BY seqno", name))});
+    }
+    out[table] = t;
+  }
+  return out;
+}
+
+void expect_final_schema(Connection& conn) {
+  auto actual = read_schema(conn);
+  const auto& expected = expected_schema();
+  for (const auto& [name, table] : expected) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(actual.contains(name));
+    EXPECT_EQ(actual.at(name), table);
+  }
+  for (const auto& [name, _] : actual) EXPECT_TRUE(expected.contains(name)) << "unexpected table " << name;
+  EXPECT_EQ(must(conn.query_all<std::string>("SELECT version FROM __schema_migrations ORDER BY version")),
+            ALL_VERSIONS);
+}
+
+// An encrypted user database built by hand, as an older program left it.
+void write_user_db(const TempDir& dir, std::string_view sql) {
+  auto conn = must(Connection::open(dir.file("user.db")));
+  must(conn.key(meklo::build_settings::DATABASE_KEY));
+  must(conn.execute_batch(sql));
+}
+
+constexpr std::string_view BOOKKEEPING = R"sql(
+CREATE TABLE __schema_migrations (version VARCHAR(50) PRIMARY KEY NOT NULL,
+  run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP);
+)sql";
+
+// The user database after its first migration.
+constexpr std::string_view AFTER_FIRST = R"sql(
+CREATE TABLE accounts (user_id TEXT NOT NULL PRIMARY KEY, email TEXT NOT NULL, token TEXT NOT NULL,
+  synced_at TIMESTAMP, plan TEXT, reviews_synced_at TIMESTAMP);
+CREATE TABLE cards (id TEXT NOT NULL PRIMARY KEY, user_id TEXT, entry_id TEXT NOT NULL, target_lang TEXT NOT NULL,
+  srs_stage INTEGER NOT NULL DEFAULT 0, next_review_at TIMESTAMP, inserted_at TIMESTAMP NOT NULL,
+  updated_at TIMESTAMP NOT NULL, deleted_at TIMESTAMP, synced_at TIMESTAMP, notes TEXT CHECK(length(notes) <= 500),
+  original_url TEXT, original_page_title TEXT, original_sentence TEXT, stability DOUBLE, difficulty DOUBLE,
+  last_reviewed_at TIMESTAMP);
+CREATE INDEX cards_user_id_idx ON cards (user_id);
+CREATE INDEX cards_entry_id_idx ON cards (entry_id);
+CREATE TABLE reviews (id TEXT NOT NULL PRIMARY KEY, card_id TEXT NOT NULL, rating INTEGER NOT NULL,
+  reviewed_at TIMESTAMP NOT NULL, synced_at TIMESTAMP);
+CREATE INDEX reviews_card_id_idx ON reviews (card_id);
+CREATE TABLE dictionaries (id INTEGER PRIMARY KEY NOT NULL, lang_alpha TEXT NOT NULL, lang_beta TEXT NOT NULL);
+CREATE UNIQUE INDEX dictionaries_lang_idx ON dictionaries (lang_alpha, lang_beta);
+CREATE TABLE event_spool (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT NULL,
+  occurred_at TIMESTAMP NOT NULL, props TEXT NOT NULL DEFAULT '{}');
+CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+CREATE TABLE sync_lease (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), holder TEXT, expires_at TIMESTAMP);
+INSERT INTO sync_lease VALUES (1, NULL, NULL);
+INSERT INTO __schema_migrations (version) VALUES ('20260815000001');
+)sql";
+
+// The user database after its first six migrations.
+constexpr std::string_view AFTER_SIX = R"sql(
+CREATE TABLE accounts (user_id TEXT NOT NULL PRIMARY KEY, email TEXT NOT NULL, token TEXT NOT NULL,
+  synced_at TIMESTAMP, plan TEXT, reviews_synced_at TIMESTAMP, username TEXT NOT NULL DEFAULT '');
+CREATE TABLE cards (id TEXT NOT NULL PRIMARY KEY, user_id TEXT, entry_id TEXT NOT NULL, target_lang TEXT NOT NULL,
+  next_review_at TIMESTAMP, inserted_at TIMESTAMP NOT NULL, updated_at TIMESTAMP NOT NULL, deleted_at TIMESTAMP,
+  synced_at TIMESTAMP, notes TEXT CHECK(length(notes) <= 500), original_url TEXT, original_page_title TEXT,
+  original_sentence TEXT, stability DOUBLE, difficulty DOUBLE, last_reviewed_at TIMESTAMP,
+  status TEXT NOT NULL DEFAULT 'learning' CHECK(status IN ('learning', 'later', 'known')),
+  accepted_answers TEXT NOT NULL DEFAULT '[]');
+CREATE INDEX cards_user_id_idx ON cards (user_id);
+CREATE INDEX cards_entry_id_idx ON cards (entry_id);
+CREATE TABLE reviews (id TEXT NOT NULL PRIMARY KEY, card_id TEXT NOT NULL, rating INTEGER NOT NULL,
+  reviewed_at TIMESTAMP NOT NULL, synced_at TIMESTAMP, duration_ms INTEGER, mode TEXT);
+CREATE INDEX reviews_card_id_idx ON reviews (card_id);
+CREATE TABLE dictionaries (id INTEGER PRIMARY KEY NOT NULL, lang_alpha TEXT NOT NULL, lang_beta TEXT NOT NULL);
+CREATE UNIQUE INDEX dictionaries_lang_idx ON dictionaries (lang_alpha, lang_beta);
+CREATE TABLE event_spool (id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL, name TEXT NOT NULL,
+  occurred_at TIMESTAMP NOT NULL, props TEXT NOT NULL DEFAULT '{}');
+CREATE TABLE settings (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL);
+CREATE TABLE sync_lease (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), holder TEXT, expires_at TIMESTAMP);
+INSERT INTO sync_lease VALUES (1, NULL, NULL);
+CREATE TABLE user_settings (kind TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL, updated_at TIMESTAMP NOT NULL,
+  pending INTEGER NOT NULL DEFAULT 0);
+INSERT INTO __schema_migrations (version) VALUES ('20260815000001'), ('20260823000001'), ('20260902000001'),
+  ('20260907000001'), ('20260912000001'), ('20260912000002');
+)sql";
+
+TEST(Migrations, FreshDirectoryEndsWithTheFinalSchema) {
+  TempDir dir;
+  auto store = kavren::testing::open_store(dir);
+  auto conn = must(store.get());
+  expect_final_schema(*conn);
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 11);
+  EXPECT_EQ((must(conn->query_all<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>(
+                "SELECT id, holder, expires_at FROM sync_lease"))),
+            (std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>{
+                {1, std::nullopt, std::nullopt}}));
+}
+
+TEST(Migrations, ChecksOfTheFinalSchema) {
+  TempDir dir;
+  auto store = kavren::testing::open_store(dir);
+  auto conn = must(store.get());
+  constexpr const char* INSERT_CARD =
+      "INSERT INTO cards (id, entry_id, target_lang, inserted_at, updated_at, notes, status) "
+      "VALUES (?, 'e', 'ja', '2026-01-01 00:00:00+00:00', '2026-01-01 00:00:00+00:00', ?, ?)";
+  struct Case {
+    const char* name;
+    std::function<support::Result<int64_t>()> run;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"notes of 500", [&] { return conn->execute(INSERT_CARD, "a", std::string(500, 'x'), "learning"); }, false},
+      {"notes of 501", [&] { return conn->execute(INSERT_CARD, "b", std::string(501, 'x'), "learning"); }, true},
+      {"status known", [&] { return conn->execute(INSERT_CARD, "c", "n", "known"); }, false},
+      {"status other", [&] { return conn->execute(INSERT_CARD, "d", "n", "forgotten"); }, true},
+      {"second lease row", [&] { return conn->execute("INSERT INTO sync_lease (id) VALUES (2)"); }, true},
+      {"same language pair", [&]() -> support::Result<int64_t> {
+         TRY(conn->execute("INSERT INTO dictionaries (lang_alpha, lang_beta) VALUES ('ja', 'en')"));
+         return conn->execute("INSERT INTO dictionaries (lang_alpha, lang_beta) VALUES ('ja', 'en')");
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = c.run();
+    EXPECT_EQ(!result.has_value(), c.refused);
+    if (c.refused && !result.has_value()) {
+      EXPECT_TRUE(sqlite::native::has_db_error(result.error(), [](auto& e) { return e.is_constraint(); }));
+    }
+  }
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT accepted_answers FROM cards WHERE id = 'a'")), "[]");
+}
+
+TEST(Migrations, UpgradeFromTheFirstSixMigrations) {
+  TempDir dir;
+  write_user_db(dir, std::string(BOOKKEEPING) + std::string(AFTER_SIX) + R"sql(
+INSERT INTO accounts (user_id, email, token, synced_at, plan) VALUES ('u1', 'a@b', 't', '2026-09-01 00:00:00+00:00', 'pro');
+INSERT INTO cards (id, user_id, entry_id, target_lang, inserted_at, updated_at) VALUES
+  ('guest-card', NULL, 'e1', 'ja', '2026-09-01 00:00:00+00:00', '2026-09-01 00:00:00+00:00'),
+  ('other-card', 'u2', 'e2', 'ja', '2026-09-01 00:00:00+00:00', '2026-09-01 00:00:00+00:00');
+INSERT INTO reviews (id, card_id, rating, reviewed_at) VALUES
+  ('r-guest', 'guest-card', 3, '2026-09-02 00:00:00+00:00'),
+  ('r-other', 'other-card', 1, '2026-09-02 00:00:00+00:00'),
+  ('r-gone', 'missing-card', 3, '2026-09-02 00:00:00+00:00');
+INSERT INTO settings (key, value) VALUES ('fsrs_parameters', '[1]'), ('fsrs_parameters:old', '[2]'),
+  ('fsrs_parametersX', 'kept'), ('install_id', 'kept');
+)sql");
+
+  auto store = kavren::testing::open_store(dir);
+  auto conn = must(store.get());
+  expect_final_schema(*conn);
+  EXPECT_EQ(must(conn->query_one<std::optional<std::string>>("SELECT synced_at FROM accounts")), std::nullopt);
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT username FROM accounts")), "");
+  using Owner = std::tuple<std::string, std::optional<std::string>>;
+  EXPECT_EQ(must(conn->query_all<Owner>("SELECT id, user_id FROM reviews ORDER BY id")),
+            (std::vector<Owner>{{"r-gone", "u1"}, {"r-guest", "u1"}, {"r-other", "u2"}}));
+  EXPECT_EQ(must(conn->query_all<std::string>("SELECT key FROM settings ORDER BY key")),
+            (std::vector<std::string>{"fsrs_parametersX", "install_id"}));
+}
+
+TEST(Migrations, ReviewOfAMissingCardWithoutAccountKeepsNoOwner) {
+  TempDir dir;
+  write_user_db(dir, std::string(BOOKKEEPING) + std::string(AFTER_SIX) + R"sql(
+INSERT INTO reviews (id, card_id, rating, reviewed_at) VALUES ('r', 'missing', 3, '2026-09-02 00:00:00+00:00');
+INSERT INTO settings (key, value) VALUES ('fsrs_parameters', '[1]');
+)sql");
+  auto store = kavren::testing::open_store(dir);
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_one<std::optional<std::string>>("SELECT user_id FROM reviews")), std::nullopt);
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM settings")), 0);
+}
+
+TEST(Migrations, CardStatusFromTheOldStage) {
+  TempDir dir;
+  write_user_db(dir, std::string(BOOKKEEPING) + std::string(AFTER_FIRST) + R"sql(
+INSERT INTO cards (id, entry_id, target_lang, srs_stage, next_review_at, inserted_at, updated_at) VALUES
+  ('mastered', 'e', 'ja', 8, '2030-01-01 00:00:00+00:00', '2026-08-01 00:00:00+00:00', '2026-08-01 00:00:00+00:00'),
+  ('unscheduled', 'e', 'ja', 2, NULL, '2026-08-01 00:00:00+00:00', '2026-08-01 00:00:00+00:00'),
+  ('mastered-unscheduled', 'e', 'ja', 8, NULL, '2026-08-01 00:00:00+00:00', '2026-08-01 00:00:00+00:00'),
+  ('scheduled', 'e', 'ja', 3, '2026-09-01 10:00:00+00:00', '2026-08-01 00:00:00+00:00', '2026-08-01 00:00:00+00:00');
+)sql");
+  auto before = support::system_clock().now();
+  auto store = kavren::testing::open_store(dir);
+  auto after = support::system_clock().now();
+  auto conn = must(store.get());
+  expect_final_schema(*conn);
+  using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
+  auto rows = must(conn->query_all<Row>("SELECT id, status, next_review_at FROM cards ORDER BY id"));
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], Row("mastered", "known", "2030-01-01 00:00:00+00:00"));
+  EXPECT_EQ(rows[1], Row("mastered-unscheduled", "known", std::nullopt));
+  EXPECT_EQ(rows[2], Row("scheduled", "learning", "2026-09-01 10:00:00+00:00"));
+  auto [id, status, stamped] = rows[3];
+  EXPECT_EQ(id, "unscheduled");
+  EXPECT_EQ(status, "learning");
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_TRUE(std::regex_match(*stamped, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\+00:00)"))) << *stamped;
+  auto at = must(support::parse_store_text(*stamped));
+  EXPECT_GE(at, before - std::chrono::milliseconds(1));
+  EXPECT_LE(at, after);
+}
+
+TEST(Migrations, FailureKeepsWhatWasCommittedAndNamesTheVersion) {
+  TempDir dir;
+  // Six recorded, but the accounts table is gone: migration 7 cannot run.
+  write_user_db(dir, std::string(BOOKKEEPING) + std::string(AFTER_SIX) + "DROP TABLE accounts;");
+  auto store = db::init_device(dir.path(), 1);
+  ASSERT_FALSE(store.has_value());
+  std::string message = store.error().display();
+  EXPECT_NE(message.find("20260917000001"), std::string::npos) << message;
+  EXPECT_NE(message.find("no such table: accounts"), std::string::npos) << message;
+  EXPECT_NE(message.find('\n'), std::string::npos) << "the multi-line form: " << message;
+
+  auto conn = must(Connection::open(dir.file("user.db")));
+  must(conn.key(meklo::build_settings::DATABASE_KEY));
+  EXPECT_EQ(must(conn.query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 6);
+}
+
+TEST(Migrations, ASecondOpenRunsNothing) {
+  TempDir dir;
+  { auto store = kavren::testing::open_store(dir); }
+  {
+    auto store = kavren::testing::open_store(dir);
+    auto conn = must(store.get());
+    expect_final_schema(*conn);
+  }
+}
+
+// ---- Encryption at rest -------------------------------------------------------
+
+std::string first_bytes(const std::string& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+// Runs the sqlcipher shell on `file` with `script` on its input.
+std::string sqlcipher_shell(const std::string& file, const std::string& script) {
+  std::string input = file + ".script";
+  std::ofstream(input) << script;
+  std::string command = fmt::format("sqlcipher -batch '{}' < '{}' 2>&1", file, input);
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[512];
+    while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ::pclose(pipe);
+  }
+  std::filesystem::remove(input);
+  return out;
+}
+
+TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
+  TempDir dir;
+  {
+    auto store = kavren::testing::open_store(dir);
+    auto conn = must(store.get());
+    must(conn->execute("INSERT INTO settings (key, value) VALUES ('probe', 'visible')"));
+    for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "dictionary.db", "dictionary.db-wal",
+                             "dictionary.db-shm"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(mode_of(dir.file(name)), 0600u);
+    }
+  }
+  for (const char* name : {"user.db", "dictionary.db"}) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(first_bytes(dir.file(name), 16), std::string("SQLite format 3\0", 16));
+  }
+  if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlcipher shell";
+  std::string key = fmt::format("PRAGMA key = '{}';\n", meklo::build_settings::DATABASE_KEY);
+  EXPECT_EQ(sqlcipher_shell(dir.file("user.db"), key + "SELECT value FROM settings WHERE key = 'probe';\n"),
+            "ok\nvisible\n");
+  EXPECT_EQ(sqlcipher_shell(dir.file("dictionary.db"), key + "PRAGMA application_id;\n"), "ok\n6\n");
+  EXPECT_NE(sqlcipher_shell(dir.file("user.db"), "PRAGMA key = 'wrong';\nSELECT count(*) FROM settings;\n")
+                .find("file is not a database"),
+            std::string::npos);
+}
+
+TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::function<void(const std::string&)> damage;
+  };
+  auto flip_byte = [](const std::string& path) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(200);
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(200);
+    c = static_cast<char>(c ^ 0x01);
+    f.write(&c, 1);
+  };
+  auto truncate = [](const std::string& path) { std::filesystem::resize_file(path, 2000); };
+  auto rekey = [](const std::string& path) {
+    std::filesystem::remove(path);
+    auto conn = must(Connection::open(path));
+    must(conn.key("not the key of this build, though as long"));
+    must(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
+  };
+  const Case cases[] = {
+      {"user.db with another key", "user.db", rekey},
+      {"dictionary.db with another key", "dictionary.db", rekey},
+      {"flipped byte in page 1 of user.db", "user.db", flip_byte},
+      {"flipped byte in page 1 of dictionary.db", "dictionary.db", flip_byte},
+      {"truncated user.db", "user.db", truncate},
+      {"truncated dictionary.db", "dictionary.db", truncate},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    { auto store = kavren::testing::open_store(dir); }
+    c.damage(dir.file(c.file));
+    auto damaged_size = std::filesystem::file_size(dir.file(c.file));
+
+    auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
+    support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
+    auto opening = std::async(std::launch::async, [&] {
+      return db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.clock = &clock});
+    });
+    ASSERT_TRUE(log->wait_for("sqlite::native"));
+    clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
+    auto store = opening.get();
+    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().full(), "timed out waiting for connection: file is not a database");
+    EXPECT_EQ(std::filesystem::file_size(dir.file(c.file)), damaged_size);
+  }
+}
+
+TEST(DataDir, CreatedOwnerOnly) {
+  TempDir dir;
+  auto data_dir = dir.path() / "share" / "meklo";
+  must(create_data_dir(data_dir));
+  EXPECT_EQ(mode_of(data_dir.string()), 0700u);
+  must(create_data_dir(data_dir));  // existing: fine
+  auto store = must(init_device(data_dir, 1));
+  EXPECT_TRUE(std::filesystem::exists(data_dir / "user.db"));
+}
+
+TEST(DataDir, MissingDirectoryFailsToOpen) {
+  TempDir dir;
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
+  support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
+  auto opening = std::async(std::launch::async, [&] {
+    return db::init_device(dir.path() / "absent", 1, sqlite::native::PoolTiming{.clock = &clock});
+  });
+  ASSERT_TRUE(log->wait_for("unable to open database file"));
+  clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
+  auto store = opening.get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().full(), "timed out waiting for connection: unable to open database file");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
+}
+
+}  // namespace
+}  // namespace kavren::db
