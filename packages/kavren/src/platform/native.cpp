@@ -1,0 +1,121 @@
+#include "kavren/platform/native.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace kavren::platform::native {
+namespace {
+
+// The operating system's own text; callers add what they were doing.
+support::Error os_error(int err) { return support::Error(std::strerror(err)); }
+
+// "+" then digits only, within 32 bits unsigned.
+std::optional<uint64_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return value;
+}
+
+// A process that has exited but not been reaped still answers kill().
+bool is_zombie(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The command name in parentheses may hold spaces and parentheses itself.
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  return line[close + 2] == 'Z';
+}
+
+bool process_exists(uint64_t pid) {
+  // kill() reads 0 as this process group and negative values as groups; no
+  // process has such an id, nor one above INT_MAX.
+  if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX)) return false;
+  auto id = static_cast<pid_t>(pid);
+  if (::kill(id, 0) != 0 && errno != EPERM) return false;
+  return !is_zombie(id);
+}
+
+}  // namespace
+
+std::string process_identity() { return fmt::format("pid:{}", ::getpid()); }
+
+bool holder_is_dead(std::string_view holder) {
+  constexpr std::string_view PREFIX = "pid:";
+  if (!holder.starts_with(PREFIX) || holder.size() == PREFIX.size()) return false;
+  auto pid = parse_u32(holder.substr(PREFIX.size()));
+  if (!pid) return false;
+  return !process_exists(*pid);
+}
+
+support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
+  // The artifact is a copy of the encrypted dictionary: owner-only like it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return os_error(errno);
+  return ArtifactSink(path, fd);
+}
+
+void ArtifactSink::remove(const std::string& path) { (void)::unlink(path.c_str()); }
+
+ArtifactSink::ArtifactSink(ArtifactSink&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ArtifactSink& ArtifactSink::operator=(ArtifactSink&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ArtifactSink::~ArtifactSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+support::Result<size_t> ArtifactSink::write(std::span<const uint8_t> bytes) {
+  for (;;) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_error(errno);
+  }
+}
+
+support::Result<void> ArtifactSink::write_all(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    size_t n = TRY(write(bytes));
+    bytes = bytes.subspan(n);
+  }
+  return support::ok();
+}
+
+bool sleep(std::chrono::nanoseconds duration, std::stop_token stop, support::Sleeper& sleeper) {
+  return sleeper.sleep_for(duration, std::move(stop));
+}
+
+TaskHandle TaskHandle::spawn(support::Runtime& runtime, std::function<void(std::stop_token)> body) {
+  std::stop_source source;
+  runtime.spawn([body = std::move(body), token = source.get_token()] { body(token); });
+  return TaskHandle(std::move(source));
+}
+
+void TaskHandle::abort() const {
+  auto source = source_;
+  source.request_stop();
+}
+
+}  // namespace kavren::platform::native

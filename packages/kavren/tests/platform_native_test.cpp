@@ -1,0 +1,103 @@
+#include "kavren/platform/native.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "store_fixture.hpp"
+
+namespace kavren::platform::native {
+namespace {
+
+using kavren::testing::must;
+using kavren::testing::TempDir;
+
+TEST(HolderIsDead, MalformedHoldersCountAsAlive) {
+  for (std::string_view holder :
+       {"pid:", "pid:+", "pid:-", "pid:-5", "pid:12a", "pid:4294967296", "pid: 1", "pid:1 ", "12", "host:1", "",
+        "PID:999999999", "pid:99999999999999999999"}) {
+    SCOPED_TRACE(holder);
+    EXPECT_FALSE(holder_is_dead(holder));
+  }
+}
+
+TEST(HolderIsDead, LiveAndGoneProcesses) {
+  EXPECT_EQ(process_identity(), fmt::format("pid:{}", ::getpid()));
+  EXPECT_FALSE(holder_is_dead(process_identity()));
+  EXPECT_FALSE(holder_is_dead(fmt::format("pid:+{}", ::getpid())));
+  EXPECT_FALSE(holder_is_dead("pid:1"));  // init, owned by another user: still alive
+
+  // Ids no process can have: never handed to kill(), which would read them
+  // as process groups.
+  EXPECT_TRUE(holder_is_dead("pid:0"));
+  EXPECT_TRUE(holder_is_dead("pid:2147483648"));
+  EXPECT_TRUE(holder_is_dead("pid:4294967295"));
+
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  // Exited but not reaped: a zombie, which counts as gone.
+  for (int i = 0; i < 1000 && !holder_is_dead(fmt::format("pid:{}", child)); ++i) ::usleep(1000);
+  EXPECT_TRUE(holder_is_dead(fmt::format("pid:{}", child)));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(holder_is_dead(fmt::format("pid:{}", child)));
+}
+
+TEST(ArtifactSink, CreatesEmptiesWritesAndRemoves) {
+  TempDir dir;
+  std::string path = dir.file("dictionary.db.artifact");
+  std::ofstream(path) << "an earlier, partial download";
+  {
+    auto sink = must(ArtifactSink::create(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    const uint8_t bytes[] = {1, 2, 3, 4};
+    EXPECT_EQ(must(sink.write(bytes)), 4u);
+    must(sink.write_all(bytes));
+    EXPECT_EQ(sink.path(), path);
+  }
+  EXPECT_EQ(std::filesystem::file_size(path), 8u);
+  ArtifactSink::remove(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ArtifactSink::remove(path);  // missing: returns normally
+
+  auto fresh = must(ArtifactSink::create(dir.file("new.artifact")));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("new.artifact").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = ArtifactSink::create(dir.file("no/such/dir/file"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), "No such file or directory");
+}
+
+TEST(Sleep, StopsEarlyWhenCancelled) {
+  support::FakeSleeper sleeper;
+  std::stop_source source;
+  EXPECT_TRUE(sleep(std::chrono::seconds(5), source.get_token(), sleeper));
+  source.request_stop();
+  EXPECT_FALSE(sleep(std::chrono::seconds(5), source.get_token(), sleeper));
+}
+
+TEST(TaskHandle, AbortStopsTheTask) {
+  auto runtime = must(support::Runtime::create());
+  std::atomic<bool> stopped{false};
+  auto handle = TaskHandle::spawn(*runtime, [&](std::stop_token stop) {
+    while (support::real_sleeper().sleep_for(std::chrono::seconds(60), stop)) {
+    }
+    stopped = true;
+  });
+  handle.abort();
+  runtime->wait_idle();
+  EXPECT_TRUE(stopped);
+  handle.abort();  // finished: returns at once
+}
+
+}  // namespace
+}  // namespace kavren::platform::native
