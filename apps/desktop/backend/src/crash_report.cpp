@@ -467,7 +467,7 @@ void capture_error(const support::Error& error, const Tags& tags) {
   auto& outermost = event.exceptions.back();
   outermost.mechanism = {{"type", "generic"}, {"handled", true}};
   // Addresses now, symbols later on the sending thread: symbolising is slow.
-  auto addresses = capture_here(0);
+  auto addresses = capture_here(1);
   event.breadcrumbs = client->breadcrumbs();
   event.tags = tags;
   client->enqueue(Item{[event = std::move(event), addresses = std::move(addresses), base = client->base()]() mutable {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -179,6 +180,9 @@ TEST(CrashReport, ErrorEventReachesTheIngestAsAnEnvelope) {
   EXPECT_EQ(values[2]["value"], "sync cards");
   ASSERT_TRUE(values[2].contains("stacktrace"));
   EXPECT_FALSE(values[2]["stacktrace"]["frames"].empty());
+  // The service lists the reporting code last.
+  EXPECT_NE(values[2]["stacktrace"]["frames"].back()["function"].get<std::string>().find("TestBody"),
+            std::string::npos);
 
   const auto& crumbs = event["breadcrumbs"]["values"];
   ASSERT_EQ(crumbs.size(), MAX_BREADCRUMBS);
@@ -228,8 +232,31 @@ TEST(CrashReport, OnlyOneClientRunsAtATime) {
   EXPECT_FALSE(second.active());
 }
 
+// A spooled report leaves the spool once the service took it or refused it for
+// good; it stays for the next start when the service could not take it now.
+TEST(CrashReport, SpooledReportsAreSentAtStartAndKeptOnlyWhenUndelivered) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {{200, false}, {400, false}, {429, true}, {503, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    FakeIngest ingest(c.status);
+    TempDir spool;
+    const std::string body = "{\"event_id\":\"0123456789abcdef0123456789abcdef\"}\n{\"type\":\"event\"}\n{}\n";
+    auto file = spool.path() / "1700000000000-0123456789abcdef0123456789abcdef.envelope";
+    std::ofstream(file) << body;
+    { auto guard = init(options_for(ingest.dsn(), spool.path())); }
+    auto requests = ingest.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].body, body);
+    EXPECT_EQ(std::filesystem::exists(file), c.kept);
+  }
+}
+
 [[gnu::noinline]] void crash_by_null_write() {
-  volatile std::uintptr_t address = 0;  // opaque, so the store is not optimised away
+  volatile std::uintptr_t address = 16;  // opaque and unmapped; not null, which sanitizers catch first
   *reinterpret_cast<volatile int*>(address) = 1;
 }
 

@@ -34,8 +34,9 @@ class FakeIngest {
       res.set_content(R"({"id":"ok"})", "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
-    // Already listening: early connections wait in the backlog.
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop() before the accept loop runs would be lost and hang the destructor.
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~FakeIngest() {
     {
