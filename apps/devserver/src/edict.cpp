@@ -1,0 +1,446 @@
+#include "devserver/edict.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <iconv.h>
+#include <openssl/sha.h>
+
+namespace devserver::edict {
+
+namespace types = zintral::api::types;
+
+namespace {
+
+// ---- tags ---------------------------------------------------------------------
+
+bool is_pos_code(std::string_view code) {
+  static const std::set<std::string_view> CODES = {
+      "n",       "n-adv",   "n-t",     "n-suf",   "n-pref",  "n-pr",     "adj-i",   "adj-ix",  "adj-na",
+      "adj-no",  "adj-pn",  "adj-t",   "adj-f",   "adj-ku",  "adj-shiku", "adj-nari", "adv",    "adv-to",
+      "aux",     "aux-v",   "aux-adj", "conj",    "cop",     "cop-da",   "ctr",     "exp",     "int",
+      "num",     "pn",      "pref",    "prt",     "suf",     "unc",      "vi",      "vt",      "vk",
+      "vn",      "vr",      "vs",      "vs-c",    "vs-i",    "vs-s",     "vz",      "v1",      "v1-s",
+      "v5aru",   "v5b",     "v5g",     "v5k",     "v5k-s",   "v5m",      "v5n",     "v5r",     "v5r-i",
+      "v5s",     "v5t",     "v5u",     "v5u-s",   "v5uru",   "vunk",     "iv"};
+  if (CODES.contains(code)) return true;
+  // The classical conjugations: v2a-s, v2k-k, v4r, ...
+  return code.size() >= 3 && code[0] == 'v' && (code[1] == '2' || code[1] == '4');
+}
+
+bool is_spelling_tag(std::string_view tag) {
+  static const std::set<std::string_view> TAGS = {"oK", "iK", "ik", "ok", "io", "ateji", "gikun", "rK", "sK", "sk"};
+  return TAGS.contains(tag);
+}
+
+bool is_misc_tag(std::string_view tag) {
+  static const std::set<std::string_view> TAGS = {
+      "uk",     "comp",   "arch",    "abbr",  "on-mim", "yoji",    "obsc",  "col",   "sl",     "id",
+      "Buddh",  "food",   "proverb", "math",  "med",    "hon",     "ling",  "sports", "music", "pol",
+      "sumo",   "derog",  "baseb",   "astron", "physics", "obs",   "chem",  "mahj",  "law",    "biol",
+      "hum",    "sens",   "anat",    "geol",  "vulg",   "fam",     "joc",   "hist",  "MA",     "chn",
+      "hanaf",  "finc",   "fem",     "bot",   "male",   "mil",     "Shinto", "dated", "litf",  "net-sl",
+      "archit", "shogi",  "Christn", "engr",  "econ",   "tradem",  "poet",  "m-sl",  "bus",    "zool",
+      "physiol", "rare",  "vidg",    "biochem", "aviat", "genet",  "geom",  "ksb",   "kyb",    "osb",
+      "thb",    "tsb",    "tsug",    "kyu",   "rkb",    "nab",     "hob",   "X",     "gram",   "ling",
+      "quote",  "P",      "ek",      "ev",    "gikun",  "mil",     "print", "Christn", "psych", "psy",
+      "ent",    "go",     "cards",   "elec",  "internet", "tv",    "film",  "telec", "mech",   "agric",
+      "boxing", "golf",   "min",     "paleo", "photo",  "rail",    "stat",  "surg",  "vet",    "work"};
+  return TAGS.contains(tag);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+// ---- ids ------------------------------------------------------------------------
+
+// A version-8 UUID from the SHA-256 of `name`: stable across runs.
+support::Uuid derived_uuid(std::string_view name) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest.data());
+  std::array<uint8_t, 16> bytes{};
+  std::copy_n(digest.begin(), 16, bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return support::Uuid::from_bytes(bytes);
+}
+
+support::Uuid child_uuid(const support::Uuid& parent, std::string_view kind, size_t index) {
+  return derived_uuid(fmt::format("{}/{}/{}", parent.to_string(), kind, index));
+}
+
+// ---- spelling labels ------------------------------------------------------------
+
+struct SpellingLabel {
+  std::string_view eng;
+  std::string_view jpn;
+};
+
+SpellingLabel spelling_label(const std::vector<std::string>& tags) {
+  static const std::map<std::string_view, SpellingLabel> LABELS = {
+      {"oK", {"outdated kanji", "旧字体"}},
+      {"iK", {"irregular kanji", "不規則な漢字表記"}},
+      {"io", {"irregular okurigana", "不規則な送り仮名"}},
+      {"ateji", {"ateji", "当て字"}},
+      {"gikun", {"gikun", "義訓"}},
+      {"rK", {"rarely used kanji", "稀な漢字表記"}},
+      {"sK", {"search-only kanji", "検索用の表記"}},
+  };
+  for (const auto& tag : tags) {
+    if (auto it = LABELS.find(tag); it != LABELS.end()) return it->second;
+  }
+  return {"alternative spelling", "異表記"};
+}
+
+// The senses, spelled out: lines with the same key say the same thing.
+std::string senses_key(const std::vector<EdictSense>& senses) {
+  std::string key;
+  for (const auto& s : senses) {
+    for (const auto& p : s.pos) key += p + ",";
+    key += '\x1e';
+    for (const auto& m : s.misc) key += m + ",";
+    key += '\x1e';
+    for (const auto& g : s.glosses) key += g + "\x1f";
+    key += '\x1d';
+  }
+  return key;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
+void push_unique(std::vector<std::string>& items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+}
+
+}  // namespace
+
+support::Result<std::string> euc_jp_to_utf8(std::string_view bytes) {
+  iconv_t cd = iconv_open("UTF-8", "EUC-JP");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return support::Error(fmt::format("iconv: {}", std::strerror(errno)));
+  std::string out(bytes.size() * 3 / 2 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char* dst = out.data();
+  size_t dst_left = out.size();
+  while (in_left > 0) {
+    if (iconv(cd, &in, &in_left, &dst, &dst_left) != static_cast<size_t>(-1)) continue;
+    if (errno == E2BIG) {
+      size_t used = out.size() - dst_left;
+      out.resize(out.size() * 2);
+      dst = out.data() + used;
+      dst_left = out.size() - used;
+      continue;
+    }
+    size_t offset = bytes.size() - in_left;
+    int err = errno;
+    iconv_close(cd);
+    return support::Error(fmt::format("not EUC-JP text at byte {}: {}", offset, std::strerror(err)));
+  }
+  out.resize(out.size() - dst_left);
+  iconv_close(cd);
+  return out;
+}
+
+support::Result<EdictLine> parse_line(std::string_view line) {
+  EdictLine out;
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos || space == 0) return support::Error("no written form");
+  out.written = std::string(line.substr(0, space));
+  std::string_view rest = line.substr(space + 1);
+  if (rest.starts_with('[')) {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return support::Error("unclosed reading");
+    out.reading = std::string(rest.substr(1, close - 1));
+    rest = rest.substr(close + 1);
+    if (!rest.starts_with(' ')) return support::Error("no space after the reading");
+    rest.remove_prefix(1);
+  }
+  if (!rest.starts_with('/') || !rest.ends_with('/') || rest.size() < 2) {
+    return support::Error("glosses are not enclosed in /");
+  }
+  rest = rest.substr(1, rest.size() - 2);
+
+  bool first = true;
+  for (std::string segment : split(rest, '/')) {
+    if (segment == "(P)") {
+      out.common = true;
+      continue;
+    }
+    std::string_view s = segment;
+    std::vector<std::string> pos;
+    std::vector<std::string> misc;
+    bool numbered = false;
+    // Leading tags: "(v5k-s,vi) (1) (uk) to go".
+    while (s.starts_with('(')) {
+      size_t close = s.find(')');
+      if (close == std::string_view::npos) break;
+      std::string_view tag = s.substr(1, close - 1);
+      std::vector<std::string> codes = split(tag, ',');
+      if (all_digits(tag)) {
+        numbered = true;
+      } else if (std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return is_pos_code(c); })) {
+        pos.insert(pos.end(), codes.begin(), codes.end());
+      } else if (first && out.senses.empty() &&
+                 std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return is_spelling_tag(c); })) {
+        out.spelling_tags.insert(out.spelling_tags.end(), codes.begin(), codes.end());
+      } else if (std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return is_misc_tag(c); })) {
+        misc.insert(misc.end(), codes.begin(), codes.end());
+      } else {
+        break;  // a parenthesis that belongs to the gloss
+      }
+      s.remove_prefix(close + 1);
+      while (s.starts_with(' ')) s.remove_prefix(1);
+    }
+    first = false;
+    bool starts_sense = out.senses.empty() || numbered || (!pos.empty() && !out.senses.back().glosses.empty());
+    if (starts_sense) {
+      EdictSense sense;
+      // A sense without its own parts of speech keeps the previous ones.
+      sense.pos = pos.empty() && !out.senses.empty() ? out.senses.back().pos : pos;
+      out.senses.push_back(std::move(sense));
+    } else if (!pos.empty()) {
+      out.senses.back().pos = pos;
+    }
+    auto& sense = out.senses.back();
+    sense.misc.insert(sense.misc.end(), misc.begin(), misc.end());
+    if (!s.empty()) sense.glosses.emplace_back(s);
+  }
+  std::erase_if(out.senses, [](const EdictSense& s) { return s.glosses.empty(); });
+  if (out.senses.empty()) return support::Error("no gloss");
+  return out;
+}
+
+Edict parse(std::string_view text) {
+  Edict out;
+  size_t number = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (number == 1 && line.starts_with("　？？？")) {
+      if (size_t at = line.find("Created: "); at != std::string_view::npos) {
+        auto date = support::parse_date(line.substr(at + 9, 10));
+        if (date) out.created = *date;
+      }
+      continue;
+    }
+    auto parsed = parse_line(line);
+    if (parsed) {
+      out.lines.push_back(std::move(*parsed));
+    } else {
+      out.skipped.push_back(number);
+    }
+  }
+  return out;
+}
+
+std::string pos_label(const std::vector<std::string>& codes) {
+  auto has = [&](std::initializer_list<std::string_view> any) {
+    return std::any_of(codes.begin(), codes.end(), [&](const std::string& c) {
+      return std::find(any.begin(), any.end(), c) != any.end();
+    });
+  };
+  bool noun = has({"n", "n-t", "n-adv", "n-suf", "n-pref"});
+  bool suru = has({"vs"});
+  bool na = has({"adj-na"});
+  bool adverb = has({"adv", "adv-to", "n-adv"});
+  bool verb = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c != "vi" && c != "vt" && c != "vs" && c.starts_with('v');
+  });
+  if (noun && na && suru) return "名詞・形容動詞・する動詞";
+  if (noun && na) return "名詞・形容動詞";
+  if (noun && suru) return "名詞・する動詞";
+  if (has({"n-adv"}) || (noun && adverb)) return "名詞・副詞";
+  if (adverb && na) return "副詞・形容動詞";
+  if (adverb && suru) return "副詞・する動詞";
+  if (has({"n-pr"})) return "固有名詞";
+  if (noun) return "名詞";
+  if (verb || suru) return "動詞";
+  if (has({"adj-i", "adj-ix"})) return "形容詞";
+  if (na) return "形容動詞";
+  if (has({"adj-pn"})) return "連体詞";
+  if (adverb) return "副詞";
+  static const std::array<std::pair<std::string_view, std::string_view>, 11> SINGLE{{
+      {"conj", "接続詞"},
+      {"int", "感動詞"},
+      {"aux-v", "助動詞"},
+      {"prt", "助詞"},
+      {"suf", "接尾辞"},
+      {"pref", "接頭辞"},
+      {"pn", "代名詞"},
+      {"num", "数詞"},
+      {"ctr", "助数詞"},
+      {"exp", "表現"},
+      {"aux", "補助動詞"},
+  }};
+  for (const auto& [code, label] : SINGLE) {
+    if (has({code})) return std::string(label);
+  }
+  return join(codes, ",");
+}
+
+std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
+  // Lines with the same senses that share a written form or a reading.
+  std::unordered_map<std::string, std::vector<size_t>> by_senses;
+  std::vector<std::string> keys;
+  keys.reserve(edict.lines.size());
+  for (size_t i = 0; i < edict.lines.size(); ++i) {
+    keys.push_back(senses_key(edict.lines[i].senses));
+    by_senses[keys.back()].push_back(i);
+  }
+  auto forms = [&](size_t i) {
+    const auto& l = edict.lines[i];
+    return std::pair(l.written, l.reading.value_or(l.written));
+  };
+  std::vector<std::vector<size_t>> groups;
+  std::vector<bool> placed(edict.lines.size(), false);
+  for (size_t i = 0; i < edict.lines.size(); ++i) {
+    if (placed[i]) continue;
+    const auto& bucket = by_senses[keys[i]];
+    std::vector<size_t> group{i};
+    placed[i] = true;
+    std::set<std::string> written{forms(i).first};
+    std::set<std::string> readings{forms(i).second};
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (size_t j : bucket) {
+        if (placed[j]) continue;
+        auto [w, r] = forms(j);
+        if (!written.contains(w) && !readings.contains(r)) continue;
+        placed[j] = true;
+        grew = true;
+        group.push_back(j);
+        written.insert(w);
+        readings.insert(r);
+      }
+    }
+    std::sort(group.begin(), group.end());
+    groups.push_back(std::move(group));
+  }
+
+  support::Instant updated_at =
+      edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
+  std::vector<types::ModifiedDictionaryEntry> out;
+  out.reserve(groups.size());
+  std::vector<bool> common;
+  for (const auto& group : groups) {
+    // The headword comes from a common, untagged line when there is one.
+    size_t primary = group.front();
+    auto untagged = [&](size_t i) { return edict.lines[i].spelling_tags.empty(); };
+    if (auto it = std::find_if(group.begin(), group.end(),
+                               [&](size_t i) { return untagged(i) && edict.lines[i].common; });
+        it != group.end()) {
+      primary = *it;
+    } else if (auto it2 = std::find_if(group.begin(), group.end(), untagged); it2 != group.end()) {
+      primary = *it2;
+    }
+    const EdictLine& head = edict.lines[primary];
+
+    std::vector<std::string> readings{head.reading.value_or(head.written)};
+    std::vector<std::string> spellings;
+    bool is_common = false;
+    for (size_t i : group) {
+      const auto& l = edict.lines[i];
+      is_common = is_common || l.common;
+      push_unique(readings, l.reading.value_or(l.written));
+      if (l.reading && l.written != head.written) push_unique(spellings, l.written);
+    }
+
+    types::ModifiedDictionaryEntry e;
+    e.id = derived_uuid(fmt::format("edict\x1f{}\x1f{}\x1f{}", head.written, readings.front(), keys[primary]));
+    e.lang = types::ModifiedDictionaryEntryLang::Jpn;
+    e.headword = head.written;
+    e.updated_at = updated_at;
+    for (size_t r = 0; r < readings.size(); ++r) {
+      types::DictionaryPronunciation p;
+      p.id = child_uuid(e.id, "pronunciation", r);
+      p.reading = readings[r];
+      e.pronunciations.push_back(std::move(p));
+    }
+    for (const auto& text : spellings) {
+      std::vector<std::string> tags;
+      for (size_t i : group) {
+        if (edict.lines[i].written == text) tags.insert(tags.end(), edict.lines[i].spelling_tags.begin(),
+                                                        edict.lines[i].spelling_tags.end());
+      }
+      auto label = spelling_label(tags);
+      types::DictionarySpelling s;
+      s.text = text;
+      s.label = std::string(label.eng);
+      s.label_translations.eng = std::string(label.eng);
+      s.label_translations.jpn = std::string(label.jpn);
+      e.spellings.push_back(std::move(s));
+    }
+    for (size_t n = 0; n < head.senses.size(); ++n) {
+      const auto& source = head.senses[n];
+      types::DictionarySense sense;
+      sense.id = child_uuid(e.id, "sense", n);
+      sense.pos = pos_label(source.pos);
+      sense.definition = join(source.glosses, "; ");
+      types::DictionaryTranslationsValue english;
+      for (size_t g = 0; g < source.glosses.size(); ++g) {
+        english.glosses.push_back({child_uuid(sense.id, "gloss", g), {}, source.glosses[g]});
+      }
+      if (!source.misc.empty()) {
+        english.qualifier = types::DictionaryTranslationsValueQualifier{child_uuid(sense.id, "qualifier", 0),
+                                                                         join(source.misc, ", ")};
+      }
+      sense.translations.emplace("eng", std::move(english));
+      e.senses.push_back(std::move(sense));
+    }
+    common.push_back(is_common);
+    out.push_back(std::move(e));
+  }
+
+  int32_t rank = 1;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (common[i]) out[i].frequency_rank = rank++;
+  }
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!common[i]) out[i].frequency_rank = rank++;
+  }
+  return out;
+}
+
+support::Result<Edict> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return support::Error(fmt::format("cannot open {}", path.string()));
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return support::Error(fmt::format("cannot read {}", path.string()));
+  auto text = TRY(euc_jp_to_utf8(buffer.str()).with_context([&] { return path.string(); }));
+  return parse(text);
+}
+
+}  // namespace devserver::edict

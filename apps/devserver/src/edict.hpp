@@ -1,0 +1,65 @@
+// The development server's dictionary, read from EDICT (Debian's `edict`
+// package: EUC-JP, one line per written form and reading). Lines that share
+// their senses and a written form or reading become one Japanese entry with
+// English translations, its other written forms as spellings.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.hpp"
+#include "support/time.hpp"
+#include "zintral/api/types/dictionary_entry.hpp"
+
+namespace devserver::edict {
+
+inline constexpr std::string_view DEFAULT_PATH = "/usr/share/edict/edict";
+
+struct EdictSense {
+  std::vector<std::string> pos;   // EDICT codes: "n", "v5k-s", "vi", ...
+  std::vector<std::string> misc;  // "uk", "arch", "comp", ...
+  std::vector<std::string> glosses;
+  bool operator==(const EdictSense&) const = default;
+};
+
+// One line: `KANJI [KANA] /gloss/gloss/.../` or `KANA /gloss/.../`.
+struct EdictLine {
+  std::string written;                // the first field: kanji, or kana when no reading is given
+  std::optional<std::string> reading;  // the bracketed kana
+  std::vector<std::string> spelling_tags;  // "oK", "iK", "ateji", "ik", ...
+  std::vector<EdictSense> senses;
+  bool common = false;  // the (P) mark
+  bool operator==(const EdictLine&) const = default;
+};
+
+struct Edict {
+  std::optional<support::Date> created;  // from the header line
+  std::vector<EdictLine> lines;
+  // Lines that do not read as an entry (the file has a few without a gloss).
+  std::vector<size_t> skipped;
+};
+
+support::Result<std::string> euc_jp_to_utf8(std::string_view bytes);
+
+support::Result<EdictLine> parse_line(std::string_view line);
+// UTF-8 text of the whole file; the header line ("　？？？ /EDICT, ...") is
+// read for its creation date. Malformed lines are skipped by number.
+Edict parse(std::string_view text);
+
+// The Japanese part-of-speech label for a sense's EDICT codes, or the codes
+// joined by "," when none fits.
+std::string pos_label(const std::vector<std::string>& codes);
+
+// Entries in the order of their first lines; common (P) entries take the
+// frequency ranks 1, 2, ... first, the others follow. Ids are derived from
+// the content, so the same file gives the same ids.
+std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const Edict& edict);
+
+// Reads and converts the EDICT file at `path`.
+support::Result<Edict> read_file(const std::filesystem::path& path);
+
+}  // namespace devserver::edict
