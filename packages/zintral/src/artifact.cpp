@@ -1,0 +1,173 @@
+#include "zintral/artifact.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+
+#include "zintral/error.hpp"
+#include "zintral/send.hpp"
+
+namespace zintral {
+namespace {
+
+using support::Result;
+
+// Digits only, an optional leading "+", no overflow.
+std::optional<uint64_t> parse_u64(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+std::optional<std::string> host_of(const std::string& url) {
+  auto parsed = boost::urls::parse_uri_reference(url);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty()) return std::nullopt;
+  return std::string(parsed->encoded_host());
+}
+
+bool silent_or_unsent(const support::Error& error) {
+  for (const auto& layer : error.layers()) {
+    if (const auto* e = dynamic_cast<const error::Error*>(layer.cause.get()); e && e->silent()) return true;
+    if (const auto* h = dynamic_cast<const HttpError*>(layer.cause.get()); h && h->kind() != HttpErrorKind::Status)
+      return true;
+  }
+  return false;
+}
+
+std::chrono::seconds pause_before(uint32_t stall_count) { return std::chrono::seconds(1u << std::min(stall_count, 4u)); }
+
+}  // namespace
+
+std::string to_string(const ArtifactResponse& r) {
+  return fmt::format("{} bytes from {} (content-length {}, content-type {}, {} resumes)", r.bytes,
+                     r.host ? *r.host : "an unknown host",
+                     r.content_length ? std::to_string(*r.content_length) : "absent",
+                     r.content_type ? *r.content_type : "absent", r.resumes);
+}
+
+Request artifact_request(const Client&, const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
+
+Request dictionary_request(const Client&, std::string url) {
+  return Request{"GET", std::move(url), {}, std::nullopt};
+}
+
+bool storage_failed(const Result<Response>& outcome, const std::string& artifact_url) {
+  if (!outcome) return silent_or_unsent(outcome.error());
+  if (is_success(outcome->status())) return false;
+  // A refusal from the artifact URL itself is the API's own answer.
+  return outcome->final_url() != artifact_url;
+}
+
+Result<Response> same_object_from(Response answer, std::string_view expected_etag, uint64_t offset) {
+  const auto status = answer.status();
+  const auto content_range = header_text(answer.headers(), "content-range");
+  const auto etag = header_text(answer.headers(), "etag");
+  bool offset_matches = false;
+  if (content_range && content_range->starts_with("bytes ")) {
+    std::string_view rest = std::string_view(*content_range).substr(6);
+    auto dash = rest.find('-');
+    if (dash != std::string_view::npos) offset_matches = parse_u64(rest.substr(0, dash)) == offset;
+  }
+  if (status == 206 && offset_matches && etag && *etag == expected_etag) return answer;
+
+  const bool replaced = (etag && *etag != expected_etag) || status == 404 || status == 410;
+  auto refusal = support::Error(fmt::format(
+      "the artifact's resume at byte {} answered {} with content-range {} and etag {} where it asked for {}; "
+      "not splicing another body onto it",
+      offset, error::status_text(status), content_range ? *content_range : "absent", etag ? *etag : "absent",
+      expected_etag));
+  if (replaced) return std::move(refusal).context_cause(error::ArtifactReplaced());
+  return refusal;
+}
+
+Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk) {
+  return artifact_within(schema_version, SILENCE_WINDOW, on_chunk);
+}
+
+Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
+                                         const ChunkHandler& on_chunk) {
+  auto resolved = TRY(resolve_on_api("dictionary/artifact"));
+  const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
+  const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
+  const std::string artifact_url = with_query(std::move(resolved), version);
+  const std::string fallback_url = with_query(artifact_url, via);
+
+  auto first = send_within(window, [&](const Client& c) { return artifact_request(c, artifact_url); });
+  bool via_api = false;
+  std::optional<std::string> storage_failure;  // its whole chain
+  std::optional<Response> accepted;
+  if (storage_failed(first, artifact_url)) {
+    auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
+    storage_failure = std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
+    auto second = send_within(window, [&](const Client& c) { return artifact_request(c, fallback_url); });
+    if (!second) return std::move(second.error()).context(*storage_failure);
+    accepted.emplace(std::move(*second));
+    via_api = true;
+  } else {
+    if (!first) return std::move(first.error());
+    accepted.emplace(std::move(*first));
+  }
+  if (!is_success(accepted->status())) {
+    auto refused = cendra_error(std::move(*accepted));
+    if (storage_failure) return std::move(refused).context(*storage_failure);
+    return refused;
+  }
+
+  ArtifactResponse out;
+  const std::string final_url = accepted->final_url();
+  const auto etag = header_text(accepted->headers(), "etag");
+  if (auto length = header_text(accepted->headers(), "content-length")) out.content_length = parse_u64(*length);
+  out.host = host_of(final_url);
+  out.content_type = header_text(accepted->headers(), "content-type");
+  out.ipv4_route = accepted->ipv4_route();
+  out.via_api = via_api;
+
+  uint32_t stall_count = 0;
+  std::optional<Response> stream = std::move(accepted);
+  for (;;) {
+    auto chunk = stream->next_chunk(window);
+    if (chunk && *chunk) {
+      stall_count = 0;
+      out.bytes += (*chunk)->size();
+      TRY(on_chunk(**chunk, out.bytes, out.content_length));
+      continue;
+    }
+    if (chunk) return out;  // the end of the body
+
+    support::Error last_drop = std::move(chunk.error());
+    stream.reset();
+    if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
+    for (;;) {
+      if (out.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
+        return std::move(last_drop).context(
+            fmt::format("the artifact stream dropped at byte {} after {} resumes", out.bytes, out.resumes));
+      }
+      pause(pause_before(stall_count));
+      ++stall_count;
+      ++out.resumes;
+      const std::string range = fmt::format("bytes={}-", out.bytes);
+      auto answer = send_within(window, [&](const Client& c) {
+        auto r = artifact_request(c, final_url);
+        r.headers.push_back(Header{"Range", range, false});
+        return r;
+      });
+      if (!answer) {
+        last_drop = std::move(answer.error());
+        continue;
+      }
+      stream.emplace(TRY(same_object_from(std::move(*answer), *etag, out.bytes)));
+      break;
+    }
+  }
+}
+
+}  // namespace zintral

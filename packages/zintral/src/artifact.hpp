@@ -1,0 +1,72 @@
+// The dictionary artifact as a resumable stream: the request on the API,
+// one retry through the API when the storage host fails, and ranged resumes
+// that refuse to splice a body that is not the same object at the same offset.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "support/error.hpp"
+#include "zintral/http.hpp"
+
+namespace zintral {
+
+inline constexpr uint32_t ARTIFACT_MAX_RANGED_REQUESTS = 20;
+
+struct ArtifactResponse {
+  // Declared by the first accepted answer; resumes never change it.
+  std::optional<uint64_t> content_length;
+  // Host of the first accepted answer's final URL.
+  std::optional<std::string> host;
+  std::optional<std::string> content_type;
+  // Body bytes handed to the handler over all pieces.
+  uint64_t bytes = 0;
+  // Ranged requests sent, answered or not.
+  uint32_t resumes = 0;
+  bool ipv4_route = false;
+  bool via_api = false;
+  // The installed dictionary's edition; the download never fills it.
+  std::optional<std::string> edition;
+  bool operator==(const ArtifactResponse&) const = default;
+};
+
+// "{bytes} bytes from {host} (content-length {}, content-type {}, {} resumes)"
+std::string to_string(const ArtifactResponse& response);
+
+// Called once per chunk in arrival order with the chunk, the bytes received
+// so far (chunk included) and the first answer's content length. Its error
+// ends the download unchanged.
+using ChunkHandler = std::function<support::Result<void>(std::span<const uint8_t> chunk, uint64_t received,
+                                                         std::optional<uint64_t> content_length)>;
+
+// Within the 30-second silence window.
+support::Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk);
+support::Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
+                                                  const ChunkHandler& on_chunk);
+
+// GETs without any header: neither the artifact nor the dictionary feed
+// carries the account's token.
+Request artifact_request(const Client& client, const std::string& url);
+Request dictionary_request(const Client& client, std::string url);
+
+// The first request's outcome shows that the storage host did not deliver.
+bool storage_failed(const support::Result<Response>& outcome, const std::string& artifact_url);
+// The ranged answer when it continues the same object at `offset`, else the
+// refusal (under ArtifactReplaced when the object changed or is gone).
+support::Result<Response> same_object_from(Response answer, std::string_view expected_etag, uint64_t offset);
+
+}  // namespace zintral
+
+template <>
+struct fmt::formatter<zintral::ArtifactResponse> : fmt::formatter<std::string_view> {
+  auto format(const zintral::ArtifactResponse& r, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(zintral::to_string(r), ctx);
+  }
+};

@@ -1,0 +1,126 @@
+// The HTTP client under the send pipeline: libcurl, driven one transfer at a
+// time so that the answer's head and each piece of its body are pulled by the
+// caller, every wait bounded by a silence window on our own clock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.hpp"
+
+namespace zintral {
+
+// The kinds of failure the HTTP client reports.
+enum class HttpErrorKind { Builder, Request, Redirect, Status, Body, Decode, Upgrade };
+
+// An error of the HTTP client. Its inner causes (libcurl's own text, a JSON
+// reader's error) are the layers under it.
+class HttpError final : public support::Cause {
+ public:
+  HttpError(HttpErrorKind kind, bool connect, std::string message)
+      : kind_(kind), connect_(connect), message_(std::move(message)) {}
+  [[nodiscard]] std::string message() const override { return message_; }
+  [[nodiscard]] HttpErrorKind kind() const { return kind_; }
+  // It arose while connecting to the host, so the request never reached it.
+  [[nodiscard]] bool is_connect() const { return connect_; }
+
+ private:
+  HttpErrorKind kind_;
+  bool connect_;
+  std::string message_;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Never written anywhere: no log line, no error text.
+  bool sensitive = false;
+  bool operator==(const Header&) const = default;
+};
+
+// Answer headers in arrival order; names compare without case.
+class HeaderMap {
+ public:
+  void add(std::string name, std::string value) { entries_.emplace_back(std::move(name), std::move(value)); }
+  void clear() { entries_.clear(); }
+  // The first value of the named header.
+  [[nodiscard]] std::optional<std::string_view> get(std::string_view name) const;
+  [[nodiscard]] const std::vector<std::pair<std::string, std::string>>& entries() const { return entries_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // buffered; none sends no body
+};
+
+// One of the process's two routes. Connections, resolved names and TLS
+// sessions are shared by every request of the route.
+class Client {
+ public:
+  explicit Client(bool ipv4);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  [[nodiscard]] bool ipv4() const { return ipv4_; }
+
+  struct Shared;
+  [[nodiscard]] Shared& shared() const { return *shared_; }
+
+ private:
+  bool ipv4_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// An answer whose head has arrived; the body is pulled by the caller or
+// dropped unread with the answer (which closes the connection when the body
+// was not read to its end).
+class Response {
+ public:
+  struct Transfer;
+  explicit Response(std::unique_ptr<Transfer> transfer);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  [[nodiscard]] uint16_t status() const;
+  [[nodiscard]] const HeaderMap& headers() const;
+  // The URL of the final answer, after redirects.
+  [[nodiscard]] const std::string& final_url() const;
+  // The answer came through the IPv4 route.
+  [[nodiscard]] bool ipv4_route() const;
+
+  // The next piece of the body within `window` of silence: a chunk (valid
+  // until the next call), nothing at the end of the body, Silent when the
+  // host sent nothing for the window, or the HTTP client's body error.
+  support::Result<std::optional<std::span<const uint8_t>>> next_chunk(std::chrono::nanoseconds window);
+
+  // The whole body, waiting as long as bytes keep coming: a gap of
+  // `idle_bound` between two bytes is a body error.
+  support::Result<std::string> read_all(std::chrono::nanoseconds idle_bound);
+
+  // At most `max_bytes` of the body, all within `window` from now; the rest
+  // is left unread. Silent when the window runs out first.
+  support::Result<std::string> read_within(std::chrono::nanoseconds window, size_t max_bytes);
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+};
+
+// Hands the request to the client and waits for the answer's head within the
+// window: the answer, the HTTP client's error, or Silent carrying the window.
+support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window);
+
+}  // namespace zintral

@@ -1,0 +1,286 @@
+#include "zintral/send.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zintral/api/types.hpp"
+#include "zintral/error.hpp"
+#include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
+
+namespace zintral {
+namespace {
+
+using namespace std::chrono_literals;
+using zintral_testing::Answer;
+using zintral_testing::ClientFixture;
+using zintral_testing::FakeServer;
+using zintral_testing::Silence;
+
+using Batch = api::types::ReviewBatchResult;
+using support::Result;
+
+// The fake listens on two loopback addresses, so each request shows which
+// route reached it; 127.0.0.3 refuses every connection.
+constexpr const char* DEFAULT_ADDR = "127.0.0.2";
+constexpr const char* IPV4_ADDR = "127.0.0.1";
+constexpr const char* REFUSING = "127.0.0.3";
+
+class SendPipeline : public testing::Test {
+ protected:
+  FakeServer server{{"127.0.0.1", "127.0.0.2"}};
+  ClientFixture client{server.port()};
+
+  std::string url(std::string_view path) { return client.api_base() + std::string(path); }
+
+  Result<Response> get(std::string_view path) {
+    return send_request([u = url(path)](const Client&) { return Request{"GET", u, {}, std::nullopt}; });
+  }
+  Result<Response> put(std::string_view path) {
+    return send_request([u = url(path)](const Client&) { return Request{"PUT", u, {}, std::string("{}")}; });
+  }
+  std::vector<std::string> arrival_addresses() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) out.push_back(r.local_address);
+    return out;
+  }
+};
+
+Answer silent_before_head() {
+  Answer a;
+  a.silence = Silence::BeforeHead;
+  return a;
+}
+
+TEST_F(SendPipeline, ErrorAnswersBecomeCendraErrors) {
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::string full;
+  };
+  const std::string html = "<html><body>" + std::string(300, 'x') + "</body></html>";
+  Answer silent_body = Answer::json(503, "{}");
+  silent_body.silence = Silence::AfterHead;
+  Answer deep = Answer::json(500, std::string(200, '[') + std::string(200, ']'));
+  // Valid JSON only when read whole; just over the 1 MiB the client reads.
+  Answer long_text = Answer::json(500, "\"" + std::string(ERROR_BODY_MAX, 'a') + "\"");
+  Case cases[] = {
+      {"JSON body", Answer::json(503, R"({"errors":[{"code":"down"}]})"),
+       R"(request failed with status 503 Service Unavailable {"errors":[{"code":"down"}]})"},
+      {"404 with code", Answer::json(404, R"({"errors":[{"code":"not_found"}]})"),
+       R"(request failed with status 404 Not Found {"errors":[{"code":"not_found"}]})"},
+      {"HTML", Answer::text(502, html, "text/html"),
+       R"(request failed with status 502 Bad Gateway "non-json body: )" + html.substr(0, 200) + "\""},
+      {"empty", Answer::text(500, "", ""), R"(request failed with status 500 Internal Server Error "non-json body: ")"},
+      {"white space only", Answer::text(504, " \n\t  \r\n", ""),
+       R"(request failed with status 504 Gateway Timeout "non-json body: ")"},
+      {"199 spaces then a letter", Answer::text(502, std::string(199, ' ') + "z  and more", ""),
+       R"(request failed with status 502 Bad Gateway "non-json body: z")"},
+      {"latin-1", Answer::text(500, "caf\xe9 ferm\xe9", "text/plain; charset=ISO-8859-1"),
+       "request failed with status 500 Internal Server Error \"non-json body: caf\xc3\xa9 ferm\xc3\xa9\""},
+      {"invalid UTF-8", Answer::text(500, "a\xff" "b", "text/plain"),
+       "request failed with status 500 Internal Server Error \"non-json body: a\xef\xbf\xbd" "b\""},
+      {"a JSON text is a document", Answer::json(400, R"("plain")"),
+       R"(request failed with status 400 Bad Request "plain")"},
+      {"nested too deep", deep,
+       R"(request failed with status 500 Internal Server Error "non-json body: )" + std::string(200, '[') + "\""},
+      {"only the first MiB is read", long_text,
+       R"(request failed with status 500 Internal Server Error "non-json body: \")" + std::string(199, 'a') + "\""},
+      {"body never comes", silent_body,
+       R"(request failed with status 503 Service Unavailable "non-json body: the host sent nothing for 30s")"},
+      {"429 with Retry-After", Answer::json(429, "{}").with_header("Retry-After", "120"),
+       "rate limited, retry after 120s: request failed with status 429 Too Many Requests {}"},
+      {"429 without Retry-After", Answer::json(429, "{}"),
+       "request failed with status 429 Too Many Requests {}"},
+      {"503 ignores Retry-After", Answer::json(503, "{}").with_header("Retry-After", "30"),
+       "request failed with status 503 Service Unavailable {}"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GET", "/err", c.answer);
+    auto answer = get("/err");
+    ASSERT_TRUE(answer) << answer.error().full();
+    auto decoded = handle_response<Batch>(std::move(*answer));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().full(), c.full);
+  }
+}
+
+TEST_F(SendPipeline, RetryAfterValues) {
+  struct Case {
+    const char* value;
+    uint16_t status;
+    std::optional<uint32_t> seconds;
+  };
+  const Case cases[] = {
+      {"30", 429, 30},     {"+30", 429, 30},  {"4294967295", 429, 4294967295u}, {"-1", 429, {}},
+      {"1.5", 429, {}},    {" 30", 429, {}},  {"Wed, 21 Oct 2015 07:28:00 GMT", 429, {}},
+      {"4294967296", 429, {}}, {"", 429, {}}, {"++30", 429, {}}, {"3\x01", 429, {}}, {"30", 503, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    HeaderMap headers;
+    headers.add("retry-after", c.value);
+    headers.add("Retry-After", "99");
+    EXPECT_EQ(retry_after(c.status, headers), c.seconds);
+  }
+  EXPECT_EQ(retry_after(429, HeaderMap{}), std::nullopt);
+}
+
+TEST_F(SendPipeline, HeaderTextKeepsOnlyVisibleAsciiAndTabs) {
+  HeaderMap headers;
+  headers.add("ETag", "\"v1\"\tx");
+  headers.add("X-Empty", "");
+  headers.add("X-Bin", "caf\xc3\xa9");
+  EXPECT_EQ(header_text(headers, "etag"), "\"v1\"\tx");
+  EXPECT_EQ(header_text(headers, "x-empty"), "");
+  EXPECT_EQ(header_text(headers, "x-bin"), std::nullopt);
+  EXPECT_EQ(header_text(headers, "missing"), std::nullopt);
+}
+
+TEST_F(SendPipeline, SuccessBodiesDecodeOrFailAsDecoding) {
+  server.script("GET", "/ok", Answer::json(200, R"({"sessions":[]})"));
+  auto ok = handle_response<Batch>(*get("/ok"));
+  ASSERT_TRUE(ok) << ok.error().full();
+  EXPECT_TRUE(ok->sessions.empty());
+
+  server.script("GET", "/bad", Answer::json(201, R"({"session":[]})"));
+  auto bad = handle_response<Batch>(*get("/bad"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(error::classify(bad.error()).kind, error::FailureKind::Decode);
+  EXPECT_FALSE(error::is_transient(bad.error()));
+  EXPECT_EQ(bad.error().display(), "error decoding response body");
+}
+
+TEST_F(SendPipeline, ASuccessBodySlowerThanTheWindowIsNotCutOff) {
+  Answer slow = Answer::json(200, R"({"sessions":[]})");
+  slow.cut_after = 3;
+  slow.stall = 500ms;  // 50 s on the test clock
+  server.script("GET", "/slow", slow);
+  auto ok = handle_response<Batch>(*get("/slow"));
+  EXPECT_TRUE(ok) << ok.error().full();
+}
+
+TEST(SendPipelineIdle, AStalledSuccessBodyEndsAsABodyError) {
+  FakeServer server;
+  ClientFixture client(server.port(), 2000.0);  // the 5-minute bound in 150 ms
+  Answer stalled = Answer::json(200, R"({"sessions":[]})");
+  stalled.cut_after = 3;
+  stalled.silence = Silence::MidBody;
+  server.script("GET", "/stall", stalled);
+  auto answer = send_request([&](const Client&) { return Request{"GET", client.api_base() + "/stall", {}, {}}; });
+  ASSERT_TRUE(answer);
+  auto decoded = handle_response<Batch>(std::move(*answer));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().full(), "error reading a body from connection: no byte of the body arrived for 300s");
+  EXPECT_TRUE(error::is_transient(decoded.error()));
+}
+
+TEST_F(SendPipeline, DefaultRouteRefusedFallsBackToIpv4AndRemembersIt) {
+  client.route_default_to(REFUSING);
+  client.route_ipv4_to(IPV4_ADDR);
+  server.script("GET", "/a", Answer::json(200, "{}"));
+  auto first = get("/a");
+  ASSERT_TRUE(first) << first.error().full();
+  EXPECT_TRUE(first->ipv4_route());
+  EXPECT_TRUE(PREFER_IPV4);
+
+  // Both routes work now; the next call still goes to IPv4 first.
+  client.route_default_to(DEFAULT_ADDR);
+  auto second = get("/a");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->ipv4_route());
+  EXPECT_EQ(arrival_addresses(), (std::vector<std::string>{IPV4_ADDR, IPV4_ADDR}));
+}
+
+TEST_F(SendPipeline, Ipv4RefusedFallsBackToTheDefaultRoute) {
+  PREFER_IPV4 = true;
+  client.route_default_to(DEFAULT_ADDR);
+  client.route_ipv4_to(REFUSING);
+  auto answer = put("/p");  // a connect failure is retried whatever the method
+  ASSERT_TRUE(answer) << answer.error().full();
+  EXPECT_FALSE(answer->ipv4_route());
+  EXPECT_FALSE(PREFER_IPV4);
+  EXPECT_EQ(arrival_addresses(), (std::vector<std::string>{DEFAULT_ADDR}));
+}
+
+TEST_F(SendPipeline, BothRoutesRefusedNameTheFallbackThatFailed) {
+  client.route_default_to(REFUSING);
+  client.route_ipv4_to(REFUSING);
+  const std::string prefix = fmt::format("error sending request for url ({})", url("/a"));
+  for (bool prefer : {false, true}) {
+    SCOPED_TRACE(prefer);
+    PREFER_IPV4 = prefer;
+    auto answer = get("/a");
+    ASSERT_FALSE(answer);
+    const auto& e = answer.error();
+    EXPECT_EQ(e.display(), fmt::format("{} also failed after: {}", prefer ? "default route" : "ipv4 fallback", prefix));
+    EXPECT_EQ(e.layers().at(1).message, prefix);
+    EXPECT_EQ(error::classify(e).kind, error::FailureKind::Transport);
+    EXPECT_TRUE(error::is_transient(e));
+    EXPECT_EQ(PREFER_IPV4, prefer);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(SendPipeline, ASilentGetIsSentOnceMoreOnTheOtherRoute) {
+  client.route_default_to(DEFAULT_ADDR);
+  client.route_ipv4_to(IPV4_ADDR);
+  server.script("GET", "/g", silent_before_head());
+  server.script("GET", "/g", Answer::json(200, "{}"));
+  auto answer = get("/g");
+  ASSERT_TRUE(answer) << answer.error().full();
+  EXPECT_EQ(answer->status(), 200);
+  EXPECT_EQ(arrival_addresses(), (std::vector<std::string>{DEFAULT_ADDR, IPV4_ADDR}));
+  EXPECT_TRUE(PREFER_IPV4);
+}
+
+TEST_F(SendPipeline, ASilentGetOnBothRoutesFailsWithTheSecondSilence) {
+  server.script("GET", "/g", silent_before_head());
+  server.script("GET", "/g", silent_before_head());
+  auto answer = get("/g");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().full(), "ipv4 fallback also failed after: the host sent nothing for 30s: "
+                                   "the host sent nothing for 30s");
+  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_FALSE(PREFER_IPV4);
+}
+
+TEST_F(SendPipeline, ASilentPutIsNotSentAgain) {
+  server.script("PUT", "/p", silent_before_head());
+  auto answer = put("/p");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().full(), "the host sent nothing for 30s");
+  EXPECT_TRUE(unheard(answer.error()));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(PREFER_IPV4);
+}
+
+TEST_F(SendPipeline, OnlyAGetOnAValidUrlOnlyReads) {
+  EXPECT_TRUE(only_reads(Request{"GET", "https://api.example/x", {}, {}}));
+  EXPECT_FALSE(only_reads(Request{"PUT", "https://api.example/x", {}, {}}));
+  EXPECT_FALSE(only_reads(Request{"DELETE", "https://api.example/x", {}, {}}));
+  EXPECT_FALSE(only_reads(Request{"GET", "not a url", {}, {}}));
+}
+
+TEST_F(SendPipeline, AnInvalidBaseFailsAsABuilderErrorWithoutRetry) {
+  client.set_api_base("ftp://api.test");
+  auto answer = get("/x");
+  ASSERT_FALSE(answer);
+  const auto* h = answer.error().find<HttpError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->kind(), HttpErrorKind::Builder);
+  EXPECT_FALSE(never_reached(answer.error()));
+}
+
+TEST(Iso8601, WritesTheFewestFractionDigits) {
+  const auto base = support::Instant::from_unix(1789632930);  // 2026-09-17T08:15:30Z
+  EXPECT_EQ(date::to_iso8601(base), "2026-09-17T08:15:30Z");
+  EXPECT_EQ(date::to_iso8601(base + 500ms), "2026-09-17T08:15:30.500Z");
+  EXPECT_EQ(date::to_iso8601(base + 120ms), "2026-09-17T08:15:30.120Z");
+  EXPECT_EQ(date::to_iso8601(base + 1us), "2026-09-17T08:15:30.000001Z");
+  EXPECT_EQ(date::to_iso8601(base + 123456us), "2026-09-17T08:15:30.123456Z");
+  EXPECT_EQ(date::to_iso8601(base + 1ns), "2026-09-17T08:15:30.000000001Z");
+}
+
+}  // namespace
+}  // namespace zintral

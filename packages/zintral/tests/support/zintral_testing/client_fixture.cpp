@@ -1,0 +1,59 @@
+#include "zintral_testing/client_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include "zintral/send.hpp"
+
+namespace zintral_testing {
+
+FastClock::FastClock(double factor)
+    : factor_(factor), origin_(std::chrono::steady_clock::now()), wall_origin_(support::system_clock().now()) {}
+
+std::chrono::steady_clock::time_point FastClock::steady_now() const {
+  auto real = std::chrono::steady_clock::now() - origin_;
+  return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor_);
+}
+
+support::Instant FastClock::now() const { return wall_origin_ + (steady_now() - origin_); }
+
+ClientFixture::ClientFixture(uint16_t api_port, double clock_factor)
+    : port_(api_port), clock_(clock_factor), base_(fmt::format("http://{}:{}", API_HOST, api_port)) {
+  zintral::PREFER_IPV4 = false;
+  apply();
+}
+
+ClientFixture::~ClientFixture() {
+  zintral::test_hooks::clear();
+  zintral::PREFER_IPV4 = false;
+}
+
+void ClientFixture::route_default_to(std::string address) {
+  default_address_ = std::move(address);
+  apply();
+}
+
+void ClientFixture::route_ipv4_to(std::string address) {
+  ipv4_address_ = std::move(address);
+  apply();
+}
+
+void ClientFixture::set_api_base(std::string base) {
+  base_ = std::move(base);
+  apply();
+}
+
+std::string ClientFixture::api_base() const { return base_; }
+
+void ClientFixture::apply() {
+  zintral::test_hooks::Hooks hooks;
+  hooks.api_base = base_;
+  hooks.default_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, default_address_)};
+  hooks.ipv4_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, ipv4_address_)};
+  hooks.clock = &clock_;
+  hooks.sleeper = &sleeper_;
+  hooks.allow_http_redirects = true;
+  hooks.poll_slice = std::chrono::milliseconds(2);
+  zintral::test_hooks::install(std::move(hooks));
+}
+
+}  // namespace zintral_testing
