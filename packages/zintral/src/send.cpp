@@ -324,7 +324,8 @@ std::string with_query(std::string url, QueryPairs pairs) {
 }
 
 support::Result<std::string> resolve_on_api(std::string_view reference) {
-  auto base = boost::urls::parse_absolute_uri(api_url());
+  const std::string base_text = api_url();  // the parsed view points into it
+  auto base = boost::urls::parse_absolute_uri(base_text);
   if (!base) return support::Error(fmt::format("the API base is no absolute URL: {}", base.error().message()));
   auto ref = boost::urls::parse_relative_ref(reference);
   if (!ref) return support::Error(fmt::format("invalid path reference: {}", ref.error().message()));

@@ -1,0 +1,392 @@
+#include "zintral/artifact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "zintral/error.hpp"
+#include "zintral/send.hpp"
+#include "zintral_testing/artifact_sink.hpp"
+#include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
+
+namespace zintral {
+namespace {
+
+using namespace std::chrono_literals;
+using zintral_testing::Answer;
+using zintral_testing::ClientFixture;
+using zintral_testing::FakeServer;
+using zintral_testing::object_answer;
+using zintral_testing::RecordedRequest;
+using zintral_testing::Silence;
+
+constexpr const char* PATH = "/dictionary/artifact";
+constexpr const char* ETAG = "\"v1\"";
+
+std::shared_ptr<const std::string> pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+  return std::make_shared<const std::string>(std::move(s));
+}
+
+Answer cut(Answer a, size_t after) {
+  a.cut_after = after;
+  return a;
+}
+
+// What the handler saw.
+struct Collected {
+  std::string bytes;
+  std::vector<uint64_t> received;
+  std::vector<std::optional<uint64_t>> lengths;
+  ChunkHandler handler() {
+    return [this](std::span<const uint8_t> chunk, uint64_t so_far, std::optional<uint64_t> length) {
+      bytes.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      received.push_back(so_far);
+      lengths.push_back(length);
+      return support::ok();
+    };
+  }
+};
+
+class ArtifactDownload : public testing::Test {
+ protected:
+  FakeServer api;
+  FakeServer storage;
+  ClientFixture client{api.port()};
+  std::shared_ptr<const std::string> body = pattern(3 * 1024 * 1024 + 17);
+
+  // The nth request (0-based) to the artifact path gets answers[n]; later
+  // ones get the object whole or from its Range.
+  void play(std::vector<std::function<Answer(const RecordedRequest&)>> answers) {
+    auto count = std::make_shared<std::atomic<size_t>>(0);
+    api.route("GET", PATH, [this, count, answers = std::move(answers)](const RecordedRequest& r) {
+      size_t n = (*count)++;
+      if (n < answers.size()) return answers[n](r);
+      return object_answer(r, body, ETAG);
+    });
+  }
+  std::function<Answer(const RecordedRequest&)> object_cut_at(size_t after) {
+    return [this, after](const RecordedRequest& r) { return cut(object_answer(r, body, ETAG), after); };
+  }
+  std::vector<std::chrono::nanoseconds> pauses() { return client.sleeper().requests(); }
+  std::vector<std::string> ranges() {
+    std::vector<std::string> out;
+    for (const auto& r : api.requests()) out.push_back(r.header("range").value_or("none"));
+    return out;
+  }
+};
+
+TEST_F(ArtifactDownload, StreamsTheBodyToTheHandlerInOrder) {
+  api.serve_object(PATH, body, ETAG, "application/octet-stream");
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_EQ(seen.received.back(), body->size());
+  EXPECT_TRUE(std::is_sorted(seen.received.begin(), seen.received.end()));
+  EXPECT_EQ(seen.lengths.front(), body->size());
+  EXPECT_EQ(*result, (ArtifactResponse{body->size(), "api.test", "application/octet-stream", body->size(), 0, false,
+                                       false, std::nullopt}));
+  EXPECT_EQ(to_string(*result), fmt::format("{0} bytes from api.test (content-length {0}, content-type "
+                                            "application/octet-stream, 0 resumes)",
+                                            body->size()));
+  auto requests = api.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/dictionary/artifact?schema_version=6");
+  EXPECT_EQ(requests[0].header("authorization"), std::nullopt);
+  EXPECT_EQ(requests[0].header("range"), std::nullopt);
+}
+
+TEST_F(ArtifactDownload, WithoutContentLengthTheLengthIsAbsent) {
+  Answer whole = object_answer(RecordedRequest{}, body, ETAG);
+  whole.content_length = false;
+  api.script("GET", PATH, whole);
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(result->content_length, std::nullopt);
+  EXPECT_EQ(seen.lengths.front(), std::nullopt);
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_NE(to_string(*result).find("(content-length absent, "), std::string::npos);
+}
+
+TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
+  struct Case {
+    const char* name;
+    Answer storage_answer;
+    size_t storage_requests;
+  };
+  Answer silent;
+  silent.silence = Silence::BeforeHead;
+  Case cases[] = {
+      {"403", Answer::json(403, R"({"errors":[{"code":"denied"}]})"), 1},
+      {"silent before the head, on both routes", silent, 2},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.clear_requests();
+    storage.clear_requests();
+    for (size_t i = 0; i < c.storage_requests; ++i) storage.script("GET", "/blob", c.storage_answer);
+    api.route("GET", PATH, [this](const RecordedRequest& r) {
+      if (r.query.size() == 2) return object_answer(r, body, ETAG);
+      return Answer::redirect(302, storage.origin() + "/blob");
+    });
+    Collected seen;
+    auto result = artifact_within(6, 30s, seen.handler());
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_TRUE(result->via_api);
+    EXPECT_EQ(result->host, "api.test");
+    EXPECT_EQ(seen.bytes, *body);
+    auto requests = api.requests();
+    ASSERT_EQ(requests.size(), c.storage_requests + 1);
+    EXPECT_EQ(requests.back().target, "/dictionary/artifact?schema_version=6&via=api");
+    EXPECT_EQ(requests.back().query, (zintral_testing::Pairs{{"schema_version", "6"}, {"via", "api"}}));
+    EXPECT_EQ(storage.requests().size(), c.storage_requests);
+    PREFER_IPV4 = false;
+  }
+}
+
+TEST_F(ArtifactDownload, TheStorageHostsBodyStreamsWhenItAnswers) {
+  storage.serve_object("/blob", body, ETAG);
+  api.script("GET", PATH, Answer::redirect(307, storage.origin() + "/blob"));
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_FALSE(result->via_api);
+  EXPECT_EQ(result->host, "127.0.0.1");
+  EXPECT_EQ(seen.bytes, *body);
+}
+
+TEST_F(ArtifactDownload, TheApisOwnRefusalIsFinal) {
+  api.script("GET", PATH, Answer::json(503, R"({"errors":[{"code":"busy"}]})"));
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), R"(request failed with status 503 Service Unavailable {"errors":[{"code":"busy"}]})");
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(ArtifactDownload, WhenTheApiFallbackFailsTooTheStorageFailureIsItsContext) {
+  storage.script("GET", "/blob", Answer::json(403, "{}"));
+  api.script("GET", PATH, Answer::redirect(302, storage.origin() + "/blob"));
+  api.script("GET", PATH, Answer::json(503, "{}"));
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(),
+            "the storage host did not answer the artifact; asked through the API: request failed with status 403 "
+            "Forbidden {}: request failed with status 503 Service Unavailable {}");
+  EXPECT_TRUE(error::is_transient(result.error()));
+}
+
+TEST_F(ArtifactDownload, BothRoutesRefusedCountsAsAStorageFailure) {
+  client.route_default_to("127.0.0.3");
+  client.route_ipv4_to("127.0.0.3");
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  const auto& layers = result.error().layers();
+  EXPECT_TRUE(layers[0].message.starts_with(
+      "the storage host did not answer the artifact; asked through the API: ipv4 fallback also failed after: "
+      "error sending request for url (http://api.test:"))
+      << layers[0].message;
+  EXPECT_TRUE(layers[1].message.starts_with("ipv4 fallback also failed after: "));
+  EXPECT_NE(layers[2].message.find("via=api"), std::string::npos);
+}
+
+TEST_F(ArtifactDownload, AStallAfterFiveMebibytesResumesWhereItStopped) {
+  body = pattern(10'000'000);
+  Answer stalled = object_answer(RecordedRequest{}, body, ETAG);
+  stalled.cut_after = 5 * 1024 * 1024;
+  stalled.silence = Silence::MidBody;
+  api.script("GET", PATH, stalled);
+  api.serve_object(PATH, body, ETAG);
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(result->resumes, 1u);
+  EXPECT_EQ(result->bytes, 10'000'000u);
+  EXPECT_EQ(result->content_length, 10'000'000u);
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::nanoseconds>{1s}));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=5242880-"}));
+  // The count goes on from 5,242,880 in the handler.
+  auto after = std::find_if(seen.received.begin(), seen.received.end(), [](uint64_t n) { return n > 5242880; });
+  ASSERT_NE(after, seen.received.begin());
+  EXPECT_EQ(*std::prev(after), 5242880u);
+}
+
+TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {
+  play({object_cut_at(0)});
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=0-"}));
+  EXPECT_EQ(seen.bytes, *body);
+}
+
+TEST_F(ArtifactDownload, PausesDoubleUpToSixteenSecondsAndAChunkResetsThem) {
+  // 1000 bytes, five empty pieces, 1000 more, then the rest.
+  play({object_cut_at(1000), object_cut_at(0), object_cut_at(0), object_cut_at(0), object_cut_at(0),
+        object_cut_at(0), object_cut_at(1000)});
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_EQ(result->resumes, 7u);
+  EXPECT_EQ(pauses(), (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 16s, 1s}));
+  auto r = ranges();
+  EXPECT_EQ(r[1], "bytes=1000-");
+  EXPECT_EQ(r[6], "bytes=1000-");
+  EXPECT_EQ(r[7], "bytes=2000-");
+}
+
+TEST_F(ArtifactDownload, TheTwentyFirstDropEndsTheDownloadThoughEveryResumeMadeProgress) {
+  std::vector<std::function<Answer(const RecordedRequest&)>> answers(21, object_cut_at(100));
+  play(answers);
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "the artifact stream dropped at byte 2100 after 20 resumes");
+  EXPECT_EQ(result.error().layers()[1].message, "error reading a body from connection");
+  EXPECT_EQ(api.requests().size(), 21u);
+  EXPECT_EQ(pauses(), std::vector<std::chrono::nanoseconds>(20, 1s));
+  EXPECT_EQ(seen.bytes, body->substr(0, 2100));
+}
+
+TEST_F(ArtifactDownload, RangedRequestsThatCannotConnectStillCount) {
+  play({object_cut_at(1000)});
+  Collected seen;
+  auto inner = seen.handler();
+  auto result = artifact_within(6, 30s, [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) {
+    // The network goes away after the first piece.
+    client.route_default_to("127.0.0.3");
+    client.route_ipv4_to("127.0.0.3");
+    return inner(c, n, len);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "the artifact stream dropped at byte 1000 after 20 resumes");
+  EXPECT_TRUE(result.error().layers()[1].message.starts_with("ipv4 fallback also failed after: "));
+  std::vector<std::chrono::nanoseconds> expected{1s, 2s, 4s, 8s};
+  expected.resize(20, 16s);
+  EXPECT_EQ(pauses(), expected);
+}
+
+TEST_F(ArtifactDownload, AFirstAnswerWithoutETagCannotResume) {
+  Answer plain = cut(object_answer(RecordedRequest{}, body, ETAG), 1000);
+  std::erase_if(plain.headers, [](const auto& h) { return h.first == "ETag"; });
+  api.script("GET", PATH, plain);
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), "the artifact carries no ETag to resume against");
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(ArtifactDownload, AResumeMustContinueTheSameObjectAtTheSameOffset) {
+  struct Case {
+    const char* name;
+    std::function<Answer(const RecordedRequest&)> ranged;
+    bool replaced;
+    std::string message;
+  };
+  auto ranged_with = [this](std::string etag, std::optional<std::string> content_range) {
+    return [this, etag, content_range](const RecordedRequest& r) {
+      Answer a = object_answer(r, body, etag);
+      std::erase_if(a.headers, [](const auto& h) { return h.first == "Content-Range"; });
+      if (content_range) a.headers.emplace_back("Content-Range", *content_range);
+      if (etag.empty()) std::erase_if(a.headers, [](const auto& h) { return h.first == "ETag"; });
+      return a;
+    };
+  };
+  const std::string size = std::to_string(body->size());
+  Case cases[] = {
+      {"Range ignored: 200 with the whole body",
+       [this](const RecordedRequest&) { return object_answer(RecordedRequest{}, body, ETAG); }, false,
+       R"(the artifact's resume at byte 1000 answered 200 OK with content-range absent and etag "v1" where it asked for "v1"; not splicing another body onto it)"},
+      {"another ETag", ranged_with("\"v2\"", "bytes 1000-1/" + size), true,
+       R"(the artifact's resume at byte 1000 answered 206 Partial Content with content-range bytes 1000-1/)" + size +
+           R"( and etag "v2" where it asked for "v1"; not splicing another body onto it)"},
+      {"weak ETag", ranged_with("W/\"v1\"", "bytes 1000-1/" + size), true, ""},
+      {"unquoted ETag", ranged_with("v1", "bytes 1000-1/" + size), true, ""},
+      {"404", [](const RecordedRequest&) { return Answer::json(404, "{}"); }, true,
+       "the artifact's resume at byte 1000 answered 404 Not Found with content-range absent and etag absent where "
+       "it asked for \"v1\"; not splicing another body onto it"},
+      {"410", [](const RecordedRequest&) { return Answer::json(410, "{}"); }, true, ""},
+      {"416", [](const RecordedRequest&) { return Answer::json(416, "{}"); }, false, ""},
+      {"another offset", ranged_with(ETAG, "bytes 0-1/" + size), false, ""},
+      {"unsatisfied range", ranged_with(ETAG, "bytes */" + size), false, ""},
+      {"no Content-Range", ranged_with(ETAG, std::nullopt), false, ""},
+      {"no ETag", ranged_with("", "bytes 1000-1/" + size), false, ""},
+      {"offset with a plus sign is accepted", ranged_with(ETAG, "bytes +1000-x"), false, "accepted"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.clear_requests();
+    play({object_cut_at(1000), c.ranged});
+    Collected seen;
+    auto result = artifact_within(6, 30s, seen.handler());
+    if (c.message == "accepted") {
+      ASSERT_TRUE(result) << result.error().full();
+      EXPECT_EQ(seen.bytes, *body);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(error::artifact_replaced(result.error()), c.replaced);
+    if (!c.message.empty()) {
+      EXPECT_EQ(result.error().root().message, c.message);
+    }
+    EXPECT_EQ(api.requests().size(), 2u);
+  }
+}
+
+TEST_F(ArtifactDownload, AHandlerErrorEndsTheDownloadAtOnce) {
+  api.serve_object(PATH, body, ETAG);
+  int calls = 0;
+  auto result = artifact_within(6, 30s, [&](std::span<const uint8_t>, uint64_t, std::optional<uint64_t>) {
+    return ++calls == 3 ? support::Result<void>(support::Error("disk full")) : support::ok();
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full(), "disk full");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(api.requests().size(), 1u);
+}
+
+TEST_F(ArtifactDownload, TheDecryptingSinkRebuildsTheArtifactAcrossAResume) {
+  std::string plain;
+  for (int i = 0; i < 200'000; ++i) plain += fmt::format("entry {} reading {}\n", i, i * 7 % 1000);
+  auto sealed = zintral_testing::seal_artifact(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+  body = std::make_shared<const std::string>(sealed.begin(), sealed.end());
+  play({object_cut_at(body->size() / 2)});
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("artifact-{}.db", ::getpid());
+  zintral_testing::ArtifactSink sink(path);
+  auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
+  ASSERT_TRUE(result) << result.error().full();
+  ASSERT_TRUE(sink.finish());
+  std::ifstream in(path, std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(path);
+  EXPECT_EQ(written, plain);
+  EXPECT_EQ(sink.reported_mib().front(), 0u);
+}
+
+TEST_F(ArtifactDownload, ABodyThatEndsShortFailsTheSinksTagCheck) {
+  auto sealed = zintral_testing::seal_artifact(std::span(reinterpret_cast<const uint8_t*>(body->data()), 100000));
+  auto shortened = std::make_shared<const std::string>(sealed.begin(), sealed.end() - 40);
+  Answer a = object_answer(RecordedRequest{}, shortened, ETAG);
+  api.script("GET", PATH, a);
+  const auto path = std::filesystem::temp_directory_path() / fmt::format("artifact-short-{}.db", ::getpid());
+  zintral_testing::ArtifactSink sink(path);
+  auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_FALSE(sink.finish());
+  std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace zintral
