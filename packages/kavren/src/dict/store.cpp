@@ -56,6 +56,9 @@ auto atomically(Connection& conn, std::string_view name, F&& body) -> decltype(b
     TRY(conn.execute_batch(nested ? fmt::format("RELEASE {}", name) : std::string("COMMIT")));
     return result;
   }
+  // Some failures end the whole transaction on their own; then there is
+  // nothing left to roll back, and the caller's transaction is gone too.
+  if (!conn.in_transaction()) return result;
   // A failed rollback is what the caller needs to hear about.
   auto undone = conn.execute_batch(nested ? fmt::format("ROLLBACK TO {0}; RELEASE {0}", name)
                                           : std::string("ROLLBACK"));
