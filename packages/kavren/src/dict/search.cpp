@@ -1,0 +1,220 @@
+#include "kavren/dict/search.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/kana.hpp"
+#include "kavren/dict/load.hpp"
+#include "kavren/dict/suggestions.hpp"
+#include "kavren/events.hpp"
+#include "kavren/onboarding.hpp"
+#include "kavren/track.hpp"
+#include "kavren/utils.hpp"
+
+namespace kavren::dict {
+namespace {
+
+// Parameters: ?1 the exact text, ?2 the prefix phrase, ?3 the phrase; the
+// key, language, limit and offset parameters follow in that order.
+constexpr std::string_view MATCHED_TEXT_ARMS =
+    "SELECT entries.id, CASE WHEN unicode_lower(entries.headword) = ?1 THEN 0 ELSE 6 END, 0 "
+    "FROM dict.entries WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH ?2) "
+    "UNION ALL "
+    "SELECT spellings.id >> 16, CASE WHEN unicode_lower(spellings.text) = ?1 THEN 0 ELSE 6 END, 0 "
+    "FROM dict.spellings WHERE spellings.id IN (SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH ?2) "
+    "UNION ALL "
+    "SELECT rowid >> 16, 1, 0 FROM dict.inflections_fts WHERE inflections_fts MATCH ?3 "
+    "UNION ALL "
+    "SELECT readings.id >> 16, 2, readings.position "
+    "FROM dict.readings WHERE readings.id IN (SELECT rowid FROM dict.readings_fts WHERE readings_fts MATCH ?3) "
+    "UNION ALL "
+    "SELECT rowid >> 16, 3, 0 FROM dict.inflection_readings_fts WHERE inflection_readings_fts MATCH ?3";
+
+// {0} the romaji key list, {1} the lengthless key list, {2} the kana-mode condition.
+constexpr std::string_view MATCHED_KEY_ARMS =
+    " UNION ALL "
+    "SELECT id >> 16, CASE WHEN romaji IN ({0}) THEN 2 ELSE 4 END, position "
+    "FROM dict.readings WHERE lengthless IN ({1}){2}"
+    " UNION ALL "
+    "SELECT id >> 16, CASE WHEN romaji IN ({0}) THEN 3 ELSE 5 END, 0 "
+    "FROM dict.inflection_readings WHERE lengthless IN ({1}){2}";
+
+// {0} the matched arms, {1} the language condition, {2} the limit, {3} the offset.
+constexpr std::string_view SEARCH =
+    "WITH matched(entry_id, arm, position) AS ({0}), "
+    "ranked AS (SELECT entry_id, arm, position, "
+    "ROW_NUMBER() OVER (PARTITION BY entry_id ORDER BY arm, position) AS entry_match FROM matched) "
+    "SELECT entries.id AS id, entries.uuid AS uuid, entries.lang AS lang, entries.headword AS headword, "
+    "entries.updated_at AS updated_at, entries.frequency_rank AS frequency_rank "
+    "FROM dict.entries JOIN ranked ON entries.id = ranked.entry_id AND ranked.entry_match = 1 "
+    "WHERE {1} "
+    "ORDER BY ranked.arm, ranked.position, COALESCE(entries.frequency_rank, 2147483647), "
+    "CASE WHEN ranked.arm < 4 THEN LENGTH(entries.headword) ELSE 0 END DESC, entries.headword "
+    "LIMIT {2} OFFSET {3}";
+
+struct Keys {
+  std::vector<std::string> romaji;
+  std::vector<std::string> lengthless;
+  bool kana_mode = false;
+};
+
+bool is_kana(std::string_view query) {
+  std::u32string chars = utils::chars(query);
+  if (chars.empty()) return false;
+  for (char32_t c : chars) {
+    if (c < 0x3041 || c > 0x30ff) return false;
+  }
+  return true;
+}
+
+Keys keys_of(std::string_view query) {
+  if (is_kana(query)) {
+    std::string romaji = kana::romaji(query);
+    std::string lengthless = kana::lengthless(romaji);
+    return Keys{{std::move(romaji)}, {std::move(lengthless)}, true};
+  }
+  return Keys{kana::romaji_keys(query), kana::lengthless_keys(query), false};
+}
+
+std::vector<std::string> split_lang(std::string_view lang) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t dash = lang.find('-', start);
+    out.emplace_back(lang.substr(start, dash == std::string_view::npos ? std::string_view::npos : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return out;
+}
+
+// "?n, ?n+1, ..." for `count` parameters starting at `next`, which it advances.
+std::string placeholders(size_t count, int& next) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("?{}", next++);
+  }
+  return out;
+}
+
+struct Statement {
+  std::string sql;
+  std::vector<std::string> texts;  // bound from ?1 on, in order
+  int limit_index = 0;
+  int offset_index = 0;
+};
+
+Statement search_statement(std::string_view query, const Keys& keys, const std::vector<std::string>& langs,
+                           std::string_view lang) {
+  Statement s;
+  std::string phrase = utils::fts_phrase(query);
+  s.texts = {utils::unicode_lower(query), phrase + "*", phrase};
+  int next = 4;
+  std::string arms(MATCHED_TEXT_ARMS);
+  if (!keys.romaji.empty()) {
+    std::string romaji = placeholders(keys.romaji.size(), next);
+    std::string lengthless = placeholders(keys.lengthless.size(), next);
+    s.texts.insert(s.texts.end(), keys.romaji.begin(), keys.romaji.end());
+    s.texts.insert(s.texts.end(), keys.lengthless.begin(), keys.lengthless.end());
+    std::string kana_condition = keys.kana_mode ? fmt::format(" AND romaji IN ({})", romaji) : "";
+    arms += fmt::format(MATCHED_KEY_ARMS, romaji, lengthless, kana_condition);
+  }
+  std::string condition;
+  if (langs.size() < 2) {
+    condition = fmt::format("entries.lang = ?{}", next++);
+    s.texts.emplace_back(lang);
+  } else {
+    condition = fmt::format("entries.lang IN ({})", placeholders(langs.size(), next));
+    s.texts.insert(s.texts.end(), langs.begin(), langs.end());
+  }
+  s.limit_index = next++;
+  s.offset_index = next++;
+  s.sql = fmt::format(SEARCH, arms, condition, fmt::format("?{}", s.limit_index),
+                      fmt::format("?{}", s.offset_index));
+  return s;
+}
+
+struct Found {
+  EntryPage page;
+  bool first_page_with_results = false;
+};
+
+support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std::string_view query,
+                              std::optional<int32_t> page_arg, std::optional<int32_t> per_page_arg) {
+  int32_t page = page_arg.value_or(1);
+  int32_t size = per_page_arg.value_or(DEFAULT_PAGE_SIZE);
+  if (page < 1) return support::Error(fmt::format("page must be at least 1 (got {})", page));
+  if (size < 1) return support::Error(fmt::format("page size must be at least 1 (got {})", size));
+  int64_t offset = (static_cast<int64_t>(page) - 1) * size;
+  int64_t limit = static_cast<int64_t>(size) + 1;
+  if (offset > std::numeric_limits<int32_t>::max() || limit > std::numeric_limits<int32_t>::max()) {
+    return support::Error(fmt::format("page {} of size {} is out of range", page, size));
+  }
+
+  auto conn = TRY(pool.get().context("failed to get a connection for the dictionary search"));
+  TRY(utils::register_unicode_lower(*conn));
+  std::vector<std::string> langs = split_lang(lang);
+  Keys keys = keys_of(query);
+  Statement s = search_statement(query, keys, langs, lang);
+
+  std::vector<models::Entry> rows;
+  {
+    auto st = TRY(conn->prepare(s.sql).context("failed to prepare the dictionary search"));
+    for (size_t i = 0; i < s.texts.size(); ++i) TRY(st.bind(static_cast<int>(i) + 1, s.texts[i]));
+    TRY(st.bind(s.limit_index, limit));
+    TRY(st.bind(s.offset_index, offset));
+    while (TRY(st.step().context("failed to run the dictionary search"))) {
+      rows.push_back(TRY(models::read_entry_by_name(st)));
+    }
+  }
+
+  Found found;
+  if (rows.size() > static_cast<size_t>(size)) {
+    rows.pop_back();
+    if (page < std::numeric_limits<int32_t>::max()) found.page.next_page = page + 1;
+  }
+  found.page.entries = TRY(load_kavren_entries(*conn, rows).context("failed to load the found entries"));
+  if (page == 1 && found.page.entries.empty()) {
+    found.page.suggestions =
+        TRY(suggestions::near(*conn, langs, query).context("failed to compute search suggestions"));
+  }
+  found.first_page_with_results = page == 1 && !found.page.entries.empty();
+  return found;
+}
+
+}  // namespace
+
+support::Result<EntryPage> read_entries(const KavrenPool& pool, std::string_view lang, std::string_view query,
+                                        std::optional<int32_t> page, std::optional<int32_t> per_page,
+                                        const support::Clock& clock) {
+  // The connection goes back before the milestone borrows its own.
+  Found found = TRY(search(pool, lang, query, page, per_page));
+  if (found.first_page_with_results) {
+    if (!TRY(onboarding::latched(pool, onboarding::Milestone::FirstLookup))) {
+      onboarding::latch(pool, onboarding::Milestone::FirstLookup, clock);
+    }
+  }
+  return std::move(found.page);
+}
+
+support::Result<EntryPage> paginate_entries(const KavrenPool& pool, std::string_view lang, std::string_view query,
+                                            std::optional<int32_t> page, std::optional<int32_t> per_page,
+                                            const support::Clock& clock) {
+  EntryPage result = TRY(read_entries(pool, lang, query, page, per_page, clock));
+  if (!page || *page == 1) {
+    size_t count = result.entries.size();
+    bool record = true;
+    if (count == 0) {
+      // An unprovisioned dictionary finds nothing; that is no search to count.
+      auto version = artifact::user_version(pool);
+      if (version.has_value() && *version != artifact::SCHEMA_VERSION) record = false;
+    }
+    if (record) track::track(pool, events::DictionarySearch{std::string(lang), count != 0, count}, clock);
+  }
+  return result;
+}
+
+}  // namespace kavren::dict
