@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace kavren::dict::device {
@@ -140,6 +141,37 @@ TEST(DeviceEntry, ReadingErrorsNameTheProblemAndItsPosition) {
     auto read = read_entry(bytes(c.doc));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().full(), c.error);
+  }
+}
+
+TEST(DeviceEntry, WrongKindNamesTheRecordExpected) {
+  struct Case {
+    std::string_view record;
+    std::string_view doc;  // the 1 stands where the record belongs
+  };
+  const Case cases[] = {
+      {"DeviceEntry", "1"},
+      {"DeviceInflection", R"({"inflections":[1]})"},
+      {"DeviceInflectionPronunciation", R"({"inflections":[{"pronunciations":[1]}]})"},
+      {"DeviceSound", R"({"pronunciations":[{"sounds":[1]}]})"},
+      {"DeviceSense", R"({"senses":[1]})"},
+      {"DeviceTranslation", R"({"senses":[{"translations":{"eng":1}}]})"},
+      {"DeviceGloss", R"({"senses":[{"translations":{"eng":{"glosses":[1]}}}]})"},
+      {"DeviceQualifier", R"({"senses":[{"translations":{"eng":{"qualifier":1}}}]})"},
+      {"DeviceExample", R"({"senses":[{"examples":[1]}]})"},
+      {"DeviceExampleSentence", R"({"senses":[{"examples":[{"sentences":[1]}]}]})"},
+      {"DevicePronunciation", R"({"pronunciations":[1]})"},
+      {"DeviceRelation", R"({"relations":[1]})"},
+      {"DeviceSpelling", R"({"spellings":[1]})"},
+      {"DeviceLabelTranslations", R"({"spellings":[{"label_translations":1}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    auto read = read_entry(bytes(c.doc));
+    ASSERT_FALSE(read);
+    // The position is the byte just past the offending value.
+    EXPECT_EQ(read.error().full(), fmt::format("invalid type: integer `1`, expected struct {} at line 1 column {}",
+                                               c.record, c.doc.find('1') + 1));
   }
 }
 
