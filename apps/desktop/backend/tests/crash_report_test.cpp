@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "meklo/build_settings.hpp"
+#include "meklo_lib/crash_report/event.hpp"
+#include "meklo_lib/crash_report/fatal.hpp"
 #include "support/fake_ingest.hpp"
 
 namespace {
@@ -253,6 +255,26 @@ TEST(CrashReport, SpooledReportsAreSentAtStartAndKeptOnlyWhenUndelivered) {
     EXPECT_EQ(requests[0].body, body);
     EXPECT_EQ(std::filesystem::exists(file), c.kept);
   }
+}
+
+// What a crash leaves when symbolising never finishes must still be a valid event.
+TEST(CrashReport, MinimalCrashEventIsValidJson) {
+  EventBase base{"v1.2.3-linux", {{"type", "os"}, {"name", "Linux"}}};
+  std::string head = event_head(base, "0123456789abcdef0123456789abcdef", "fatal").dump();
+  head.pop_back();
+  void* frames[] = {reinterpret_cast<void*>(0x1000), reinterpret_cast<void*>(0xabcdef)};
+  char buffer[4096];
+  auto text = render_minimal_event(buffer, head, SIGBUS, frames, timespec{1700000000, 250000000});
+
+  auto event = nlohmann::json::parse(text);
+  EXPECT_EQ(event["release"], "v1.2.3-linux");
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["timestamp"], 1700000000.25);
+  const auto& value = event["exception"]["values"][0];
+  EXPECT_EQ(value["type"], "SIGBUS");
+  EXPECT_EQ(value["mechanism"]["meta"]["signal"]["number"], SIGBUS);
+  EXPECT_EQ(value["stacktrace"]["frames"],
+            nlohmann::json::parse(R"([{"instruction_addr":"0xabcdef"},{"instruction_addr":"0x1000"}])"));
 }
 
 [[gnu::noinline]] void crash_by_null_write() {

@@ -124,12 +124,12 @@ nlohmann::json signal_mechanism(int sig) {
           {"meta", {{"signal", {{"number", sig}, {"name", signal_name(sig)}}}}}};
 }
 
-// Only async-signal-safe calls: the report with raw addresses.
-void write_minimal_report(const State& st, int sig) {
-  Writer w{g_buffer, sizeof(g_buffer)};
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  w.put(st.head);
+}  // namespace
+
+std::string_view render_minimal_event(std::span<char> buffer, std::string_view head, int sig,
+                                      std::span<void* const> frames, timespec now) {
+  Writer w{buffer.data(), buffer.size()};
+  w.put(head);
   w.put(",\"timestamp\":");
   w.put_unsigned(static_cast<unsigned long long>(now.tv_sec));
   w.put(".");
@@ -143,14 +143,24 @@ void write_minimal_report(const State& st, int sig) {
   w.put(",\"name\":\"");
   w.put(signal_name(sig));
   w.put("\"}}},\"stacktrace\":{\"frames\":[");
-  for (int i = g_frame_count - 1; i >= 0; --i) {
+  for (std::size_t i = frames.size(); i-- > 0;) {
     w.put("{\"instruction_addr\":\"0x");
-    w.put_unsigned(reinterpret_cast<std::uintptr_t>(g_frames[i]), 16);
+    w.put_unsigned(reinterpret_cast<std::uintptr_t>(frames[i]), 16);
     w.put(i == 0 ? "\"}" : "\"},");
   }
   w.put("]}}]}}");
-  std::string_view payload = w.view();
+  return w.view();
+}
 
+namespace {
+
+// Only async-signal-safe calls: the report with raw addresses.
+void write_minimal_report(const State& st, int sig) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::string_view payload =
+      render_minimal_event(g_buffer, st.head, sig,
+                           std::span<void* const>(g_frames, static_cast<std::size_t>(g_frame_count)), now);
   char item[96];
   Writer iw{item, sizeof(item)};
   iw.put("{\"type\":\"event\",\"length\":");

@@ -7,8 +7,12 @@
 // until a later start sends them.
 #pragma once
 
+#include <time.h>
+
 #include <filesystem>
 #include <functional>
+#include <span>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +33,12 @@ struct FatalSetup {
 // calling thread's alternate stack; false when the spool cannot be made.
 bool install_fatal_handlers(FatalSetup setup);
 void remove_fatal_handlers();
+
+// The event written while dying, into `buffer` and with async-signal-safe
+// work only: `head` is the event's opening fields without the closing brace,
+// `frames` the raw addresses, innermost first.
+std::string_view render_minimal_event(std::span<char> buffer, std::string_view head, int sig,
+                                      std::span<void* const> frames, timespec now);
 
 // Creates every missing directory of `dir` with mode 0700.
 bool make_private_dirs(const std::filesystem::path& dir);
