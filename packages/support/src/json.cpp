@@ -451,6 +451,9 @@ std::string invalid_length(std::size_t got, std::string_view name, std::size_t w
 }
 
 Result<std::vector<Token>> tokenize(std::string_view text) {
+  // nlohmann skips a byte order mark; nothing but white space may surround
+  // the value here.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error::from(ReadError("expected value", Position{1, 1}));
   Cursor cursor;
   TokenSink sink(&cursor);
   CountingIterator first(text.data(), &cursor);

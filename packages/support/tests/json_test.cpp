@@ -170,6 +170,7 @@ TEST(JsonRead, MalformedTextFailsWithAPosition) {
        "syntax error while parsing value - invalid string: surrogate U+D800..U+DBFF must be followed by "
        "U+DC00..U+DFFF at line 1 column 16"},
       {"comment", "{} // no", "trailing characters at line 1 column 4"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
       {"single quotes", "{'count':1}",
        "syntax error while parsing object key - invalid literal; expected string literal at line 1 column 2"},
   };
