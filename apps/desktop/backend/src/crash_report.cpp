@@ -472,7 +472,7 @@ void capture_error(const support::Error& error, const Tags& tags) {
   event.tags = tags;
   client->enqueue(Item{[event = std::move(event), addresses = std::move(addresses), base = client->base()]() mutable {
                          event.exceptions.back().frames = resolve(addresses);
-                         return envelope(event.event_id, event_json(base, event).dump());
+                         return envelope(event.event_id, event_json(base, event));
                        },
                        std::nullopt});
 }

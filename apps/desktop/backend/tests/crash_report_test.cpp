@@ -147,7 +147,7 @@ TEST(CrashReport, ErrorEventReachesTheIngestAsAnEnvelope) {
     for (int i = 0; i < 105; ++i) add_breadcrumb("sync", "step " + std::to_string(i));
     auto error = support::Error::from(ApiFailure{}).context("push cards").context("sync cards");
     capture_error(error, {{"sync.subsystem", "cards"}});
-    capture_error(support::Error("second"));
+    capture_error(support::Error("second \xff"));  // not UTF-8
   }
   auto requests = ingest.requests();
   ASSERT_EQ(requests.size(), 2U);
@@ -193,9 +193,9 @@ TEST(CrashReport, ErrorEventReachesTheIngestAsAnEnvelope) {
   EXPECT_EQ(crumbs.back()["category"], "sync");
   EXPECT_EQ(event["tags"], nlohmann::json({{"sync.subsystem", "cards"}}));
 
-  // Tags belong to their one event.
+  // Tags belong to their one event; a message that is not UTF-8 still goes.
   auto second = parse_envelope(requests[1].body).payload;
-  EXPECT_EQ(second["exception"]["values"][0]["value"], "second");
+  EXPECT_EQ(second["exception"]["values"][0]["value"], "second \xEF\xBF\xBD");
   EXPECT_FALSE(second.contains("tags"));
   EXPECT_NE(second["event_id"], event["event_id"]);
 }

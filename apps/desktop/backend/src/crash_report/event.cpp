@@ -79,7 +79,8 @@ nlohmann::json event_json(const EventBase& base, const Event& event) {
   return j;
 }
 
-std::string envelope(std::string_view event_id, std::string_view payload) {
+std::string envelope(std::string_view event_id, const nlohmann::json& event) {
+  std::string payload = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   nlohmann::json header = {{"event_id", event_id}};
   nlohmann::json item = {{"type", "event"}, {"length", payload.size()}, {"content_type", "application/json"}};
   return fmt::format("{}\n{}\n{}\n", header.dump(), item.dump(), payload);

@@ -56,8 +56,9 @@ EventBase event_base(std::string release);
 nlohmann::json event_head(const EventBase& base, std::string_view event_id, std::string_view level);
 nlohmann::json event_json(const EventBase& base, const Event& event);
 nlohmann::json frame_json(const Frame& frame);
-// Envelope header, item header and payload, one line each.
-std::string envelope(std::string_view event_id, std::string_view payload);
+// Envelope header, item header and payload, one line each. Invalid UTF-8 in
+// a message is replaced rather than losing the event.
+std::string envelope(std::string_view event_id, const nlohmann::json& event);
 
 // The calling thread's return addresses, innermost first, skipping `skip` frames.
 std::vector<void*> capture_here(std::size_t skip);

@@ -182,7 +182,7 @@ void write_full_report(const State& st, int sig) {
   value.frames = resolve(std::span<void* const>(g_frames, static_cast<std::size_t>(g_frame_count)));
   event.exceptions.push_back(std::move(value));
   if (st.setup.breadcrumbs) event.breadcrumbs = st.setup.breadcrumbs();
-  std::string text = envelope(st.event_id, event_json(st.setup.base, event).dump());
+  std::string text = envelope(st.event_id, event_json(st.setup.base, event));
   write_spool(st, text);
 }
 
@@ -285,7 +285,7 @@ void describe_current_exception(ExceptionValue& value) {
       value.frames = resolve(addresses);
       event.exceptions.push_back(std::move(value));
       if (st->setup.breadcrumbs) event.breadcrumbs = st->setup.breadcrumbs();
-      write_spool(*st, envelope(st->event_id, event_json(st->setup.base, event).dump()));
+      write_spool(*st, envelope(st->event_id, event_json(st->setup.base, event)));
       if (st->setup.send_now) st->setup.send_now(st->final_path);
     } catch (...) {
       // dying anyway
