@@ -1,4 +1,4 @@
-#include "inflect.hpp"
+#include "devserver/inflect.hpp"
 
 #include <openssl/sha.h>
 

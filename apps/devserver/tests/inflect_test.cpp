@@ -1,4 +1,4 @@
-#include "inflect.hpp"
+#include "devserver/inflect.hpp"
 
 #include <gtest/gtest.h>
 

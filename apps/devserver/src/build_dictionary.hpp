@@ -1,0 +1,35 @@
+// The dictionary artifact's content: every EDICT entry, with the generated
+// inflections of its verbs and i-adjectives, inserted the way the program
+// stores changed entries into a plain (unencrypted) schema-6 database file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <vector>
+
+#include "support/error.hpp"
+#include "zintral/api/types/dictionary_entry.hpp"
+
+namespace devserver::dictionary {
+
+struct BuildStats {
+  size_t entries = 0;
+  size_t inflections = 0;
+  std::chrono::nanoseconds elapsed{0};
+  bool operator==(const BuildStats&) const = default;
+};
+
+// The entries of the EDICT file, each verb and i-adjective with its forms.
+support::Result<std::vector<zintral::api::types::ModifiedDictionaryEntry>> entries_with_inflections(
+    const std::filesystem::path& edict_path);
+
+// Writes `entries` into a new database file at `out` (an existing file is
+// replaced only once the new one is complete).
+support::Result<BuildStats> write_file(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries,
+                                       const std::filesystem::path& out);
+
+// Both: EDICT in, the artifact's database file out.
+support::Result<BuildStats> build(const std::filesystem::path& edict_path, const std::filesystem::path& out);
+
+}  // namespace devserver::dictionary
