@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "zintral/api/types.hpp"
 #include "zintral/error.hpp"
 #include "zintral_testing/client_fixture.hpp"
@@ -270,6 +273,41 @@ TEST_F(SendPipeline, AnInvalidBaseFailsAsABuilderErrorWithoutRetry) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->kind(), HttpErrorKind::Builder);
   EXPECT_FALSE(never_reached(answer.error()));
+}
+
+TEST_F(SendPipeline, RedirectsAreFollowedOnlyToHttpsOutsideTests) {
+  FakeServer elsewhere;
+  elsewhere.script("GET", "/there", Answer::json(200, "{}"));
+  server.route("GET", "/here", [&](const auto&) { return Answer::redirect(302, elsewhere.origin() + "/there"); });
+
+  auto followed = get("/here");
+  ASSERT_TRUE(followed) << followed.error().full();
+  EXPECT_EQ(followed->status(), 200);
+  EXPECT_EQ(followed->final_url(), elsewhere.origin() + "/there");
+
+  client.forbid_http_redirects();
+  auto refused = get("/here");
+  ASSERT_FALSE(refused);
+  const auto* h = refused.error().find<HttpError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->kind(), HttpErrorKind::Redirect);
+  EXPECT_EQ(elsewhere.requests().size(), 1u);
+}
+
+TEST_F(SendPipeline, ConcurrentCallsShareTheRoutes) {
+  server.route("GET", "/c", [](const auto&) { return Answer::json(200, R"({"sessions":[]})"); });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto answer = get("/c");
+        if (answer && handle_response<Batch>(std::move(*answer))) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
 }
 
 TEST(Iso8601, WritesTheFewestFractionDigits) {
