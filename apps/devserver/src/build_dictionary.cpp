@@ -88,6 +88,17 @@ support::Result<BuildStats> write_file(std::vector<ModifiedDictionaryEntry> entr
   return stats;
 }
 
+support::Result<void> write_encrypted_copy(const std::filesystem::path& plain, const std::filesystem::path& out) {
+  remove_file_set(out);
+  auto conn = TRY(sqlite::native::Connection::open(plain.string()));
+  TRY(sqlite::native::attach(conn, out.string(), "encrypted", true).context("failed to create the encrypted copy"));
+  TRY(conn.query_one<std::optional<std::string>>("SELECT sqlcipher_export('encrypted')")
+          .context("failed to export the dictionary"));
+  auto version = TRY(conn.query_one<int32_t>("PRAGMA main.user_version"));
+  TRY(conn.execute_batch(fmt::format("PRAGMA encrypted.user_version = {}", version)));
+  return support::ok();
+}
+
 support::Result<BuildStats> build(const std::filesystem::path& edict_path, const std::filesystem::path& out) {
   auto started = std::chrono::steady_clock::now();
   auto entries = TRY(entries_with_inflections(edict_path));

@@ -29,6 +29,10 @@ support::Result<std::vector<zintral::api::types::ModifiedDictionaryEntry>> entri
 support::Result<BuildStats> write_file(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries,
                                        const std::filesystem::path& out);
 
+// A copy of the plain file at `plain`, encrypted under the database key as the
+// program keeps its dictionary, at `out` (replaced).
+support::Result<void> write_encrypted_copy(const std::filesystem::path& plain, const std::filesystem::path& out);
+
 // Both: EDICT in, the artifact's database file out.
 support::Result<BuildStats> build(const std::filesystem::path& edict_path, const std::filesystem::path& out);
 
