@@ -377,13 +377,18 @@ TEST_F(ArtifactDownload, TheDecryptingSinkRebuildsTheArtifactAcrossAResume) {
 
 TEST_F(ArtifactDownload, ABodyThatEndsShortFailsTheSinksTagCheck) {
   auto sealed = zintral_testing::seal_artifact(std::span(reinterpret_cast<const uint8_t*>(body->data()), 100000));
-  auto shortened = std::make_shared<const std::string>(sealed.begin(), sealed.end() - 40);
-  Answer a = object_answer(RecordedRequest{}, shortened, ETAG);
+  auto whole = std::make_shared<const std::string>(sealed.begin(), sealed.end());
+  // Without a Content-Length a cut connection looks like the body's end.
+  Answer a = object_answer(RecordedRequest{}, whole, ETAG);
+  a.content_length = false;
+  a.cut_after = whole->size() - 40;
   api.script("GET", PATH, a);
   const auto path = std::filesystem::temp_directory_path() / fmt::format("artifact-short-{}.db", ::getpid());
   zintral_testing::ArtifactSink sink(path);
   auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
   ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(result->bytes, whole->size() - 40);
+  EXPECT_EQ(result->resumes, 0u);
   EXPECT_FALSE(sink.finish());
   std::filesystem::remove(path);
 }

@@ -291,6 +291,18 @@ TEST_F(Endpoints, TheTokenNeverReachesAnErrorText) {
   }
 }
 
+TEST_F(Endpoints, ARefusedTokenIsUnauthorized) {
+  server.script("GET", "/account", Answer::json(401, R"({"errors":[{"code":"invalid_token"}]})"));
+  server.script("GET", "/settings", Answer::json(403, "{}"));
+  auto account = get_account(TOKEN);
+  ASSERT_FALSE(account);
+  EXPECT_TRUE(error::is_unauthorized(account.error()));
+  EXPECT_EQ(error::classify(account.error()), (error::ErrorClass{error::FailureKind::Http, 401, "invalid_token"}));
+  auto settings = get_settings(TOKEN);
+  ASSERT_FALSE(settings);
+  EXPECT_FALSE(error::is_unauthorized(settings.error()));
+}
+
 TEST_F(Endpoints, EntryModificationsRefusalsCarryNoRetryAfter) {
   server.script("GET", "/dictionary/eng/modifications", Answer::json(429, "{}").with_header("Retry-After", "5"));
   auto result = get_entry_modifications("eng", 6, {}, {}, {}, {});
