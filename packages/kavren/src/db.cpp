@@ -114,6 +114,10 @@ support::Result<void> create_data_dir(const std::filesystem::path& data_dir) {
   if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return support::Error(fmt::format("failed to create {}: {}", data_dir.string(), std::strerror(errno)));
   }
+  // EEXIST is fine for a directory made meanwhile, not for a file in its place.
+  if (!std::filesystem::is_directory(data_dir, ec)) {
+    return support::Error(fmt::format("failed to create {}: {}", data_dir.string(), std::strerror(ENOTDIR)));
+  }
   return support::ok();
 }
 

@@ -124,6 +124,19 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// Like create_directories, but every directory it makes is owner-only: the
+// log may be the first to create the data directory itself.
+int create_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path prefix;
+  for (const auto& part : dir) {
+    prefix /= part;
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
 }  // namespace
 
 std::string_view mode() {
@@ -154,9 +167,8 @@ support::Result<void> init_at(std::string_view mode_tag, const std::filesystem::
   });
 
   const auto dir = data_dir / "log";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return support::Error(fmt::format("cannot create log dir {}: {}", dir.string(), os_error(ec.value())));
+  if (int err = create_private_dirs(dir); err != 0)
+    return support::Error(fmt::format("cannot create log dir {}: {}", dir.string(), os_error(err)));
   if (::chmod(dir.c_str(), 0700) != 0)
     return support::Error(fmt::format("cannot create log dir {}: {}", dir.string(), os_error(errno)));
 

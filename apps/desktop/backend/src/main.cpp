@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     case meklo_lib::Mode::Gui:
       if (auto shell = meklo_lib::modes::gui::run(); !shell) {
         LOG_ERROR("meklo", "terminating {:#?}", shell.error());
+        crash_guard = {};  // flushes pending reports before the immediate exit
         std::_Exit(1);
       }
       break;

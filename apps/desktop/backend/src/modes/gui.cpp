@@ -1,22 +1,30 @@
 #include "meklo_lib/modes/gui.hpp"
 
-#include <filesystem>
-
+#include "kavren/db.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui {
 namespace {
+
 constexpr std::string_view TARGET = "meklo_lib::modes::gui";
+
+// Commands run concurrently in the window; four connections serve them.
+constexpr uint32_t GUI_POOL_SIZE = 4;
+
+// The set-up hook's first steps: data directory, log, store.
+support::Result<kavren::KavrenPool> set_up() {
+  auto data_dir = config::app_data_dir();
+  TRY(kavren::db::create_data_dir(data_dir));
+  (void)logger::init("gui");
+  return kavren::db::init_device(data_dir, GUI_POOL_SIZE);
 }
 
+}  // namespace
+
 support::Result<void> run() {
-  auto data_dir = config::app_data_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return support::Error(fmt::format("cannot create data dir {}: {}", data_dir.string(), ec.message()));
-  (void)logger::init("gui");
+  auto store = TRY(set_up());
   LOG_INFO(TARGET, "graphical shell: no window to run yet");
   return support::ok();
 }

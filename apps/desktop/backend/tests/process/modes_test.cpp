@@ -70,6 +70,24 @@ TEST_F(TempHome, SyncOnceStartsTheSharedLog) {
       << lines.front();
   EXPECT_NE(lines.front().find("+09:00 "), std::string::npos) << "local time in TZ";
   EXPECT_NE(lines.back().find("sync once complete"), std::string::npos);
+  EXPECT_EQ(permissions(home_ / "meklo"), 0700);
+  EXPECT_EQ(permissions(home_ / "meklo/user.db"), 0600);
+  EXPECT_EQ(permissions(home_ / "meklo/dictionary.db"), 0600);
+}
+
+// A data directory that cannot be made fails the store at once (a corrupt
+// database would take the pool's 30-second wait, tested in the store itself).
+TEST_F(TempHome, AStoreThatCannotBeOpenedEndsTheModeWithCode1) {
+  {
+    std::ofstream blocker(home_ / "meklo");
+    blocker << "not a directory";
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--sync-once"},
+                                               std::vector<std::string>{"--sync-agent"},
+                                               std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "gui" : args.front());
+    EXPECT_EQ(run(args, base_env()), 1);
+  }
 }
 
 TEST_F(TempHome, EveryModeAppendsToOneFile) {
