@@ -1,0 +1,65 @@
+// Changing the user's cards in the local store: creation from a dictionary
+// entry, the note and sentence edits, deletions, writing server copies, and
+// handing the guest's rows to the account that has just signed in.
+//
+// A change is committed before it is answered; only then does its detached
+// push start, so a failed operation never starts one.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kavren/db.hpp"
+#include "kavren/dict/entry.hpp"
+#include "kavren/flash/replicator.hpp"
+#include "kavren/models/card.hpp"
+#include "kavren/models/card_record.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+#include "zintral/api/types/cards.hpp"
+
+namespace kavren::flash {
+
+using models::card::Card;
+using models::card::CardInput;
+using models::card::KavrenCard;
+using models::card::OriginalContext;
+
+// A new learning card of the entry, owned by the current user (none for a
+// guest), with the context capped. Creating twice makes two cards.
+support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detached detached,
+                                                   const models::KavrenEntry& entry, std::string target_lang,
+                                                   OriginalContext context,
+                                                   const support::Clock& clock = support::system_clock());
+// Sets the note as given (absent writes NULL).
+support::Result<KavrenCard> update_card(const KavrenPool& pool, Detached detached, CardInput input,
+                                        const support::Clock& clock = support::system_clock());
+// Sets the normalised sentence.
+support::Result<KavrenCard> set_card_sentence(const KavrenPool& pool, Detached detached, std::string id,
+                                              std::optional<std::string> sentence,
+                                              const support::Clock& clock = support::system_clock());
+
+// Soft deletion: the row stays, dirty, until the server confirms it.
+support::Result<void> delete_card(const KavrenPool& pool, Detached detached, std::string id,
+                                  const support::Clock& clock = support::system_clock());
+// One deletion per id in order; the first failure ends it (earlier ids stay deleted).
+support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, const std::vector<std::string>& ids,
+                                   const support::Clock& clock = support::system_clock());
+// Soft-deletes the current user's live cards of the entry, all or none.
+support::Result<void> delete_card_by_entry_id(const KavrenPool& pool, Detached detached, std::string entry_id,
+                                              const support::Clock& clock = support::system_clock());
+// Removes the row; an id that is not stored is no error.
+support::Result<void> hard_delete_card(const KavrenPool& pool, const std::string& id);
+
+// A local card from a new server copy, synced at the copy's `updated_at`.
+support::Result<Card> create_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
+// Writes a server copy over the local card; the copy's absent values keep the
+// local ones. A pending local deletion the copy does not carry stays pending.
+support::Result<Card> update_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
+
+// Gives every guest card, review and review session to the signed-in account,
+// in one transaction; they stay dirty. Without an account nothing changes.
+support::Result<void> assign_guest_data_to_current_user(const KavrenPool& pool);
+
+}  // namespace kavren::flash

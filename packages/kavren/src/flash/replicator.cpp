@@ -1,0 +1,114 @@
+#include "kavren/flash/replicator.hpp"
+
+#include "kavren/account.hpp"
+#include "kavren/flash/cards.hpp"
+#include "kavren/models/columns.hpp"
+#include "support/log.hpp"
+#include "zintral/api/types/cards.hpp"
+#include "zintral/endpoints.hpp"
+
+namespace kavren::flash::replicator {
+namespace {
+
+namespace wire = zintral::api::types;
+
+constexpr const char* TARGET = "kavren::flash::replicator";
+
+constexpr std::string_view MARK_SYNCED = "UPDATE cards SET synced_at = ? WHERE id = ? AND updated_at = ?";
+
+wire::LocalCardStatus local_status(models::card::CardStatus status) {
+  switch (status) {
+    case models::card::CardStatus::Learning: return wire::LocalCardStatus::Learning;
+    case models::card::CardStatus::Later: return wire::LocalCardStatus::Later;
+    case models::card::CardStatus::Known: return wire::LocalCardStatus::Known;
+  }
+  return wire::LocalCardStatus::Learning;
+}
+
+// The request body's card, from the local row.
+wire::CardParamsCard params_of(Card card) {
+  wire::LocalCard local;
+  local.id = std::move(card.id);
+  local.entry_id = std::move(card.entry_id);
+  local.target_lang = std::move(card.target_lang);
+  local.accepted_answers = std::move(card.accepted_answers.answers);
+  local.notes = std::move(card.notes);
+  local.original_url = std::move(card.original_url);
+  local.original_page_title = std::move(card.original_page_title);
+  local.original_sentence = std::move(card.original_sentence);
+  local.stability = card.stability;
+  local.difficulty = card.difficulty;
+  local.inserted_at = card.inserted_at;
+  local.updated_at = card.updated_at;
+  local.next_review_at = card.next_review_at;
+  local.last_reviewed_at = card.last_reviewed_at;
+  local.status = local_status(card.status);
+  return wire::CardParamsCard::from(std::move(local));
+}
+
+}  // namespace
+
+support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushed, support::Instant at) {
+  auto conn = TRY(pool.get());
+  TRY(conn->execute(MARK_SYNCED, models::store_text(at), pushed.id, models::store_text(pushed.updated_at)));
+  return support::ok();
+}
+
+support::Result<void> push_created_card(const KavrenPool& pool, Card card) {
+  auto account = TRY(account::get_account(pool));
+  // A guest's card is sent by the first sync pass after sign-in.
+  if (!account) return support::ok();
+  auto answer = zintral::create_card(account->token, params_of(card));
+  if (!answer.has_value()) {
+    LOG_ERROR(TARGET, "sync create failed: {}", answer.error().display());
+    return std::move(answer).error();
+  }
+  TRY(mark_card_synced(pool, card, answer->updated_at));
+  LOG_DEBUG(TARGET, "card create synced {}", card.id);
+  return support::ok();
+}
+
+support::Result<void> push_updated_card(const KavrenPool& pool, Card card) {
+  auto account = TRY(account::get_account(pool));
+  if (!account) return support::ok();
+  auto answer = zintral::update_card(account->token, params_of(card));
+  if (!answer.has_value()) {
+    LOG_ERROR(TARGET, "sync update failed: {}", answer.error().display());
+    return std::move(answer).error();
+  }
+  TRY(mark_card_synced(pool, card, answer->updated_at));
+  LOG_DEBUG(TARGET, "card update synced {}", card.id);
+  return support::ok();
+}
+
+support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) {
+  auto account = TRY(account::get_account(pool));
+  if (!account) return support::ok();
+  auto answer = zintral::delete_card(account->token, card_id);
+  if (!answer.has_value()) {
+    LOG_ERROR(TARGET, "sync delete failed: {}", answer.error().display());
+    return std::move(answer).error();
+  }
+  TRY(hard_delete_card(pool, card_id));
+  LOG_DEBUG(TARGET, "card delete synced {}", card_id);
+  return support::ok();
+}
+
+support::Result<void> Replicator::push_created_card(const KavrenPool& pool, Card card) const {
+  return replicator::push_created_card(pool, std::move(card));
+}
+
+support::Result<void> Replicator::push_updated_card(const KavrenPool& pool, Card card) const {
+  return replicator::push_updated_card(pool, std::move(card));
+}
+
+support::Result<void> Replicator::push_deleted_card(const KavrenPool& pool, std::string card_id) const {
+  return replicator::push_deleted_card(pool, std::move(card_id));
+}
+
+const Replicator& server() {
+  static const Replicator instance;
+  return instance;
+}
+
+}  // namespace kavren::flash::replicator

@@ -1,0 +1,52 @@
+// The pushes that tell the server of one local card change, run in detached
+// tasks after the change has been written. A push without an account does
+// nothing; an unconfirmed change stays dirty for the next sync pass.
+#pragma once
+
+#include <string>
+
+#include "kavren/db.hpp"
+#include "kavren/models/card.hpp"
+#include "support/error.hpp"
+#include "support/runtime.hpp"
+#include "support/time.hpp"
+
+namespace kavren::flash::replicator {
+
+using models::card::Card;
+
+// Sets `synced_at` on the row only while its id and `updated_at` still equal
+// the pushed card's: a card changed since stays dirty. No row is no error.
+support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushed, support::Instant at);
+// Sends a new card; on the server's answer marks it synced at the answer's `updated_at`.
+support::Result<void> push_created_card(const KavrenPool& pool, Card card);
+// Sends a changed card; on the server's answer marks it synced.
+support::Result<void> push_updated_card(const KavrenPool& pool, Card card);
+// Sends a deletion; once the server has it, removes the local row.
+support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id);
+
+// Where the card operations send their pushes. Each member runs the function
+// of the same name above; a test overrides them to watch what is pushed and when.
+class Replicator {
+ public:
+  virtual ~Replicator() = default;
+  virtual support::Result<void> push_created_card(const KavrenPool& pool, Card card) const;
+  virtual support::Result<void> push_updated_card(const KavrenPool& pool, Card card) const;
+  virtual support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) const;
+};
+
+// The replicator that talks to the server.
+const Replicator& server();
+
+}  // namespace kavren::flash::replicator
+
+namespace kavren::flash {
+
+// Where a card operation starts its detached push, and through what. Both
+// must outlive the pushes (the runtime's wait_idle() waits for them).
+struct Detached {
+  support::Runtime& runtime;
+  const replicator::Replicator& replicator = replicator::server();
+};
+
+}  // namespace kavren::flash
