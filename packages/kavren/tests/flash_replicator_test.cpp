@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "fixtures/cards/card_fixture.hpp"
+#include "kavren/dict/load.hpp"
+#include "kavren/flash/cards.hpp"
+#include "kavren/flash/replicator.hpp"
+#include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
+
+namespace kavren::flash {
+namespace {
+
+using kavren::testing::entry_uuid;
+using kavren::testing::must;
+using zintral_testing::Answer;
+
+// The server's copy of a pushed card, as a fake answer.
+std::string server_answer(const models::card::Card& card, support::Instant updated_at) {
+  zintral::api::types::Card copy;
+  copy.id = must(support::Uuid::parse(card.id));
+  copy.entry_id = must(support::Uuid::parse(card.entry_id));
+  copy.inserted_at = card.inserted_at;
+  copy.updated_at = updated_at;
+  copy.server_updated_at = updated_at;
+  return support::json::write(copy);
+}
+
+class ServerPushes : public testing::CardStore {
+ protected:
+  void SetUp() override {
+    add_entry(1, "行く");
+    logs = testing::LogCapture::install(support::log::Level::Debug);
+  }
+  Detached to_server() { return {*runtime, replicator::server()}; }
+  models::card::Card created_card() {
+    auto record = must(create_card_from_entry(pool, to_server(), must(dict::get_entry(pool, entry_uuid(1))), "jpn",
+                                              {}, clock));
+    runtime->wait_idle();
+    return row(record.id);
+  }
+  bool logged(std::string_view line) {
+    for (const auto& l : logs->lines()) {
+      if (l.find(line) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  zintral_testing::FakeServer server;
+  zintral_testing::ClientFixture client{server.port()};
+  std::shared_ptr<testing::LogCapture> logs;
+  const support::Instant confirmed = T0 + std::chrono::seconds(42);
+};
+
+TEST_F(ServerPushes, CreatedCardIsMarkedSyncedAtTheServersTime) {
+  sign_in();
+  server.route("POST", "/cards", [&](const zintral_testing::RecordedRequest& request) {
+    auto body = nlohmann::json::parse(request.body);
+    models::card::Card pushed;
+    pushed.id = body["card"]["id"];
+    pushed.entry_id = body["card"]["entry_id"];
+    pushed.inserted_at = T0;
+    return Answer::json(201, server_answer(pushed, confirmed));
+  });
+  auto card = created_card();
+  EXPECT_EQ(card.synced_at, confirmed);
+  EXPECT_EQ(card.updated_at, T0);  // the row keeps its own content
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
+  auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["card"]["target_lang"], "jpn");
+  EXPECT_EQ(body["card"]["entry_id"], entry_uuid(1));
+  EXPECT_TRUE(logged(fmt::format("kavren::flash::replicator card create synced {}", card.id)));
+}
+
+TEST_F(ServerPushes, GuestCardsAreNotSent) {
+  auto card = created_card();
+  EXPECT_FALSE(card.synced_at);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ServerPushes, RefusedPushesAreLoggedAndLeaveTheCardDirty) {
+  sign_in();
+  server.route("POST", "/cards", [](const auto&) { return Answer::json(500, R"({"errors":{"detail":"boom"}})"); });
+  auto card = created_card();
+  EXPECT_FALSE(card.synced_at);
+  EXPECT_TRUE(logged("kavren::flash::replicator sync create failed: "));
+
+  server.route("PUT", "/cards/" + card.id, [](const auto&) { return Answer::json(500, "{}"); });
+  EXPECT_FALSE(replicator::push_updated_card(pool, card).has_value());
+  EXPECT_TRUE(logged("kavren::flash::replicator sync update failed: "));
+
+  server.route("DELETE", "/cards/" + card.id, [](const auto&) { return Answer::json(500, "{}"); });
+  EXPECT_FALSE(replicator::push_deleted_card(pool, card.id).has_value());
+  EXPECT_TRUE(logged("kavren::flash::replicator sync delete failed: "));
+  EXPECT_EQ(row(card.id), card);
+}
+
+TEST_F(ServerPushes, ConfirmedEditAndDeletion) {
+  sign_in();
+  server.route("POST", "/cards", [](const auto&) { return Answer::json(500, "{}"); });
+  auto card = created_card();
+
+  clock.advance(std::chrono::minutes(1));
+  server.route("PUT", "/cards/" + card.id, [&](const auto&) { return Answer::json(200, server_answer(card, confirmed)); });
+  must(update_card(pool, to_server(), {card.id, "note"}, clock));
+  runtime->wait_idle();
+  EXPECT_EQ(row(card.id).synced_at, confirmed);
+  EXPECT_TRUE(logged(fmt::format("card update synced {}", card.id)));
+
+  server.route("DELETE", "/cards/" + card.id, [](const auto&) { return Answer::json(404, "{}"); });
+  must(delete_card(pool, to_server(), card.id, clock));
+  runtime->wait_idle();
+  auto conn = must(pool.get());
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM cards")), 0);
+  EXPECT_TRUE(logged(fmt::format("card delete synced {}", card.id)));
+}
+
+TEST_F(ServerPushes, RefreshStoresTheProfileEvenWhenSettingsFail) {
+  sign_in();
+  server.route("GET", "/account", [](const auto&) {
+    return Answer::json(200, R"({"id":"11111111-1111-4111-8111-111111111111","email":"new@example.com",)"
+                             R"("username":"aiko2","locale":"ja","developer":false,"has_password":true})");
+  });
+  auto refreshed = must(account::fetch_and_update_account(
+      pool, [](const KavrenPool&) -> support::Result<void> { return support::Error("settings refused"); }));
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->email, "new@example.com");
+  EXPECT_EQ(refreshed->token, "token-1");
+  EXPECT_TRUE(logged("kavren::account settings sync: settings refused"));
+}
+
+}  // namespace
+}  // namespace kavren::flash
