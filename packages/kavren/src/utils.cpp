@@ -70,6 +70,18 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
+// Kana, CJK ideographs and their punctuation have no case: lowering them is
+// the identity, and dictionary headwords are mostly made of them.
+bool caseless(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    char32_t c = decode_at(text, i);
+    bool ascii_caseless = c < 0x80 && !(c >= 'A' && c <= 'Z');
+    if (!ascii_caseless && !(c >= 0x3000 && c <= 0x9fff) && !(c >= 0xf900 && c <= 0xfaff)) return false;
+  }
+  return true;
+}
+
 void unicode_lower_sql(sqlite3_context* ctx, int, sqlite3_value** argv) {
   if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
     sqlite3_result_null(ctx);
@@ -101,10 +113,15 @@ std::string quote_phrase(std::string_view text, bool double_apostrophes) {
 
 std::u32string chars(std::string_view text) {
   std::u32string out;
+  chars_into(text, out);
+  return out;
+}
+
+void chars_into(std::string_view text, std::u32string& out) {
+  out.clear();
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) out += decode_at(text, i);
-  return out;
 }
 
 std::string text(std::u32string_view chars) {
@@ -132,6 +149,7 @@ std::string unicode_lower(std::string_view text) {
     }
     return out;
   }
+  if (caseless(text)) return std::string(text);
   // ICU copies ill-formed bytes through; make the text well formed first
   // so the result is always valid UTF-8.
   std::string clean = utils::text(chars(text));

@@ -13,6 +13,8 @@ namespace kavren::utils {
 
 // The Unicode scalar values of a UTF-8 text; an ill-formed byte becomes U+FFFD.
 std::u32string chars(std::string_view text);
+// `chars` into a buffer the caller reuses.
+void chars_into(std::string_view text, std::u32string& out);
 // The UTF-8 text of characters.
 std::string text(std::u32string_view chars);
 // The number of characters of a UTF-8 text, counted as `chars` counts them.

@@ -172,6 +172,8 @@ TEST(Utils, UnicodeLowerAndChars) {
   EXPECT_EQ(utils::unicode_lower("İ"), "i\u0307");
   EXPECT_EQ(utils::unicode_lower("ABC"), "abc");
   EXPECT_EQ(utils::unicode_lower("ネコ"), "ネコ");
+  EXPECT_EQ(utils::unicode_lower("猫Ａ"), "猫ａ");  // fullwidth letters have case
+  EXPECT_EQ(utils::unicode_lower("猫\xff"), "猫\xef\xbf\xbd");
   EXPECT_EQ(utils::chars("aネ\xff"), (std::u32string{U'a', U'ネ', 0xfffd}));
   EXPECT_EQ(utils::char_count("食べる"), 3u);
   EXPECT_EQ(utils::text(U"食べる"), "食べる");

@@ -1,6 +1,7 @@
 #include "kavren/dict/suggestions.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
@@ -27,28 +28,40 @@ void add_all(std::vector<Near>& to, std::vector<Near> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-}  // namespace
-
-Window window(size_t n) { return Window{n - n / 4, n + n / 4, n / 4}; }
-
-size_t edits(std::u32string_view a, std::u32string_view b) {
+// The distance, or a value above `bound` as soon as every alignment is
+// known to exceed it: no later row can fall below the least of the last two.
+size_t bounded_edits(std::u32string_view a, std::u32string_view b, size_t bound) {
   if (a.empty()) return b.size();
   if (b.empty()) return a.size();
-  std::vector<size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+  std::vector<size_t> rows(3 * (b.size() + 1));
+  size_t* before = rows.data();
+  size_t* previous = before + b.size() + 1;
+  size_t* current = previous + b.size() + 1;
   for (size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+  size_t previous_min = 0;
   for (size_t i = 1; i <= a.size(); ++i) {
     current[0] = i;
+    size_t row_min = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
       size_t best = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
       if (i >= 2 && j >= 2 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) best = std::min(best, before[j - 2] + 1);
       current[j] = best;
+      row_min = std::min(row_min, best);
     }
+    if (bound != SIZE_MAX && row_min > bound && previous_min > bound) return bound + 1;
+    previous_min = row_min;
     std::swap(before, previous);
     std::swap(previous, current);
   }
   return previous[b.size()];
 }
+
+}  // namespace
+
+Window window(size_t n) { return Window{n - n / 4, n + n / 4, n / 4}; }
+
+size_t edits(std::u32string_view a, std::u32string_view b) { return bounded_edits(a, b, SIZE_MAX); }
 
 support::Result<std::vector<Near>> headwords(sqlite::native::Connection& conn, std::string_view lang,
                                              std::string_view lowered_query) {
@@ -58,9 +71,11 @@ support::Result<std::vector<Near>> headwords(sqlite::native::Connection& conn, s
   auto st = TRY(conn.prepare(SELECT_HEADWORDS).context("failed to prepare the headword suggestions"));
   TRY(st.bind_all(lang, static_cast<int64_t>(w.lowest), static_cast<int64_t>(w.highest)));
   std::vector<Near> out;
+  std::u32string lowered;
   while (TRY(st.step().context("failed to read the headword suggestions"))) {
     auto row = TRY(st.row<Headword>());
-    size_t d = edits(query, utils::chars(utils::unicode_lower(row.headword)));
+    utils::chars_into(utils::unicode_lower(row.headword), lowered);
+    size_t d = bounded_edits(query, lowered, w.max_distance);
     if (d > w.max_distance) continue;
     out.push_back(Near{std::move(row.headword), d, row.frequency_rank.value_or(UNRANKED)});
   }
@@ -76,10 +91,12 @@ support::Result<std::vector<Near>> readings(sqlite::native::Connection& conn, st
   {
     auto st = TRY(conn.prepare(SELECT_LENGTHLESS).context("failed to prepare the reading suggestions"));
     TRY(st.bind_all(static_cast<int64_t>(w.lowest), static_cast<int64_t>(w.highest)));
+    std::u32string value;
     while (TRY(st.step().context("failed to read the reading suggestions"))) {
-      auto value = TRY(st.row<Lengthless>());
-      size_t d = edits(key, utils::chars(value.lengthless));
-      if (d <= w.max_distance) accepted.emplace_back(std::move(value.lengthless), d);
+      std::string_view text = st.column_text(0);
+      utils::chars_into(text, value);
+      size_t d = bounded_edits(key, value, w.max_distance);
+      if (d <= w.max_distance) accepted.emplace_back(std::string(text), d);
     }
   }
   std::vector<Near> out;
