@@ -1,0 +1,129 @@
+#include "kavren/srs/session/merge.hpp"
+
+#include <algorithm>
+
+#include "kavren/srs/session/life_cycle.hpp"
+
+namespace kavren::srs::session {
+namespace {
+
+namespace wire = zintral::api::types;
+using models::review_session::find_session;
+using models::review_session::insert_session;
+using models::review_session::save_session;
+using sqlite::native::Connection;
+
+std::optional<support::Instant> later(const std::optional<support::Instant>& a,
+                                      const std::optional<support::Instant>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::max(*a, *b);
+}
+
+}  // namespace
+
+std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local, const wire::ReviewSession& copy,
+                                    const std::optional<std::string>& user_id) {
+  if (!local) return ReviewSession::from_remote(copy, user_id);
+  if (local->updated_at > copy.updated_at) return std::nullopt;
+  if (local->updated_at < copy.updated_at) {
+    return ReviewSession::from_remote(copy, local->user_id ? local->user_id : user_id);
+  }
+  ReviewSession row = *local;
+  auto remote = ReviewSession::from_remote(copy, std::nullopt);
+  row.holder = remote.holder;
+  row.holder_seen_at = later(local->holder_seen_at, remote.holder_seen_at);
+  row.active_ms = std::max(local->active_ms, remote.active_ms);
+  row.ended_at = remote.ended_at;
+  row.ended_by = remote.ended_by;
+  row.synced_at = remote.synced_at;
+  return row;
+}
+
+support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const wire::ReviewSession& copy,
+                                             const std::optional<std::string>& user_id) {
+  auto conn = TRY(pool.get());
+  // Read and write under one write lock: a change from the page between the
+  // two would otherwise be overwritten by the merge's save.
+  return conn->transaction([&](Connection& c) -> support::Result<ReviewSession> {
+    auto local = TRY(find_session(c, copy.id.to_string()));
+    auto row = merged(local, copy, user_id);
+    if (!row) return std::move(*local);
+    if (!local) {
+      TRY(insert_session(c, *row));
+      return std::move(*row);
+    }
+    return save_session(c, *row);
+  });
+}
+
+support::Result<std::optional<KavrenReviewSession>> reconcile_open(
+    const KavrenPool& pool, const std::optional<std::string>& user_id,
+    const std::optional<wire::ReviewSession>& server_session, support::Instant now,
+    std::optional<support::Date> reader_local_date) {
+  std::optional<ReviewSession> remote;
+  if (server_session) {
+    auto absorbed = TRY(absorb_remote(pool, *server_session, user_id));
+    if (absorbed.is_open()) remote = std::move(absorbed);
+  }
+
+  auto conn = TRY(pool.get());
+  auto open = TRY(open_rows(*conn, user_id));
+  if (remote) {
+    std::erase_if(open, [&](const ReviewSession& row) { return row.id == remote->id; });
+  }
+
+  const ReviewSession* winner = nullptr;
+  for (const auto& row : open) {
+    if (!row.synced_at && (!remote || row.started_at > remote->started_at)) {
+      winner = &row;
+      break;
+    }
+  }
+  bool remote_wins = remote && winner == nullptr;
+  if (remote_wins) winner = &*remote;
+
+  for (const auto& row : open) {
+    if (winner == nullptr || row.id != winner->id) {
+      TRY(end_locally(*conn, row.id, ReviewSessionEndedBy::Superseded, now));
+    }
+  }
+  if (remote && !remote_wins) TRY(end_locally(*conn, remote->id, ReviewSessionEndedBy::Superseded, now));
+
+  if (winner == nullptr) return std::optional<KavrenReviewSession>();
+  if (remote_wins) return std::optional(TRY(compose_remote(*conn, *remote, *server_session, reader_local_date)));
+  return std::optional(TRY(compose_local(*conn, *winner, now, reader_local_date)));
+}
+
+support::Result<KavrenReviewSession> compose_remote(Connection& conn, const ReviewSession& row,
+                                                    const wire::ReviewSession& copy,
+                                                    std::optional<support::Date> reader_local_date) {
+  auto log = TRY(read_log(conn, row.id));
+  std::erase_if(log, [](const LogRow& r) { return r.synced_at.has_value(); });
+
+  Derived from;
+  for (const auto& id : copy.graded_card_ids) from.graded_card_ids.push_back(id.to_string());
+  from.answered = copy.answered;
+  from.correct = copy.correct;
+  from.streak = copy.streak;
+  from.best_streak = copy.best_streak;
+  auto derived = Derived::extend(std::move(from), log);
+
+  auto activity = copy.last_activity_at;
+  if (row.holder_seen_at) activity = std::max(activity, *row.holder_seen_at);
+  if (derived.last_review_at) activity = std::max(activity, *derived.last_review_at);
+  bool is_expired = copy.expired || (reader_local_date && *reader_local_date > row.started_local_date);
+  return view(row, std::move(derived), activity, is_expired);
+}
+
+support::Result<void> apply_holder_refs(const KavrenPool& pool, const std::vector<wire::ReviewSessionRef>& refs) {
+  auto conn = TRY(pool.get());
+  for (const auto& ref : refs) {
+    auto local = TRY(find_session(*conn, ref.id.to_string()));
+    if (!local) continue;
+    TRY(set_holder(*conn, std::move(*local), ref.holder));
+  }
+  return support::ok();
+}
+
+}  // namespace kavren::srs::session
