@@ -130,5 +130,24 @@ TEST_F(ServerPushes, RefreshStoresTheProfileEvenWhenSettingsFail) {
   EXPECT_TRUE(logged("kavren::account settings sync: settings refused"));
 }
 
+TEST(CardParams, FromTheLocalRow) {
+  auto card = models::card::new_card();
+  card.target_lang = "deu";
+  card.entry_id = "not a uuid";
+  card.status = models::card::CardStatus::Known;
+  card.accepted_answers = {{"a"}};
+  card.notes = "n";
+  auto params = replicator::card_params(card);
+  EXPECT_EQ(params.id.to_string(), card.id);
+  EXPECT_TRUE(params.entry_id.is_nil());
+  EXPECT_EQ(params.target_lang, zintral::api::types::CardParamsCardTargetLang::Eng);
+  EXPECT_EQ(params.status, zintral::api::types::CardStatus::Known);
+  EXPECT_EQ(params.accepted_answers, std::vector<std::string>{"a"});
+  EXPECT_EQ(params.notes, "n");
+  EXPECT_EQ(params.updated_at, card.updated_at);
+  card.target_lang = "jpn";
+  EXPECT_EQ(replicator::card_params(card).target_lang, zintral::api::types::CardParamsCardTargetLang::Jpn);
+}
+
 }  // namespace
 }  // namespace kavren::flash

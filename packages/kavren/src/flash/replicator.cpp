@@ -4,7 +4,6 @@
 #include "kavren/flash/cards.hpp"
 #include "kavren/models/columns.hpp"
 #include "support/log.hpp"
-#include "zintral/api/types/cards.hpp"
 #include "zintral/endpoints.hpp"
 
 namespace kavren::flash::replicator {
@@ -25,8 +24,9 @@ wire::LocalCardStatus local_status(models::card::CardStatus status) {
   return wire::LocalCardStatus::Learning;
 }
 
-// The request body's card, from the local row.
-wire::CardParamsCard params_of(Card card) {
+}  // namespace
+
+wire::CardParamsCard card_params(Card card) {
   wire::LocalCard local;
   local.id = std::move(card.id);
   local.entry_id = std::move(card.entry_id);
@@ -46,8 +46,6 @@ wire::CardParamsCard params_of(Card card) {
   return wire::CardParamsCard::from(std::move(local));
 }
 
-}  // namespace
-
 support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushed, support::Instant at) {
   auto conn = TRY(pool.get());
   TRY(conn->execute(MARK_SYNCED, models::store_text(at), pushed.id, models::store_text(pushed.updated_at)));
@@ -58,7 +56,7 @@ support::Result<void> push_created_card(const KavrenPool& pool, Card card) {
   auto account = TRY(account::get_account(pool));
   // A guest's card is sent by the first sync pass after sign-in.
   if (!account) return support::ok();
-  auto answer = zintral::create_card(account->token, params_of(card));
+  auto answer = zintral::create_card(account->token, card_params(card));
   if (!answer.has_value()) {
     LOG_ERROR(TARGET, "sync create failed: {}", answer.error().display());
     return std::move(answer).error();
@@ -71,7 +69,7 @@ support::Result<void> push_created_card(const KavrenPool& pool, Card card) {
 support::Result<void> push_updated_card(const KavrenPool& pool, Card card) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
-  auto answer = zintral::update_card(account->token, params_of(card));
+  auto answer = zintral::update_card(account->token, card_params(card));
   if (!answer.has_value()) {
     LOG_ERROR(TARGET, "sync update failed: {}", answer.error().display());
     return std::move(answer).error();

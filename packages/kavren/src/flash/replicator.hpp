@@ -10,10 +10,14 @@
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 #include "support/time.hpp"
+#include "zintral/api/types/cards.hpp"
 
 namespace kavren::flash::replicator {
 
 using models::card::Card;
+
+// The card body of create and update requests, from the local row.
+zintral::api::types::CardParamsCard card_params(Card card);
 
 // Sets `synced_at` on the row only while its id and `updated_at` still equal
 // the pushed card's: a card changed since stays dirty. No row is no error.
