@@ -302,6 +302,22 @@ TEST_F(SessionExchanges, FailedPushIsLoggedAndLeavesTheRowDirty) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(SessionExchanges, FailedMergeOfThePushAnswerIsLogged) {
+  sign_in();
+  put(base_row());
+  server.route("PUT", UPDATE_PATH, [&](const RecordedRequest&) {
+    // The row turns unreadable while the push is out.
+    auto conn = must(pool.get());
+    must(conn->execute("UPDATE review_sessions SET surface = 'phone'"));
+    return Answer::json(200, support::json::write(copy_of(base_row(), T10)));
+  });
+  must(update(pool, detached(counting_push()), ID, ReviewSessionPatch{T10}, clock));
+  runtime->wait_idle();
+  auto logged = lines_with("review session update absorb: ");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "ERROR kavren::srs::session review session update absorb: unknown review surface phone");
+}
+
 TEST_F(SessionExchanges, OpenSessionFallsBackToTheLocalRows) {
   auto timer_end = base_row();
   timer_end.ended_at = T10 - minutes(10);
