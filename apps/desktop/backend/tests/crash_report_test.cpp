@@ -287,6 +287,12 @@ TEST(CrashReport, MinimalCrashEventIsValidJson) {
 [[gnu::noinline]] void terminate_by_uncaught_exception() noexcept { crash_by_uncaught_exception(); }
 
 // The child installs the handlers and dies; a later start sends what it spooled.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+
 TEST(CrashReport, FatalCrashesAreReportedWithTheirStack) {
   struct Case {
     const char* name;
@@ -335,6 +341,10 @@ TEST(CrashReport, FatalCrashesAreReportedWithTheirStack) {
     EXPECT_EQ(value["type"], c.type);
     EXPECT_NE(value["value"].get<std::string>().find(c.value_part), std::string::npos) << value["value"];
     EXPECT_EQ(value["mechanism"]["handled"], false);
+    EXPECT_FALSE(value["stacktrace"]["frames"].empty());
+    // Under the address sanitizer, naming frames after a memory fault runs into
+    // the watchdog, and the report keeps only the raw addresses.
+    if (SANITIZED && c.signal == SIGSEGV) continue;
     bool found = false;
     for (const auto& frame : value["stacktrace"]["frames"]) {
       found = found || frame.value("function", "").find(c.frame_part) != std::string::npos;

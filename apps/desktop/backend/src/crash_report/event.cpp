@@ -1,5 +1,6 @@
 #include "meklo_lib/crash_report/event.hpp"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <sys/utsname.h>
 
@@ -110,6 +111,13 @@ std::vector<Frame> resolve(std::span<void* const> addresses) {
     f.object = t.object_filename;
     frames.push_back(std::move(f));
   }
+  // Without inlining (debug and sanitizer builds) the unwinder's and our own
+  // capturing frames remain on top; the trace starts at the reporting caller.
+  auto own = [](const Frame& f) {
+    return f.function.starts_with("backward::") || f.function.starts_with("meklo_lib::crash_report::capture");
+  };
+  auto first = std::ranges::find_if_not(frames, own);
+  if (first != frames.end()) frames.erase(frames.begin(), first);
   return frames;
 }
 
