@@ -60,7 +60,7 @@ ReviewSession bare_row() {
   return r;
 }
 
-TEST(ReviewSessionTexts, EnumerationsAndQueueColumn) {
+TEST(SessionTexts, EnumerationsAndQueueColumn) {
   EXPECT_EQ(must(parse_surface("www")), ReviewSessionSurface::Www);
   EXPECT_EQ(must(parse_surface("extension")), ReviewSessionSurface::Extension);
   EXPECT_EQ(must(parse_ended_by("superseded")), ReviewSessionEndedBy::Superseded);
@@ -163,7 +163,7 @@ wire::ReviewSession server_copy() {
   return c;
 }
 
-TEST(ReviewSessionConversions, FromRemoteTakesTheCopyAndItsServerTime) {
+TEST(SessionConversions, FromRemoteTakesTheCopyAndItsServerTime) {
   auto row = ReviewSession::from_remote(server_copy(), "u-9");
   ReviewSession expected;
   expected.id = SESSION;
@@ -190,7 +190,7 @@ TEST(ReviewSessionConversions, FromRemoteTakesTheCopyAndItsServerTime) {
   EXPECT_EQ(ReviewSession::from_remote(upper, std::nullopt).id, SESSION);
 }
 
-TEST(ReviewSessionConversions, FullUpdateBody) {
+TEST(SessionConversions, FullUpdateBody) {
   EXPECT_EQ(support::json::write(full_row().to_update_params()),
             R"({"active_ms":90000,"budget_minutes":10,"ended_at":"2024-03-10T01:20:00.000001Z","ended_by":"timer",)"
             R"("extended_minutes":5,"holder":"window-1","planned_cards":20,)"
@@ -217,7 +217,7 @@ std::vector<LogRow> log_of(std::initializer_list<std::pair<const char*, int32_t>
   return rows;
 }
 
-TEST(DerivedCounts, FoldRatingsInOrder) {
+TEST(SessionDerivedCounts, FoldRatingsInOrder) {
   struct Case {
     const char* name;
     Derived from;
@@ -242,7 +242,7 @@ TEST(DerivedCounts, FoldRatingsInOrder) {
   }
 }
 
-TEST(PageRecord, KeysInOrderWithDerivedCounts) {
+TEST(SessionPageRecord, KeysInOrderWithDerivedCounts) {
   auto derived = Derived::extend({}, log_of({{CARD_A, 3}, {CARD_B, 3}, {CARD_A, 1}, {CARD_B, 4}}));
   auto v = view(full_row(), derived, at("2024-03-10T01:19:00Z"), true);
   EXPECT_EQ(support::json::write(v),
@@ -267,7 +267,7 @@ TEST(PageRecord, KeysInOrderWithDerivedCounts) {
             R"("last_activity_at":"2024-03-10T01:00:00Z","expired":false})");
 }
 
-TEST(PageInputs, ReadStrictlyWithTheKeyOrTextNamed) {
+TEST(SessionPageInputs, ReadStrictlyWithTheKeyOrTextNamed) {
   auto patch = must(support::json::read<ReviewSessionPatch>(R"({"updated_at":"2024-03-10T10:00:00+09:00"})"));
   EXPECT_EQ(patch, (ReviewSessionPatch{at("2024-03-10T01:00:00Z")}));
   patch = must(support::json::read<ReviewSessionPatch>(
@@ -313,7 +313,7 @@ TEST(PageInputs, ReadStrictlyWithTheKeyOrTextNamed) {
   }
 }
 
-TEST(PageInputs, HeartbeatOutcomeIsTaggedByType) {
+TEST(SessionPageInputs, HeartbeatOutcomeIsTaggedByType) {
   EXPECT_EQ(support::json::write(HeartbeatOutcome(Held{})), R"({"type":"held"})");
   EXPECT_EQ(support::json::write(HeartbeatOutcome(TakenOver{"tab \"2\""})),
             R"({"type":"taken_over","holder":"tab \"2\""})");
@@ -321,7 +321,7 @@ TEST(PageInputs, HeartbeatOutcomeIsTaggedByType) {
   EXPECT_EQ(support::json::write(HeartbeatOutcome(Offline{})), R"({"type":"offline"})");
 }
 
-TEST(Expiry, IdleDayAndReaderRules) {
+TEST(SessionExpiry, IdleDayAndReaderRules) {
   const auto started = date("2024-03-10");
   const auto early = at("2024-03-10T00:30:00Z");
   struct Case {
@@ -352,7 +352,7 @@ TEST(Expiry, IdleDayAndReaderRules) {
   }
 }
 
-TEST(MergeRule, LaterSideWinsEqualTimesMergeFields) {
+TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
   auto copy = server_copy();  // ended, no holder, active 60,000
   auto local = full_row();     // ended by timer, holder, active 90,000
   local.ended_at.reset();
