@@ -468,8 +468,11 @@ std::string invalid_length(std::size_t got, std::string_view name, std::size_t w
 
 }  // namespace detail
 
+namespace detail {
+// The codec of every described record; Codec<T> below is this unless the
+// record's header declared its codec compiled elsewhere (SUPPORT_JSON_EXTERN).
 template <Described T>
-struct Codec<T> {
+struct RecordCodec {
   static constexpr auto& desc = record_of<T>;
   static constexpr std::size_t N = std::tuple_size_v<std::remove_cvref_t<decltype(desc.fields)>>;
 
@@ -593,6 +596,10 @@ struct Codec<T> {
     return out;
   }
 };
+}  // namespace detail
+
+template <Described T>
+struct Codec<T> : detail::RecordCodec<T> {};
 
 // ---- entry points -----------------------------------------------------------
 
@@ -641,3 +648,52 @@ nlohmann::json to_value(const T& value) {
 }
 
 }  // namespace support::json
+
+// A record's codec and entry points compiled once, in one source file, and
+// called from everywhere else: expanding a nested record's codec in every file
+// that reads it costs more than all the rest of such a file. In the record's
+// header, after its json_record and outside any namespace:
+//   SUPPORT_JSON_EXTERN(zintral::api::types::Card)
+// and in exactly one source file, outside any namespace:
+//   SUPPORT_JSON_INSTANTIATE(zintral::api::types::Card)
+#define SUPPORT_JSON_EXTERN(...)                                               \
+  template <>                                                                  \
+  struct support::json::Codec<__VA_ARGS__> {                                   \
+    static support::Result<__VA_ARGS__> read(support::json::Reader& r);        \
+    static void write(support::json::Writer& w, const __VA_ARGS__& v);         \
+  };                                                                           \
+  SUPPORT_JSON_ENTRY_POINTS_(extern template, __VA_ARGS__)
+
+#define SUPPORT_JSON_INSTANTIATE(...)                                                             \
+  support::Result<__VA_ARGS__> support::json::Codec<__VA_ARGS__>::read(support::json::Reader& r) { \
+    return support::json::detail::RecordCodec<__VA_ARGS__>::read(r);                              \
+  }                                                                                               \
+  void support::json::Codec<__VA_ARGS__>::write(support::json::Writer& w, const __VA_ARGS__& v) { \
+    support::json::detail::RecordCodec<__VA_ARGS__>::write(w, v);                                 \
+  }                                                                                               \
+  SUPPORT_JSON_ENTRY_POINTS_(template, __VA_ARGS__)
+
+#define SUPPORT_JSON_ENTRY_POINTS_(kw, T)                                         \
+  kw support::Result<T> support::json::read<T>(std::string_view);                 \
+  kw support::Result<T> support::json::read_bytes<T>(std::span<const uint8_t>);   \
+  kw support::Result<T> support::json::read_bytes<T>(std::span<const std::byte>); \
+  kw support::Result<T> support::json::from_value<T>(const nlohmann::json&);      \
+  SUPPORT_JSON_WRITER_ENTRY_POINTS_(kw, T)
+
+// The same for a record that is only written (a field of it has no reader).
+#define SUPPORT_JSON_EXTERN_WRITE_ONLY(...)                                    \
+  template <>                                                                  \
+  struct support::json::Codec<__VA_ARGS__> {                                   \
+    static void write(support::json::Writer& w, const __VA_ARGS__& v);         \
+  };                                                                           \
+  SUPPORT_JSON_WRITER_ENTRY_POINTS_(extern template, __VA_ARGS__)
+
+#define SUPPORT_JSON_INSTANTIATE_WRITE_ONLY(...)                                                  \
+  void support::json::Codec<__VA_ARGS__>::write(support::json::Writer& w, const __VA_ARGS__& v) { \
+    support::json::detail::RecordCodec<__VA_ARGS__>::write(w, v);                                 \
+  }                                                                                               \
+  SUPPORT_JSON_WRITER_ENTRY_POINTS_(template, __VA_ARGS__)
+
+#define SUPPORT_JSON_WRITER_ENTRY_POINTS_(kw, T)          \
+  kw std::string support::json::write<T>(const T&);       \
+  kw nlohmann::json support::json::to_value<T>(const T&)

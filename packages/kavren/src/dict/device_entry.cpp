@@ -98,3 +98,18 @@ DeviceEntry from_cendra_entry(const wire::ModifiedDictionaryEntry& e) {
 }
 
 }  // namespace kavren::dict::device
+
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceSound);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceInflectionPronunciation);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceInflection);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceGloss);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceQualifier);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceTranslation);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceExampleSentence);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceExample);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceSense);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DevicePronunciation);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceRelation);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceLabelTranslations);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceSpelling);
+SUPPORT_JSON_INSTANTIATE(kavren::dict::device::DeviceEntry);

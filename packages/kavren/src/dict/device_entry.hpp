@@ -250,3 +250,18 @@ constexpr auto json_record(support::json::tag<DeviceEntry>) {
 }
 
 }  // namespace kavren::dict::device
+
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceSound);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceInflectionPronunciation);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceInflection);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceGloss);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceQualifier);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceTranslation);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceExampleSentence);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceExample);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceSense);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DevicePronunciation);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceRelation);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceLabelTranslations);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceSpelling);
+SUPPORT_JSON_EXTERN(kavren::dict::device::DeviceEntry);

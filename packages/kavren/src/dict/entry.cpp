@@ -157,3 +157,19 @@ support::Result<Entry> read_entry_by_name(const sqlite::native::Statement& st) {
 }
 
 }  // namespace kavren::models
+
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenEntryCard);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenInflectionSound);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenInflectionPronunciation);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenInflection);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenSound);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenPronunciation);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenGloss);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenQualifier);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenTranslation);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenExampleSentence);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenExample);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenSense);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenRelation);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenSpelling);
+SUPPORT_JSON_INSTANTIATE(kavren::models::KavrenEntry);

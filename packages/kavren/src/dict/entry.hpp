@@ -347,3 +347,19 @@ struct sqlite::native::FromRow<kavren::models::Entry> {
                                  TRY(st.column<int64_t>(4)), TRY(st.column<std::optional<int32_t>>(5))};
   }
 };
+
+SUPPORT_JSON_EXTERN(kavren::models::KavrenEntryCard);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenInflectionSound);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenInflectionPronunciation);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenInflection);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenSound);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenPronunciation);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenGloss);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenQualifier);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenTranslation);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenExampleSentence);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenExample);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenSense);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenRelation);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenSpelling);
+SUPPORT_JSON_EXTERN(kavren::models::KavrenEntry);

@@ -9,3 +9,11 @@ support::Result<UpdateUserParamsLocale> UpdateUserParamsLocale::try_from(std::st
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::UserProfile);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CreateSessionResponse);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::User);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::UpdateUserParams);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::UserSetting);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::UserSettings);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::UpdateUserSettingsParams);

@@ -152,3 +152,11 @@ struct support::json::Codec<zintral::api::types::UpdateUserParamsLocale> {
   static Result<T> read(Reader& r) { return T(TRY(Codec<T::Value>::read(r))); }
   static void write(Writer& w, const T& v) { Codec<T::Value>::write(w, v.value); }
 };
+
+SUPPORT_JSON_EXTERN(zintral::api::types::UserProfile);
+SUPPORT_JSON_EXTERN(zintral::api::types::CreateSessionResponse);
+SUPPORT_JSON_EXTERN(zintral::api::types::User);
+SUPPORT_JSON_EXTERN(zintral::api::types::UpdateUserParams);
+SUPPORT_JSON_EXTERN(zintral::api::types::UserSetting);
+SUPPORT_JSON_EXTERN(zintral::api::types::UserSettings);
+SUPPORT_JSON_EXTERN(zintral::api::types::UpdateUserSettingsParams);

@@ -19,3 +19,8 @@ bool falls_back_to_nil(std::string_view text) { return !support::Uuid::parse(tex
 
 }  // namespace detail
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::Card);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CardsPageMetadata);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CardsPage);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CardParamsCard);

@@ -203,3 +203,8 @@ struct support::json::Codec<zintral::api::types::CardParamsCardTargetLang> {
   static Result<T> read(Reader& r) { return T(TRY(Codec<T::Value>::read(r))); }
   static void write(Writer& w, const T& v) { Codec<T::Value>::write(w, v.value); }
 };
+
+SUPPORT_JSON_EXTERN(zintral::api::types::Card);
+SUPPORT_JSON_EXTERN(zintral::api::types::CardsPageMetadata);
+SUPPORT_JSON_EXTERN(zintral::api::types::CardsPage);
+SUPPORT_JSON_EXTERN(zintral::api::types::CardParamsCard);

@@ -97,3 +97,7 @@ constexpr auto json_record(support::json::tag<ModifiedDictionaryEntry>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryRelation);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryEntry);
+SUPPORT_JSON_EXTERN(zintral::api::types::ModifiedDictionaryEntry);

@@ -57,3 +57,7 @@ constexpr auto json_record(support::json::tag<EncryptedModifiedDictionaryEntries
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::ModifiedDictionaryEntriesMetadataArtifact);
+SUPPORT_JSON_EXTERN(zintral::api::types::ModifiedDictionaryEntriesMetadata);
+SUPPORT_JSON_EXTERN(zintral::api::types::EncryptedModifiedDictionaryEntriesPage);

@@ -61,3 +61,6 @@ constexpr auto json_record(support::json::tag<DictionaryInflection>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryInflectionFormTranslations);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryInflection);

@@ -104,3 +104,8 @@ constexpr auto json_record(support::json::tag<DictionaryInflectionPronunciation>
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionarySound);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryInflectionSound);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryPronunciation);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryInflectionPronunciation);

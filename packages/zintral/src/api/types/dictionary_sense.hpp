@@ -116,3 +116,11 @@ constexpr auto json_record(support::json::tag<DictionarySense>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionarySensePosTranslations);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryTranslationsValueGlossesItem);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryTranslationsValueQualifier);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryTranslationsValue);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryExampleSentence);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionaryExample);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionarySense);

@@ -39,3 +39,6 @@ constexpr auto json_record(support::json::tag<DictionarySpelling>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionarySpellingLabelTranslations);
+SUPPORT_JSON_EXTERN(zintral::api::types::DictionarySpelling);

@@ -11,3 +11,6 @@ std::string_view debug_text(CreateFeedbackReportParamsFeedbackReportIssue issue)
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CreateFeedbackReportParamsFeedbackReport);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::FeedbackReport);

@@ -72,3 +72,6 @@ constexpr auto json_record(support::json::tag<FeedbackReport>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::CreateFeedbackReportParamsFeedbackReport);
+SUPPORT_JSON_EXTERN(zintral::api::types::FeedbackReport);

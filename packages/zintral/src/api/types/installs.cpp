@@ -13,3 +13,9 @@ support::Result<IngestParamsEventsItemName> IngestParamsEventsItemName::try_from
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::Install);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CreateInstallParamsInstall);
+SUPPORT_JSON_INSTANTIATE(zintral::api::types::CreateInstallParams);
+SUPPORT_JSON_INSTANTIATE_WRITE_ONLY(zintral::api::types::IngestParamsEventsItem);
+SUPPORT_JSON_INSTANTIATE_WRITE_ONLY(zintral::api::types::IngestParams);

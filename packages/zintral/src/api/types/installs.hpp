@@ -122,3 +122,9 @@ template <>
 struct support::json::Codec<zintral::api::types::IngestParamsEventsItemName> {
   static void write(Writer& w, const zintral::api::types::IngestParamsEventsItemName& v) { w.string(v.text()); }
 };
+
+SUPPORT_JSON_EXTERN(zintral::api::types::Install);
+SUPPORT_JSON_EXTERN(zintral::api::types::CreateInstallParamsInstall);
+SUPPORT_JSON_EXTERN(zintral::api::types::CreateInstallParams);
+SUPPORT_JSON_EXTERN_WRITE_ONLY(zintral::api::types::IngestParamsEventsItem);
+SUPPORT_JSON_EXTERN_WRITE_ONLY(zintral::api::types::IngestParams);

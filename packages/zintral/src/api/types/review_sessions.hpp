@@ -166,3 +166,11 @@ constexpr auto json_record(support::json::tag<ReviewSessionHeartbeatParams>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSession);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSessionsPageMetadata);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSessionsPage);
+SUPPORT_JSON_EXTERN(zintral::api::types::FeedHeads);
+SUPPORT_JSON_EXTERN(zintral::api::types::OpenReviewSession);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSessionUpdateParams);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSessionHeartbeatParams);

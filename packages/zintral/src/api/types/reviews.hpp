@@ -142,3 +142,13 @@ constexpr auto json_record(support::json::tag<ReviewParams>) {
 }
 
 }  // namespace zintral::api::types
+
+SUPPORT_JSON_EXTERN(zintral::api::types::Review);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewsPageMetadata);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewsPage);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewSessionRef);
+SUPPORT_JSON_EXTERN(zintral::api::types::ReviewBatchResult);
+SUPPORT_JSON_EXTERN(zintral::api::types::FsrsParametersParameters);
+SUPPORT_JSON_EXTERN(zintral::api::types::FsrsParameters);
+SUPPORT_JSON_EXTERN_WRITE_ONLY(zintral::api::types::ReviewParamsReviewsItem);
+SUPPORT_JSON_EXTERN_WRITE_ONLY(zintral::api::types::ReviewParams);
