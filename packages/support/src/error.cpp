@@ -3,7 +3,7 @@
 namespace support {
 namespace {
 
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -28,7 +28,7 @@ std::string indent(const std::string& text, std::string_view pad) {
 
 }  // namespace
 
-std::string Cause::debug() const { return quoted(message()); }
+std::string Cause::debug() const { return quote_text(message()); }
 
 Error::Error(std::string message) : layers_{Layer{std::move(message), nullptr}} {}
 
@@ -61,7 +61,7 @@ std::string Error::full() const {
 //     },
 // }
 std::string Error::debug() const {
-  auto layer_text = [](const Layer& l) { return l.cause ? l.cause->debug() : quoted(l.message); };
+  auto layer_text = [](const Layer& l) { return l.cause ? l.cause->debug() : quote_text(l.message); };
   if (layers_.size() == 1) return layer_text(layers_.front());
   std::string inner = layer_text(layers_.back());
   for (size_t i = layers_.size() - 1; i-- > 0;) {
