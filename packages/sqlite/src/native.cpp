@@ -187,7 +187,7 @@ PooledConnection::~PooledConnection() {
     return;
   }
   shared_->idle.push_back(std::move(conn_));
-  shared_->returned.notify_one();
+  if (shared_->waiting > 0) shared_->returned.notify_one();
 }
 
 Pool::Pool(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -241,7 +241,9 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
       // Most recently returned first: it is the one most likely warm.
       auto conn = std::move(s.idle.back());
       s.idle.pop_back();
-      s.work.notify_one();  // keep the idle minimum
+      // Wake a worker only to restore the idle minimum: waking one for
+      // nothing costs every check-out a system call and a context switch.
+      if (s.wants_connection()) s.work.notify_one();
       lock.unlock();
       if (!s.config.test_on_check_out) return PooledConnection(shared_, std::move(conn));
       auto tested = conn->execute(CHECK_OUT_TEST);
@@ -254,7 +256,7 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
       continue;
     }
     ++s.waiting;
-    s.work.notify_one();
+    if (s.wants_connection()) s.work.notify_one();
     bool in_time = s.wait_until(lock, s.returned, deadline);
     --s.waiting;
     if (!in_time) return s.timed_out();
