@@ -66,8 +66,14 @@ support::Result<std::vector<uint8_t>> compress_unsealed(const device::DeviceEntr
 support::Result<device::DeviceEntry> decompress_entry(std::span<const uint8_t> blob) {
   const ZSTD_DDict* dict = decoder_dict();
   if (dict == nullptr) return zstd_error(ZSTD_error_memory_allocation);
-  std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx(ZSTD_createDCtx());
+  // Creating a context costs more than decoding a small entry (it probes the
+  // CPU, which traps under virtualisation), so each thread keeps one. Every
+  // call starts it from a clean session; contexts are never shared between
+  // threads.
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
+  if (!dctx) dctx.reset(ZSTD_createDCtx());
   if (!dctx) return zstd_error(ZSTD_error_memory_allocation);
+  ZSTD_DCtx_reset(dctx.get(), ZSTD_reset_session_and_parameters);
   // Sized from the frame header when it states a size within the cap; a
   // larger stated size is refused before anything is allocated.
   size_t capacity = MAX_DOCUMENT_SIZE;
