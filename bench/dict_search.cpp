@@ -2,15 +2,21 @@
 // encrypted as the program keeps it, per class of query, beside a bare FTS5
 // prefix match on the headword index as the floor. Reports median and p99
 // per query class, their ratio to the floor, and the time to build the file.
+// MEKLO_BENCH_SYNCHRONOUS (OFF, NORMAL, FULL or EXTRA) sets the user
+// database's synchronous mode on every pooled connection, to weigh the sync
+// of each recorded search event against the rest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +31,7 @@
 
 namespace {
 
+constexpr uint32_t POOL_SIZE = 4;
 constexpr std::string_view FLOOR = "SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH ? LIMIT 21";
 
 struct QueryClass {
@@ -70,7 +77,7 @@ Env& env() {
                               : std::filesystem::temp_directory_path() / fmt::format("meklo-bench-search-{}", ::getpid());
     std::filesystem::create_directories(out.dir);
     if (kept != nullptr && std::filesystem::exists(out.dir / "dictionary.db")) {
-      auto pool = kavren::db::init((out.dir / "user.db").string(), (out.dir / "dictionary.db").string(), 4);
+      auto pool = kavren::db::init((out.dir / "user.db").string(), (out.dir / "dictionary.db").string(), POOL_SIZE);
       if (!pool) fail(pool.error());
       out.pool.emplace(std::move(*pool));
       return out;
@@ -83,13 +90,32 @@ Env& env() {
     auto encrypted = devserver::dictionary::write_encrypted_copy(out.dir / "artifact.db", out.dir / "dictionary.db");
     if (!encrypted) fail(encrypted.error());
     std::filesystem::remove(out.dir / "artifact.db");
-    auto pool = kavren::db::init((out.dir / "user.db").string(), (out.dir / "dictionary.db").string(), 4);
+    auto pool = kavren::db::init((out.dir / "user.db").string(), (out.dir / "dictionary.db").string(), POOL_SIZE);
     if (!pool) fail(pool.error());
     out.pool.emplace(std::move(*pool));
     if (kept == nullptr) std::atexit([] { std::filesystem::remove_all(env().dir); });
     return out;
   }();
   return e;
+}
+
+// Holds every connection of the pool at once, so that each one is open and
+// gets the setting; the pool never closes an idle connection.
+void set_synchronous(const kavren::KavrenPool& pool, size_t connections) {
+  const char* mode = std::getenv("MEKLO_BENCH_SYNCHRONOUS");
+  if (mode == nullptr) return;
+  const std::string_view modes[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  if (std::find(std::begin(modes), std::end(modes), std::string_view(mode)) == std::end(modes)) {
+    fail(support::Error(fmt::format("MEKLO_BENCH_SYNCHRONOUS must be OFF, NORMAL, FULL or EXTRA, not {}", mode)));
+  }
+  std::vector<sqlite::native::PooledConnection> held;
+  for (size_t i = 0; i < connections; ++i) {
+    auto conn = pool.get();
+    if (!conn) fail(conn.error());
+    auto set = (*conn)->execute_batch(fmt::format("PRAGMA main.synchronous = {}", mode));
+    if (!set) fail(set.error());
+    held.push_back(std::move(*conn));
+  }
 }
 
 double percentile(std::vector<double> samples, double p) {
@@ -111,6 +137,8 @@ void BM_FirstPage(benchmark::State& state) {
   const QueryClass& qc = classes()[static_cast<size_t>(state.range(0))];
   state.SetLabel(qc.name);
   const kavren::KavrenPool& pool = *env().pool;
+  static const bool synchronous_set = (set_synchronous(pool, POOL_SIZE), true);
+  (void)synchronous_set;
   support::ManualClock clock(support::Instant::from_unix(1'750'000'000));
   auto held = pool.get();
   if (!held) fail(held.error());
