@@ -4,12 +4,10 @@
 // per query class, their ratio to the floor, and the time to build the file.
 // MEKLO_BENCH_SYNCHRONOUS (OFF, NORMAL, FULL or EXTRA) sets the user
 // database's synchronous mode on every pooled connection, to weigh the sync
-// of each recorded search event against the rest; MEKLO_BENCH_DICT_CACHE_KIB
-// sets the dictionary's page cache of every pooled connection, in KiB.
+// of each recorded search event against the rest.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -101,41 +99,21 @@ Env& env() {
   return e;
 }
 
-// The pragmas the environment asks for, checked before they reach SQL.
-std::vector<std::string> requested_pragmas() {
-  std::vector<std::string> out;
-  if (const char* mode = std::getenv("MEKLO_BENCH_SYNCHRONOUS")) {
-    const std::string_view modes[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
-    if (std::find(std::begin(modes), std::end(modes), std::string_view(mode)) == std::end(modes)) {
-      fail(support::Error(fmt::format("MEKLO_BENCH_SYNCHRONOUS must be OFF, NORMAL, FULL or EXTRA, not {}", mode)));
-    }
-    out.push_back(fmt::format("PRAGMA main.synchronous = {}", mode));
-  }
-  if (const char* kib = std::getenv("MEKLO_BENCH_DICT_CACHE_KIB")) {
-    std::string_view text(kib);
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) {
-      fail(support::Error(fmt::format("MEKLO_BENCH_DICT_CACHE_KIB must be a positive number, not {}", kib)));
-    }
-    out.push_back(fmt::format("PRAGMA dict.cache_size = -{}", value));
-  }
-  return out;
-}
-
 // Holds every connection of the pool at once, so that each one is open and
-// gets the settings; the pool never closes an idle connection.
-void apply_requested_pragmas(const kavren::KavrenPool& pool, size_t connections) {
-  std::vector<std::string> pragmas = requested_pragmas();
-  if (pragmas.empty()) return;
+// gets the setting; the pool never closes an idle connection.
+void set_synchronous(const kavren::KavrenPool& pool, size_t connections) {
+  const char* mode = std::getenv("MEKLO_BENCH_SYNCHRONOUS");
+  if (mode == nullptr) return;
+  const std::string_view modes[] = {"OFF", "NORMAL", "FULL", "EXTRA"};
+  if (std::find(std::begin(modes), std::end(modes), std::string_view(mode)) == std::end(modes)) {
+    fail(support::Error(fmt::format("MEKLO_BENCH_SYNCHRONOUS must be OFF, NORMAL, FULL or EXTRA, not {}", mode)));
+  }
   std::vector<sqlite::native::PooledConnection> held;
   for (size_t i = 0; i < connections; ++i) {
     auto conn = pool.get();
     if (!conn) fail(conn.error());
-    for (const auto& pragma : pragmas) {
-      auto set = (*conn)->execute_batch(pragma);
-      if (!set) fail(set.error());
-    }
+    auto set = (*conn)->execute_batch(fmt::format("PRAGMA main.synchronous = {}", mode));
+    if (!set) fail(set.error());
     held.push_back(std::move(*conn));
   }
 }
@@ -159,8 +137,8 @@ void BM_FirstPage(benchmark::State& state) {
   const QueryClass& qc = classes()[static_cast<size_t>(state.range(0))];
   state.SetLabel(qc.name);
   const kavren::KavrenPool& pool = *env().pool;
-  static const bool pragmas_applied = (apply_requested_pragmas(pool, POOL_SIZE), true);
-  (void)pragmas_applied;
+  static const bool synchronous_set = (set_synchronous(pool, POOL_SIZE), true);
+  (void)synchronous_set;
   support::ManualClock clock(support::Instant::from_unix(1'750'000'000));
   auto held = pool.get();
   if (!held) fail(held.error());
