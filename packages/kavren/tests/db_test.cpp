@@ -472,10 +472,14 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
       {"truncated user.db", "user.db", truncate},
       {"truncated dictionary.db", "dictionary.db", truncate},
   };
+  // Every case starts from copies of one store's files: creating a store
+  // derives the database key once per file, and that is most of the cost.
+  TempDir pristine;
+  { auto store = kavren::testing::open_store(pristine); }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    { auto store = kavren::testing::open_store(dir); }
+    for (const char* name : {"user.db", "dictionary.db"}) std::filesystem::copy_file(pristine.file(name), dir.file(name));
     c.damage(dir.file(c.file));
     auto damaged_size = std::filesystem::file_size(dir.file(c.file));
 
