@@ -9,11 +9,53 @@ file(MAKE_DIRECTORY ${MEKLO_INCLUDE_ROOT})
 set(MEKLO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 set(MEKLO_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
+# Line tables name the file and line of every frame of a failure or a
+# sanitizer report; full debug info costs about a quarter of the compile time.
+# Kept full in the libraries of a normal build, which ./dev run debugs.
+option(MEKLO_FULL_DEBUG_INFO "Full debug info in tests and sanitizer builds too" OFF)
+if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$" AND NOT MEKLO_FULL_DEBUG_INFO)
+  set(MEKLO_LIGHT_DEBUG_INFO -g1)
+endif()
+
 function(meklo_compile_options target)
   target_compile_options(${target} PRIVATE ${MEKLO_WARNINGS})
   if(MEKLO_ASAN)
-    target_compile_options(${target} PRIVATE ${MEKLO_SANITIZE})
+    target_compile_options(${target} PRIVATE ${MEKLO_SANITIZE} ${MEKLO_LIGHT_DEBUG_INFO})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+# Headers that nearly every file includes, parsed once per target instead of
+# once per file. Only outside headers: ours change too often. Off by default
+# in optimised builds: g++ 12 then reports the standard library's own
+# array-bounds false positives from a precompiled header as if they were ours.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  option(MEKLO_PCH "Precompile the common outside headers" ON)
+else()
+  option(MEKLO_PCH "Precompile the common outside headers" OFF)
+endif()
+set(MEKLO_PCH_HEADERS
+  <cstdint> <string> <string_view> <vector> <map> <optional> <memory> <functional>
+  <utility> <expected> <chrono> <filesystem> <nlohmann/json.hpp> <fmt/format.h>)
+set(MEKLO_TEST_PCH_HEADERS ${MEKLO_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# meklo_precompile(<target> [TESTS]): a precompiled header for a target of
+# several files (for one file it would cost more than it saves).
+function(meklo_precompile target)
+  cmake_parse_arguments(PCH "TESTS" "" "" ${ARGN})
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  if(NOT MEKLO_PCH OR count LESS 3)
+    return()
+  endif()
+  if(PCH_TESTS)
+    target_precompile_headers(${target} PRIVATE ${MEKLO_TEST_PCH_HEADERS})
+  else()
+    target_precompile_headers(${target} PRIVATE ${MEKLO_PCH_HEADERS})
+  endif()
+  # ccache caches a file compiled against a precompiled header only with this.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -fpch-preprocess)
   endif()
 endfunction()
 
@@ -35,6 +77,8 @@ function(meklo_tests target)
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
   meklo_compile_options(${target})
+  target_compile_options(${target} PRIVATE ${MEKLO_LIGHT_DEBUG_INFO})
+  meklo_precompile(${target} TESTS)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1")
 endfunction()
@@ -59,6 +103,7 @@ function(meklo_package name)
   target_include_directories(${name} PUBLIC ${MEKLO_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${deps})
   meklo_compile_options(${name})
+  meklo_precompile(${name})
   if(MEKLO_ASAN)
     target_compile_options(${name} PUBLIC ${MEKLO_SANITIZE})
     target_link_options(${name} PUBLIC -fsanitize=address,undefined)
