@@ -11,6 +11,7 @@
 #include "kavren/srs/fsrs.hpp"
 #include "kavren/srs/queue.hpp"
 #include "kavren/srs/weights.hpp"
+#include "support_testing/zone_scope.hpp"
 
 namespace kavren::srs {
 namespace {
@@ -21,26 +22,7 @@ using models::card::Card;
 using models::card::CardStatus;
 using support::Instant;
 
-// Sets TZ for one test and puts the previous value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using support_testing::ZoneScope;
 
 TEST(DueCutOff, IsTheEndOfTheCurrentUtcHour) {
   struct Case {

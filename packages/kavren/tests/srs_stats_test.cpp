@@ -7,6 +7,7 @@
 #include "kavren/models/review.hpp"
 #include "kavren/srs/stats.hpp"
 #include "store_fixture.hpp"
+#include "support_testing/zone_scope.hpp"
 
 namespace kavren::srs::stats {
 namespace {
@@ -19,26 +20,7 @@ const char* const ZONES[] = {"Asia/Tokyo", "America/New_York", "UTC"};
 const std::string USER = "11111111-1111-4111-8111-111111111111";
 const std::string OTHER = "22222222-2222-4222-8222-222222222222";
 
-// Sets TZ for its lifetime; SQLite's 'localtime' follows the C library's zone.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    if (const char* old = getenv("TZ")) saved_ = old;
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using support_testing::ZoneScope;
 
 // The instant of a local wall-clock time on a local date.
 Instant local_at(Date d, int hour, int minute, int second) {

@@ -14,37 +14,20 @@
 #include <fmt/format.h>
 
 #include "kavren/db.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
 #include "support/error.hpp"
 #include "support/log.hpp"
 
 namespace kavren::testing {
 
-class TempDir {
+// A data directory named "meklo" inside a fresh temporary directory.
+class TempDir : public support_testing::TempDir {
  public:
-  explicit TempDir(std::string_view leaf = "meklo") {
-    std::string pattern = (std::filesystem::temp_directory_path() / "meklo-store-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    path_ = root_ / leaf;
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(root_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path root_;
-  std::filesystem::path path_;
+  explicit TempDir(std::string_view leaf = "meklo") : support_testing::TempDir(leaf) {}
 };
 
-// The value of a Result that must have succeeded; a failure ends the test.
-template <class T>
-T must(support::Result<T> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using support_testing::must;
 
 // Collects log lines ("LEVEL target message") for the test's duration.
 class LogCapture final : public support::log::Sink {

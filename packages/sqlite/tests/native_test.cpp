@@ -12,33 +12,21 @@
 
 #include "meklo/build_settings.hpp"
 #include "support/log.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
 
 namespace sqlite::native {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The files of one store, in a directory named "store".
+class TempDir : public support_testing::TempDir {
  public:
-  explicit TempDir(std::string_view leaf = "store") {
-    std::string pattern = (fs::temp_directory_path() / "meklo-sqlite-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    path_ = root_ / leaf;
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(root_); }
-  [[nodiscard]] std::string file(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  fs::path root_;
-  fs::path path_;
+  explicit TempDir(std::string_view leaf = "store") : support_testing::TempDir(leaf) {}
 };
 
-template <class T>
-T must(support::Result<T> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using support_testing::must;
 
 std::string first_bytes(const std::string& path, size_t n) {
   std::ifstream in(path, std::ios::binary);

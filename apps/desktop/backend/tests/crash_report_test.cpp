@@ -20,6 +20,7 @@
 #include "meklo_lib/crash_report/event.hpp"
 #include "meklo_lib/crash_report/fatal.hpp"
 #include "support/fake_ingest.hpp"
+#include "support_testing/temp_dir.hpp"
 
 namespace {
 
@@ -47,18 +48,7 @@ Envelope parse_envelope(const std::string& body) {
   return e;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "crash-report-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using support_testing::TempDir;
 
 Options options_for(const std::string& dsn, std::optional<std::filesystem::path> spool = std::nullopt) {
   Options o;
