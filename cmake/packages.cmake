@@ -7,6 +7,10 @@ set(MEKLO_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${MEKLO_INCLUDE_ROOT})
 
 set(MEKLO_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# g++ 12 at -O3 reports string concatenation as overlapping copies (its bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND MEKLO_WARNINGS -Wno-restrict)
+endif()
 set(MEKLO_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 # Line tables name the file and line of every frame of a failure or a

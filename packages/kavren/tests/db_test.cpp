@@ -86,7 +86,9 @@ const std::map<std::string, Table>& expected_schema() {
          {"last_reviewed_at", "TIMESTAMP", false, {}, 0},
          {"status", "TEXT", true, "'learning'", 0},
          {"accepted_answers", "TEXT", true, "'[]'", 0}},
-        {{"cards_entry_id_idx", false, {"entry_id"}}, {"cards_user_id_idx", false, {"user_id"}}}}},
+        {{"cards_entry_id_idx", false, {"entry_id"}},
+         {"cards_user_id_idx", false, {"user_id"}},
+         {"cards_user_id_status_next_review_at_idx", false, {"user_id", "status", "next_review_at"}}}}},
       {"reviews",
        {{{"id", "TEXT", true, {}, 1},
          {"card_id", "TEXT", true, {}, 0},
@@ -97,7 +99,9 @@ const std::map<std::string, Table>& expected_schema() {
          {"mode", "TEXT", false, {}, 0},
          {"user_id", "TEXT", false, {}, 0},
          {"session_id", "TEXT", false, {}, 0}},
-        {{"reviews_card_id_idx", false, {"card_id"}}, {"reviews_session_id_idx", false, {"session_id"}}}}},
+        {{"reviews_card_id_idx", false, {"card_id"}},
+         {"reviews_session_id_idx", false, {"session_id"}},
+         {"reviews_user_id_reviewed_at_idx", false, {"user_id", "reviewed_at"}}}}},
       {"review_sessions",
        {{{"id", "TEXT", true, {}, 1},
          {"user_id", "TEXT", false, {}, 0},
@@ -144,7 +148,7 @@ const std::map<std::string, Table>& expected_schema() {
 
 const std::vector<std::string> ALL_VERSIONS{
     "20260815000001", "20260823000001", "20260902000001", "20260907000001", "20260912000001", "20260912000002",
-    "20260917000001", "20260917000002", "20260918000001", "20261010000001", "20261016000001"};
+    "20260917000001", "20260917000002", "20260918000001", "20261010000001", "20261016000001", "20261215000001"};
 
 std::map<std::string, Table> read_schema(Connection& conn) {
   std::map<std::string, Table> out;
@@ -249,7 +253,7 @@ TEST(Migrations, FreshDirectoryEndsWithTheFinalSchema) {
   auto store = kavren::testing::open_store(dir);
   auto conn = must(store.get());
   expect_final_schema(*conn);
-  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 11);
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 12);
   EXPECT_EQ((must(conn->query_all<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>(
                 "SELECT id, holder, expires_at FROM sync_lease"))),
             (std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>{

@@ -227,6 +227,12 @@ TEST_F(DueQueue, OnlyTheUsersLearningCardsDueBeforeTheCutOff) {
 }
 
 TEST_F(DueQueue, MostLikelyRememberedFirstNeverGradedLastInInsertionOrder) {
+  // Each card is due earlier than the one inserted before it, so the order
+  // of the due times is not the order of insertion.
+  auto earlier = [&, due = NOW - 1h](Card c) mutable {
+    c.next_review_at = due -= 1min;
+    return insert(c);
+  };
   auto graded = [&](double stability, std::optional<double> difficulty, Instant last) {
     Card c = make();
     c.stability = stability;
@@ -234,13 +240,13 @@ TEST_F(DueQueue, MostLikelyRememberedFirstNeverGradedLastInInsertionOrder) {
     c.last_reviewed_at = last;
     return c;
   };
-  Card fresh = insert(make());
-  Card five_days = insert(graded(10.0, 5.0, NOW - 5 * 24h));
-  Card half_state = insert(graded(10.0, std::nullopt, NOW - 24h));
-  Card one_day = insert(graded(10.0, 5.0, NOW - 24h));
-  Card five_days_too = insert(graded(10.0, 5.0, NOW - 5 * 24h));
-  Card future = insert(graded(1.0, 5.0, NOW + 3h));  // a clock set back: R = 1
-  Card fresh_too = insert(make(2));
+  Card fresh = earlier(make());
+  Card five_days = earlier(graded(10.0, 5.0, NOW - 5 * 24h));
+  Card half_state = earlier(graded(10.0, std::nullopt, NOW - 24h));
+  Card one_day = earlier(graded(10.0, 5.0, NOW - 24h));
+  Card five_days_too = earlier(graded(10.0, 5.0, NOW - 5 * 24h));
+  Card future = earlier(graded(1.0, 5.0, NOW + 3h));  // a clock set back: R = 1
+  Card fresh_too = earlier(make(2));
 
   EXPECT_EQ(due_ids(), (std::vector<std::string>{future.id, one_day.id, five_days.id, five_days_too.id, fresh.id,
                                                   half_state.id, fresh_too.id}));

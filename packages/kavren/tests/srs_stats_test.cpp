@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <random>
+#include <tuple>
+
 #include "kavren/account.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/srs/stats.hpp"
@@ -15,6 +18,14 @@ namespace {
 using kavren::testing::must;
 using support::Date;
 using support::Instant;
+
+}  // namespace
+
+void PrintTo(const ReviewCalendarDay& day, std::ostream* os) {
+  *os << support::to_date_text(day.date) << ": " << day.count;
+}
+
+namespace {
 
 const char* const ZONES[] = {"Asia/Tokyo", "America/New_York", "UTC"};
 const std::string USER = "11111111-1111-4111-8111-111111111111";
@@ -183,6 +194,86 @@ TEST_F(Stats, OnlyTheCurrentUsersRowsCount) {
 
   EXPECT_EQ(support::json::to_value(mine)["days"][0],
             nlohmann::json::parse(fmt::format(R"({{"date":"{}","count":1}})", support::to_date_text(t.add_days(-3)))));
+}
+
+TEST_F(Stats, TodaysReviewsInZonesFarFromUtc) {
+  for (const char* zone : {"Pacific/Kiritimati", "Pacific/Pago_Pago", "Asia/Kolkata"}) {
+    SCOPED_TRACE(zone);
+    ZoneScope tz(zone);
+    clear();
+    const Date t = today();
+    review(local_at(t.add_days(-1), 23, 59, 59), {1});
+    review(local_at(t, 0, 0, 0));
+    review(local_at(t, 23, 59, 59));
+    review(local_at(t.add_days(1), 0, 0, 0), {1});
+    auto stats = must(review_stats(pool));
+    EXPECT_EQ(stats.today.cards, 2);
+    EXPECT_EQ(stats.today.best_streak, 2);
+    EXPECT_EQ(stats.days_learned, 3);
+  }
+}
+
+// The calendar is worked out hour by hour where it can be; whatever the
+// zone, it must say what the database's own date(reviewed_at, 'localtime')
+// says of every review.
+TEST_F(Stats, LocalDaysAgreeWithTheDatabaseInEveryKindOfZone) {
+  std::vector<std::string> times;
+  std::mt19937_64 random(20261215);
+  auto nanos = [&] {
+    switch (random() % 3) {
+      case 0: return uint32_t{0};
+      case 1: return static_cast<uint32_t>(random() % 1'000) * 1'000'000;
+      default: return static_cast<uint32_t>(random() % 1'000'000'000);
+    }
+  };
+  // 1965 to 2040: across the years the database moves into 1970-2037.
+  for (int i = 0; i < 3'000; ++i) {
+    const int64_t s = -157'766'400 + static_cast<int64_t>(random() % 2'398'377'600);
+    times.push_back(support::to_store_text(Instant::from_unix(s, nanos())));
+  }
+  // All of 2011 densely: every zone's clock changes, and a whole day skipped
+  // at its end in Samoa.
+  for (int64_t s = 1'293'840'000; s < 1'325'376'000 + 2 * 86'400; s += 47 * 60 + 13) {
+    times.push_back(support::to_store_text(Instant::from_unix(s, nanos())));
+  }
+  // The first and the last instant of some hours.
+  for (int64_t hour = 1'300'000'000 / 3'600; hour < 1'300'000'000 / 3'600 + 48; ++hour) {
+    times.push_back(support::to_store_text(Instant::from_unix(hour * 3'600)));
+    times.push_back(support::to_store_text(Instant::from_unix(hour * 3'600 + 3'599, 999'999'999)));
+  }
+  // Texts of other shapes, which only the database reads.
+  for (const char* text : {"2026-03-01T10:00:00Z", "2026-03-01 23:30", "2026-03-01 15:00:00-09:00",
+                           "2011-12-29 10:30:00.5+00:00 ", "2460000.5"}) {
+    times.push_back(text);
+  }
+  {
+    auto conn = must(pool.get());
+    auto tx = must(conn->begin());
+    int n = 0;
+    for (const auto& text : times) {
+      must(conn->execute("INSERT INTO reviews (id, card_id, rating, reviewed_at) VALUES (?, 'c', 3, ?)",
+                         std::to_string(n++), text));
+    }
+    must(tx.commit());
+  }
+
+  for (const char* zone : {"UTC", "Asia/Tokyo", "America/New_York", "Asia/Kolkata", "Asia/Kathmandu",
+                           "America/St_Johns", "Australia/Lord_Howe", "Pacific/Chatham", "Pacific/Apia",
+                           "America/Sao_Paulo", "America/Havana", "Europe/Dublin"}) {
+    SCOPED_TRACE(zone);
+    ZoneScope tz(zone);
+    auto conn = must(pool.get());
+    std::vector<ReviewCalendarDay> expected;
+    for (auto [date, count] : must(conn->query_all<std::tuple<std::string, int32_t>>(
+             "SELECT date(reviewed_at, 'localtime'), count(*) FROM reviews GROUP BY 1 ORDER BY 1"))) {
+      expected.push_back({must(support::parse_date(date)), count});
+    }
+    const auto actual = must(local_days(*conn, std::nullopt));
+    EXPECT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < std::min(actual.size(), expected.size()); ++i) {
+      ASSERT_EQ(actual[i], expected[i]) << "day " << i;
+    }
+  }
 }
 
 TEST_F(Stats, AnUnreadableReviewTimeFailsBothOperations) {

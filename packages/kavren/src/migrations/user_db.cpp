@@ -145,6 +145,14 @@ CREATE INDEX reviews_session_id_idx ON reviews (session_id);
 ALTER TABLE accounts ADD COLUMN review_sessions_synced_at TIMESTAMP;
 )sql";
 
+// The due list reads a range of (user, status, due time) instead of every
+// card of the user; the review statistics and the pace read the reviews in
+// time order from a narrow index instead of the whole table.
+constexpr std::string_view SCHEDULING_INDEXES = R"sql(
+CREATE INDEX cards_user_id_status_next_review_at_idx ON cards (user_id, status, next_review_at);
+CREATE INDEX reviews_user_id_reviewed_at_idx ON reviews (user_id, reviewed_at);
+)sql";
+
 constexpr std::array MIGRATIONS{
     Migration{"2026-08-15-000001_user_db_init", USER_DB_INIT},
     Migration{"2026-08-23-000001_card_status", CARD_STATUS},
@@ -157,6 +165,7 @@ constexpr std::array MIGRATIONS{
     Migration{"2026-09-18-000001_drop_device_trained_parameters", DROP_DEVICE_TRAINED_PARAMETERS},
     Migration{"2026-10-10-000001_drop_account_plan", DROP_ACCOUNT_PLAN},
     Migration{"2026-10-16-000001_review_sessions", REVIEW_SESSIONS},
+    Migration{"2026-12-15-000001_scheduling_indexes", SCHEDULING_INDEXES},
 };
 
 }  // namespace

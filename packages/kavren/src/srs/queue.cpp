@@ -21,9 +21,11 @@ constexpr std::string_view SIGNED_IN = "user_id = ?";
 constexpr std::string_view GUEST = "user_id IS NULL";
 
 // {} is the owner condition.
+// Insertion order, which ties keep: the index on (user_id, status,
+// next_review_at) would give them in due order.
 constexpr std::string_view SELECT_DUE =
     "SELECT {} FROM cards WHERE {} AND deleted_at IS NULL AND status = ? AND next_review_at IS NOT NULL "
-    "AND next_review_at <= ?";
+    "AND next_review_at <= ? ORDER BY rowid";
 constexpr std::string_view SELECT_REVIEW_LOG =
     "SELECT reviewed_at, duration_ms, mode FROM reviews WHERE {} ORDER BY reviewed_at DESC LIMIT 500";
 constexpr std::string_view SELECT_LAST_REVIEW =
