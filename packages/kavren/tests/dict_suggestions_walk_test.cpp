@@ -109,5 +109,19 @@ TEST_F(ReadingWalk, DenseKeysOverASmallAlphabet) {
   for (int i = 0; i < 60; ++i) expect_same(word(4, 10));
 }
 
+TEST_F(ReadingWalk, SiblingsAcrossAsciiAndOtherCharacters) {
+  // Dead siblings are passed over without a seek; past the last ASCII
+  // character the walk must still find keys that go on with another one.
+  const std::vector<std::string> letters = {"a", "k", "t", "~", "\x7f", "é", "ー"};
+  std::mt19937 random(20261215);
+  auto word = [&](size_t shortest, size_t longest) {
+    std::string out;
+    for (size_t n = shortest + random() % (longest - shortest + 1); n > 0; --n) out += letters[random() % letters.size()];
+    return out;
+  };
+  for (int i = 0; i < 500; ++i) key(word(3, 9));
+  for (int i = 0; i < 60; ++i) expect_same(word(4, 8));
+}
+
 }  // namespace
 }  // namespace kavren::dict::suggestions

@@ -30,6 +30,11 @@ constexpr const char* MAIN_JOURNAL_LIMIT = "PRAGMA main.journal_size_limit = 335
 constexpr const char* DICT_JOURNAL_LIMIT = "PRAGMA dict.journal_size_limit = 33554432";
 constexpr const char* JOURNAL_LIMIT = "PRAGMA journal_size_limit = 33554432";
 constexpr const char* FOREIGN_KEYS_ON = "PRAGMA foreign_keys = ON";
+// 16 MiB of decrypted dictionary pages per connection (the default is 2):
+// a search's suggestion walk seeks all over the reading index, and every
+// page read again costs its decryption. Only writes to the dictionary, which
+// provisioning alone makes, throw the cached pages away.
+constexpr const char* DICT_CACHE_SIZE = "PRAGMA dict.cache_size = -16384";
 constexpr const char* ATTACH_AS = "ATTACH DATABASE ?1 AS ?2 KEY ?3";
 constexpr const char* CHECK_OUT_TEST = "SELECT 1";
 
@@ -87,6 +92,7 @@ support::Result<void> ConnectionOptions::on_acquire(Connection& conn) const {
   TRY(run(conn, MAIN_JOURNAL_LIMIT));
   TRY(run(conn, DICT_JOURNAL_LIMIT));
   TRY(run(conn, FOREIGN_KEYS_ON));
+  TRY(run(conn, DICT_CACHE_SIZE));
   return support::ok();
 }
 

@@ -73,6 +73,8 @@ TEST(Pool, EveryConnectionIsSetUp) {
     EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA main.journal_size_limit")), 33554432);
     EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.journal_size_limit")), 33554432);
     EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA foreign_keys")), 1);
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.cache_size")), -16384);
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA main.cache_size")), -2000);
     EXPECT_EQ(must(conn->query_one<std::string>("SELECT file FROM pragma_database_list WHERE name = 'dict'")),
               dir.file("dictionary.db"));
   }

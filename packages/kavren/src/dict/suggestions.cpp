@@ -125,27 +125,58 @@ class SortedEdits {
     return {d, 0};
   }
 
+  // Where the walk goes on after the value just given died at `dead`
+  // characters: the first later character at that place that keeps the
+  // prefix within reach, worked out here instead of by a seek per dead
+  // sibling. Past every such ASCII character only other characters can
+  // follow (the 0x80 byte sorts above them). Nothing when the prefix is
+  // not ASCII, where bytes and characters part.
+  std::optional<std::string> next_live(std::string_view text, size_t dead) {
+    if (dead == 0 || dead > text.size() || dead > computed_) return std::nullopt;
+    for (size_t i = 0; i < dead; ++i) {
+      if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
+    }
+    std::string target(text.substr(0, dead));
+    for (unsigned char c = static_cast<unsigned char>(text[dead - 1]) + 1; c < 0x80; ++c) {
+      if (within_reach(dead, c)) {
+        target.back() = static_cast<char>(c);
+        return target;
+      }
+    }
+    target.back() = static_cast<char>(0x80);
+    return target;
+  }
+
  private:
+  // Whether the value's first `i - 1` characters followed by `c` can still
+  // reach the bound: row i of that prefix, from the rows before it.
+  bool within_reach(size_t i, char32_t c) {
+    const size_t width = key_.size() + 1;
+    const size_t* previous = &rows_[(i - 1) * width];
+    const size_t* before = i >= 2 ? previous - width : nullptr;
+    probe_.resize(width);
+    probe_[0] = i;
+    size_t row_min = i;
+    for (size_t j = 1; j <= key_.size(); ++j) {
+      size_t cost = c == key_[j - 1] ? 0 : 1;
+      size_t best = std::min({previous[j] + 1, probe_[j - 1] + 1, previous[j - 1] + cost});
+      if (before != nullptr && j >= 2 && c == key_[j - 2] && value_[i - 2] == key_[j - 1]) {
+        best = std::min(best, before[j - 2] + 1);
+      }
+      probe_[j] = best;
+      row_min = std::min(row_min, best);
+    }
+    return row_min <= bound_;
+  }
+
   std::u32string key_;
   size_t bound_;
+  std::vector<size_t> probe_;
   std::vector<size_t> rows_;  // row i: the value's first i characters against the key
   std::u32string value_;      // the value before
   size_t computed_ = 0;       // rows of `value_` that are filled in
   size_t dead_ = 0;           // the dead prefix length of `value_`, or 0
 };
-
-// The least text above every text that starts with the first `n` bytes of
-// `text`, when those bytes are ASCII (only there do bytes and characters
-// coincide); nothing otherwise.
-std::optional<std::string> past_prefix(std::string_view text, size_t n) {
-  if (n == 0 || n > text.size()) return std::nullopt;
-  for (size_t i = 0; i < n; ++i) {
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return std::nullopt;
-  }
-  std::string bound(text.substr(0, n));
-  ++bound.back();
-  return bound;
-}
 
 }  // namespace
 
@@ -204,7 +235,7 @@ support::Result<std::vector<Near>> readings(sqlite::native::Connection& conn, st
       // Jump over the rest of a dead run of text values; blobs sort after
       // every text, so a text bound cannot move past one: they are all read.
       if (outcome.dead_prefix == 0 || !is_text) continue;
-      auto bound = past_prefix(text, outcome.dead_prefix);
+      auto bound = distances.next_live(text, outcome.dead_prefix);
       if (!bound) continue;
       TRY(st.reset());
       TRY(st.bind(1, *bound));
