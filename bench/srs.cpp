@@ -3,7 +3,8 @@
 // spread over two years, in an encrypted store with a signed-in account.
 //
 //   grade      grade_card_at, beside the bare UPDATE + INSERT transaction
-//   queue      list_cards_for_review, beside the bare SELECT of the due rows
+//   queue      list_cards_for_review, beside the bare SELECT of the due rows,
+//              and the whole review_queue (with the pace and the last review)
 //   stats      review_stats + review_calendar, beside one bare pass over the reviews
 //
 // Each reports the median of its repetitions.
@@ -219,6 +220,21 @@ void BM_ListCardsForReview(benchmark::State& state) {
   state.counters["due_cards"] = static_cast<double>(due);
 }
 
+// The whole record the page asks for: the due list, the pace from the last
+// 500 reviews and the time of the last one.
+void BM_ReviewQueue(benchmark::State& state) {
+  auto& s = store();
+  const support::ManualClock clock(s.now);
+  for (auto _ : state) {
+    auto queue = kavren::srs::review_queue(s.pool, clock);
+    if (!queue) {
+      state.SkipWithError(queue.error().full().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(queue->cards.data());
+  }
+}
+
 void BM_SelectDueRows(benchmark::State& state) {
   auto& s = store();
   const std::string cut_off = kavren::models::store_text(kavren::srs::due_cut_off(s.now));
@@ -259,6 +275,7 @@ void BM_ScanReviews(benchmark::State& state) {
 BENCHMARK(BM_GradeCard)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GradeFloor)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ListCardsForReview)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ReviewQueue)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SelectDueRows)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ReviewStatsAndCalendar)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ScanReviews)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5)->ReportAggregatesOnly(true);
