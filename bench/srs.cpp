@@ -13,7 +13,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -30,6 +29,7 @@
 #include "kavren/srs/stats.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
+#include "support_testing/must.hpp"
 
 namespace {
 
@@ -47,11 +47,7 @@ constexpr int REVIEWS = 500'000;
 constexpr int64_t DAY = 86'400;
 const std::string USER = "11111111-1111-4111-8111-111111111111";
 
-template <class T>
-T must(support::Result<T> r) {
-  if (!r.has_value()) throw std::runtime_error(r.error().full());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using support_testing::must;
 
 std::string uuid_of(uint32_t kind, uint32_t n) {
   std::array<uint8_t, 16> bytes{};

@@ -49,6 +49,19 @@ support::Result<std::optional<std::string>> current_user_id(const KavrenPool& po
   return std::optional<std::string>(std::move(account->user_id));
 }
 
+std::string_view owner_condition(const std::optional<std::string>& user_id) {
+  return user_id ? "user_id = ?" : "user_id IS NULL";
+}
+
+support::Result<sqlite::native::Statement> prepare_owned(sqlite::native::Connection& conn,
+                                                         std::string_view sql_template,
+                                                         const std::optional<std::string>& user_id, int& next) {
+  auto st = TRY(conn.prepare(fmt::format(fmt::runtime(sql_template), owner_condition(user_id))));
+  next = 1;
+  if (user_id) TRY(st.bind_text(next++, *user_id));
+  return st;
+}
+
 support::Result<Account> create_account(const KavrenPool& pool, const CreateAccountChangeset& change) {
   auto conn = TRY(pool.get());
   return conn->transaction([&](sqlite::native::Connection& c) -> support::Result<Account> {

@@ -28,6 +28,16 @@ support::Result<std::optional<Account>> get_account(const KavrenPool& pool);
 // The account's user id, none for a guest.
 support::Result<std::optional<std::string>> current_user_id(const KavrenPool& pool);
 
+// The condition that selects the rows of the user current_user_id gave:
+// "user_id = ?" for a signed-in user, "user_id IS NULL" for the guest.
+std::string_view owner_condition(const std::optional<std::string>& user_id);
+// Prepares `sql_template` with its {} replaced by the owner condition and
+// binds the user id, when there is one, as parameter 1; `next` is set to the
+// index of the parameter after the owner's.
+support::Result<sqlite::native::Statement> prepare_owned(sqlite::native::Connection& conn,
+                                                         std::string_view sql_template,
+                                                         const std::optional<std::string>& user_id, int& next);
+
 // Inserts the row at sign-in and returns it as stored. Refuses (AccountExists)
 // when any account row is there, checked and inserted in one transaction.
 support::Result<Account> create_account(const KavrenPool& pool, const models::account::CreateAccountChangeset& change);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "kavren/dict/artifact.hpp"
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
+#include "memory_dictionary.hpp"
 
 namespace kavren::dict::suggestions {
 namespace {
@@ -45,19 +45,9 @@ TEST(Suggestions, Windows) {
   }
 }
 
-// A dictionary schema attached as `dict` to an in-memory connection, with
-// rows written straight into the two tables the suggestions read.
-class SuggestionsDb : public ::testing::Test {
+// Rows written straight into the two tables the suggestions read.
+class SuggestionsDb : public kavren::testing::MemoryDictionary {
  protected:
-  void SetUp() override {
-    auto conn = sqlite::native::Connection::open(":memory:");
-    ASSERT_TRUE(conn.has_value()) << conn.error().full();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(conn_->execute_batch("ATTACH DATABASE ':memory:' AS dict").has_value());
-    auto schema = conn_->execute_batch(artifact::qualified_schema_sql("dict"));
-    ASSERT_TRUE(schema.has_value()) << schema.error().full();
-  }
-
   void entry(const std::string& lang, const std::string& headword, std::optional<int32_t> rank,
              const std::vector<std::string>& readings = {}) {
     ++next_id_;
@@ -82,7 +72,6 @@ class SuggestionsDb : public ::testing::Test {
     return words.value_or(Words{});
   }
 
-  std::optional<sqlite::native::Connection> conn_;
   int64_t next_id_ = 0;
 };
 

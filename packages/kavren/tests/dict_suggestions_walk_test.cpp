@@ -7,24 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "kavren/dict/artifact.hpp"
 #include "kavren/dict/suggestions.hpp"
 #include "kavren/utils.hpp"
+#include "memory_dictionary.hpp"
 
 namespace kavren::dict::suggestions {
 namespace {
 
-class ReadingWalk : public ::testing::Test {
+class ReadingWalk : public kavren::testing::MemoryDictionary {
  protected:
-  void SetUp() override {
-    auto conn = sqlite::native::Connection::open(":memory:");
-    ASSERT_TRUE(conn.has_value()) << conn.error().full();
-    conn_.emplace(std::move(*conn));
-    ASSERT_TRUE(conn_->execute_batch("ATTACH DATABASE ':memory:' AS dict").has_value());
-    auto schema = conn_->execute_batch(artifact::qualified_schema_sql("dict"));
-    ASSERT_TRUE(schema.has_value()) << schema.error().full();
-  }
-
   // One entry whose single reading has this lengthless key; the entry's
   // rank follows the insertion order.
   void key(const std::string& lengthless) {
@@ -75,7 +66,6 @@ class ReadingWalk : public ::testing::Test {
     EXPECT_EQ(got, want);
   }
 
-  std::optional<sqlite::native::Connection> conn_;
   int64_t next_id_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "kavren/account.hpp"
 #include "kavren/srs/session/exchange.hpp"
 #include "kavren/srs/session/merge.hpp"
+#include "session_fixture.hpp"
 #include "store_fixture.hpp"
 #include "support/runtime.hpp"
 #include "zintral/endpoints.hpp"
@@ -33,26 +34,8 @@ constexpr const char* ID = "5e550000-0000-4000-8000-000000000001";
 constexpr const char* HEARTBEAT_PATH = "/reviews/sessions/5e550000-0000-4000-8000-000000000001/heartbeat";
 constexpr const char* UPDATE_PATH = "/reviews/sessions/5e550000-0000-4000-8000-000000000001";
 
-support::Instant at(std::string_view text) { return must(support::parse_rfc3339(text)); }
-
-// The server's copy of a row, as the server keeps it.
-wire::ReviewSession copy_of(const ReviewSession& row, support::Instant server_time) {
-  wire::ReviewSession c;
-  c.id = must(support::Uuid::parse(row.id));
-  c.started_at = row.started_at;
-  c.started_local_date = row.started_local_date;
-  c.utc_offset_minutes = row.utc_offset_minutes;
-  c.surface = wire::ReviewSessionSurface::Desktop;
-  c.planned_cards = row.planned_cards;
-  c.holder = row.holder;
-  c.holder_seen_at = row.holder_seen_at;
-  c.active_ms = row.active_ms;
-  c.ended_at = row.ended_at;
-  c.updated_at = row.updated_at;
-  c.server_updated_at = server_time;
-  c.last_activity_at = row.started_at;
-  return c;
-}
+using kavren::testing::at;
+using kavren::testing::copy_of;
 
 class SessionExchanges : public ::testing::Test {
  protected:

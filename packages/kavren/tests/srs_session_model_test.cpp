@@ -4,6 +4,7 @@
 #include "kavren/srs/session/merge.hpp"
 #include "kavren/srs/session/model.hpp"
 #include "kavren/srs/session/view.hpp"
+#include "session_fixture.hpp"
 #include "store_fixture.hpp"
 
 namespace kavren::srs::session {
@@ -24,7 +25,7 @@ constexpr const char* SESSION = "5a1b2c3d-0000-4000-8000-000000000001";
 constexpr const char* CARD_A = "c0000000-0000-4000-8000-00000000000a";
 constexpr const char* CARD_B = "c0000000-0000-4000-8000-00000000000b";
 
-support::Instant at(std::string_view text) { return must(support::parse_rfc3339(text)); }
+using kavren::testing::at;
 support::Date date(std::string_view text) { return must(support::parse_date(text)); }
 
 // Every optional column present.

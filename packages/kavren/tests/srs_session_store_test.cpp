@@ -6,6 +6,7 @@
 #include "kavren/models/review.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
 #include "kavren/srs/session/merge.hpp"
+#include "session_fixture.hpp"
 #include "store_fixture.hpp"
 #include "support/runtime.hpp"
 
@@ -22,7 +23,7 @@ using std::chrono::seconds;
 
 constexpr const char* USER = "11111111-1111-4111-8111-111111111111";
 
-support::Instant at(std::string_view text) { return must(support::parse_rfc3339(text)); }
+using kavren::testing::at;
 
 // "5e55...000n": a readable session id.
 std::string sid(int n) { return fmt::format("5e550000-0000-4000-8000-{:012}", n); }
@@ -44,31 +45,7 @@ ReviewSession session_row(int n, std::optional<std::string> owner, support::Inst
   return r;
 }
 
-// The server's copy of a row, changed on the server at `server_time`.
-wire::ReviewSession copy_of(const ReviewSession& row, support::Instant server_time) {
-  wire::ReviewSession c;
-  c.id = must(support::Uuid::parse(row.id));
-  c.started_at = row.started_at;
-  c.started_local_date = row.started_local_date;
-  c.utc_offset_minutes = row.utc_offset_minutes;
-  c.surface = wire::ReviewSessionSurface::Desktop;
-  c.budget_minutes = row.budget_minutes;
-  c.extended_minutes = row.extended_minutes;
-  c.planned_cards = row.planned_cards;
-  c.queue_ids = models::review_session::parse_uuids(row.queue_ids.ids);
-  c.holder = row.holder;
-  c.holder_seen_at = row.holder_seen_at;
-  c.active_ms = row.active_ms;
-  c.ended_at = row.ended_at;
-  if (row.ended_by) {
-    c.ended_by = *support::json::enum_from_text<wire::ReviewSessionEndedBy>(
-        models::review_session::ended_by_text(*row.ended_by));
-  }
-  c.updated_at = row.updated_at;
-  c.server_updated_at = server_time;
-  c.last_activity_at = row.started_at;
-  return c;
-}
+using kavren::testing::copy_of;
 
 class SessionStore : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "kavren/account.hpp"
 #include "kavren/dict/blob.hpp"
 #include "support/time.hpp"
 
@@ -23,7 +24,6 @@ constexpr std::string_view SELECT_BLOB = "SELECT blob FROM dict.entry_blobs WHER
 constexpr std::string_view SELECT_BLOBS = "SELECT entry_id, blob FROM dict.entry_blobs WHERE entry_id IN ({})";
 constexpr std::string_view SELECT_ENTRY_BY_UUID =
     "SELECT id, uuid, lang, headword, updated_at, frequency_rank FROM dict.entries WHERE uuid = ? LIMIT 1";
-constexpr std::string_view SELECT_USER_ID = "SELECT user_id FROM accounts LIMIT 1";
 constexpr std::string_view SELECT_CARDS =
     "SELECT id, entry_id, status, inserted_at, notes, original_url, original_page_title, original_sentence "
     "FROM cards WHERE {} AND entry_id IN ({}) AND deleted_at IS NULL";
@@ -95,16 +95,12 @@ support::Result<void> attach_cards_to_entries(const KavrenPool& pool, std::vecto
   ids.reserve(entries.size());
   for (const auto& e : entries) ids.push_back(e.id);
 
-  std::optional<std::string> user_id;
-  {
-    auto conn = TRY(pool.get());
-    user_id = TRY(conn->query_optional<std::string>(SELECT_USER_ID));
-  }
+  const std::optional<std::string> user_id = TRY(account::current_user_id(pool));
 
   std::unordered_map<std::string, models::KavrenEntryCard> cards;
   {
     auto conn = TRY(pool.get());
-    std::string owner = user_id ? "user_id = ?" : "user_id IS NULL";
+    const std::string_view owner = account::owner_condition(user_id);
     for (std::size_t start = 0; start < ids.size(); start += IN_LIST_CHUNK) {
       std::size_t n = std::min(IN_LIST_CHUNK, ids.size() - start);
       auto st = TRY(conn->prepare(fmt::format(SELECT_CARDS, owner, placeholders(n))));

@@ -17,14 +17,11 @@ using models::card::Card;
 using sqlite::native::Connection;
 using sqlite::native::Statement;
 
-constexpr std::string_view SIGNED_IN = "user_id = ?";
-constexpr std::string_view GUEST = "user_id IS NULL";
-
-// {} is the owner condition.
-// Insertion order, which ties keep: the index on (user_id, status,
-// next_review_at) would give them in due order.
+// {} is the owner condition; the due list gets its columns first, so its
+// owner condition is written {{}}. It asks for insertion order, which ties
+// keep: the index on (user_id, status, next_review_at) gives due order.
 constexpr std::string_view SELECT_DUE =
-    "SELECT {} FROM cards WHERE {} AND deleted_at IS NULL AND status = ? AND next_review_at IS NOT NULL "
+    "SELECT {} FROM cards WHERE {{}} AND deleted_at IS NULL AND status = ? AND next_review_at IS NOT NULL "
     "AND next_review_at <= ? ORDER BY rowid";
 constexpr std::string_view SELECT_REVIEW_LOG =
     "SELECT reviewed_at, duration_ms, mode FROM reviews WHERE {} ORDER BY reviewed_at DESC LIMIT 500";
@@ -37,18 +34,6 @@ constexpr std::size_t MEDIAN_MIN_SAMPLES = 10;
 constexpr double MIN_GAP_SECONDS = 2.0;
 constexpr double MAX_GAP_SECONDS = 60.0;
 constexpr double MIN_SAMPLE_SECONDS = 2.0;
-
-std::string_view owner(const std::optional<std::string>& user_id) { return user_id ? SIGNED_IN : GUEST; }
-
-// Prepares the statement and binds the user id (when there is one) first;
-// returns the index of the next parameter through `next`.
-support::Result<Statement> prepare_for(Connection& conn, const std::string& sql,
-                                       const std::optional<std::string>& user_id, int& next) {
-  auto st = TRY(conn.prepare(sql));
-  next = 1;
-  if (user_id) TRY(st.bind_text(next++, *user_id));
-  return st;
-}
 
 struct Due {
   Card card;
@@ -75,7 +60,7 @@ bool recalled_sooner(const Due& a, const Due& b) {
 
 support::Result<std::vector<ReviewLogRow>> review_log(Connection& conn, const std::optional<std::string>& user_id) {
   int next = 0;
-  auto st = TRY(prepare_for(conn, fmt::format(fmt::runtime(SELECT_REVIEW_LOG), owner(user_id)), user_id, next));
+  auto st = TRY(account::prepare_owned(conn, SELECT_REVIEW_LOG, user_id, next));
   std::vector<ReviewLogRow> rows;
   while (TRY(st.step())) {
     ReviewLogRow row;
@@ -91,7 +76,7 @@ support::Result<std::optional<support::Instant>> last_review(const KavrenPool& p
   auto user_id = TRY(account::current_user_id(pool));
   auto conn = TRY(pool.get());
   int next = 0;
-  auto st = TRY(prepare_for(*conn, fmt::format(fmt::runtime(SELECT_LAST_REVIEW), owner(user_id)), user_id, next));
+  auto st = TRY(account::prepare_owned(*conn, SELECT_LAST_REVIEW, user_id, next));
   if (!TRY(st.step())) return std::optional<support::Instant>();
   return std::optional<support::Instant>(TRY(models::read_instant(st, 0)));
 }
@@ -119,10 +104,9 @@ support::Result<std::vector<models::card::KavrenCard>> list_cards_for_review(con
   auto conn = TRY(pool.get());
   const support::Instant at = now.value_or(support::system_clock().now());
 
-  const std::string sql =
-      fmt::format(fmt::runtime(SELECT_DUE), models::card::CARD_COLUMNS, owner(user_id));
   int next = 0;
-  auto st = TRY(prepare_for(*conn, sql, user_id, next));
+  auto st = TRY(account::prepare_owned(*conn, fmt::format(fmt::runtime(SELECT_DUE), models::card::CARD_COLUMNS),
+                                       user_id, next));
   TRY(st.bind_text(next++, models::card::status_text(models::card::CardStatus::Learning)));
   TRY(st.bind_text(next++, models::store_text(due_cut_off(at))));
 

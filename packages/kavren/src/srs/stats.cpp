@@ -11,9 +11,6 @@ namespace {
 using sqlite::native::Connection;
 using sqlite::native::Statement;
 
-constexpr std::string_view SIGNED_IN = "user_id = ?";
-constexpr std::string_view GUEST = "user_id IS NULL";
-
 // {} is the owner condition.
 constexpr std::string_view SELECT_TODAY = "SELECT date('now', 'localtime') AS today";
 // In time order over the index on (user_id, reviewed_at): the pass reads
@@ -38,16 +35,6 @@ struct GradeRow {
   std::optional<std::string> session_id;
 };
 
-std::string_view owner(const std::optional<std::string>& user_id) { return user_id ? SIGNED_IN : GUEST; }
-
-support::Result<Statement> prepare_for(Connection& conn, std::string_view sql_template,
-                                       const std::optional<std::string>& user_id, int& next) {
-  auto st = TRY(conn.prepare(fmt::format(fmt::runtime(sql_template), owner(user_id))));
-  next = 1;
-  if (user_id) TRY(st.bind_text(next++, *user_id));
-  return st;
-}
-
 template <class T>
 support::Result<T> column_named(const Statement& st, std::string_view name) {
   return st.column<T>(TRY(models::column_index(st, name)));
@@ -56,7 +43,7 @@ support::Result<T> column_named(const Statement& st, std::string_view name) {
 support::Result<std::vector<GradeRow>> todays_reviews(Connection& conn, const std::optional<std::string>& user_id,
                                                       support::Date today) {
   int next = 0;
-  auto st = TRY(prepare_for(conn, SELECT_TODAYS_REVIEWS, user_id, next));
+  auto st = TRY(account::prepare_owned(conn, SELECT_TODAYS_REVIEWS, user_id, next));
   TRY(st.bind_text(next++, support::to_date_text(today.add_days(-1))));
   TRY(st.bind_text(next++, support::to_date_text(today.add_days(2))));
   TRY(st.bind_text(next, support::to_date_text(today)));
@@ -74,7 +61,7 @@ support::Result<std::vector<GradeRow>> todays_reviews(Connection& conn, const st
 support::Result<int64_t> sessions_active_ms(Connection& conn, const std::optional<std::string>& user_id,
                                             const std::string& today) {
   int next = 0;
-  auto st = TRY(prepare_for(conn, SELECT_SESSIONS_ACTIVE_MS, user_id, next));
+  auto st = TRY(account::prepare_owned(conn, SELECT_SESSIONS_ACTIVE_MS, user_id, next));
   TRY(st.bind_text(next, today));
   if (!TRY(st.step())) return support::Error::from(sqlite::native::RecordNotFound{});
   return column_named<int64_t>(st, "ms");
@@ -203,25 +190,17 @@ support::Result<support::Date> local_today(Connection& conn) {
 support::Result<std::vector<ReviewCalendarDay>> local_days(Connection& conn,
                                                            const std::optional<std::string>& user_id) {
   int next = 0;
-  auto st = TRY(prepare_for(conn, SELECT_REVIEW_TIMES, user_id, next));
+  auto st = TRY(account::prepare_owned(conn, SELECT_REVIEW_TIMES, user_id, next));
   LocalDates dates(conn);
   // The times come in order, so equal dates come in runs; a clock change at
   // midnight can still bring a date back, which the merge below folds in.
   std::vector<ReviewCalendarDay> runs;
   while (TRY(st.step())) {
     const support::Date date = TRY(dates.of(st.column_text(0)));
-    if (runs.empty() || runs.back().date != date) {
-      runs.push_back({date, 0});
-    }
+    if (runs.empty() || runs.back().date != date) runs.push_back({date, 0});
     ++runs.back().count;
   }
-  const auto by_date = [](const ReviewCalendarDay& a, const ReviewCalendarDay& b) { return a.date < b.date; };
-  if (std::is_sorted(runs.begin(), runs.end(), by_date) &&
-      std::adjacent_find(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.date == b.date; }) ==
-          runs.end()) {
-    return runs;
-  }
-  std::stable_sort(runs.begin(), runs.end(), by_date);
+  std::stable_sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.date < b.date; });
   std::vector<ReviewCalendarDay> days;
   for (const auto& run : runs) {
     if (!days.empty() && days.back().date == run.date) {
