@@ -1,8 +1,7 @@
-# meklo_package(<name> [DEPS <targets>...]) builds packages/<name>/src as one
-# library and packages/<name>/tests as one GoogleTest executable.
+# The build steps every library and test executable shares.
 #
 # Headers are reached as "<name>/<path>.hpp": the build tree holds a link
-# include/<name> -> the package's src directory.
+# include/<name> -> the library's src directory.
 set(MEKLO_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
 file(MAKE_DIRECTORY ${MEKLO_INCLUDE_ROOT})
 
@@ -88,36 +87,39 @@ function(meklo_tests target)
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1")
 endfunction()
 
-function(meklo_package name)
-  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
-  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+# meklo_library(<name> <dir> [DEPS <targets>...] [EXCLUDE <files>...]) builds
+# <dir>/src as one static library, its headers reached as "<name>/<path>.hpp".
+function(meklo_library name dir)
+  cmake_parse_arguments(L "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  if(NOT sources)
-    return() # a package not begun yet
+  if(L_EXCLUDE)
+    list(REMOVE_ITEM sources ${L_EXCLUDE})
   endif()
   add_library(${name} STATIC ${sources})
-  # A package that is not begun has no target yet; linking its bare name
-  # would ask the linker for a system library of that name.
-  set(deps)
-  foreach(dep ${P_DEPS})
-    if(TARGET ${dep} OR NOT dep IN_LIST MEKLO_PACKAGE_NAMES)
-      list(APPEND deps ${dep})
-    endif()
-  endforeach()
   meklo_link_include(${name} ${dir}/src)
   target_include_directories(${name} PUBLIC ${MEKLO_INCLUDE_ROOT} ${CMAKE_BINARY_DIR}/generated)
-  target_link_libraries(${name} PUBLIC ${deps})
+  target_link_libraries(${name} PUBLIC ${L_DEPS})
   meklo_compile_options(${name})
   meklo_precompile(${name})
   if(MEKLO_ASAN)
     target_compile_options(${name} PUBLIC ${MEKLO_SANITIZE})
     target_link_options(${name} PUBLIC -fsanitize=address,undefined)
   endif()
+endfunction()
+
+# meklo_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]): the
+# library, its unit tests (tests/*.cpp outside tests/support) as one
+# executable, and the tests of tests/slow, labelled slow, as another.
+function(meklo_package name)
+  cmake_parse_arguments(P "" "" "DEPS;TEST_DEPS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  meklo_library(${name} ${dir} DEPS ${P_DEPS})
 
   file(GLOB_RECURSE unit_tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
-  list(FILTER unit_tests EXCLUDE REGEX "/tests/(support|process)/")
+  list(FILTER unit_tests EXCLUDE REGEX "/tests/(support|process|slow)/")
   meklo_tests(${name}_tests SOURCES ${unit_tests} DEPS ${name} ${P_TEST_DEPS})
+  file(GLOB_RECURSE slow_tests CONFIGURE_DEPENDS ${dir}/tests/slow/*.cpp)
+  meklo_tests(${name}_slow_tests SOURCES ${slow_tests} DEPS ${name} ${P_TEST_DEPS} LABELS slow)
 endfunction()
 
 include(GoogleTest)
-set(MEKLO_PACKAGE_NAMES support sqlite cipher_utils zintral kavren meklo_lib)

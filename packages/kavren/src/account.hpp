@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/account.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"

@@ -1,5 +1,5 @@
-// The store of one process: the encrypted pool over "user.db" with
-// "dictionary.db" attached as `dict`, brought to the current schema.
+// Opening the store of one process: the pool built, the user database
+// migrated, the dictionary given a usable schema.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "kavren/pool.hpp"
 #include "sqlite/native.hpp"
 #include "support/error.hpp"
-
-namespace kavren {
-
-// A shared handle to the process's pool; copies share one pool. Every store
-// operation borrows one connection for its duration.
-class KavrenPool {
- public:
-  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool) : pool_(std::move(pool)) {}
-
-  // Waits at most the pool's check-out time-out.
-  [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
-  [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
-
- private:
-  std::shared_ptr<sqlite::native::Pool> pool_;
-};
-
-}  // namespace kavren
 
 namespace kavren::db {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "support/error.hpp"
 
 namespace kavren::install {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "support/error.hpp"
 #include "support/random.hpp"
 

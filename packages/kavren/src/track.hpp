@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/events.hpp"
 #include "sqlite/connection.hpp"
 #include "support/clock.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren/account.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::account {
 namespace {

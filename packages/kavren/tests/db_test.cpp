@@ -1,5 +1,6 @@
 #include "kavren/db.hpp"
 
+#include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -8,11 +9,13 @@
 #include <future>
 #include <map>
 #include <regex>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "meklo/build_settings.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
+#include "support_testing/files.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::db {
@@ -381,23 +384,33 @@ TEST(Migrations, FailureKeepsWhatWasCommittedAndNamesTheVersion) {
 
 TEST(Migrations, ASecondOpenRunsNothing) {
   TempDir dir;
-  { auto store = kavren::testing::open_store(dir); }
+  using Applied = std::tuple<std::string, std::string>;
+  using Object = std::tuple<std::string, std::string, std::optional<std::string>>;
+  constexpr std::string_view APPLIED = "SELECT version, run_on FROM __schema_migrations ORDER BY version";
+  constexpr std::string_view OBJECTS = "SELECT type, name, sql FROM main.sqlite_master ORDER BY type, name";
+  std::vector<Applied> applied;
+  std::vector<Object> objects;
   {
     auto store = kavren::testing::open_store(dir);
     auto conn = must(store.get());
+    applied = must(conn->query_all<Applied>(APPLIED));
+    objects = must(conn->query_all<Object>(OBJECTS));
+  }
+  {
+    // One connection: the one the migrations ran on, whose change count
+    // would show any row they wrote.
+    auto store = kavren::testing::open_store(dir, 1);
+    auto conn = must(store.get());
     expect_final_schema(*conn);
+    EXPECT_EQ(sqlite3_total_changes64(conn->handle()), 0);
+    EXPECT_EQ(must(conn->query_all<Applied>(APPLIED)), applied);
+    EXPECT_EQ(must(conn->query_all<Object>(OBJECTS)), objects);
   }
 }
 
 // ---- Encryption at rest -------------------------------------------------------
 
-std::string first_bytes(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out(n, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(n));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
+using support_testing::first_bytes;
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};

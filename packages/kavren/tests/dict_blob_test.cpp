@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <zstd.h>
 
-#include "fixtures/dict/entry_fixture.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/entry_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::dict {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "kavren/dict/store.hpp"
 #include "kavren/onboarding.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::dict {

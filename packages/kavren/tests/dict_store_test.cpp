@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures/dict/entry_fixture.hpp"
+#include "kavren_testing/entry_fixture.hpp"
 #include "kavren/dict/load.hpp"
 #include "sqlite/connection.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::dict {
 namespace {

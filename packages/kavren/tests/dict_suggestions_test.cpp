@@ -7,7 +7,7 @@
 
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
-#include "memory_dictionary.hpp"
+#include "kavren_testing/memory_dictionary.hpp"
 
 namespace kavren::dict::suggestions {
 namespace {

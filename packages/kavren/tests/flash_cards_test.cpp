@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/cards/card_fixture.hpp"
+#include "kavren_testing/card_fixture.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/replicator.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/cards/card_fixture.hpp"
+#include "kavren_testing/card_fixture.hpp"
 #include "kavren/flash/listing.hpp"
 
 namespace kavren::flash {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fixtures/cards/card_fixture.hpp"
+#include "kavren_testing/card_fixture.hpp"
 #include "kavren/models/card_record.hpp"
 
 namespace kavren::models::card {

@@ -2,7 +2,7 @@
 
 #include "kavren/models/card.hpp"
 #include "kavren/models/review.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::models::card {

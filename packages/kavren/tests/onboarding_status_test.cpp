@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren/onboarding.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::onboarding {
 namespace {

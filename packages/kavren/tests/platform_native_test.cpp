@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::platform::native {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren/install.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 extern char** environ;
 

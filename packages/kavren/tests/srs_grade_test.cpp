@@ -3,12 +3,12 @@
 #include <cmath>
 #include <limits>
 
-#include "fixtures/cards/card_fixture.hpp"
+#include "kavren_testing/card_fixture.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/onboarding.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/srs/grade.hpp"
-#include "kavren/srs/weights.hpp"
+#include "kavren/srs/parameters.hpp"
 
 namespace kavren::srs {
 namespace {

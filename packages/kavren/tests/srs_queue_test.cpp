@@ -5,12 +5,12 @@
 
 #include <cmath>
 
-#include "fixtures/cards/card_fixture.hpp"
+#include "kavren_testing/card_fixture.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/srs/fsrs.hpp"
 #include "kavren/srs/queue.hpp"
-#include "kavren/srs/weights.hpp"
+#include "kavren/srs/parameters.hpp"
 #include "support_testing/zone_scope.hpp"
 
 namespace kavren::srs {

@@ -6,8 +6,8 @@
 #include "kavren/models/review.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
 #include "kavren/srs/session/merge.hpp"
-#include "session_fixture.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/session_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "support/runtime.hpp"
 
 namespace kavren::srs::session {

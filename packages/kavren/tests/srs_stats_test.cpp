@@ -9,7 +9,7 @@
 #include "kavren/account.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/srs/stats.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "support_testing/zone_scope.hpp"
 
 namespace kavren::srs::stats {

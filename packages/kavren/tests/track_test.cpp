@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::track {

@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support_testing/must.hpp"
+
 namespace sqlite::native {
 namespace {
 
-Connection memory() {
-  auto conn = Connection::open(":memory:");
-  EXPECT_TRUE(conn.has_value()) << conn.error().full();
-  return std::move(*conn);
-}
+using support_testing::must;
+using support_testing::without_value;
+
+Connection memory() { return must(Connection::open(":memory:")); }
 
 TEST(Connection, BindsAndReadsTypedValues) {
   auto db = memory();
@@ -41,22 +42,18 @@ TEST(Connection, RefusesValuesOfTheWrongKind) {
     support::Result<void> result;
     const char* message;
   };
-  auto as_void = [](auto r) -> support::Result<void> {
-    if (!r.has_value()) return r.error();
-    return support::ok();
-  };
   const Case cases[] = {
-      {"null into integer", as_void(db.query_one<int64_t>("SELECT NULL AS x")),
+      {"null into integer", without_value(db.query_one<int64_t>("SELECT NULL AS x")),
        "column 0 (x): expected integer, found null"},
-      {"text into integer", as_void(db.query_one<int64_t>("SELECT 'a' AS x")),
+      {"text into integer", without_value(db.query_one<int64_t>("SELECT 'a' AS x")),
        "column 0 (x): expected integer, found text"},
-      {"integer into text", as_void(db.query_one<std::string>("SELECT 1 AS x")),
+      {"integer into text", without_value(db.query_one<std::string>("SELECT 1 AS x")),
        "column 0 (x): expected text, found integer"},
-      {"out of range", as_void(db.query_one<int32_t>("SELECT 4294967296 AS x")),
+      {"out of range", without_value(db.query_one<int32_t>("SELECT 4294967296 AS x")),
        "column 0 (x): expected integer in range, found integer"},
-      {"missing column", as_void(db.query_one<std::tuple<int64_t, int64_t>>("SELECT 1")),
+      {"missing column", without_value(db.query_one<std::tuple<int64_t, int64_t>>("SELECT 1")),
        "column 1 out of range (1 columns)"},
-      {"two statements", as_void(db.execute("SELECT 1; SELECT 2")), "more than one statement in the SQL text"},
+      {"two statements", without_value(db.execute("SELECT 1; SELECT 2")), "more than one statement in the SQL text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include "meklo/build_settings.hpp"
 #include "support/log.hpp"
+#include "support_testing/files.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
 
@@ -28,13 +29,7 @@ class TempDir : public support_testing::TempDir {
 
 using support_testing::must;
 
-std::string first_bytes(const std::string& path, size_t n) {
-  std::ifstream in(path, std::ios::binary);
-  std::string out(n, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(n));
-  out.resize(static_cast<size_t>(in.gcount()));
-  return out;
-}
+using support_testing::first_bytes;
 
 unsigned mode_of(const std::string& path) {
   struct stat st {};

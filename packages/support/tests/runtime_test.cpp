@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "support_testing/must.hpp"
 
 namespace support {
 namespace {
@@ -20,9 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto PROMPT = 30s;
 
 std::shared_ptr<Runtime> make_runtime(RuntimeOptions options = {}) {
-  auto runtime = Runtime::create(options);
-  EXPECT_TRUE(runtime.has_value()) << runtime.error().full();
-  return std::move(*runtime);
+  return support_testing::must(Runtime::create(options));
 }
 
 TEST(Runtime, ManyConcurrentSpawnsFinishBeforeWaitIdle) {

@@ -12,6 +12,7 @@
 #include "zintral_testing/artifact_sink.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
+#include "support_testing/files.hpp"
 
 namespace zintral {
 namespace {
@@ -368,8 +369,7 @@ TEST_F(ArtifactDownload, TheDecryptingSinkRebuildsTheArtifactAcrossAResume) {
   auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
   ASSERT_TRUE(result) << result.error().full();
   ASSERT_TRUE(sink.finish());
-  std::ifstream in(path, std::ios::binary);
-  std::string written((std::istreambuf_iterator<char>(in)), {});
+  std::string written = support_testing::read_file(path);
   std::filesystem::remove(path);
   EXPECT_EQ(written, plain);
   EXPECT_EQ(sink.reported_mib().front(), 0u);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire_test_util.hpp"
+#include "zintral_testing/wire.hpp"
 #include "zintral/api/types/cards.hpp"
 
 namespace zintral::api::types {

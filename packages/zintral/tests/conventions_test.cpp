@@ -1,7 +1,7 @@
 // The rules every record follows, shown on small records of several Parts.
 #include <gtest/gtest.h>
 
-#include "wire_test_util.hpp"
+#include "zintral_testing/wire.hpp"
 #include "zintral/api/types.hpp"
 
 namespace zintral::api::types {

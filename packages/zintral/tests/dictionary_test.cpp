@@ -1,7 +1,7 @@
 // Dictionary entries and everything nested in them.
 #include <gtest/gtest.h>
 
-#include "wire_test_util.hpp"
+#include "zintral_testing/wire.hpp"
 #include "zintral/api/types/dictionary_entry.hpp"
 
 namespace zintral::api::types {

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include "zintral/error.hpp"
 #include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
+#include "zintral_testing/wire.hpp"
+#include "support_testing/must.hpp"
 
 namespace zintral {
 namespace {
@@ -28,18 +26,8 @@ constexpr const char* CARD_ID = "12345678-9abc-4def-8123-456789abcdef";
 constexpr const char* SESSION_ID = "72345678-9abc-4def-8123-456789abcdef";
 constexpr const char* ENTRY_ID = "22345678-9abc-4def-8123-456789abcdef";
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-template <class T>
-Result<void> done(Result<T> r) {
-  if (!r) return std::move(r.error());
-  return support::ok();
-}
+using support_testing::without_value;
+using zintral::api::types::testing::fixture;
 
 Uuid uuid(const char* text) { return *Uuid::parse(text); }
 // 2025-03-01T08:15:30Z
@@ -103,46 +91,46 @@ TEST_F(Endpoints, EachEndpointSendsItsRequest) {
   const std::string session_path = std::string("/reviews/sessions/") + SESSION_ID;
 
   Case cases[] = {
-      {"get_account", "GET", "/account", Answer::json(200, profile), [&] { return done(get_account(TOKEN)); },
+      {"get_account", "GET", "/account", Answer::json(200, profile), [&] { return without_value(get_account(TOKEN)); },
        "/account", {}, bearer, std::nullopt},
       {"update_account", "PUT", "/account", Answer::json(200, profile),
-       [&] { return done(update_account(TOKEN, account)); }, "/account", {}, bearer, R"({"username":"neo"})"},
+       [&] { return without_value(update_account(TOKEN, account)); }, "/account", {}, bearer, R"({"username":"neo"})"},
       {"exchange_login_code", "POST", "/sessions", Answer::json(200, fixture("create_session_response.json")),
-       [&] { return done(exchange_login_code("c0de", "v3rifier")); }, "/sessions", {}, std::nullopt,
+       [&] { return without_value(exchange_login_code("c0de", "v3rifier")); }, "/sessions", {}, std::nullopt,
        R"({"code":"c0de","method":"login_code","verifier":"v3rifier"})"},
       {"logout", "DELETE", "/sessions", Answer::json(204, ""), [&] { return logout(TOKEN); }, "/sessions", {}, bearer,
        std::nullopt},
       {"create_card", "POST", "/cards", Answer::json(201, fixture("card.json")),
-       [&] { return done(create_card(TOKEN, card)); }, "/cards", {}, bearer, card_body},
+       [&] { return without_value(create_card(TOKEN, card)); }, "/cards", {}, bearer, card_body},
       {"update_card", "PUT", std::string("/cards/") + CARD_ID, Answer::json(200, fixture("card.json")),
-       [&] { return done(update_card(TOKEN, card)); }, std::string("/cards/") + CARD_ID, {}, bearer, card_body},
+       [&] { return without_value(update_card(TOKEN, card)); }, std::string("/cards/") + CARD_ID, {}, bearer, card_body},
       {"delete_card", "DELETE", std::string("/cards/") + CARD_ID, Answer::json(204, ""),
        [&] { return delete_card(TOKEN, CARD_ID); }, std::string("/cards/") + CARD_ID, {}, bearer, std::nullopt},
       {"get_card_modifications", "GET", "/cards/modifications", Answer::json(200, fixture("cards_page.json")),
        [&]() -> Result<void> {
          auto page = handle_response<types::CardsPage>(TRY(get_card_modifications(feed, TOKEN)));
-         return done(std::move(page));
+         return without_value(std::move(page));
        },
        "/cards/modifications?since=2025-03-01T08%3A15%3A30.500Z&after=p%2F2",
        {{"since", "2025-03-01T08:15:30.500Z"}, {"after", "p/2"}}, bearer, std::nullopt},
       {"create_reviews", "POST", "/reviews", Answer::json(200, fixture("review_batch_result.json")),
-       [&] { return done(create_reviews(TOKEN, reviews)); }, "/reviews", {}, bearer,
+       [&] { return without_value(create_reviews(TOKEN, reviews)); }, "/reviews", {}, bearer,
        std::string(R"({"reviews":[{"card_id":")") + CARD_ID + R"(","id":")" + SESSION_ID +
            R"(","rating":3,"reviewed_at":"2025-03-01T08:15:30Z"}]})"},
       {"get_review_session", "GET", "/reviews/session", Answer::json(200, fixture("open_review_session.json")),
-       [&] { return done(get_review_session(TOKEN)); }, "/reviews/session", {}, bearer, std::nullopt},
+       [&] { return without_value(get_review_session(TOKEN)); }, "/reviews/session", {}, bearer, std::nullopt},
       {"update_review_session", "PUT", session_path, Answer::json(200, fixture("review_session.json")),
-       [&] { return done(update_review_session(TOKEN, SESSION_ID, update)); }, session_path, {}, bearer,
+       [&] { return without_value(update_review_session(TOKEN, SESSION_ID, update)); }, session_path, {}, bearer,
        std::string(R"({"holder":"desktop:1","queue_ids":[")") + CARD_ID + R"("],"updated_at":"2025-03-01T08:15:30Z"})"},
       {"heartbeat_review_session", "POST", session_path + "/heartbeat", Answer::json(200, fixture("review_session.json")),
-       [&] { return done(heartbeat_review_session(TOKEN, SESSION_ID, heartbeat)); }, session_path + "/heartbeat", {},
+       [&] { return without_value(heartbeat_review_session(TOKEN, SESSION_ID, heartbeat)); }, session_path + "/heartbeat", {},
        bearer, R"({"active_ms":5,"holder":"desktop:1"})"},
       {"get_fsrs_parameters", "GET", "/reviews/parameters", Answer::json(200, fixture("fsrs_parameters.json")),
-       [&] { return done(get_fsrs_parameters(TOKEN)); }, "/reviews/parameters", {}, bearer, std::nullopt},
+       [&] { return without_value(get_fsrs_parameters(TOKEN)); }, "/reviews/parameters", {}, bearer, std::nullopt},
       {"get_settings", "GET", "/settings", Answer::json(200, fixture("user_settings.json")),
-       [&] { return done(get_settings(TOKEN)); }, "/settings", {}, bearer, std::nullopt},
+       [&] { return without_value(get_settings(TOKEN)); }, "/settings", {}, bearer, std::nullopt},
       {"update_settings", "PUT", "/settings", Answer::json(200, fixture("user_settings.json")),
-       [&] { return done(update_settings(TOKEN, settings)); }, "/settings", {}, bearer,
+       [&] { return without_value(update_settings(TOKEN, settings)); }, "/settings", {}, bearer,
        R"({"settings":[{"kind":"answer_mode","updated_at":"2025-03-01T08:15:30Z","value":"flip"}]})"},
       {"ingest_events with a token", "POST", "/e", Answer::json(202, ""),
        [&] { return ingest_events(TOKEN, nlohmann::json{{"d", "QUJD"}}); }, "/e", {}, bearer, R"({"d":"QUJD"})",
@@ -151,17 +139,17 @@ TEST_F(Endpoints, EachEndpointSendsItsRequest) {
        [&] { return ingest_events(std::nullopt, nlohmann::json{{"d", "QUJD"}}); }, "/e", {}, std::nullopt,
        R"({"d":"QUJD"})", true},
       {"create_feedback_report", "POST", "/feedback", Answer::json(201, fixture("feedback_report.json")),
-       [&] { return done(create_feedback_report(TOKEN, report)); }, "/feedback", {}, bearer,
+       [&] { return without_value(create_feedback_report(TOKEN, report)); }, "/feedback", {}, bearer,
        std::string(R"({"feedback_report":{"entry_id":")") + ENTRY_ID + R"(","issue":"audio"}})"},
       {"create_or_update_install without a token", "POST", "/installs", Answer::json(200, fixture("install.json")),
-       [&] { return done(create_or_update_install(std::nullopt, install)); }, "/installs", {}, std::nullopt,
+       [&] { return without_value(create_or_update_install(std::nullopt, install)); }, "/installs", {}, std::nullopt,
        std::string(R"({"install":{"id":")") + CARD_ID + R"(","os":"linux","platform":"desktop","version":"1.2.3"}})"},
       {"create_or_update_install with a token", "POST", "/installs", Answer::json(200, fixture("install.json")),
-       [&] { return done(create_or_update_install(TOKEN, install)); }, "/installs", {}, bearer,
+       [&] { return without_value(create_or_update_install(TOKEN, install)); }, "/installs", {}, bearer,
        std::string(R"({"install":{"id":")") + CARD_ID + R"(","os":"linux","platform":"desktop","version":"1.2.3"}})"},
       {"get_entry_modifications with every parameter", "GET", "/dictionary/eng/modifications",
        Answer::json(200, fixture("dictionary_feed_page.json")),
-       [&] { return done(get_entry_modifications("eng", 6, AT, "e 1", "a&b", 50)); },
+       [&] { return without_value(get_entry_modifications("eng", 6, AT, "e 1", "a&b", 50)); },
        "/dictionary/eng/modifications?schema_version=6&since=2025-03-01T08%3A15%3A30Z&since_id=e+1&after=a%26b&"
        "limit=50",
        {{"schema_version", "6"}, {"since", "2025-03-01T08:15:30Z"}, {"since_id", "e 1"}, {"after", "a&b"},
@@ -169,7 +157,7 @@ TEST_F(Endpoints, EachEndpointSendsItsRequest) {
        std::nullopt, std::nullopt},
       {"get_entry_modifications with the schema version only", "GET", "/dictionary/jpn/modifications",
        Answer::json(200, fixture("dictionary_feed_page.json")),
-       [&] { return done(get_entry_modifications("jpn", 6, {}, {}, {}, {})); },
+       [&] { return without_value(get_entry_modifications("jpn", 6, {}, {}, {}, {})); },
        "/dictionary/jpn/modifications?schema_version=6", {{"schema_version", "6"}}, std::nullopt, std::nullopt},
   };
   for (auto& c : cases) {

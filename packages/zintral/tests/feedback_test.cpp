@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "wire_test_util.hpp"
+#include "zintral_testing/wire.hpp"
 #include "zintral/api/types/feedback.hpp"
 
 namespace zintral::api::types {

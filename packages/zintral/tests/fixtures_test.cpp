@@ -1,7 +1,7 @@
 // Every record family read from hand-written documents.
 #include <gtest/gtest.h>
 
-#include "wire_test_util.hpp"
+#include "zintral_testing/wire.hpp"
 #include "zintral/api/types.hpp"
 
 namespace zintral::api::types {
@@ -68,6 +68,8 @@ TEST(WireFixtures, ModifiedDictionaryEntry) {
   EXPECT_EQ(e.updated_at.subsec_nanos(), 1000u);
   ModifiedDictionaryEntry copy = e;
   EXPECT_EQ(copy, e);
+  // Written out and read back, every field survives.
+  EXPECT_EQ(read_every_way<ModifiedDictionaryEntry>(support::json::write(e)), e);
 }
 
 TEST(WireFixtures, Cards) {

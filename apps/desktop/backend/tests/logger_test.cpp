@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "meklo_lib/logger.hpp"
+#include "support_testing/files.hpp"
 #include "support_testing/temp_dir.hpp"
 
 namespace meklo_lib::logger {
@@ -15,10 +16,7 @@ namespace fs = std::filesystem;
 
 using support_testing::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using support_testing::read_file;
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

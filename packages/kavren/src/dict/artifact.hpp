@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kavren/dict/device_entry.hpp"
-#include "kavren/dict/entry.hpp"
+#include "kavren/models/entry.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 

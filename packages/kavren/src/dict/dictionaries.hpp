@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

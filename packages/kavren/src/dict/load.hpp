@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/db.hpp"
-#include "kavren/dict/entry.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/models/entry.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/db.hpp"
-#include "kavren/dict/entry.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/models/entry.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kavren/dict/entry.hpp"
+#include "kavren/models/entry.hpp"
 #include "kavren/dict/load.hpp"  // what the store writes is read back there
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "kavren/db.hpp"
-#include "kavren/dict/entry.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/models/entry.hpp"
 #include "kavren/flash/replicator.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/models/card_record.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/models/card_record.hpp"
 #include "sqlite/connection.hpp"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"

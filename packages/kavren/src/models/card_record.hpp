@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kavren/dict/entry.hpp"
+#include "kavren/models/entry.hpp"
 #include "kavren/models/card.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"

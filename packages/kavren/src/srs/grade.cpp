@@ -6,7 +6,7 @@
 #include "kavren/events.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/onboarding.hpp"
-#include "kavren/srs/weights.hpp"
+#include "kavren/srs/parameters.hpp"
 #include "kavren/track.hpp"
 #include "support/uuid.hpp"
 

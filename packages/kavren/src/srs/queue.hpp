@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/models/card_record.hpp"
-#include "kavren/srs/weights.hpp"
+#include "kavren/srs/parameters.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

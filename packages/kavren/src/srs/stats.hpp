@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/account.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
-#include "kavren/srs/session/model.hpp"
+#include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "kavren/db.hpp"
-#include "kavren/srs/session/model.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "kavren/srs/session/model.hpp"
+#include "kavren/models/review_session.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

@@ -15,4 +15,12 @@ T must(support::Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+// Only whether it failed, and how: one table can then hold calls whose
+// values differ in type.
+template <class T>
+support::Result<void> without_value(support::Result<T> r) {
+  if (!r.has_value()) return std::unexpected(std::move(r.error()));
+  return support::ok();
+}
+
 }  // namespace support_testing

@@ -1,4 +1,4 @@
-#include "kavren/dict/labels.hpp"
+#include "kavren/models/labels.hpp"
 
 #include <array>
 

@@ -1,8 +1,8 @@
-#include "kavren/dict/entry.hpp"
+#include "kavren/models/entry.hpp"
 
 #include <fmt/format.h>
 
-#include "kavren/dict/labels.hpp"
+#include "kavren/models/labels.hpp"
 #include "meklo/build_settings.hpp"
 
 namespace kavren::models {

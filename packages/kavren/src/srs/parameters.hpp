@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/db.hpp"
+#include "kavren/pool.hpp"
 #include "kavren/models/account.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

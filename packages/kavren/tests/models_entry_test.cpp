@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "fixtures/dict/entry_fixture.hpp"
+#include "kavren_testing/entry_fixture.hpp"
 #include "kavren/dict/device_entry.hpp"
-#include "kavren/dict/entry.hpp"
+#include "kavren/models/entry.hpp"
 #include "support/json.hpp"
 
 namespace kavren::dict {

@@ -2,8 +2,8 @@
 
 #include "kavren/account.hpp"
 #include "kavren/settings.hpp"
-#include "kavren/srs/weights.hpp"
-#include "store_fixture.hpp"
+#include "kavren/srs/parameters.hpp"
+#include "kavren_testing/store_fixture.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,16 +11,14 @@
 #include <nlohmann/json.hpp>
 
 #include "support/json.hpp"
+#include "support_testing/files.hpp"
 
 namespace zintral::api::types::testing {
 
+// A file of the package's tests/fixtures.
 inline std::string fixture(const std::string& name) {
-  auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return support_testing::read_file(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+                                    "fixtures" / name);
 }
 
 // A hand-written document with some members removed (nullopt) or replaced,

@@ -1,4 +1,4 @@
-#include "kavren/srs/weights.hpp"
+#include "kavren/srs/parameters.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "kavren/srs/session/model.hpp"
+#include "kavren/models/review_session.hpp"
 
 #include <fmt/format.h>
 

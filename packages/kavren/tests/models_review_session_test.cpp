@@ -2,10 +2,10 @@
 
 #include "kavren/srs/session/life_cycle.hpp"
 #include "kavren/srs/session/merge.hpp"
-#include "kavren/srs/session/model.hpp"
+#include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
-#include "session_fixture.hpp"
-#include "store_fixture.hpp"
+#include "kavren_testing/session_fixture.hpp"
+#include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::srs::session {
 namespace {

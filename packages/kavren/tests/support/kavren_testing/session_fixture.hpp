@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "kavren/srs/session/model.hpp"
+#include "kavren/models/review_session.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"
