@@ -11,6 +11,7 @@
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/migrations/user_db.hpp"
+#include "support/utf8.hpp"
 
 namespace kavren::db {
 namespace {
@@ -28,26 +29,14 @@ std::string lossy_text(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-    bool valid = len > 0 && i + len <= bytes.size();
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-    for (size_t k = 1; valid && k < len; ++k) {
-      auto c = static_cast<unsigned char>(bytes[i + k]);
-      if ((c >> 6) != 0x2) valid = false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t MIN_BY_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (valid && (cp < MIN_BY_LENGTH[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))) valid = false;
-    if (valid) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = support::utf8::sequence_length(bytes, i);
+    if (n == 0) {
       out += "\xef\xbf\xbd";
       ++i;
+    } else {
+      out.append(bytes, i, n);
+      i += n;
     }
   }
   return out;

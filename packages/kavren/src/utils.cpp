@@ -7,61 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace kavren::utils {
 namespace {
 
-constexpr char32_t REPLACEMENT = 0xfffd;
 // Marks a connection that already has the lowercase function.
 constexpr const char* UNICODE_LOWER_MARK = "kavren.unicode_lower";
-
-// Decodes one scalar value at `i`, advancing `i`; ill-formed input yields
-// U+FFFD and advances by one byte.
-char32_t decode_at(std::string_view bytes, size_t& i) {
-  auto b = static_cast<unsigned char>(bytes[i]);
-  if (b < 0x80) {
-    ++i;
-    return b;
-  }
-  size_t len = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || i + len > bytes.size()) {
-    ++i;
-    return REPLACEMENT;
-  }
-  char32_t cp = len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(bytes[i + k]);
-    if ((c >> 6) != 0x2) {
-      ++i;
-      return REPLACEMENT;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  static constexpr char32_t MIN_BY_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_BY_LENGTH[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    ++i;
-    return REPLACEMENT;
-  }
-  i += len;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xc0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xe0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 bool is_ascii(std::string_view text) {
   for (char c : text) {
@@ -75,7 +27,7 @@ bool is_ascii(std::string_view text) {
 bool caseless(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    char32_t c = decode_at(text, i);
+    char32_t c = support::utf8::decode(text, i);
     bool ascii_caseless = c < 0x80 && !(c >= 'A' && c <= 'Z');
     if (!ascii_caseless && !(c >= 0x3000 && c <= 0x9fff) && !(c >= 0xf900 && c <= 0xfaff)) return false;
   }
@@ -121,24 +73,20 @@ void chars_into(std::string_view text, std::u32string& out) {
   out.clear();
   out.reserve(text.size());
   size_t i = 0;
-  while (i < text.size()) out += decode_at(text, i);
+  while (i < text.size()) out += support::utf8::decode(text, i);
 }
 
 std::string text(std::u32string_view chars) {
   std::string out;
   out.reserve(chars.size());
-  for (char32_t c : chars) append_utf8(out, c);
+  for (char32_t c : chars) support::utf8::append(out, c);
   return out;
 }
 
-size_t char_count(std::string_view text) {
-  size_t n = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    decode_at(text, i);
-    ++n;
-  }
-  return n;
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
 }
 
 std::string unicode_lower(std::string_view text) {

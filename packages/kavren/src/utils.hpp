@@ -17,8 +17,9 @@ std::u32string chars(std::string_view text);
 void chars_into(std::string_view text, std::u32string& out);
 // The UTF-8 text of characters.
 std::string text(std::u32string_view chars);
-// The number of characters of a UTF-8 text, counted as `chars` counts them.
-size_t char_count(std::string_view text);
+
+// "?,?,?" for `n` bound parameters, for an IN list.
+std::string placeholders(std::size_t n);
 
 // The full Unicode lowercase mapping (root locale, so "İ" gains its dot and a
 // final sigma becomes "ς").

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavren/utils.hpp"
+#include "support/utf8.hpp"
 
 namespace kavren::dict::kana {
 namespace {
@@ -175,7 +176,7 @@ TEST(Utils, UnicodeLowerAndChars) {
   EXPECT_EQ(utils::unicode_lower("猫Ａ"), "猫ａ");  // fullwidth letters have case
   EXPECT_EQ(utils::unicode_lower("猫\xff"), "猫\xef\xbf\xbd");
   EXPECT_EQ(utils::chars("aネ\xff"), (std::u32string{U'a', U'ネ', 0xfffd}));
-  EXPECT_EQ(utils::char_count("食べる"), 3u);
+  EXPECT_EQ(support::utf8::char_count("食べる"), 3u);
   EXPECT_EQ(utils::text(U"食べる"), "食べる");
 }
 

@@ -8,6 +8,7 @@
 
 #include "meklo/build_settings.hpp"
 #include "support/runtime.hpp"
+#include "support/utf8.hpp"
 #include "zintral/error.hpp"
 #include "zintral/test_hooks.hpp"
 
@@ -43,16 +44,6 @@ bool is_unicode_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
-// Decodes one scalar from valid UTF-8 at `i`, advancing it.
-char32_t next_scalar(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  i += len;
-  return c;
-}
-
 bool nested_deeper_than(std::string_view text, size_t limit) {
   size_t depth = 0;
   bool in_string = false;
@@ -82,24 +73,6 @@ std::optional<std::string> charset_of(std::string_view content_type) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return std::string(value);
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
 }
 
 }  // namespace
@@ -151,43 +124,12 @@ void pause(std::chrono::nanoseconds duration) {
 std::string detail::utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) len = 2;
-    else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;
-      if (b == 0xed) hi = 0x9f;
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;
-      if (b == 0xf4) hi = 0x8f;
-    }
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-      continue;
-    }
+  for (size_t i = 0; i < s.size();) {
     // The longest valid prefix of the sequence is replaced by one U+FFFD.
-    size_t k = 1;
-    while (k < len && i + k < s.size()) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < lo || c > hi) break;
-      lo = 0x80;
-      hi = 0xbf;
-      ++k;
-    }
-    if (k == len) out.append(s.substr(i, len));
+    auto prefix = support::utf8::sequence_prefix(s, i);
+    if (prefix.complete) out.append(s.substr(i, prefix.length));
     else out += "\xef\xbf\xbd";
-    i += k;
+    i += prefix.length;
   }
   return out;
 }
@@ -197,7 +139,7 @@ std::string detail::decode_text(std::string_view bytes, std::optional<std::strin
   if (charset && (*charset == "iso-8859-1" || *charset == "latin1" || *charset == "us-ascii" ||
                   *charset == "ascii" || *charset == "windows-1252")) {
     std::string out;
-    for (unsigned char c : bytes) append_utf8(out, c);
+    for (unsigned char c : bytes) support::utf8::append(out, c);
     return out;
   }
   return utf8_lossy(bytes);
@@ -213,7 +155,7 @@ nlohmann::json detail::error_body_value(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && kept.size() < NON_JSON_KEPT) {
     size_t at = i;
-    kept.emplace_back(at, next_scalar(text, i));
+    kept.emplace_back(at, support::utf8::decode(text, i));
   }
   const size_t end_byte = i;
   size_t first = 0, last = kept.size();

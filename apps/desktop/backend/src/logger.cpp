@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "support/clock.hpp"
+#include "support/utf8.hpp"
 
 namespace meklo_lib::logger {
 namespace {
@@ -110,20 +111,6 @@ void trim_size(const std::filesystem::path& file) {
   write_all(fd.get(), &*tail.begin() + (from - tail.begin()), static_cast<size_t>(tail.end() - from));
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 // Like create_directories, but every directory it makes is owner-only: the
 // log may be the first to create the data directory itself.
 int create_private_dirs(const std::filesystem::path& dir) {
@@ -183,7 +170,7 @@ support::Result<void> init_at(std::string_view mode_tag, const std::filesystem::
   trim_log_file(file);
 
   auto from_env = env("MEKLO_LOG");
-  std::string spec = from_env && valid_utf8(*from_env) ? *from_env : "info";
+  std::string spec = from_env && support::utf8::valid(*from_env) ? *from_env : "info";
   auto filter = support::log::Filter::parse(spec);
   if (!filter) return support::Error(fmt::format("cannot initialize logger: {}", filter.error().full()));
 

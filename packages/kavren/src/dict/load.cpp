@@ -9,6 +9,7 @@
 
 #include "kavren/account.hpp"
 #include "kavren/dict/blob.hpp"
+#include "kavren/utils.hpp"
 #include "support/time.hpp"
 
 namespace kavren::dict {
@@ -27,12 +28,6 @@ constexpr std::string_view SELECT_ENTRY_BY_UUID =
 constexpr std::string_view SELECT_CARDS =
     "SELECT id, entry_id, status, inserted_at, notes, original_url, original_page_title, original_sentence "
     "FROM cards WHERE {} AND entry_id IN ({}) AND deleted_at IS NULL";
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
 
 struct CardRow {
   std::string entry_id;
@@ -67,7 +62,7 @@ support::Result<std::vector<models::KavrenEntry>> load_kavren_entries(Connection
   // One bound parameter per id, in chunks below the database's limit.
   for (std::size_t start = 0; start < rows.size(); start += IN_LIST_CHUNK) {
     std::size_t n = std::min(IN_LIST_CHUNK, rows.size() - start);
-    auto st = TRY(conn.prepare(fmt::format(SELECT_BLOBS, placeholders(n))));
+    auto st = TRY(conn.prepare(fmt::format(SELECT_BLOBS, utils::placeholders(n))));
     for (std::size_t i = 0; i < n; ++i) TRY(st.bind(static_cast<int>(i + 1), rows[start + i].id));
     while (TRY(st.step())) {
       auto id = TRY(st.column<int64_t>(0));
@@ -103,7 +98,7 @@ support::Result<void> attach_cards_to_entries(const KavrenPool& pool, std::vecto
     const std::string_view owner = account::owner_condition(user_id);
     for (std::size_t start = 0; start < ids.size(); start += IN_LIST_CHUNK) {
       std::size_t n = std::min(IN_LIST_CHUNK, ids.size() - start);
-      auto st = TRY(conn->prepare(fmt::format(SELECT_CARDS, owner, placeholders(n))));
+      auto st = TRY(conn->prepare(fmt::format(SELECT_CARDS, owner, utils::placeholders(n))));
       int index = 0;
       if (user_id) TRY(st.bind(++index, *user_id));
       for (std::size_t i = 0; i < n; ++i) TRY(st.bind(++index, ids[start + i]));

@@ -28,15 +28,6 @@ constexpr std::string_view ASSIGN_GUEST_CARDS = "UPDATE cards SET user_id = ? WH
 constexpr std::string_view ASSIGN_GUEST_REVIEWS = "UPDATE reviews SET user_id = ? WHERE user_id IS NULL";
 constexpr std::string_view ASSIGN_GUEST_SESSIONS = "UPDATE review_sessions SET user_id = ? WHERE user_id IS NULL";
 
-card::CardStatus local_status(wire::CardStatus status) {
-  switch (status) {
-    case wire::CardStatus::Learning: return card::CardStatus::Learning;
-    case wire::CardStatus::Later: return card::CardStatus::Later;
-    case wire::CardStatus::Known: return card::CardStatus::Known;
-  }
-  return card::CardStatus::Learning;
-}
-
 // The local row of a server copy; `deleted_at` is the caller's to set.
 Card from_server_copy(wire::Card copy, std::optional<std::string> user_id) {
   Card c;
@@ -55,7 +46,7 @@ Card from_server_copy(wire::Card copy, std::optional<std::string> user_id) {
   c.stability = copy.stability;
   c.difficulty = copy.difficulty;
   c.last_reviewed_at = copy.last_reviewed_at;
-  c.status = local_status(copy.status);
+  c.status = card::status_as<card::CardStatus>(copy.status);
   c.accepted_answers = card::AcceptedAnswers{std::move(copy.accepted_answers)};
   return c;
 }

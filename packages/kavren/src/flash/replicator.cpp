@@ -15,15 +15,6 @@ constexpr const char* TARGET = "kavren::flash::replicator";
 
 constexpr std::string_view MARK_SYNCED = "UPDATE cards SET synced_at = ? WHERE id = ? AND updated_at = ?";
 
-wire::LocalCardStatus local_status(models::card::CardStatus status) {
-  switch (status) {
-    case models::card::CardStatus::Learning: return wire::LocalCardStatus::Learning;
-    case models::card::CardStatus::Later: return wire::LocalCardStatus::Later;
-    case models::card::CardStatus::Known: return wire::LocalCardStatus::Known;
-  }
-  return wire::LocalCardStatus::Learning;
-}
-
 }  // namespace
 
 wire::CardParamsCard card_params(Card card) {
@@ -42,7 +33,7 @@ wire::CardParamsCard card_params(Card card) {
   local.updated_at = card.updated_at;
   local.next_review_at = card.next_review_at;
   local.last_reviewed_at = card.last_reviewed_at;
-  local.status = local_status(card.status);
+  local.status = models::card::status_as<wire::LocalCardStatus>(card.status);
   return wire::CardParamsCard::from(std::move(local));
 }
 

@@ -1,12 +1,16 @@
 #include "kavren/models/card.hpp"
 
 #include <array>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "kavren/models/columns.hpp"
+#include "kavren/utils.hpp"
+#include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
 namespace kavren::models::card {
@@ -15,17 +19,6 @@ namespace {
 using sqlite::native::Connection;
 using sqlite::native::Statement;
 
-constexpr std::string_view INSERT_CARD =
-    "INSERT INTO cards (id, user_id, entry_id, target_lang, next_review_at, inserted_at, updated_at, deleted_at, "
-    "synced_at, notes, original_url, original_page_title, original_sentence, stability, difficulty, "
-    "last_reviewed_at, status, accepted_answers) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-    "RETURNING id, user_id, entry_id, target_lang, next_review_at, inserted_at, updated_at, deleted_at, "
-    "synced_at, notes, original_url, original_page_title, original_sentence, stability, difficulty, "
-    "last_reviewed_at, status, accepted_answers";
-constexpr std::string_view SELECT_CARD_BY_ID =
-    "SELECT id, user_id, entry_id, target_lang, next_review_at, inserted_at, updated_at, deleted_at, synced_at, "
-    "notes, original_url, original_page_title, original_sentence, stability, difficulty, last_reviewed_at, status, "
-    "accepted_answers FROM cards WHERE id = ? LIMIT 1";
 constexpr std::string_view UPDATE_NOTES = "UPDATE cards SET notes = ?, synced_at = ?, updated_at = ? WHERE id = ?";
 constexpr std::string_view UPDATE_SENTENCE =
     "UPDATE cards SET original_sentence = ?, updated_at = ?, synced_at = ? WHERE id = ?";
@@ -38,45 +31,125 @@ constexpr std::string_view UPDATE_GRADE =
 // The full-row update's SET list is built per card: absent values are left out.
 constexpr std::string_view UPDATE_FULL = "UPDATE cards SET {} WHERE id = ?";
 
-constexpr std::array<std::string_view, 18> COLUMN_NAMES = {
-    "id",         "user_id",          "entry_id",  "target_lang",         "next_review_at",    "inserted_at",
-    "updated_at", "deleted_at",       "synced_at", "notes",               "original_url",      "original_page_title",
-    "original_sentence", "stability", "difficulty", "last_reviewed_at",   "status",            "accepted_answers"};
+// How a field of each type is read from its column and what is bound for it.
+template <class T>
+struct Stored {
+  static support::Result<T> read(const Statement& st, int at) { return st.column<T>(at); }
+  static const T& bound(const T& value) { return value; }
+};
+template <>
+struct Stored<support::Instant> {
+  static support::Result<support::Instant> read(const Statement& st, int at) { return read_instant(st, at); }
+  static std::string bound(support::Instant value) { return store_text(value); }
+};
+template <>
+struct Stored<std::optional<support::Instant>> {
+  static support::Result<std::optional<support::Instant>> read(const Statement& st, int at) {
+    return read_optional_instant(st, at);
+  }
+  static std::optional<std::string> bound(const std::optional<support::Instant>& value) { return store_text(value); }
+};
+template <>
+struct Stored<CardStatus> {
+  static support::Result<CardStatus> read(const Statement& st, int at) {
+    return parse_status(TRY(st.column<std::string>(at)));
+  }
+  static std::string_view bound(CardStatus value) { return status_text(value); }
+};
+template <>
+struct Stored<AcceptedAnswers> {
+  static support::Result<AcceptedAnswers> read(const Statement& st, int at) {
+    return parse_accepted_answers(TRY(st.column<std::string>(at)));
+  }
+  static std::string bound(const AcceptedAnswers& value) { return column_text(value); }
+};
 
-// Reads the 18 fields from the columns at `at[0..17]`.
-support::Result<Card> read_at(const Statement& st, const std::array<int, 18>& at) {
-  Card c;
-  c.id = TRY(st.column<std::string>(at[0]));
-  c.user_id = TRY(st.column<std::optional<std::string>>(at[1]));
-  c.entry_id = TRY(st.column<std::string>(at[2]));
-  c.target_lang = TRY(st.column<std::string>(at[3]));
-  c.next_review_at = TRY(read_optional_instant(st, at[4]));
-  c.inserted_at = TRY(read_instant(st, at[5]));
-  c.updated_at = TRY(read_instant(st, at[6]));
-  c.deleted_at = TRY(read_optional_instant(st, at[7]));
-  c.synced_at = TRY(read_optional_instant(st, at[8]));
-  c.notes = TRY(st.column<std::optional<std::string>>(at[9]));
-  c.original_url = TRY(st.column<std::optional<std::string>>(at[10]));
-  c.original_page_title = TRY(st.column<std::optional<std::string>>(at[11]));
-  c.original_sentence = TRY(st.column<std::optional<std::string>>(at[12]));
-  c.stability = TRY(st.column<std::optional<double>>(at[13]));
-  c.difficulty = TRY(st.column<std::optional<double>>(at[14]));
-  c.last_reviewed_at = TRY(read_optional_instant(st, at[15]));
-  c.status = TRY(parse_status(TRY(st.column<std::string>(at[16]))));
-  c.accepted_answers = TRY(parse_accepted_answers(TRY(st.column<std::string>(at[17]))));
-  return c;
+// One column of `cards` and its field of Card; the table below is the only
+// place that pairs them.
+struct Column {
+  std::string_view name;
+  support::Result<void> (*read)(const Statement& st, int at, Card& card);
+  support::Result<void> (*bind)(Statement& st, int at, const Card& card);
+  // False for an absent optional value, which the full update leaves alone.
+  bool (*present)(const Card& card);
+};
+
+template <class T>
+constexpr bool is_optional = false;
+template <class T>
+constexpr bool is_optional<std::optional<T>> = true;
+
+template <auto Field>
+constexpr Column column(std::string_view name) {
+  using T = std::remove_cvref_t<decltype(std::declval<Card&>().*Field)>;
+  return Column{
+      name,
+      [](const Statement& st, int at, Card& card) -> support::Result<void> {
+        card.*Field = TRY(Stored<T>::read(st, at));
+        return support::ok();
+      },
+      [](Statement& st, int at, const Card& card) { return st.bind(at, Stored<T>::bound(card.*Field)); },
+      [](const Card& card) {
+        if constexpr (is_optional<T>) return (card.*Field).has_value();
+        return true;
+      },
+  };
 }
 
-// The byte length of the first `n` characters, or none when the text has no more.
-std::optional<std::size_t> prefix_bytes(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    bool lead = (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
-    if (!lead) continue;
-    if (seen == n) return i;
-    ++seen;
+constexpr std::array<Column, 18> COLUMNS = {
+    column<&Card::id>("id"),
+    column<&Card::user_id>("user_id"),
+    column<&Card::entry_id>("entry_id"),
+    column<&Card::target_lang>("target_lang"),
+    column<&Card::next_review_at>("next_review_at"),
+    column<&Card::inserted_at>("inserted_at"),
+    column<&Card::updated_at>("updated_at"),
+    column<&Card::deleted_at>("deleted_at"),
+    column<&Card::synced_at>("synced_at"),
+    column<&Card::notes>("notes"),
+    column<&Card::original_url>("original_url"),
+    column<&Card::original_page_title>("original_page_title"),
+    column<&Card::original_sentence>("original_sentence"),
+    column<&Card::stability>("stability"),
+    column<&Card::difficulty>("difficulty"),
+    column<&Card::last_reviewed_at>("last_reviewed_at"),
+    column<&Card::status>("status"),
+    column<&Card::accepted_answers>("accepted_answers"),
+};
+
+// Whether `list` names the table's columns, in order, separated by ", ".
+constexpr bool names_the_columns(std::string_view list) {
+  for (const auto& c : COLUMNS) {
+    if (!list.starts_with(c.name)) return false;
+    list.remove_prefix(c.name.size());
+    if (&c != &COLUMNS.back()) {
+      if (!list.starts_with(", ")) return false;
+      list.remove_prefix(2);
+    }
   }
-  return std::nullopt;
+  return list.empty();
+}
+static_assert(names_the_columns(CARD_COLUMNS), "CARD_COLUMNS must list the card columns in table order");
+static_assert(COLUMNS[0].name == "id", "the full update binds the id last, in its WHERE");
+
+const std::string& insert_card_sql() {
+  static const std::string sql = [] {
+    return fmt::format("INSERT INTO cards ({0}) VALUES ({1}) RETURNING {0}", CARD_COLUMNS,
+                       utils::placeholders(COLUMNS.size()));
+  }();
+  return sql;
+}
+
+const std::string& select_card_by_id_sql() {
+  static const std::string sql = fmt::format("SELECT {} FROM cards WHERE id = ? LIMIT 1", CARD_COLUMNS);
+  return sql;
+}
+
+// Reads the fields from the columns at `at`, in table order.
+support::Result<Card> read_at(const Statement& st, const std::array<int, COLUMNS.size()>& at) {
+  Card c;
+  for (std::size_t i = 0; i < COLUMNS.size(); ++i) TRY(COLUMNS[i].read(st, at[i], c));
+  return c;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -127,42 +200,24 @@ Card new_card(const support::Clock& clock, support::Random& random) {
 }
 
 support::Result<void> bind_card(Statement& st, int first, const Card& c) {
-  int i = first;
-  TRY(st.bind(i++, c.id));
-  TRY(st.bind(i++, c.user_id));
-  TRY(st.bind(i++, c.entry_id));
-  TRY(st.bind(i++, c.target_lang));
-  TRY(st.bind(i++, store_text(c.next_review_at)));
-  TRY(st.bind(i++, store_text(c.inserted_at)));
-  TRY(st.bind(i++, store_text(c.updated_at)));
-  TRY(st.bind(i++, store_text(c.deleted_at)));
-  TRY(st.bind(i++, store_text(c.synced_at)));
-  TRY(st.bind(i++, c.notes));
-  TRY(st.bind(i++, c.original_url));
-  TRY(st.bind(i++, c.original_page_title));
-  TRY(st.bind(i++, c.original_sentence));
-  TRY(st.bind(i++, c.stability));
-  TRY(st.bind(i++, c.difficulty));
-  TRY(st.bind(i++, store_text(c.last_reviewed_at)));
-  TRY(st.bind(i++, status_text(c.status)));
-  TRY(st.bind(i++, column_text(c.accepted_answers)));
+  for (std::size_t i = 0; i < COLUMNS.size(); ++i) TRY(COLUMNS[i].bind(st, first + static_cast<int>(i), c));
   return support::ok();
 }
 
 support::Result<Card> read_card(const Statement& st) {
-  std::array<int, 18> at{};
-  for (int i = 0; i < 18; ++i) at[static_cast<std::size_t>(i)] = i;
+  std::array<int, COLUMNS.size()> at{};
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = static_cast<int>(i);
   return read_at(st, at);
 }
 
 support::Result<Card> read_card_by_name(const Statement& st) {
-  std::array<int, 18> at{};
-  for (std::size_t i = 0; i < COLUMN_NAMES.size(); ++i) at[i] = TRY(column_index(st, COLUMN_NAMES[i]));
+  std::array<int, COLUMNS.size()> at{};
+  for (std::size_t i = 0; i < at.size(); ++i) at[i] = TRY(column_index(st, COLUMNS[i].name));
   return read_at(st, at);
 }
 
 support::Result<Card> insert_card(Connection& conn, const Card& card) {
-  auto st = TRY(conn.prepare(INSERT_CARD));
+  auto st = TRY(conn.prepare(insert_card_sql()));
   TRY(bind_card(st, 1, card));
   if (!TRY(st.step())) return support::Error::from(sqlite::native::RecordNotFound{});
   auto stored = TRY(read_card(st));
@@ -173,56 +228,20 @@ support::Result<Card> insert_card(Connection& conn, const Card& card) {
 }
 
 support::Result<int64_t> update_full(Connection& conn, const Card& c) {
+  // Every column but the id, which selects the row.
+  const auto set_columns = std::span(COLUMNS).subspan(1);
   std::string set;
-  auto add = [&](std::string_view column, bool present) {
-    if (!present) return;
+  for (const auto& column : set_columns) {
+    if (!column.present(c)) continue;
     if (!set.empty()) set += ", ";
-    set += fmt::format("{} = ?", column);
-  };
-  add("user_id", c.user_id.has_value());
-  add("entry_id", true);
-  add("target_lang", true);
-  add("next_review_at", c.next_review_at.has_value());
-  add("inserted_at", true);
-  add("updated_at", true);
-  add("deleted_at", c.deleted_at.has_value());
-  add("synced_at", c.synced_at.has_value());
-  add("notes", c.notes.has_value());
-  add("original_url", c.original_url.has_value());
-  add("original_page_title", c.original_page_title.has_value());
-  add("original_sentence", c.original_sentence.has_value());
-  add("stability", c.stability.has_value());
-  add("difficulty", c.difficulty.has_value());
-  add("last_reviewed_at", c.last_reviewed_at.has_value());
-  add("status", true);
-  add("accepted_answers", true);
-
+    set += fmt::format("{} = ?", column.name);
+  }
   auto st = TRY(conn.prepare(fmt::format(UPDATE_FULL, set)));
   int i = 0;
-  auto bind_present = [&](const auto& value) -> support::Result<void> {
-    if constexpr (requires { value.has_value(); }) {
-      if (!value.has_value()) return support::ok();
-    }
-    return st.bind(++i, value);
-  };
-  TRY(bind_present(c.user_id));
-  TRY(bind_present(c.entry_id));
-  TRY(bind_present(c.target_lang));
-  TRY(bind_present(store_text(c.next_review_at)));
-  TRY(bind_present(store_text(c.inserted_at)));
-  TRY(bind_present(store_text(c.updated_at)));
-  TRY(bind_present(store_text(c.deleted_at)));
-  TRY(bind_present(store_text(c.synced_at)));
-  TRY(bind_present(c.notes));
-  TRY(bind_present(c.original_url));
-  TRY(bind_present(c.original_page_title));
-  TRY(bind_present(c.original_sentence));
-  TRY(bind_present(c.stability));
-  TRY(bind_present(c.difficulty));
-  TRY(bind_present(store_text(c.last_reviewed_at)));
-  TRY(bind_present(status_text(c.status)));
-  TRY(bind_present(column_text(c.accepted_answers)));
-  TRY(st.bind(++i, c.id));
+  for (const auto& column : set_columns) {
+    if (column.present(c)) TRY(column.bind(st, ++i, c));
+  }
+  TRY(COLUMNS[0].bind(st, ++i, c));
   return st.run();
 }
 
@@ -250,7 +269,7 @@ support::Result<Card> update(Connection& conn, const GradeCardChangeset& c) {
 }
 
 support::Result<Card> find_card(Connection& conn, std::string_view id) {
-  return conn.query_one<Card>(SELECT_CARD_BY_ID, id);
+  return conn.query_one<Card>(select_card_by_id_sql(), id);
 }
 
 OriginalContext OriginalContext::truncated() const {
@@ -260,7 +279,7 @@ OriginalContext OriginalContext::truncated() const {
 
 std::optional<std::string> truncate_chars(std::optional<std::string> text, std::size_t n) {
   if (!text) return text;
-  if (auto cut = prefix_bytes(*text, n)) text->resize(*cut);
+  if (auto cut = support::utf8::prefix_bytes(*text, n)) text->resize(*cut);
   return text;
 }
 

@@ -26,6 +26,16 @@ constexpr auto json_enum(support::json::tag<CardStatus>) {
 std::string_view status_text(CardStatus status);
 // Exactly one of the three texts; any other fails with "unknown card status {}".
 support::Result<CardStatus> parse_status(std::string_view text);
+// The same status in another enumeration of the three (the server API's).
+template <class To, class From>
+constexpr To status_as(From status) {
+  switch (status) {
+    case From::Learning: return To::Learning;
+    case From::Later: return To::Later;
+    case From::Known: return To::Known;
+  }
+  return To::Learning;
+}
 
 // Typed answers that count as right; stored as a compact JSON array of texts.
 struct AcceptedAnswers {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kavren/dict/load.hpp"
+#include "kavren/utils.hpp"
 
 namespace kavren::models::card {
 namespace {
@@ -20,12 +21,6 @@ constexpr std::string_view SELECT_ENTRY_BY_UUID =
     "SELECT id, uuid, lang, headword, updated_at, frequency_rank FROM dict.entries WHERE uuid = ? LIMIT 1";
 constexpr std::string_view SELECT_ENTRIES_BY_UUID =
     "SELECT id, uuid, lang, headword, updated_at, frequency_rank FROM dict.entries WHERE uuid IN ({})";
-
-std::string placeholders(std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
-  return out;
-}
 
 }  // namespace
 
@@ -74,7 +69,7 @@ support::Result<std::vector<KavrenCard>> load_associations_for_cards(Connection&
   std::vector<models::Entry> rows;
   for (std::size_t start = 0; start < uuids.size(); start += IN_LIST_CHUNK) {
     std::size_t n = std::min(IN_LIST_CHUNK, uuids.size() - start);
-    auto st = TRY(conn.prepare(fmt::format(SELECT_ENTRIES_BY_UUID, placeholders(n))));
+    auto st = TRY(conn.prepare(fmt::format(SELECT_ENTRIES_BY_UUID, utils::placeholders(n))));
     for (std::size_t i = 0; i < n; ++i) TRY(st.bind(static_cast<int>(i + 1), uuids[start + i]));
     while (TRY(st.step())) rows.push_back(TRY(st.row<models::Entry>()));
   }
