@@ -310,15 +310,13 @@ std::string pos_label(const std::vector<std::string>& codes) {
   return join(codes, ",");
 }
 
-std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
-  // Lines with the same senses that share a written form or a reading.
+namespace {
+
+// Lines with the same senses that share a written form or a reading, each
+// group in line order; keys[i] is the senses key of line i.
+std::vector<std::vector<size_t>> group_lines(const Edict& edict, const std::vector<std::string>& keys) {
   std::unordered_map<std::string, std::vector<size_t>> by_senses;
-  std::vector<std::string> keys;
-  keys.reserve(edict.lines.size());
-  for (size_t i = 0; i < edict.lines.size(); ++i) {
-    keys.push_back(senses_key(edict.lines[i].senses));
-    by_senses[keys.back()].push_back(i);
-  }
+  for (size_t i = 0; i < edict.lines.size(); ++i) by_senses[keys[i]].push_back(i);
   auto forms = [&](size_t i) {
     const auto& l = edict.lines[i];
     return std::pair(l.written, l.reading.value_or(l.written));
@@ -348,89 +346,114 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
     std::sort(group.begin(), group.end());
     groups.push_back(std::move(group));
   }
+  return groups;
+}
 
-  support::Instant updated_at =
-      edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
-  std::vector<types::ModifiedDictionaryEntry> out;
-  out.reserve(groups.size());
-  std::vector<bool> common;
-  for (const auto& group : groups) {
-    // The headword comes from a common, untagged line when there is one.
-    size_t primary = group.front();
-    auto untagged = [&](size_t i) { return edict.lines[i].spelling_tags.empty(); };
-    if (auto it = std::find_if(group.begin(), group.end(),
-                               [&](size_t i) { return untagged(i) && edict.lines[i].common; });
-        it != group.end()) {
-      primary = *it;
-    } else if (auto it2 = std::find_if(group.begin(), group.end(), untagged); it2 != group.end()) {
-      primary = *it2;
-    }
-    const EdictLine& head = edict.lines[primary];
+// The line that gives the headword: a common, untagged one when there is one,
+// else an untagged one, else the first.
+size_t primary_line(const Edict& edict, const std::vector<size_t>& group) {
+  auto untagged = [&](size_t i) { return edict.lines[i].spelling_tags.empty(); };
+  if (auto it = std::find_if(group.begin(), group.end(), [&](size_t i) { return untagged(i) && edict.lines[i].common; });
+      it != group.end()) {
+    return *it;
+  }
+  if (auto it = std::find_if(group.begin(), group.end(), untagged); it != group.end()) return *it;
+  return group.front();
+}
 
-    std::vector<std::string> readings{head.reading.value_or(head.written)};
-    std::vector<std::string> spellings;
-    bool is_common = false;
+struct BuiltEntry {
+  types::ModifiedDictionaryEntry entry;
+  bool common = false;
+};
+
+// One entry of a group of lines, without its frequency rank.
+BuiltEntry build_entry(const Edict& edict, const std::vector<size_t>& group, const std::vector<std::string>& keys,
+                       support::Instant updated_at) {
+  const size_t primary = primary_line(edict, group);
+  const EdictLine& head = edict.lines[primary];
+
+  std::vector<std::string> readings{head.reading.value_or(head.written)};
+  std::vector<std::string> spellings;
+  bool is_common = false;
+  for (size_t i : group) {
+    const auto& l = edict.lines[i];
+    is_common = is_common || l.common;
+    push_unique(readings, l.reading.value_or(l.written));
+    if (l.reading && l.written != head.written) push_unique(spellings, l.written);
+  }
+
+  types::ModifiedDictionaryEntry e;
+  e.id = derived_uuid(fmt::format("edict\x1f{}\x1f{}\x1f{}", head.written, readings.front(), keys[primary]));
+  e.lang = types::ModifiedDictionaryEntryLang::Jpn;
+  e.headword = head.written;
+  e.updated_at = updated_at;
+  for (size_t r = 0; r < readings.size(); ++r) {
+    types::DictionaryPronunciation p;
+    p.id = child_uuid(e.id, "pronunciation", r);
+    p.reading = readings[r];
+    e.pronunciations.push_back(std::move(p));
+  }
+  for (const auto& text : spellings) {
+    std::vector<std::string> tags;
     for (size_t i : group) {
-      const auto& l = edict.lines[i];
-      is_common = is_common || l.common;
-      push_unique(readings, l.reading.value_or(l.written));
-      if (l.reading && l.written != head.written) push_unique(spellings, l.written);
+      if (edict.lines[i].written == text) tags.insert(tags.end(), edict.lines[i].spelling_tags.begin(),
+                                                      edict.lines[i].spelling_tags.end());
     }
-
-    types::ModifiedDictionaryEntry e;
-    e.id = derived_uuid(fmt::format("edict\x1f{}\x1f{}\x1f{}", head.written, readings.front(), keys[primary]));
-    e.lang = types::ModifiedDictionaryEntryLang::Jpn;
-    e.headword = head.written;
-    e.updated_at = updated_at;
-    for (size_t r = 0; r < readings.size(); ++r) {
-      types::DictionaryPronunciation p;
-      p.id = child_uuid(e.id, "pronunciation", r);
-      p.reading = readings[r];
-      e.pronunciations.push_back(std::move(p));
-    }
-    for (const auto& text : spellings) {
-      std::vector<std::string> tags;
-      for (size_t i : group) {
-        if (edict.lines[i].written == text) tags.insert(tags.end(), edict.lines[i].spelling_tags.begin(),
-                                                        edict.lines[i].spelling_tags.end());
-      }
-      auto label = spelling_label(tags);
-      types::DictionarySpelling s;
-      s.text = text;
-      s.label = std::string(label.eng);
-      s.label_translations.eng = std::string(label.eng);
-      s.label_translations.jpn = std::string(label.jpn);
-      e.spellings.push_back(std::move(s));
-    }
-    for (size_t n = 0; n < head.senses.size(); ++n) {
-      const auto& source = head.senses[n];
-      types::DictionarySense sense;
-      sense.id = child_uuid(e.id, "sense", n);
-      sense.pos = pos_label(source.pos);
-      sense.definition = join(source.glosses, "; ");
-      types::DictionaryTranslationsValue english;
-      for (size_t g = 0; g < source.glosses.size(); ++g) {
-        english.glosses.push_back({child_uuid(sense.id, "gloss", g), {}, source.glosses[g]});
-      }
-      if (!source.misc.empty()) {
-        english.qualifier = types::DictionaryTranslationsValueQualifier{child_uuid(sense.id, "qualifier", 0),
-                                                                         join(source.misc, ", ")};
-      }
-      sense.translations.emplace("eng", std::move(english));
-      e.senses.push_back(std::move(sense));
-    }
-    common.push_back(is_common);
-    out.push_back(std::move(e));
+    auto label = spelling_label(tags);
+    types::DictionarySpelling s;
+    s.text = text;
+    s.label = std::string(label.eng);
+    s.label_translations.eng = std::string(label.eng);
+    s.label_translations.jpn = std::string(label.jpn);
+    e.spellings.push_back(std::move(s));
   }
+  for (size_t n = 0; n < head.senses.size(); ++n) {
+    const auto& source = head.senses[n];
+    types::DictionarySense sense;
+    sense.id = child_uuid(e.id, "sense", n);
+    sense.pos = pos_label(source.pos);
+    sense.definition = join(source.glosses, "; ");
+    types::DictionaryTranslationsValue english;
+    for (size_t g = 0; g < source.glosses.size(); ++g) {
+      english.glosses.push_back({child_uuid(sense.id, "gloss", g), {}, source.glosses[g]});
+    }
+    if (!source.misc.empty()) {
+      english.qualifier = types::DictionaryTranslationsValueQualifier{child_uuid(sense.id, "qualifier", 0),
+                                                                       join(source.misc, ", ")};
+    }
+    sense.translations.emplace("eng", std::move(english));
+    e.senses.push_back(std::move(sense));
+  }
+  return BuiltEntry{std::move(e), is_common};
+}
 
+// Ranks 1, 2, ... go to the common entries first, then to the rest, each in
+// entry order.
+std::vector<types::ModifiedDictionaryEntry> ranked(std::vector<BuiltEntry> built) {
+  std::vector<types::ModifiedDictionaryEntry> out;
+  out.reserve(built.size());
   int32_t rank = 1;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (common[i]) out[i].frequency_rank = rank++;
+  for (auto& b : built) {
+    if (b.common) b.entry.frequency_rank = rank++;
   }
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (!common[i]) out[i].frequency_rank = rank++;
+  for (auto& b : built) {
+    if (!b.common) b.entry.frequency_rank = rank++;
+    out.push_back(std::move(b.entry));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
+  std::vector<std::string> keys;
+  keys.reserve(edict.lines.size());
+  for (const auto& line : edict.lines) keys.push_back(senses_key(line.senses));
+  const support::Instant updated_at =
+      edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
+  std::vector<BuiltEntry> built;
+  for (const auto& group : group_lines(edict, keys)) built.push_back(build_entry(edict, group, keys, updated_at));
+  return ranked(std::move(built));
 }
 
 support::Result<Edict> read_file(const std::filesystem::path& path) {

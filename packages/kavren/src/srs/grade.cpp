@@ -35,8 +35,10 @@ support::Result<T> in_transaction(Connection& conn, Body&& body) {
   return result;
 }
 
-// Each push runs to completion before the next; their failures are logged
-// by the pushes themselves and the rows stay dirty.
+// Each push runs to completion before the next. Their failures are dropped
+// here: a failed request has been logged by the push itself, a failed store
+// step is not logged at all. Either way the rows stay dirty and the next
+// sync pass sends them.
 void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes, Card graded) {
   const auto& replicator = detached.replicator;
   detached.runtime.spawn([pool, &replicator, pushes = std::move(pushes), card = std::move(graded)]() mutable {
