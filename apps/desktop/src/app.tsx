@@ -1,0 +1,43 @@
+import { useEffect } from "react";
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { RouterProvider } from "@tanstack/react-router";
+import { Tooltip } from "radix-ui";
+import { Toaster } from "sonner";
+import { useTranslations } from "use-intl";
+import { platform } from "./bridge/commands";
+import { installContextMenu } from "./frame/contextMenu";
+import { startCrashReports } from "./frame/crash";
+import { registerListeners } from "./frame/listeners";
+import { MessageProvider } from "./i18n/provider";
+import { applyTheme, preferences } from "./prefs/store";
+import { syncStatus } from "./query/syncStatus";
+import type { AppRouter } from "./routes";
+
+function ContextMenu() {
+  const t = useTranslations("common.contextmenu");
+  useEffect(() => installContextMenu(() => t("copy")), [t]);
+  return null;
+}
+
+export function App({ client, router }: { client: QueryClient; router: AppRouter }) {
+  return (
+    <QueryClientProvider client={client}>
+      <MessageProvider>
+        <ContextMenu />
+        <Tooltip.Provider delayDuration={0}>
+          <RouterProvider router={router} />
+        </Tooltip.Provider>
+        <Toaster position="bottom-right" duration={5000} visibleToasts={3} />
+      </MessageProvider>
+    </QueryClientProvider>
+  );
+}
+
+// Steps before the first drawing; nothing here is awaited.
+export function startUp(router: AppRouter): void {
+  startCrashReports(platform(), router);
+  void registerListeners((to) => void router.navigate({ to }));
+  void preferences().pull();
+  void syncStatus().loadAtStart();
+  applyTheme(preferences().get().theme);
+}

@@ -1,0 +1,83 @@
+// The one module that talks to the window's shell. Everything else goes
+// through the command table, so a fake shell can stand in for tests and for
+// running the page in a plain browser.
+//
+// Protocol with the shell:
+// - invoke: window.webkit.messageHandlers.meklo.postMessage({cmd, args})
+//   answers a promise of the decoded JSON answer, or rejects with the error.
+// - events: the shell calls window.__meklo_emit(name, payload) for every
+//   event; "plugin:event|listen" {event} / "plugin:event|unlisten" {event, id}
+//   tell it which names the page listens to.
+// - window focus and blur arrive as the events "window_focus" and
+//   "window_blur" (payload null).
+// - window.__MEKLO_PLATFORM__ holds the operating system's platform name.
+
+export type Handler = (payload: unknown) => void;
+
+export interface Shell {
+  invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: Handler): Promise<() => void>;
+  platform(): string;
+}
+
+interface MessageHandler {
+  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { meklo?: MessageHandler } };
+    __meklo_emit?: (event: string, payload: unknown) => void;
+    __MEKLO_PLATFORM__?: string;
+  }
+}
+
+// The reply carries the answer as JSON text, or the value itself when the
+// handler already decoded it.
+function decode(reply: unknown): unknown {
+  if (typeof reply !== "string") return reply;
+  try {
+    return JSON.parse(reply);
+  } catch {
+    return reply;
+  }
+}
+
+export function webkitShell(win: Window = window): Shell {
+  const handlers = new Map<string, Set<Handler>>();
+  const post = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
+    const h = win.webkit?.messageHandlers?.meklo;
+    if (!h) return Promise.reject("the window's bridge is missing");
+    return h.postMessage({ cmd, args }).then(decode, (e: unknown) => Promise.reject(decode(e)));
+  };
+  win.__meklo_emit = (event, payload) => {
+    for (const h of [...(handlers.get(event) ?? [])]) h(payload);
+  };
+  return {
+    invoke: post,
+    async listen(event, handler) {
+      const id = await post("plugin:event|listen", { event });
+      let set = handlers.get(event);
+      if (!set) handlers.set(event, (set = new Set()));
+      // A wrapper per subscription, so one handler subscribed twice ends twice.
+      const wrapped: Handler = (p) => handler(p);
+      set.add(wrapped);
+      return () => {
+        if (!set.delete(wrapped)) return;
+        void post("plugin:event|unlisten", { event, id }).catch(() => undefined);
+      };
+    },
+    platform: () => win.__MEKLO_PLATFORM__ ?? "linux",
+  };
+}
+
+let current: Shell | null = null;
+
+export function shell(): Shell {
+  return (current ??= webkitShell());
+}
+
+// Tests and the browser build swap in a fake.
+export function setShell(s: Shell | null): void {
+  current = s;
+}

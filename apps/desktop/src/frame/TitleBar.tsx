@@ -1,0 +1,93 @@
+import { useEffect, useRef, useState } from "react";
+import { useNavigate, useRouter, useRouterState } from "@tanstack/react-router";
+import { ChevronLeft, ChevronRight, Search } from "lucide-react";
+import { useTranslations } from "use-intl";
+import { platform } from "../bridge/commands";
+import { usePreferences } from "../prefs/store";
+import { canGoBack, canGoForward, emptyHistory, visit, type History } from "./history";
+import { isShortcut, shortcutLabel } from "./shortcuts";
+
+function locationKey(state: unknown): string | undefined {
+  const s = state as { __TSR_key?: string; key?: string } | undefined;
+  return s?.__TSR_key ?? s?.key;
+}
+
+export function TitleBar() {
+  const t = useTranslations("common");
+  const router = useRouter();
+  const navigate = useNavigate();
+  const lang = usePreferences((p) => p.lang);
+  const key = useRouterState({ select: (s) => locationKey(s.location.state) });
+  const [history, setHistory] = useState<History>(emptyHistory);
+  const search = useRef<HTMLInputElement>(null);
+  const os = platform();
+
+  useEffect(() => setHistory((h) => visit(h, key)), [key]);
+
+  const back = canGoBack(history);
+  const forward = canGoForward(history);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (isShortcut(e, "[", os) && back) router.history.back();
+      else if (isShortcut(e, "]", os) && forward) router.history.forward();
+      else if (isShortcut(e, "f", os)) {
+        e.preventDefault();
+        search.current?.select();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [os, back, forward, router]);
+
+  return (
+    <header
+      data-drag-region="true"
+      data-platform={os}
+      className="flex h-11 shrink-0 items-center gap-1 border-b px-2 data-[platform=macos]:pl-20"
+    >
+      <button
+        type="button"
+        aria-label={t("titlebar.back")}
+        disabled={!back}
+        onClick={() => router.history.back()}
+        className="rounded-md p-1 text-icon hover:bg-accent disabled:opacity-40"
+      >
+        <ChevronLeft className="size-5" />
+      </button>
+      <button
+        type="button"
+        aria-label={t("titlebar.forward")}
+        disabled={!forward}
+        onClick={() => router.history.forward()}
+        className="rounded-md p-1 text-icon hover:bg-accent disabled:opacity-40"
+      >
+        <ChevronRight className="size-5" />
+      </button>
+      <form
+        role="search"
+        className="relative ml-auto w-64"
+        onSubmit={(e) => {
+          e.preventDefault();
+          const q = search.current?.value ?? "";
+          void navigate({ to: "/dict/$lang", params: { lang }, search: q ? { q } : {} });
+        }}
+      >
+        <Search className="pointer-events-none absolute top-1/2 left-2 size-4 -translate-y-1/2 text-icon" />
+        <input
+          ref={search}
+          id="titlebar-search"
+          name="q"
+          autoComplete="off"
+          placeholder={t("searchForm.placeholder")}
+          onKeyDown={(e) => {
+            if (e.key === "Escape") e.currentTarget.blur();
+          }}
+          className="h-8 w-full rounded-md border border-input bg-faint pr-14 pl-8 text-sm placeholder:text-placeholder focus:outline-2"
+        />
+        <kbd className="pointer-events-none absolute top-1/2 right-2 -translate-y-1/2 text-xs text-muted-foreground">
+          {shortcutLabel(os)}F
+        </kbd>
+      </form>
+    </header>
+  );
+}

@@ -1,0 +1,8 @@
+import type { DictionarySyncStatus } from "../bridge/types";
+
+export function downloadPercent(s: Pick<DictionarySyncStatus, "downloaded_mb" | "total_mb">): number {
+  if (typeof s.total_mb !== "number" || s.total_mb === 0) return 0;
+  return Math.min(100, ((s.downloaded_mb ?? 0) / s.total_mb) * 100);
+}
+
+export const sheetOpen = (phase: string) => phase === "downloading" || phase === "installing";

@@ -1,0 +1,38 @@
+import type { QueryClient } from "@tanstack/react-query";
+import { commands } from "../bridge/commands";
+import { preferences } from "../prefs/store";
+import { invalidateActive, invalidateAll, queryClient } from "./client";
+import { queries } from "./queries";
+
+// What each of the page's own writes and the program's events does to the
+// cache. Screens call these after the command succeeded.
+export const afterSuccess = {
+  loginComplete: (c: QueryClient = queryClient()) => invalidateAll(c),
+  submitLoginCode: (c: QueryClient = queryClient()) => invalidateAll(c),
+  logout: (c: QueryClient = queryClient()) => invalidateAll(c),
+  // Not awaited by the review engine: the next card shows at once.
+  gradeCard: (c: QueryClient = queryClient()) => {
+    void invalidateAll(c);
+  },
+  createCard: (c: QueryClient = queryClient()) => invalidateAll(c),
+  // After the counts and card pages were patched from the answer.
+  cardsChanged: (c: QueryClient = queryClient()) => invalidateActive(["paginate_cards", "count_cards"], c),
+  enableDictionary: (c: QueryClient = queryClient()) => {
+    void commands.syncDictionaries().catch(() => undefined);
+    return invalidateAll(c);
+  },
+  disableDictionary: async (c: QueryClient = queryClient()) => {
+    await invalidateAll(c);
+    const list = await c.ensureQueryData(queries.listDictionaries());
+    const first = list[0];
+    if (first) preferences().set("lang", first.key);
+  },
+  onboardingDictionariesSaved: (c: QueryClient = queryClient()) => invalidateAll(c),
+  dismissOnboarding: (c: QueryClient = queryClient()) => {
+    void invalidateAll(c);
+  },
+  // Fetched again when next observed.
+  fetchAndUpdateAccount: (c: QueryClient = queryClient()) =>
+    c.invalidateQueries({ queryKey: ["get_account"], exact: true, refetchType: "none" }),
+  dataChanged: (c: QueryClient = queryClient()) => invalidateActive([], c),
+};

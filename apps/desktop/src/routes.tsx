@@ -1,0 +1,167 @@
+import { useEffect } from "react";
+import {
+  createRootRouteWithContext, createRoute, createRouter, Outlet, redirect, type ErrorComponentProps,
+} from "@tanstack/react-router";
+import type { QueryClient } from "@tanstack/react-query";
+import type { CardStatus } from "./bridge/types";
+import { refreshAccount } from "./frame/accountRefresh";
+import { AppFrame } from "./frame/AppFrame";
+import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
+import { systemTimeZone } from "./i18n/provider";
+import { queries } from "./query/queries";
+import { Placeholder } from "./screens/Placeholder";
+
+export interface RouterContext {
+  queryClient: QueryClient;
+}
+
+let accountRefreshed = false;
+
+export function resetAccountRefreshForTests(): void {
+  accountRefreshed = false;
+}
+
+function Root() {
+  useEffect(() => {
+    if (accountRefreshed) return;
+    accountRefreshed = true;
+    void refreshAccount(systemTimeZone);
+  }, []);
+  return (
+    <div className="flex h-screen flex-col">
+      <Outlet />
+    </div>
+  );
+}
+
+const fallback = ({ error }: ErrorComponentProps) => <ErrorFallback error={error} />;
+
+const rootRoute = createRootRouteWithContext<RouterContext>()({
+  component: Root,
+  errorComponent: fallback,
+  notFoundComponent: NotFound,
+});
+
+// With at least one dictionary, or when the list cannot be read, home;
+// with none, the onboarding.
+const indexRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "/",
+  loader: async ({ context }) => {
+    let count = 1;
+    try {
+      count = (await context.queryClient.ensureQueryData(queries.listDictionaries())).length;
+    } catch {
+      // the frame's loader meets the same failure and shows it
+    }
+    throw redirect({ to: count > 0 ? "/home" : "/onboard/locale" });
+  },
+});
+
+// Entered once; moves between the frame's screens do not run it again.
+const appRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  id: "_app",
+  component: AppFrame,
+  shouldReload: false,
+  loader: async ({ context: { queryClient: c } }) => {
+    await Promise.all([
+      c.ensureQueryData(queries.listDictionaries()),
+      c.ensureQueryData(queries.listCardsForReview()),
+      c.ensureQueryData(queries.getInstallId()),
+    ]);
+  },
+});
+
+const homeRoute = createRoute({
+  getParentRoute: () => appRoute,
+  path: "home",
+  component: () => <Placeholder id="home" title="common.sidebar.home" />,
+});
+
+const reviewRoute = createRoute({
+  getParentRoute: () => appRoute,
+  path: "review",
+  component: () => <Placeholder id="review" title="common.sidebar.review" />,
+});
+
+const statuses: CardStatus[] = ["learning", "later", "known"];
+
+const wordbookRoute = createRoute({
+  getParentRoute: () => appRoute,
+  path: "wordbook",
+  loader: async ({ context: { queryClient: c } }) => {
+    await Promise.all([
+      c.ensureQueryData(queries.countCards()),
+      ...statuses.map((s) => c.ensureInfiniteQueryData(queries.paginateCards(s, ""))),
+    ]);
+  },
+  component: () => <Placeholder id="wordbook" title="common.sidebar.wordbook" />,
+});
+
+const dictRoute = createRoute({
+  getParentRoute: () => appRoute,
+  path: "dict/$lang",
+  validateSearch: (search: Record<string, unknown>): { q?: string } =>
+    typeof search.q === "string" ? { q: search.q } : {},
+  component: () => <Placeholder id="dictionary" title="common.searchForm.placeholder" />,
+});
+
+const accountRoute = createRoute({
+  getParentRoute: () => appRoute,
+  path: "account",
+  loader: ({ context: { queryClient: c } }) =>
+    c.ensureQueryData({ ...queries.getAccount(), revalidateIfStale: true }),
+  component: () => <Placeholder id="account" title="common.sidebar.account" />,
+});
+
+const onboardLocaleRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "onboard/locale",
+  component: () => <Placeholder id="onboard-locale" title="onboard.locale.selectLanguage" />,
+});
+
+const onboardDictionariesRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "onboard/dictionaries",
+  component: () => <Placeholder id="onboard-dictionaries" title="onboard.dictionaries.selectDictionaries" />,
+});
+
+const onboardLoginRoute = createRoute({
+  getParentRoute: () => rootRoute,
+  path: "onboard/login",
+  loader: async ({ context }) => {
+    const account = await context.queryClient.ensureQueryData(queries.getAccount());
+    if (account) throw redirect({ to: "/home" });
+  },
+  component: () => <Placeholder id="onboard-login" title="onboard.login.title" />,
+});
+
+export const routeTree = rootRoute.addChildren([
+  indexRoute,
+  appRoute.addChildren([homeRoute, reviewRoute, wordbookRoute, dictRoute, accountRoute]),
+  onboardLocaleRoute,
+  onboardDictionariesRoute,
+  onboardLoginRoute,
+]);
+
+export function createAppRouter(queryClient: QueryClient, history?: Parameters<typeof createRouter>[0]["history"]) {
+  return createRouter({
+    routeTree,
+    context: { queryClient },
+    history,
+    defaultPreload: "intent",
+    defaultPreloadStaleTime: 0,
+    defaultErrorComponent: fallback,
+    defaultNotFoundComponent: NotFound,
+    trailingSlash: "preserve",
+  });
+}
+
+export type AppRouter = ReturnType<typeof createAppRouter>;
+
+declare module "@tanstack/react-router" {
+  interface Register {
+    router: AppRouter;
+  }
+}
