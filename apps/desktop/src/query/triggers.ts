@@ -31,8 +31,8 @@ export const afterSuccess = {
   dismissOnboarding: (c: QueryClient = queryClient()) => {
     void invalidateAll(c);
   },
-  // Fetched again when next observed.
+  // Fetched again where observed (the sidebar), else when next observed.
   fetchAndUpdateAccount: (c: QueryClient = queryClient()) =>
-    c.invalidateQueries({ queryKey: ["get_account"], exact: true, refetchType: "none" }),
+    c.invalidateQueries({ queryKey: ["get_account"], exact: true }).catch(() => undefined),
   dataChanged: (c: QueryClient = queryClient()) => invalidateActive([], c),
 };

@@ -1,0 +1,195 @@
+import { describe, expect, it, vi } from "vitest";
+import { focusManager, QueryObserver, type QueryClient } from "@tanstack/react-query";
+import { refuse } from "../src/bridge/fake";
+import { createQueryClient, invalidateActive, invalidateAll } from "../src/query/client";
+import { emptyEntryPage, queries } from "../src/query/queries";
+import { createSyncStatusStore, initialSyncStatus } from "../src/query/syncStatus";
+import { afterSuccess } from "../src/query/triggers";
+import { deferred, freshShell, settle } from "./helpers";
+
+const answers = {
+  list_dictionaries: [{ key: "eng", lang_alpha: "eng", lang_beta: "eng" }],
+  get_account: null,
+  count_cards: { learning: 1, later: 0, known: 0 },
+  get_review_stats: {},
+  paginate_cards: { entries: [], next_cursor: null },
+  list_cards_for_review: { cards: [], pace: { flip: 10, type: 10 }, last_reviewed_at: null },
+  sync_dictionaries: null,
+};
+
+// A cache holding five answers, two of them on screen.
+async function seeded() {
+  const fake = freshShell(answers);
+  const client = createQueryClient();
+  await Promise.all([
+    client.fetchQuery(queries.listDictionaries()),
+    client.fetchQuery(queries.getAccount()),
+    client.fetchQuery(queries.countCards()),
+    client.fetchQuery(queries.getReviewStats()),
+    client.fetchInfiniteQuery(queries.paginateCards("learning", "")),
+  ]);
+  const ends = [
+    new QueryObserver(client, queries.getAccount()).subscribe(() => undefined),
+    new QueryObserver(client, queries.countCards()).subscribe(() => undefined),
+  ];
+  await settle(20);
+  fake.clearCalls();
+  return { fake, client, end: () => ends.forEach((e) => e()) };
+}
+
+const invalidated = (client: QueryClient) =>
+  client.getQueryCache().findAll().filter((q) => q.state.isInvalidated).map((q) => String(q.queryKey[0])).sort();
+
+describe("invalidation triggers", () => {
+  // trigger, commands fetched again, queries left stale until next observed
+  const table: [string, (c: QueryClient) => Promise<unknown> | void, string[], string[]][] = [
+    ["invalidateAll", (c) => invalidateAll(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["invalidateActive", (c) => invalidateActive([], c), ["count_cards", "get_account"], ["get_review_stats", "list_dictionaries", "paginate_cards"]],
+    ["db_changed / cards_sync_completed", (c) => afterSuccess.dataChanged(c), ["count_cards", "get_account"], ["get_review_stats", "list_dictionaries", "paginate_cards"]],
+    ["login_complete", (c) => afterSuccess.loginComplete(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["submit_login_code", (c) => afterSuccess.submitLoginCode(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["logout", (c) => afterSuccess.logout(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["grade_card", (c) => afterSuccess.gradeCard(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["create_card", (c) => afterSuccess.createCard(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["card operations", (c) => afterSuccess.cardsChanged(c), ["get_account"], ["get_review_stats", "list_dictionaries"]],
+    ["enable_dictionary", (c) => afterSuccess.enableDictionary(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards", "sync_dictionaries"], []],
+    ["dismiss_onboarding", (c) => afterSuccess.dismissOnboarding(c), ["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"], []],
+    ["fetch_and_update_account", (c) => afterSuccess.fetchAndUpdateAccount(c), ["get_account"], []],
+  ];
+  it.each(table)("%s", async (_name, trigger, fetched, leftStale) => {
+    const { fake, client, end } = await seeded();
+    await trigger(client);
+    await settle(20);
+    expect([...new Set(fake.calls.map((c) => c.cmd))].sort()).toEqual(fetched);
+    expect(invalidated(client)).toEqual(leftStale);
+    end();
+  });
+
+  it("invalidateAll resolves when a fetch fails", async () => {
+    const { fake, client, end } = await seeded();
+    fake.answer("get_review_stats", refuse("locked"));
+    await expect(invalidateAll(client)).resolves.toBeUndefined();
+    end();
+  });
+
+  it("fetches an invalidated unobserved query when it is next ensured", async () => {
+    const { fake, client, end } = await seeded();
+    await invalidateActive([], client);
+    await client.ensureQueryData({ ...queries.getReviewStats(), revalidateIfStale: true });
+    await settle(20);
+    expect(fake.callsOf("get_review_stats")).toHaveLength(1);
+    end();
+  });
+
+  it("sets lang to the first remaining dictionary after one is disabled", async () => {
+    const { fake, client, end } = await seeded();
+    const { preferences } = await import("../src/prefs/store");
+    preferences().set("lang", "jpn");
+    fake.answer("list_dictionaries", [{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }, { key: "jpn" }]);
+    await afterSuccess.disableDictionary(client);
+    expect(preferences().get().lang).toBe("eng-jpn");
+    end();
+  });
+});
+
+describe("dictionary search", () => {
+  it("makes no call for an empty search", async () => {
+    const fake = freshShell();
+    const client = createQueryClient();
+    await expect(client.fetchQuery(queries.paginateEntries("eng", "", client))).resolves.toEqual(emptyEntryPage);
+    expect(fake.calls).toEqual([]);
+  });
+
+  it("sends refresh false on the first fetch and true when fetched again", async () => {
+    const fake = freshShell({ paginate_entries: { entries: [], next_page: null, suggestions: [] } });
+    const client = createQueryClient();
+    const end = new QueryObserver(client, queries.paginateEntries("eng-jpn", "rain", client)).subscribe(() => undefined);
+    await settle(20);
+    await invalidateActive([], client);
+    await settle(20);
+    expect(fake.callsOf("paginate_entries")).toEqual([
+      { lang: "eng-jpn", q: "rain", refresh: false },
+      { lang: "eng-jpn", q: "rain", refresh: true },
+    ]);
+    end();
+  });
+});
+
+describe("card pages", () => {
+  it("asks for the first page with q null and 50 a page, and stops at a null cursor", async () => {
+    const fake = freshShell({
+      paginate_cards: (a: Record<string, unknown>) =>
+        a.after === null ? { entries: [{ id: "1" }], next_cursor: { id: "1" } } : { entries: [{ id: "2" }], next_cursor: null },
+    });
+    const client = createQueryClient();
+    const first = await client.fetchInfiniteQuery(queries.paginateCards("learning", ""));
+    expect(fake.callsOf("paginate_cards")).toEqual([{ q: null, status: "learning", after: null, perPage: 50 }]);
+    const opts = queries.paginateCards("learning", "");
+    const next = opts.getNextPageParam(first.pages[0]!, first.pages, null, [null]);
+    expect(next).toEqual({ id: "1" });
+    expect(opts.getNextPageParam({ entries: [], next_cursor: null }, [], null, [])).toBeUndefined();
+  });
+});
+
+describe("due list refresh", () => {
+  it("runs every 60 s only while the window has focus, and at once on focus", async () => {
+    vi.useFakeTimers();
+    const fake = freshShell(answers);
+    const client = createQueryClient();
+    client.mount();
+    focusManager.setFocused(true);
+    const end = new QueryObserver(client, queries.listCardsForReview()).subscribe(() => undefined);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(fake.callsOf("list_cards_for_review")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(fake.callsOf("list_cards_for_review")).toHaveLength(2);
+    focusManager.setFocused(false);
+    await vi.advanceTimersByTimeAsync(180_000);
+    expect(fake.callsOf("list_cards_for_review")).toHaveLength(2);
+    focusManager.setFocused(true);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(fake.callsOf("list_cards_for_review")).toHaveLength(3);
+    end();
+    client.unmount();
+    focusManager.setFocused(undefined);
+  });
+});
+
+describe("SyncStatusStore", () => {
+  const provisioned = { ...initialSyncStatus, phase: "downloading", downloaded_mb: 3, total_mb: 10 };
+
+  it("keeps an event that arrived before the start-up answer", async () => {
+    const answer = deferred<unknown>();
+    freshShell({ get_dictionary_sync_status: () => answer.promise });
+    const s = createSyncStatusStore(() => undefined);
+    const loading = s.loadAtStart();
+    s.onEvent(provisioned);
+    answer.resolve({ ...initialSyncStatus, provisioned: false });
+    await loading;
+    expect(s.get()).toEqual(provisioned);
+  });
+
+  it("stores the start-up answer when no event came, and ignores a failure", async () => {
+    freshShell({ get_dictionary_sync_status: { ...initialSyncStatus, provisioned: false } });
+    const s = createSyncStatusStore(() => undefined);
+    await s.loadAtStart();
+    expect(s.get().provisioned).toBe(false);
+    freshShell({ get_dictionary_sync_status: refuse("no") });
+    const t = createSyncStatusStore(() => undefined);
+    await t.loadAtStart();
+    expect(t.get()).toEqual(initialSyncStatus);
+  });
+
+  it("invalidates only when the dictionary becomes provisioned", async () => {
+    freshShell({ get_dictionary_sync_status: { ...initialSyncStatus, provisioned: false } });
+    const invalidate = vi.fn();
+    const s = createSyncStatusStore(invalidate);
+    s.onEvent({ ...initialSyncStatus, provisioned: true });
+    expect(invalidate).not.toHaveBeenCalled();
+    await s.loadAtStart();
+    s.onEvent({ ...initialSyncStatus, provisioned: false, phase: "downloading" });
+    s.onEvent({ ...initialSyncStatus, provisioned: true });
+    s.onEvent({ ...initialSyncStatus, provisioned: true });
+    expect(invalidate).toHaveBeenCalledTimes(1);
+  });
+});
