@@ -7,7 +7,9 @@ export default defineConfig({
   build: {
     outDir: "dist",
     emptyOutDir: true,
-    target: "es2022",
+    // WebKitGTK 2.50 and current Chromium: OKLCH tokens stay as written.
+    target: ["es2022", "chrome111", "safari16.4"],
+    cssTarget: ["chrome111", "safari16.4"],
     chunkSizeWarningLimit: 2000,
   },
   test: {

@@ -1,0 +1,105 @@
+// The built page in Chromium with the fake shell: every route of the frame
+// in light and dark and in both languages, a screenshot of each, and no
+// console error anywhere.
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { fakeShellScript, launch, serveDist } from "./harness.mjs";
+
+const artifacts = process.env.ARTIFACTS ?? join(process.cwd(), "../../build/artifacts/page");
+mkdirSync(artifacts, { recursive: true });
+
+// path, what must show, a state to put the page in first
+const routes = [
+  ["/", "home"],
+  ["/home", "home"],
+  ["/review", "review"],
+  ["/wordbook", "wordbook"],
+  ["/dict/eng-jpn?q=rain", "dictionary"],
+  ["/account", "account"],
+  ["/onboard/locale", "onboard-locale"],
+  ["/onboard/dictionaries", "onboard-dictionaries"],
+  ["/onboard/login", "onboard-login"],
+  ["/nowhere", "error"],
+  ["/home", "home", "update-ready"],
+  ["/home", "home", "downloading"],
+];
+
+const texts = {
+  en: { home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%" },
+  ja: { home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%" },
+};
+
+const background = { light: "oklch(100% 0 0)", dark: "oklch(14.7% .004 49.25)" };
+
+const failures = [];
+const fail = (what) => {
+  failures.push(what);
+  console.error("FAIL", what);
+};
+
+const server = await serveDist();
+const { browser, close } = await launch();
+const fake = await fakeShellScript();
+let shots = 0;
+
+try {
+  for (const theme of ["light", "dark"]) {
+    for (const locale of ["en", "ja"]) {
+      const context = await browser.newContext({ viewport: { width: 960, height: 640 }, locale: locale === "ja" ? "ja-JP" : "en-US" });
+      await context.addInitScript(({ theme, locale }) => {
+        localStorage.setItem("theme", theme);
+        localStorage.setItem("locale", locale);
+      }, { theme, locale });
+      await context.addInitScript(fake);
+      const page = await context.newPage();
+      const errors = [];
+      page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+      page.on("pageerror", (e) => errors.push(String(e)));
+      const t = texts[locale];
+      for (const [path, screen, state] of routes) {
+        const name = `${theme}-${locale}-${(path.replace(/[/?=]+/g, "_").replace(/^_|_$/g, "") || "root")}${state ? "-" + state : ""}`;
+        errors.length = 0;
+        await page.goto(server.url + path);
+        try {
+          if (screen === "error") {
+            await page.getByText(t.error).waitFor({ timeout: 5000 });
+            await page.getByText(t.notFound).waitFor({ timeout: 5000 });
+          } else {
+            await page.locator(`[data-screen="${screen}"]`).waitFor({ timeout: 5000 });
+            if (!screen.startsWith("onboard")) await page.getByRole("navigation").getByText(t.home).waitFor({ timeout: 5000 });
+          }
+          if (state === "update-ready") {
+            await page.evaluate(() => window.__fakeShell.emit("update_status", { phase: "ready", version: "0.3.0" }));
+            await page.getByText(t.ready).waitFor({ timeout: 5000 });
+          }
+          if (state === "downloading") {
+            await page.evaluate(() =>
+              window.__fakeShell.emit("dictionary_sync_status", {
+                provisioned: false, phase: "downloading", downloaded_mb: 10, total_mb: 40, error: null,
+              }),
+            );
+            await page.getByText(t.downloading).waitFor({ timeout: 5000 });
+          }
+          const look = await page.evaluate(() => ({
+            body: document.body.className,
+            background: getComputedStyle(document.body).getPropertyValue("--background").trim(),
+          }));
+          if (look.body !== theme) fail(`${name}: body class "${look.body}"`);
+          if (look.background !== background[theme]) fail(`${name}: background ${look.background}`);
+        } catch (e) {
+          fail(`${name}: ${e.message.split("\n")[0]}`);
+        }
+        await page.screenshot({ path: join(artifacts, `${name}.png`) });
+        shots++;
+        for (const e of errors) fail(`${name}: console error: ${e}`);
+      }
+      await context.close();
+    }
+  }
+} finally {
+  await close();
+  await server.close();
+}
+
+console.log(`page in Chromium: ${shots} screenshots in ${artifacts}, ${failures.length} failures`);
+process.exit(failures.length ? 1 : 0);
