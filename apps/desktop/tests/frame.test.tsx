@@ -56,6 +56,13 @@ describe("routes", () => {
     expect(screen.getByText("store is locked")).toBeTruthy();
   });
 
+  it("shows the program's text as text, never as markup", async () => {
+    const text = '<img src=x onerror="window.__hit=1"><b>bold</b>';
+    await renderPage("/home", { list_dictionaries: refuse(text) });
+    expect((await screen.findByText(text)).tagName).toBe("PRE");
+    expect(document.querySelector("main img, pre b, body > div img")).toBeNull();
+  });
+
   it("sends a signed-in user from the sign-in screen home", async () => {
     const { router } = await renderPage("/onboard/login", { get_account: { id: "u1" } });
     await waitFor(() => expect(pathOf(router)).toBe("/home"));

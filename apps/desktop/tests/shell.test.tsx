@@ -1,0 +1,45 @@
+import { describe, expect, it } from "vitest";
+import { FakeShell, refuse } from "../src/bridge/fake";
+import { webkitShell } from "../src/bridge/shell";
+import { fallbackMessage } from "../src/frame/ErrorFallback";
+import { settle } from "./helpers";
+
+describe("the window's shell", () => {
+  it("posts {cmd, args}, decodes answers and passes rejections through", async () => {
+    const fake = new FakeShell({ get_account: '{"id":"u1"}', logout: refuse("not signed in") }, "windows");
+    fake.installInWindow(window);
+    const shell = webkitShell(window);
+    await expect(shell.invoke("get_account", {})).resolves.toEqual({ id: "u1" });
+    await expect(shell.invoke("logout", {})).rejects.toBe("not signed in");
+    expect(shell.platform()).toBe("windows");
+    expect(fake.calls).toEqual([{ cmd: "get_account", args: {} }, { cmd: "logout", args: {} }]);
+  });
+
+  it("hands events from the hook to subscribers and tells the shell what it listens to", async () => {
+    const fake = new FakeShell();
+    fake.installInWindow(window);
+    const shell = webkitShell(window);
+    const seen: unknown[] = [];
+    const end = await shell.listen("db_changed", (p) => seen.push(p));
+    window.__meklo_emit?.("db_changed", null);
+    window.__meklo_emit?.("login_failed", null);
+    end();
+    end();
+    window.__meklo_emit?.("db_changed", null);
+    await settle();
+    expect(seen).toEqual([null]);
+    expect(fake.calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
+  });
+
+  it("rejects when the page runs outside the window", async () => {
+    const win = { webkit: undefined } as unknown as Window;
+    await expect(webkitShell(win).invoke("get_account", {})).rejects.toBe("the window's bridge is missing");
+  });
+});
+
+describe("error fallback", () => {
+  it.each([[new Error("boom"), "boom"], ["no pending browser login", "no pending browser login"], [42, null]])(
+    "message of %j",
+    (e, want) => expect(fallbackMessage(e)).toBe(want),
+  );
+});
