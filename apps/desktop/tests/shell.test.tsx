@@ -12,7 +12,12 @@ describe("the window's shell", () => {
     await expect(shell.invoke("get_account", {})).resolves.toEqual({ id: "u1" });
     await expect(shell.invoke("logout", {})).rejects.toBe("not signed in");
     expect(shell.platform()).toBe("windows");
-    expect(fake.calls).toEqual([{ cmd: "get_account", args: {} }, { cmd: "logout", args: {} }]);
+    await shell.invoke("paginate_cards", { perPage: 4, q: undefined }).catch(() => undefined);
+    expect(fake.calls).toEqual([
+      { cmd: "get_account", args: {} },
+      { cmd: "logout", args: {} },
+      { cmd: "paginate_cards", args: { perPage: 4 } },
+    ]);
   });
 
   it("hands events from the hook to subscribers and tells the shell what it listens to", async () => {

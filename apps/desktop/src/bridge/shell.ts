@@ -48,7 +48,9 @@ export function webkitShell(win: Window = window): Shell {
   const post = (cmd: string, args: Record<string, unknown>): Promise<unknown> => {
     const h = win.webkit?.messageHandlers?.meklo;
     if (!h) return Promise.reject("the window's bridge is missing");
-    return h.postMessage({ cmd, args }).then(decode, (e: unknown) => Promise.reject(decode(e)));
+    // As JSON, so a key left undefined is left out rather than sent.
+    const sent = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+    return h.postMessage({ cmd, args: sent }).then(decode, (e: unknown) => Promise.reject(decode(e)));
   };
   win.__meklo_emit = (event, payload) => {
     for (const h of [...(handlers.get(event) ?? [])]) h(payload);
