@@ -5,8 +5,8 @@ import { fallbackMessage } from "../src/frame/ErrorFallback";
 import { settle } from "./helpers";
 
 describe("the window's shell", () => {
-  it("posts {cmd, args}, decodes answers and passes rejections through", async () => {
-    const fake = new FakeShell({ get_account: '{"id":"u1"}', logout: refuse("not signed in") }, "windows");
+  it("posts {cmd, args}, answers the value and rejects with the error's text", async () => {
+    const fake = new FakeShell({ get_account: { id: "u1" }, logout: refuse(new Error("not signed in")) }, "windows");
     fake.installInWindow(window);
     const shell = webkitShell(window);
     await expect(shell.invoke("get_account", {})).resolves.toEqual({ id: "u1" });

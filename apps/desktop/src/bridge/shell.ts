@@ -4,7 +4,8 @@
 //
 // Protocol with the shell:
 // - invoke: window.webkit.messageHandlers.meklo.postMessage({cmd, args})
-//   answers a promise of the decoded JSON answer, or rejects with the error.
+//   answers a promise of the answer as a JS value (the shell builds it from
+//   the JSON), or rejects with an error whose message is the error's text.
 // - events: the shell calls window.__meklo_emit(name, payload) for every
 //   event; "plugin:event|listen" {event} / "plugin:event|unlisten" {event, id}
 //   tell it which names the page listens to.
@@ -32,15 +33,9 @@ declare global {
   }
 }
 
-// The reply carries the answer as JSON text, or the value itself when the
-// handler already decoded it.
-function decode(reply: unknown): unknown {
-  if (typeof reply !== "string") return reply;
-  try {
-    return JSON.parse(reply);
-  } catch {
-    return reply;
-  }
+// The page sees a failed command as its text alone.
+function refusal(e: unknown): unknown {
+  return e instanceof Error ? e.message : e;
 }
 
 export function webkitShell(win: Window = window): Shell {
@@ -50,7 +45,7 @@ export function webkitShell(win: Window = window): Shell {
     if (!h) return Promise.reject("the window's bridge is missing");
     // As JSON, so a key left undefined is left out rather than sent.
     const sent = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-    return h.postMessage({ cmd, args: sent }).then(decode, (e: unknown) => Promise.reject(decode(e)));
+    return h.postMessage({ cmd, args: sent }).catch((e: unknown) => Promise.reject(refusal(e)));
   };
   win.__meklo_emit = (event, payload) => {
     for (const h of [...(handlers.get(event) ?? [])]) h(payload);
