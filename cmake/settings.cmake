@@ -25,6 +25,7 @@ endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/meklo/build_settings.hpp @ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/masked_keys.cmake)
 
 # The application configuration is carried inside the executable as text.
 file(READ ${CMAKE_SOURCE_DIR}/apps/desktop/app-config.json MEKLO_APP_CONFIG)

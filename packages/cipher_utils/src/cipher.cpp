@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "meklo/build_settings.hpp"
+#include "meklo/masked_keys.hpp"
+#include "support/secret.hpp"
 #include "support/random.hpp"
 
 namespace cipher_utils {
@@ -144,7 +145,10 @@ Result<std::vector<uint8_t>> open(const Key& key, std::span<const uint8_t> aad,
 
 }  // namespace detail
 
-Result<Key> key() { return detail::decode_key(meklo::build_settings::PAYLOAD_KEY); }
+Result<Key> key() {
+  const support::ClearSecret text(meklo::build_settings::PAYLOAD_KEY_MASKED, meklo::build_settings::PAYLOAD_KEY_PAD);
+  return detail::decode_key(text.view());
+}
 
 Result<std::vector<uint8_t>> encrypt(std::span<const uint8_t> plaintext) {
   const Key k = TRY(key());

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "meklo/masked_keys.hpp"
+#include "support/secret.hpp"
+#include "support_testing/files.hpp"
+
 #include <algorithm>
 #include <string>
 
@@ -72,6 +76,18 @@ const Bytes RFC_TAG = from_hex("1ae10b594f09e26a7e902ecbd0600691");
 // The same key, nonce and plaintext without the associated data, as the
 // payload format has none (tag from an independent implementation).
 const Bytes RFC_TAG_NO_AAD = from_hex("6a23a4681fd59456aea1d29f82477216");
+
+// The program carries the key masked: its clear text (built here at run
+// time) appears nowhere in the executable.
+TEST(Cipher, ThePayloadKeyIsNotInTheProgramAsClearText) {
+  const support::ClearSecret text(meklo::build_settings::PAYLOAD_KEY_MASKED, meklo::build_settings::PAYLOAD_KEY_PAD);
+  ASSERT_EQ(text.view().size(), 44u);
+  auto key = cipher_utils::key();
+  ASSERT_TRUE(key.has_value()) << key.error().full();
+  const std::string program = support_testing::read_file("/proc/self/exe");
+  ASSERT_GT(program.size(), 100'000u);
+  EXPECT_EQ(program.find(text.view()), std::string::npos);
+}
 
 TEST(Cipher, KnownAnswerVector) {
   std::span<const uint8_t, NONCE_LEN> nonce(RFC_NONCE.data(), NONCE_LEN);

@@ -11,7 +11,6 @@
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/migrations/user_db.hpp"
-#include "support/utf8.hpp"
 
 namespace kavren::db {
 namespace {
@@ -21,26 +20,11 @@ constexpr const char* CREATE_BOOKKEEPING =
     "version VARCHAR(50) PRIMARY KEY NOT NULL, "
     "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
-constexpr const char* SELECT_ONE_APPLIED = "SELECT count(*) FROM __schema_migrations WHERE version = ?";
-constexpr const char* RECORD_APPLIED = "INSERT INTO __schema_migrations (version) VALUES (?)";
-
-// Path bytes as UTF-8 text; invalid sequences become U+FFFD.
-std::string lossy_text(const std::filesystem::path& path) {
-  const std::string& bytes = path.native();
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    size_t n = support::utf8::sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xef\xbf\xbd";
-      ++i;
-    } else {
-      out.append(bytes, i, n);
-      i += n;
-    }
-  }
-  return out;
-}
+constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
+// The check lists at most this many findings; the first few say enough.
+constexpr size_t FINDINGS_SHOWN = 3;
+constexpr const char* RECORD_APPLIED =
+    "INSERT INTO __schema_migrations (version) VALUES (?) ON CONFLICT (version) DO NOTHING";
 
 // What the runner reports: the failing version and the database's error.
 support::Result<void> apply_pending(sqlite::native::Connection& conn) {
@@ -50,14 +34,16 @@ support::Result<void> apply_pending(sqlite::native::Connection& conn) {
   for (const auto& migration : migrations::user_db()) {
     std::string version = migration.version();
     if (std::find(applied.begin(), applied.end(), version) != applied.end()) continue;
-    auto ran = conn.transaction([&](sqlite::native::Connection& c) -> support::Result<void> {
-      // Another process may have applied it since the list was read; the
-      // immediate transaction makes this check and the run one step.
-      if (TRY(c.query_one<int64_t>(SELECT_ONE_APPLIED, version)) > 0) return support::ok();
-      TRY(c.execute_batch(migration.sql));
-      TRY(c.execute(RECORD_APPLIED, version));
-      return support::ok();
-    });
+    // The record is written first: it takes the user database's write lock
+    // (and that alone) before anything is read, and finds a migration that
+    // another process applied since the list was read.
+    auto ran = conn.transaction(
+        [&](sqlite::native::Connection& c) -> support::Result<void> {
+          if (TRY(c.execute(RECORD_APPLIED, version)) == 0) return support::ok();
+          TRY(c.execute_batch(migration.sql));
+          return support::ok();
+        },
+        sqlite::native::TransactionKind::Deferred);
     if (!ran.has_value()) {
       return std::move(ran).with_context(
           [&] { return fmt::format("failed to run migration {} ({})", version, migration.name); });
@@ -74,6 +60,16 @@ support::Result<void> run_migrations(sqlite::native::Connection& conn) {
   return support::ok();
 }
 
+support::Result<void> quick_check(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  auto findings = TRY(conn->query_all<std::string>(QUICK_CHECK).context("user database failed its integrity check"));
+  if (findings.size() == 1 && findings.front() == "ok") return support::ok();
+  std::string shown;
+  for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
+  if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
+  return support::Error(fmt::format("user database failed its integrity check: {}", shown));
+}
+
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto pool = TRY(sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing));
@@ -82,13 +78,19 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     TRY(run_migrations(*conn));
   }
   KavrenPool store(std::move(pool));
-  TRY(dict::artifact::ensure_schema(store));
+  // A damaged dictionary is downloaded again; it must not keep the user
+  // from the cards.
+  if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {
+    if (!dict::artifact::note_damage(store, ensured.error())) return std::move(ensured).error();
+  }
   return store;
 }
 
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
-  return init(lossy_text(data_dir / "user.db"), lossy_text(data_dir / "dictionary.db"), pool_size, timing);
+  // The path's own bytes, UTF-8 or not: the database must open the files in
+  // the directory that was created, not in one named after a cleaned-up text.
+  return init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);
 }
 
 support::Result<void> create_data_dir(const std::filesystem::path& data_dir) {

@@ -23,6 +23,11 @@ support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, u
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
 
+// PRAGMA quick_check on the user database: nothing when it answers "ok",
+// else an error with its findings (or with the read that failed). The user
+// database is never replaced; a failure is only reported.
+support::Result<void> quick_check(const KavrenPool& pool);
+
 // Applies the embedded migrations that have not run on this database yet.
 support::Result<void> run_migrations(sqlite::native::Connection& conn);
 

@@ -2,6 +2,7 @@
 // pool over "user.db" with "dictionary.db" attached as `dict`.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "sqlite/native.hpp"
@@ -13,14 +14,23 @@ namespace kavren {
 // operation borrows one connection for its duration.
 class KavrenPool {
  public:
-  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool) : pool_(std::move(pool)) {}
+  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool)
+      : pool_(std::move(pool)), dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)) {}
 
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
 
+  // A dictionary read found the file damaged: the dictionary counts as not
+  // provisioned until provisioning replaces it. Marking is true only the
+  // first time.
+  bool mark_dictionary_damaged() const { return !dictionary_damaged_->exchange(true); }
+  [[nodiscard]] bool dictionary_damaged() const { return dictionary_damaged_->load(); }
+  void clear_dictionary_damaged() const { dictionary_damaged_->store(false); }
+
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
+  std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
 };
 
 }  // namespace kavren

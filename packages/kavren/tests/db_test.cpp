@@ -13,13 +13,20 @@
 
 #include <gtest/gtest.h>
 
-#include "meklo/build_settings.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "meklo/masked_keys.hpp"
+#include "support/secret.hpp"
 #include "support_testing/files.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::db {
 namespace {
+
+// The built-in key's clear text, as the store rebuilds it.
+std::string clear_database_key() {
+  const support::ClearSecret key(meklo::build_settings::DATABASE_KEY_MASKED, meklo::build_settings::DATABASE_KEY_PAD);
+  return std::string(key.view());
+}
 
 using kavren::testing::must;
 using kavren::testing::TempDir;
@@ -190,7 +197,7 @@ void expect_final_schema(Connection& conn) {
 // An encrypted user database built by hand, as an older program left it.
 void write_user_db(const TempDir& dir, std::string_view sql) {
   auto conn = must(Connection::open(dir.file("user.db")));
-  must(conn.key(meklo::build_settings::DATABASE_KEY));
+  must(conn.key(clear_database_key()));
   must(conn.execute_batch(sql));
 }
 
@@ -378,7 +385,7 @@ TEST(Migrations, FailureKeepsWhatWasCommittedAndNamesTheVersion) {
   EXPECT_NE(message.find('\n'), std::string::npos) << "the multi-line form: " << message;
 
   auto conn = must(Connection::open(dir.file("user.db")));
-  must(conn.key(meklo::build_settings::DATABASE_KEY));
+  must(conn.key(clear_database_key()));
   EXPECT_EQ(must(conn.query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 6);
 }
 
@@ -450,7 +457,7 @@ TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
     EXPECT_NE(first_bytes(dir.file(name), 16), std::string("SQLite format 3\0", 16));
   }
   if (std::system("command -v sqlcipher >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlcipher shell";
-  std::string key = fmt::format("PRAGMA key = '{}';\n", meklo::build_settings::DATABASE_KEY);
+  std::string key = fmt::format("PRAGMA key = '{}';\n", clear_database_key());
   EXPECT_EQ(sqlcipher_shell(dir.file("user.db"), key + "SELECT value FROM settings WHERE key = 'probe';\n"),
             "ok\nvisible\n");
   EXPECT_EQ(sqlcipher_shell(dir.file("dictionary.db"), key + "PRAGMA application_id;\n"), "ok\n6\n");
@@ -511,7 +518,9 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
     support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
 
     ASSERT_FALSE(store.has_value());
-    EXPECT_EQ(store.error().full(), "timed out waiting for connection: file is not a database");
+    // Fails for good, so at once: no 30-second wait.
+    EXPECT_EQ(store.error().full(), "file is not a database");
+    EXPECT_EQ(store.error().find<sqlite::native::PoolTimedOut>(), nullptr);
     EXPECT_EQ(std::filesystem::file_size(dir.file(c.file)), damaged_size);
   }
 }
@@ -538,7 +547,8 @@ TEST(DataDir, MissingDirectoryFailsToOpen) {
   auto store = opening.get();
   support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
   ASSERT_FALSE(store.has_value());
-  EXPECT_EQ(store.error().full(), "timed out waiting for connection: unable to open database file");
+  EXPECT_EQ(store.error().full(), "unable to open database file");
+  EXPECT_EQ(store.error().find<sqlite::native::PoolTimedOut>(), nullptr);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
 }
 

@@ -34,6 +34,7 @@ std::string DbError::debug() const {
 bool DbError::is_busy() const { return code() == SQLITE_BUSY || code() == SQLITE_LOCKED; }
 bool DbError::is_constraint() const { return code() == SQLITE_CONSTRAINT; }
 bool DbError::is_not_a_database() const { return code() == SQLITE_NOTADB; }
+bool DbError::is_corrupt() const { return code() == SQLITE_CORRUPT; }
 
 std::string_view column_type_text(ColumnType type) {
   switch (type) {
@@ -168,12 +169,14 @@ support::Result<Connection> Connection::open(const std::string& path) {
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), main_write_lock_(std::move(other.main_write_lock_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
+    main_write_lock_ = std::move(other.main_write_lock_);
   }
   return *this;
 }
@@ -209,8 +212,24 @@ support::Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 support::Result<Transaction> Connection::begin(TransactionKind kind) {
-  TRY(execute_batch(kind == TransactionKind::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"));
+  if (kind == TransactionKind::Immediate && !main_write_lock_.empty()) return begin_locking(main_write_lock_);
+  TRY(execute_batch(kind == TransactionKind::Deferred ? "BEGIN DEFERRED" : "BEGIN IMMEDIATE"));
   return Transaction(*this);
+}
+
+support::Result<Transaction> Connection::begin_locking(std::string_view lock) {
+  TRY(execute_batch("BEGIN DEFERRED"));
+  Transaction tx(*this);
+  // The write comes before any read, so a busy lock is waited for under
+  // the busy time-out rather than failing at once on a stale snapshot.
+  TRY(execute(lock));
+  return tx;
+}
+
+support::Result<void> Connection::set_checkpoint_on_close(bool on) {
+  int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
+  if (rc != SQLITE_OK) return error_from(db_, rc);
+  return support::ok();
 }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -38,6 +38,8 @@ class DbError final : public support::Cause {
   [[nodiscard]] bool is_constraint() const;
   // Wrong key, or a file that is not a database of this key.
   [[nodiscard]] bool is_not_a_database() const;
+  // A malformed page, or one that fails its authentication.
+  [[nodiscard]] bool is_corrupt() const;
 
  private:
   int extended_code_;
@@ -137,7 +139,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-enum class TransactionKind { Deferred, Immediate };
+// Immediate locks the main database (see begin); ImmediateAll is BEGIN
+// IMMEDIATE, which locks every attached database.
+enum class TransactionKind { Deferred, Immediate, ImmediateAll };
 
 class Transaction;
 
@@ -193,13 +197,31 @@ class Connection {
 
   // Read-then-write work takes Immediate: a deferred transaction that later
   // writes fails at once with SQLITE_BUSY under WAL instead of waiting.
+  // Immediate runs the connection's main write lock after a plain BEGIN
+  // when it has one; without one it is BEGIN IMMEDIATE, which locks every
+  // attached database.
   support::Result<Transaction> begin(TransactionKind kind = TransactionKind::Immediate);
+  // A transaction that takes one database's write lock first: BEGIN, then
+  // `lock`, a write to that database that changes nothing.
+  support::Result<Transaction> begin_locking(std::string_view lock);
 
   // Runs `body(conn)` (returning a Result) in one transaction: commits on
   // success, rolls back on failure.
   template <class F>
   auto transaction(F&& body, TransactionKind kind = TransactionKind::Immediate)
       -> decltype(body(std::declval<Connection&>()));
+  // The same in a transaction begun with begin_locking(lock).
+  template <class F>
+  auto transaction_locking(std::string_view lock, F&& body) -> decltype(body(std::declval<Connection&>()));
+
+  // The no-op write with which Immediate transactions lock the main
+  // database alone; empty restores BEGIN IMMEDIATE.
+  void set_main_write_lock(std::string lock) { main_write_lock_ = std::move(lock); }
+
+  // Until a connection's key and schema are known good, closing it must not
+  // checkpoint: the log beside a database may belong to another file, and
+  // copying it in would ruin the database.
+  support::Result<void> set_checkpoint_on_close(bool on);
 
   [[nodiscard]] int64_t last_insert_rowid() const;
   [[nodiscard]] int64_t changes() const;
@@ -208,8 +230,11 @@ class Connection {
 
  private:
   explicit Connection(sqlite3* db) : db_(db) {}
+  template <class F>
+  static auto run_in(support::Result<Transaction> begun, F&& body) -> decltype(body(std::declval<Connection&>()));
 
   sqlite3* db_ = nullptr;
+  std::string main_write_lock_;
 };
 
 // Rolls back on destruction unless committed.
@@ -231,14 +256,38 @@ class Transaction {
   Connection* conn_;  // null once finished
 };
 
+// Ends `tx` by `result`: commits a success, rolls back a failure. A failed
+// rollback is returned in place of the body's failure, a failed commit as it is.
+template <class T>
+support::Result<T> settle(Transaction& tx, support::Result<T> result) {
+  if (!result.has_value()) {
+    TRY(tx.rollback());
+    return result;
+  }
+  TRY(tx.commit());
+  return result;
+}
+
 template <class F>
-auto Connection::transaction(F&& body, TransactionKind kind)
+auto Connection::run_in(support::Result<Transaction> begun, F&& body)
     -> decltype(body(std::declval<Connection&>())) {
-  auto tx = TRY(begin(kind));
-  auto result = body(*this);
+  auto tx = TRY(std::move(begun));
+  auto result = body(tx.connection());
   if (!result.has_value()) return result;  // tx rolls back
   TRY(tx.commit());
   return result;
+}
+
+template <class F>
+auto Connection::transaction(F&& body, TransactionKind kind)
+    -> decltype(body(std::declval<Connection&>())) {
+  return run_in(begin(kind), std::forward<F>(body));
+}
+
+template <class F>
+auto Connection::transaction_locking(std::string_view lock, F&& body)
+    -> decltype(body(std::declval<Connection&>())) {
+  return run_in(begin_locking(lock), std::forward<F>(body));
 }
 
 // ---- Value specialisations ------------------------------------------------

@@ -9,8 +9,9 @@
 #include <deque>
 #include <mutex>
 
-#include "meklo/build_settings.hpp"
+#include "meklo/masked_keys.hpp"
 #include "support/log.hpp"
+#include "support/secret.hpp"
 
 namespace sqlite::native {
 namespace {
@@ -22,6 +23,9 @@ constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{10};
 constexpr std::chrono::milliseconds LONGEST_RETRY_DELAY{1000};
 
 constexpr const char* SELECT_CIPHER_VERSION = "PRAGMA cipher_version";
+// The cipher library's own lines on standard error would only repeat, in
+// its words, the failure that is returned and logged here.
+constexpr const char* QUIET_CIPHER_LOG = "PRAGMA cipher_log_source = NONE";
 constexpr const char* SET_BUSY_TIMEOUT = "PRAGMA busy_timeout = 3000";
 constexpr const char* ATTACH_DICTIONARY = "ATTACH DATABASE ?1 AS dict KEY ?2";
 constexpr const char* MAIN_JOURNAL_WAL = "PRAGMA main.journal_mode = WAL";
@@ -36,9 +40,17 @@ constexpr const char* FOREIGN_KEYS_ON = "PRAGMA foreign_keys = ON";
 // provisioning alone makes, throw the cached pages away.
 constexpr const char* DICT_CACHE_SIZE = "PRAGMA dict.cache_size = -16384";
 constexpr const char* ATTACH_AS = "ATTACH DATABASE ?1 AS ?2 KEY ?3";
+// BEGIN IMMEDIATE would lock `dict` too, and a dictionary install holds that
+// lock for minutes: user-database transactions lock `main` alone with a
+// write that changes nothing. The table exists once the store is migrated.
+constexpr const char* MAIN_WRITE_LOCK = "UPDATE main.sync_lease SET id = id WHERE 0";
+constexpr const char* READ_SCHEMA = "SELECT count(*) FROM sqlite_master";
 constexpr const char* CHECK_OUT_TEST = "SELECT 1";
 
-std::string_view database_key() { return meklo::build_settings::DATABASE_KEY; }
+// The clear text lives only while a statement needs it.
+support::ClearSecret database_key() {
+  return {meklo::build_settings::DATABASE_KEY_MASKED, meklo::build_settings::DATABASE_KEY_PAD};
+}
 
 // The database files hold the user's data: owner-only. SQLite gives the
 // -wal and -shm files the mode of their database file, so creating the
@@ -83,16 +95,21 @@ std::string PoolTimedOut::message() const {
 // ---- Per-connection set-up ---------------------------------------------------
 
 support::Result<void> ConnectionOptions::on_acquire(Connection& conn) const {
-  TRY(conn.key(database_key()));
-  TRY(require_cipher(conn));
-  TRY(run(conn, SET_BUSY_TIMEOUT));
-  TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, database_key()));
+  TRY(run(conn, QUIET_CIPHER_LOG));
+  {
+    const auto key = database_key();
+    TRY(conn.key(key.view()));
+    TRY(require_cipher(conn));
+    TRY(run(conn, SET_BUSY_TIMEOUT));
+    TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, key.view()));
+  }
   TRY(run(conn, MAIN_JOURNAL_WAL));
   TRY(run(conn, DICT_JOURNAL_WAL));
   TRY(run(conn, MAIN_JOURNAL_LIMIT));
   TRY(run(conn, DICT_JOURNAL_LIMIT));
   TRY(run(conn, FOREIGN_KEYS_ON));
   TRY(run(conn, DICT_CACHE_SIZE));
+  conn.set_main_write_lock(MAIN_WRITE_LOCK);
   return support::ok();
 }
 
@@ -112,6 +129,7 @@ struct PooledConnection::Shared {
   uint32_t opening = 0;  // being opened by a worker
   uint32_t waiting = 0;  // callers blocked in a check-out
   std::optional<support::Error> last_error;
+  bool last_open_failed = false;
   bool closed = false;
 
   Shared(PoolConfig c, const support::Clock& clk) : config(std::move(c)), clock(clk) {}
@@ -124,8 +142,17 @@ struct PooledConnection::Shared {
 
   support::Result<std::unique_ptr<Connection>> open_one() const {
     auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path)));
+    TRY(conn->set_checkpoint_on_close(false));
     if (config.on_acquire) TRY(config.on_acquire(*conn));
+    TRY(conn->set_checkpoint_on_close(true));
     return conn;
+  }
+
+  // Only a busy or locked store is worth waiting for: a wrong key, a
+  // damaged file or a read-only disk stays so for the whole wait.
+  [[nodiscard]] bool failed_for_good() const {
+    return open == 0 && last_open_failed && last_error &&
+           !has_db_error(*last_error, [](const DbError& e) { return e.is_busy(); });
   }
 
   void close(std::unique_ptr<Connection> conn) const {
@@ -162,6 +189,7 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
     --s.opening;
     if (conn.has_value()) {
       retry_delay = FIRST_RETRY_DELAY;
+      s.last_open_failed = false;
       if (s.closed) {
         lock.unlock();
         s.close(std::move(*conn));
@@ -174,6 +202,7 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
     }
     LOG_ERROR(TARGET, "{}", conn.error().full());
     s.last_error = conn.error();
+    s.last_open_failed = true;
     s.returned.notify_all();
     // A failing database keeps failing for a while; do not spin on it.
     s.work.wait_for(lock, retry_delay, [&] { return s.closed || stop.stop_requested(); });
@@ -185,7 +214,19 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
 
 PooledConnection::~PooledConnection() {
   if (!conn_ || !shared_) return;
+  // A connection given back inside a transaction would hand its locks and
+  // half-done writes to the next borrower; one that cannot be rolled back
+  // is closed instead.
+  bool usable = !conn_->in_transaction() || (conn_->execute_batch("ROLLBACK").has_value() && !conn_->in_transaction());
   std::unique_lock lock(shared_->mutex);
+  if (!usable) {
+    LOG_ERROR(TARGET, "closing a connection returned inside a transaction that would not roll back");
+    --shared_->open;
+    shared_->work.notify_one();
+    lock.unlock();
+    shared_->close(std::move(conn_));
+    return;
+  }
   if (shared_->closed) {
     --shared_->open;
     lock.unlock();
@@ -231,6 +272,7 @@ support::Result<void> Pool::wait_ready() {
   auto deadline = s.clock.steady_now() + s.config.timing.connection_timeout;
   std::unique_lock lock(s.mutex);
   while (s.open == 0) {
+    if (s.failed_for_good()) return *s.last_error;
     if (!s.wait_until(lock, s.returned, deadline)) return s.timed_out();
   }
   return support::ok();
@@ -261,6 +303,7 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
       s.last_error = tested.error();
       continue;
     }
+    if (s.failed_for_good()) return *s.last_error;
     ++s.waiting;
     if (s.wants_connection()) s.work.notify_one();
     bool in_time = s.wait_until(lock, s.returned, deadline);
@@ -301,16 +344,21 @@ support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
 support::Result<Connection> establish_encrypted(const std::string& path) {
   make_private_file(path);
   auto conn = TRY(Connection::open(path));
-  TRY(conn.key(database_key()));
+  TRY(conn.set_checkpoint_on_close(false));
+  TRY(run(conn, QUIET_CIPHER_LOG));
+  TRY(conn.key(database_key().view()));
   TRY(require_cipher(conn));
   TRY(run(conn, JOURNAL_LIMIT));
+  TRY(run(conn, READ_SCHEMA));  // the key is known good only once a page decrypts
+  TRY(conn.set_checkpoint_on_close(true));
   return conn;
 }
 
 support::Result<void> attach(Connection& conn, const std::string& path, const std::string& alias,
                              bool encrypted) {
   make_private_file(path);
-  TRY(conn.execute(ATTACH_AS, path, alias, encrypted ? database_key() : std::string_view()));
+  const auto key = database_key();
+  TRY(conn.execute(ATTACH_AS, path, alias, encrypted ? key.view() : std::string_view()));
   return support::ok();
 }
 

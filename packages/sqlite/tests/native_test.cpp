@@ -10,7 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "meklo/build_settings.hpp"
+#include "meklo/masked_keys.hpp"
+#include "support/secret.hpp"
 #include "support/log.hpp"
 #include "support_testing/files.hpp"
 #include "support_testing/must.hpp"
@@ -18,6 +19,12 @@
 
 namespace sqlite::native {
 namespace {
+
+// The built-in key's clear text, as the store rebuilds it.
+std::string clear_database_key() {
+  const support::ClearSecret key(meklo::build_settings::DATABASE_KEY_MASKED, meklo::build_settings::DATABASE_KEY_PAD);
+  return std::string(key.view());
+}
 
 namespace fs = std::filesystem;
 
@@ -151,27 +158,126 @@ TEST(Pool, FirstConnectionIsUsableWhileOthersOpen) {
   EXPECT_TRUE(second.get().has_value());
 }
 
-TEST(Pool, WrongKeyFailsWithTheDatabaseMessage) {
-  TempDir dir;
-  {
-    auto other = must(Connection::open(dir.file("user.db")));
-    must(other.key("another key of the same length as the real one."));
-    must(other.execute_batch("CREATE TABLE t (v INTEGER)"));
-  }
-  auto sink = std::make_shared<Collect>();
-  support::log::replace_for_tests(sink, support::log::Filter::at(support::log::Level::Error));
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Opens a pool on a clock that never moves: a failure that is waited for
+// would never end, so the test gives it a few seconds and then lets the
+// clock run out.
+support::Result<std::shared_ptr<Pool>> open_on_still_clock(const std::string& user, const std::string& dictionary) {
   support::ManualClock clock(support::Instant::from_unix(1'700'000'000));
   auto opening = std::async(std::launch::async, [&] {
-    return create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1, PoolTiming{.clock = &clock});
+    return create_pool(user, dictionary, 1, PoolTiming{.clock = &clock});
   });
-  ASSERT_TRUE(sink->wait_for_line());
-  clock.advance(std::chrono::seconds(30));
-  auto pool = opening.get();
-  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
-  ASSERT_FALSE(pool.has_value());
-  EXPECT_EQ(pool.error().full(), "timed out waiting for connection: file is not a database");
-  EXPECT_EQ(sink->lines.front(), "sqlite::native file is not a database");
-  for (const auto& line : sink->lines) EXPECT_EQ(line.find(meklo::build_settings::DATABASE_KEY), std::string::npos);
+  if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "the pool waited for a failure that does not pass";
+    clock.advance(std::chrono::seconds(30));
+  }
+  return opening.get();
+}
+
+// What fails for good fails at once, with the database's own message and
+// one log line; only a busy store is worth the 30-second wait.
+TEST(Pool, PermanentFailuresFailAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir&)> prepare;
+    const char* user_file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       [](const TempDir& dir) {
+         auto other = must(Connection::open(dir.file("user.db")));
+         must(other.key("another key of the same length as the real one."));
+         must(other.execute_batch("CREATE TABLE t (v INTEGER)"));
+       },
+       "user.db", "file is not a database"},
+      {"not a database", [](const TempDir& dir) { write_file(dir.file("user.db"), std::string(8192, 'x')); },
+       "user.db", "file is not a database"},
+      {"missing directory", [](const TempDir&) {}, "gone/user.db", "unable to open database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.prepare(dir);
+    auto sink = std::make_shared<Collect>();
+    support::log::replace_for_tests(sink, support::log::Filter::at(support::log::Level::Error));
+    auto pool = open_on_still_clock(dir.file(c.user_file), dir.file("dictionary.db"));
+    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+    ASSERT_FALSE(pool.has_value());
+    EXPECT_EQ(pool.error().full(), c.message);
+    EXPECT_EQ(pool.error().find<PoolTimedOut>(), nullptr);
+    std::lock_guard lock(sink->mutex);
+    ASSERT_FALSE(sink->lines.empty());
+    EXPECT_EQ(sink->lines.front(), fmt::format("sqlite::native {}", c.message));
+    for (const auto& line : sink->lines) {
+      EXPECT_EQ(line.find(clear_database_key()), std::string::npos);
+    }
+  }
+}
+
+// A store restored from a backup beside a log of another database: the
+// failed set-up must not copy that log into the database on close.
+TEST(Pool, FailedSetUpLeavesAForeignLogOutOfTheDatabase) {
+  TempDir dir;
+  TempDir elsewhere("elsewhere");
+  {
+    auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+    auto conn = must(pool->get());
+    must(conn->execute_batch("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('mine')"));
+  }
+  {
+    // Another store's log, left unmerged.
+    auto conn = must(establish_encrypted(elsewhere.file("user.db")));
+    must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TABLE other (v TEXT); INSERT INTO other VALUES ('theirs')"));
+    must(conn.set_checkpoint_on_close(false));
+  }
+  ASSERT_TRUE(fs::exists(elsewhere.file("user.db-wal")));
+  fs::copy_file(elsewhere.file("user.db-wal"), dir.file("user.db-wal"), fs::copy_options::overwrite_existing);
+  const std::string before = support_testing::read_file(dir.file("user.db"));
+
+  auto failed = open_on_still_clock(dir.file("user.db"), dir.file("dictionary.db"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(support_testing::read_file(dir.file("user.db")), before);
+
+  fs::rename(dir.file("user.db-wal"), elsewhere.file("stray.db-wal"));
+  fs::remove(dir.file("user.db-shm"));
+  auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+  auto conn = must(pool->get());
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT v FROM t")), "mine");
+}
+
+// A borrower that gives its connection back mid-transaction (an early
+// return past a hand-written BEGIN) must not leave its lock and its writes
+// to the next one.
+TEST(Pool, ConnectionReturnedInsideATransactionIsRolledBack) {
+  TempDir dir;
+  auto pool = must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+  must(must(pool->get())->execute_batch("CREATE TABLE t (v INTEGER)"));
+  {
+    auto conn = must(pool->get());
+    must(conn->execute_batch("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)"));
+  }
+  auto conn = must(pool->get());
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM t")), 0);
+  // Another connection can write: no lock was left behind.
+  auto other = must(establish_encrypted(dir.file("user.db")));
+  must(other.execute_batch("PRAGMA busy_timeout = 0; INSERT INTO t VALUES (2)"));
+}
+
+// The program carries the database key masked: its clear text (built here
+// at run time) appears nowhere in the executable.
+TEST(Keys, TheDatabaseKeyIsNotInTheProgramAsClearText) {
+  const std::string key = clear_database_key();
+  ASSERT_EQ(key.size(), 44u);
+  const std::string program = support_testing::read_file("/proc/self/exe");
+  ASSERT_GT(program.size(), 100'000u);
+  EXPECT_EQ(program.find(key), std::string::npos);
 }
 
 TEST(Establish, OpensOneEncryptedConnectionAndAttaches) {

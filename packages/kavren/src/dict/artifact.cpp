@@ -228,6 +228,19 @@ support::Result<void> lay_grace_schema(sqlite::native::Connection& conn) {
   return support::ok();
 }
 
+enum class SchemaAction { None, Lay, Reset };
+
+// What the start-up check must do to the dictionary schema.
+support::Result<SchemaAction> schema_action(sqlite::native::Connection& conn) {
+  auto tables = TRY(conn.query_one<CountRow>(sql_for(COUNT_TABLES, DICT)));
+  if (tables.count < 1) return SchemaAction::Lay;
+  int32_t version = TRY(user_version_on(conn, DICT));
+  if (version == SCHEMA_VERSION) return SchemaAction::None;
+  auto app = TRY(conn.query_one<ApplicationIdRow>(sql_for(READ_APPLICATION_ID, DICT)));
+  if (version == 0 && app.application_id == GRACE_APPLICATION_ID) return SchemaAction::None;
+  return SchemaAction::Reset;
+}
+
 }  // namespace
 
 const std::string_view DICTIONARY_SCHEMA = SCHEMA;
@@ -267,26 +280,38 @@ std::string qualified_schema_sql(std::string_view schema) {
 
 support::Result<void> ensure_schema(const KavrenPool& pool) {
   auto conn = TRY(pool.get());
-  // One immediate transaction: two processes starting together would
-  // otherwise both find an empty file and the second would fail to create
-  // tables the first has just made.
-  return conn->transaction([](sqlite::native::Connection& c) -> support::Result<void> {
-    auto tables = TRY(c.query_one<CountRow>(sql_for(COUNT_TABLES, DICT)));
-    if (tables.count < 1) return lay_grace_schema(c);
+  // Reading needs no lock: a dictionary install in another process may hold
+  // the dictionary's write lock for minutes, and a usable schema is left alone.
+  if (TRY(schema_action(*conn)) == SchemaAction::None) return support::ok();
+  // Two processes starting together would both find an empty file: the
+  // check runs again under the lock, and only one lays the schema.
+  return conn->transaction(
+      [](sqlite::native::Connection& c) -> support::Result<void> {
+        switch (TRY(schema_action(c))) {
+          case SchemaAction::None: return support::ok();
+          case SchemaAction::Lay: return lay_grace_schema(c);
+          case SchemaAction::Reset: break;
+        }
+        LOG_INFO(TARGET, "dictionary file at schema version {} (this binary: {}); resetting to the grace schema",
+                 TRY(user_version_on(c, DICT)), SCHEMA_VERSION);
+        TRY(wipe_schema(c, DICT));
+        return lay_grace_schema(c);
+      },
+      sqlite::native::TransactionKind::ImmediateAll);
+}
 
-    int32_t version = TRY(user_version_on(c, DICT));
-    if (version == SCHEMA_VERSION) return support::ok();
-    auto app = TRY(c.query_one<ApplicationIdRow>(sql_for(READ_APPLICATION_ID, DICT)));
-    if (version == 0 && app.application_id == GRACE_APPLICATION_ID) return support::ok();
-
-    LOG_INFO(TARGET, "dictionary file at schema version {} (this binary: {}); resetting to the grace schema",
-             version, SCHEMA_VERSION);
-    TRY(wipe_schema(c, DICT));
-    return lay_grace_schema(c);
+bool note_damage(const KavrenPool& pool, const support::Error& error) {
+  const bool damaged = sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+    return e.is_corrupt() || e.is_not_a_database();
   });
+  if (damaged && pool.mark_dictionary_damaged()) {
+    LOG_ERROR(TARGET, "dictionary file is damaged; it is provisioned again at the next pass: {}", error.full());
+  }
+  return damaged;
 }
 
 support::Result<int32_t> user_version(const KavrenPool& pool) {
+  if (pool.dictionary_damaged()) return 0;
   auto conn = TRY(pool.get());
   return user_version_on(*conn, DICT);
 }
@@ -324,7 +349,7 @@ support::Result<bool> ensure_schema_triggers(sqlite::native::Connection& conn, s
 
 support::Result<void> repair_schema_triggers(const KavrenPool& pool) {
   auto conn = TRY(pool.get());
-  return conn->transaction([](sqlite::native::Connection& c) -> support::Result<void> {
+  return conn->transaction_locking(DICT_WRITE_LOCK, [](sqlite::native::Connection& c) -> support::Result<void> {
     if (!TRY(ensure_schema_triggers(c, DICT))) return support::ok();
     LOG_INFO(TARGET, "dictionary triggers were missing; rebuilding the FTS surfaces");
     return rebuild_fts_into_one_segment(c, DICT);

@@ -18,6 +18,11 @@ inline constexpr int32_t SCHEMA_VERSION = 6;
 // The application id that marks the grace schema (user_version 0).
 inline constexpr int32_t GRACE_APPLICATION_ID = 6;
 
+// Takes the write lock of `dict` alone, before a transaction's first read,
+// by a write that changes nothing (BEGIN IMMEDIATE would lock the user
+// database as well).
+inline constexpr std::string_view DICT_WRITE_LOCK = "UPDATE dict.languages SET name = name WHERE 0";
+
 // Creates the whole schema at SCHEMA_VERSION in an empty database.
 extern const std::string_view DICTIONARY_SCHEMA;
 
@@ -42,6 +47,12 @@ std::string qualified_schema_sql(std::string_view schema);
 std::optional<size_t> schema_object_start(std::string_view line);
 
 support::Result<void> ensure_schema(const KavrenPool& pool);
+// True when `error` is the dictionary file failing as damaged (a page that
+// is malformed or fails authentication). The store is then marked: the
+// dictionary's user version reads as 0, so the next dictionary pass wipes
+// and provisions it again. Logged once per store.
+bool note_damage(const KavrenPool& pool, const support::Error& error);
+// The user version of `dict`, 0 while the store is marked damaged.
 support::Result<int32_t> user_version(const KavrenPool& pool);
 support::Result<bool> is_provisioned(const KavrenPool& pool);
 support::Result<std::string> dictionary_path(const KavrenPool& pool);

@@ -97,19 +97,12 @@ support::Result<void> disable_dictionary(const KavrenPool& pool, std::string_vie
                                          std::string_view lang_beta) {
   auto conn = TRY(pool.get());
   // The write lock comes first, so the count and the delete see no change between them.
-  TRY(conn->execute_batch("BEGIN IMMEDIATE"));
-  auto work = [&]() -> support::Result<void> {
-    auto remaining = TRY(conn->query_one<int64_t>(COUNT_REMAINING, lang_alpha, lang_beta));
+  return conn->transaction([&](Connection& c) -> support::Result<void> {
+    auto remaining = TRY(c.query_one<int64_t>(COUNT_REMAINING, lang_alpha, lang_beta));
     if (remaining < 1) return support::Error(std::string(LAST_DICTIONARY_MESSAGE));
-    TRY(conn->execute(DELETE_DICTIONARY, lang_alpha, lang_beta));
+    TRY(c.execute(DELETE_DICTIONARY, lang_alpha, lang_beta));
     return support::ok();
-  }();
-  if (!work) {
-    auto undone = conn->execute_batch("ROLLBACK");
-    if (!undone) return std::move(undone).error();
-    return work;
-  }
-  return conn->execute_batch("COMMIT");
+  });
 }
 
 }  // namespace kavren::dict

@@ -191,7 +191,9 @@ support::Result<EntryPage> read_entries(const KavrenPool& pool, std::string_view
                                         std::optional<int32_t> page, std::optional<int32_t> per_page,
                                         const support::Clock& clock) {
   // The connection goes back before the milestone borrows its own.
-  Found found = TRY(search(pool, lang, query, page, per_page));
+  auto searched = search(pool, lang, query, page, per_page);
+  if (!searched) artifact::note_damage(pool, searched.error());
+  Found found = TRY(std::move(searched));
   if (found.first_page_with_results) {
     if (!TRY(onboarding::latched(pool, onboarding::Milestone::FirstLookup))) {
       onboarding::latch(pool, onboarding::Milestone::FirstLookup, clock);

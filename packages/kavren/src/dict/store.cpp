@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "kavren/dict/artifact.hpp"
 #include "kavren/dict/blob.hpp"
 #include "kavren/dict/device_entry.hpp"
 #include "kavren/dict/kana.hpp"
@@ -42,27 +43,24 @@ class Distinct {
 };
 
 // Runs `body` so that its writes land together or not at all: a savepoint
-// inside the caller's transaction, else an immediate transaction.
+// inside the caller's transaction, else a transaction that locks `dict` alone.
 template <class F>
 auto atomically(Connection& conn, std::string_view name, F&& body) -> decltype(body()) {
-  const bool nested = conn.in_transaction();
-  if (nested) {
-    TRY(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
-  } else {
-    TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+  if (!conn.in_transaction()) {
+    auto tx = TRY(conn.begin_locking(artifact::DICT_WRITE_LOCK));
+    return sqlite::native::settle(tx, body());
   }
+  TRY(conn.execute_batch(fmt::format("SAVEPOINT {}", name)));
   auto result = body();
   if (result) {
-    TRY(conn.execute_batch(nested ? fmt::format("RELEASE {}", name) : std::string("COMMIT")));
+    TRY(conn.execute_batch(fmt::format("RELEASE {}", name)));
     return result;
   }
   // Some failures end the whole transaction on their own; then there is
   // nothing left to roll back, and the caller's transaction is gone too.
   if (!conn.in_transaction()) return result;
   // A failed rollback is what the caller needs to hear about.
-  auto undone = conn.execute_batch(nested ? fmt::format("ROLLBACK TO {0}; RELEASE {0}", name)
-                                          : std::string("ROLLBACK"));
-  if (!undone) return std::move(undone).error();
+  TRY(conn.execute_batch(fmt::format("ROLLBACK TO {0}; RELEASE {0}", name)));
   return result;
 }
 

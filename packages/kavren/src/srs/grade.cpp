@@ -26,13 +26,7 @@ constexpr support::Instant MIN_STORABLE = support::Instant::from_unix(-62'167'21
 template <class T, class Body>
 support::Result<T> in_transaction(Connection& conn, Body&& body) {
   auto tx = TRY(conn.begin(sqlite::native::TransactionKind::Immediate));
-  auto result = body(conn);
-  if (!result.has_value()) {
-    TRY(tx.rollback());
-    return result;
-  }
-  TRY(tx.commit());
-  return result;
+  return sqlite::native::settle<T>(tx, body(conn));
 }
 
 // Each push runs to completion before the next. Their failures are dropped
@@ -101,25 +95,28 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
   KavrenCard record;
   {
     auto conn = TRY(pool.get());
-    const Card row = TRY(models::card::find_card(*conn, card.id));
-    const CurrentMemory current = current_memory_state(row, now);
-    const fsrs::NextStates next = TRY(model.next_states(current.memory, DESIRED_RETENTION, current.elapsed_days));
-
-    fsrs::ItemState chosen = correct ? next.good : next.again;
-    if (correct && !(chosen.interval >= 1.0f)) chosen.interval = 1.0f;  // NaN too
-
-    models::card::GradeCardChangeset change;
-    change.id = row.id;
-    change.status = CardStatus::Learning;
-    change.next_review_at = due_after(now, interval_duration(chosen.interval));
-    change.stability = static_cast<double>(chosen.memory.stability);
-    change.difficulty = static_cast<double>(chosen.memory.difficulty);
-    change.last_reviewed_at = now;
-    change.updated_at = now;
-    change.synced_at = std::nullopt;
-
     using Written = std::pair<Card, KavrenCard>;
+    // The card is read under the write lock: read before it, two grades of
+    // one card at once would both start from the same memory state and one
+    // would be lost.
     auto written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+      const Card row = TRY(models::card::find_card(c, card.id));
+      const CurrentMemory current = current_memory_state(row, now);
+      const fsrs::NextStates next = TRY(model.next_states(current.memory, DESIRED_RETENTION, current.elapsed_days));
+
+      fsrs::ItemState chosen = correct ? next.good : next.again;
+      if (correct && !(chosen.interval >= 1.0f)) chosen.interval = 1.0f;  // NaN too
+
+      models::card::GradeCardChangeset change;
+      change.id = row.id;
+      change.status = CardStatus::Learning;
+      change.next_review_at = due_after(now, interval_duration(chosen.interval));
+      change.stability = static_cast<double>(chosen.memory.stability);
+      change.difficulty = static_cast<double>(chosen.memory.difficulty);
+      change.last_reviewed_at = now;
+      change.updated_at = now;
+      change.synced_at = std::nullopt;
+
       Card stored = TRY(models::card::update(c, change));
       models::review::Review review;
       review.id = support::Uuid::v4().to_string();

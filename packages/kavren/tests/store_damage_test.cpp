@@ -1,0 +1,109 @@
+// Damaged and oddly named store files: what is noticed, and what still opens.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "kavren_testing/card_fixture.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/load.hpp"
+#include "kavren/dict/store.hpp"
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+using kavren::testing::LogCapture;
+using kavren::testing::must;
+using kavren::testing::TempDir;
+
+constexpr int64_t PAGE = 4096;
+
+// Flips one byte in the middle of each of the file's last `pages` pages,
+// leaving the schema at the file's start readable.
+void damage_last_pages(const fs::path& file, int64_t pages) {
+  const auto size = static_cast<int64_t>(fs::file_size(file));
+  ASSERT_GT(size / PAGE, pages + 4) << "too small a file to damage only its end";
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  for (int64_t page = size / PAGE - pages; page < size / PAGE; ++page) {
+    io.seekg(page * PAGE + PAGE / 2);
+    char byte = 0;
+    io.read(&byte, 1);
+    byte = static_cast<char>(byte ^ 0x5a);
+    io.seekp(page * PAGE + PAGE / 2);
+    io.write(&byte, 1);
+  }
+}
+
+TEST(QuickCheck, FindsADamagedPageOfTheUserDatabase) {
+  TempDir dir;
+  {
+    auto store = must(db::init_device(dir.path(), 1));
+    must(db::quick_check(store));
+    auto conn = must(store.get());
+    must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 200; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
+  }
+  damage_last_pages(dir.path() / "user.db", 4);
+  // It still opens: nothing at start-up reads those pages.
+  auto store = must(db::init_device(dir.path(), 1));
+  auto checked = db::quick_check(store);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().full().starts_with("user database failed its integrity check")) << checked.error().full();
+}
+
+// A dictionary that fails as damaged counts as not provisioned, so that the
+// next dictionary pass downloads it again; it is said once.
+TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
+  TempDir dir;
+  constexpr int ENTRIES = 300;
+  {
+    auto store = must(db::init_device(dir.path(), 1));
+    auto conn = must(store.get());
+    must(conn->execute("PRAGMA dict.user_version = 6"));
+    for (int n = 1; n <= ENTRIES; ++n) {
+      must(dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(n, fmt::format("語{}", n))));
+    }
+  }
+  damage_last_pages(dir.path() / "dictionary.db", 8);
+  auto log = LogCapture::install(support::log::Level::Error);
+  auto store = must(db::init_device(dir.path(), 1));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(store)));
+
+  int failed = 0;
+  for (int n = ENTRIES; n >= 1; --n) failed += !dict::get_entry(store, kavren::testing::entry_uuid(n)).has_value();
+  ASSERT_GT(failed, 1);
+  EXPECT_TRUE(store.dictionary_damaged());
+  EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
+  EXPECT_FALSE(must(dict::artifact::is_provisioned(store)));
+  size_t said = 0;
+  for (const auto& line : log->lines()) said += line.find("dictionary file is damaged") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+
+  // An entry that is only missing is no damage.
+  TempDir sound;
+  auto fresh = must(db::init_device(sound.path(), 1));
+  EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
+  EXPECT_FALSE(fresh.dictionary_damaged());
+}
+
+// The data directory's own bytes reach the database, UTF-8 or not.
+TEST(StorePaths, ADirectoryNameThatIsNotUtf8) {
+  TempDir parent("store-\xff\xfe");
+  const fs::path data_dir = parent.path() / "meklo-\xc3";
+  must(db::create_data_dir(data_dir));
+  {
+    auto store = must(db::init_device(data_dir, 1));
+    auto conn = must(store.get());
+    must(conn->execute_batch("INSERT INTO settings (key, value) VALUES ('k', 'v')"));
+  }
+  EXPECT_TRUE(fs::exists(data_dir / "user.db"));
+  EXPECT_TRUE(fs::exists(data_dir / "dictionary.db"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(parent.path()), fs::directory_iterator()), 1);
+  auto again = must(db::init_device(data_dir, 1));
+  auto conn = must(again.get());
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT value FROM settings WHERE key = 'k'")), "v");
+}
+
+}  // namespace
+}  // namespace kavren
