@@ -19,6 +19,7 @@ namespace meklo_lib::logger {
 namespace {
 
 constexpr std::string_view TARGET = "meklo_lib::logger";
+constexpr std::string_view DEFAULT_SPEC = "info";
 
 std::once_flag mode_once;
 std::string mode_tag_storage;  // written once under mode_once
@@ -170,8 +171,15 @@ support::Result<void> init_at(std::string_view mode_tag, const std::filesystem::
   trim_log_file(file);
 
   auto from_env = env("MEKLO_LOG");
-  std::string spec = from_env && support::utf8::valid(*from_env) ? *from_env : "info";
+  std::string spec = from_env && support::utf8::valid(*from_env) ? *from_env : std::string(DEFAULT_SPEC);
   auto filter = support::log::Filter::parse(spec);
+  // A mistyped level must not cost the whole log: the default serves, and
+  // the first lines say why.
+  std::optional<support::Error> refused;
+  if (!filter) {
+    refused = filter.error();
+    filter = support::log::Filter::parse(DEFAULT_SPEC);
+  }
   if (!filter) return support::Error(fmt::format("cannot initialize logger: {}", filter.error().full()));
 
   int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
@@ -181,6 +189,10 @@ support::Result<void> init_at(std::string_view mode_tag, const std::filesystem::
     return support::Error("cannot start logger: a logger is already running in this process");
 
   LOG_INFO(TARGET, "meklo {} {} starting", config::release(), mode());
+  if (refused) {
+    LOG_WARN(TARGET, "MEKLO_LOG \"{}\" does not parse ({}); logging at level {}", spec, refused->full(),
+             DEFAULT_SPEC);
+  }
   return support::ok();
 }
 

@@ -82,28 +82,37 @@ TEST(LogFormat, Line) {
   EXPECT_EQ(line[4], '-');
 }
 
-// Runs before any successful init in this process: a bad MEKLO_LOG fails
-// after the directory and the file were made and trimmed.
-TEST(LoggerInit, UnparsableSpecification) {
-  for (std::string spec : {"kavren=loud", "info,warn", "=debug"}) {
-    SCOPED_TRACE(spec);
-    TempDir dir;
-    fs::create_directories(dir.path() / "log");
-    write_file(dir.path() / "log/meklo.log", "old format line\n");
-    auto env = [&](std::string_view name) -> std::optional<std::string> {
-      if (name == "MEKLO_LOG") return spec;
-      return std::nullopt;
-    };
-    auto result = init_at("gui", dir.path(), env);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().display().starts_with("cannot initialize logger: ")) << result.error().display();
-    struct stat st {};
-    ASSERT_EQ(::stat((dir.path() / "log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700);
-    ASSERT_EQ(::stat((dir.path() / "log/meklo.log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600);
-    EXPECT_EQ(st.st_size, 0);
-  }
+// A bad MEKLO_LOG costs no log: the default level serves and one warning
+// names the value. (The only test here whose logger starts.)
+TEST(LoggerInit, UnparsableSpecificationFallsBackToInfo) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "log");
+  write_file(dir.path() / "log/meklo.log", "old format line\n");
+  auto env = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "MEKLO_LOG") return "kavren=loud";
+    return std::nullopt;
+  };
+  auto result = init_at("gui", dir.path(), env);
+  ASSERT_TRUE(result.has_value()) << result.error().full();
+  LOG_DEBUG("kavren", "not at the default level");
+  LOG_INFO("kavren", "at the default level");
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  ASSERT_EQ(::stat((dir.path() / "log/meklo.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  std::ifstream in(dir.path() / "log/meklo.log");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 3u);  // the old-format line was trimmed away
+  EXPECT_NE(lines[0].find("[INFO] [meklo_lib::logger] meklo "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("[WARN] [meklo_lib::logger] MEKLO_LOG \"kavren=loud\" does not parse ("),
+            std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines[1].find("); logging at level info"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("at the default level"), std::string::npos) << lines[2];
   EXPECT_EQ(mode(), "gui");
 }
 

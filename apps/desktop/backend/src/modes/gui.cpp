@@ -3,6 +3,7 @@
 #include "kavren/db.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
+#include "meklo_lib/modes/store.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -13,12 +14,12 @@ constexpr std::string_view TARGET = "meklo_lib::modes::gui";
 // Commands run concurrently in the window; four connections serve them.
 constexpr uint32_t GUI_POOL_SIZE = 4;
 
-// The set-up hook's first steps: data directory, log, store.
+// The set-up hook's first steps: log (which makes the data directory when
+// it can), then the data directory and the store.
 support::Result<kavren::KavrenPool> set_up() {
   auto data_dir = config::app_data_dir();
-  TRY(kavren::db::create_data_dir(data_dir));
   (void)logger::init("gui");
-  return kavren::db::init_device(data_dir, GUI_POOL_SIZE);
+  return open_store(data_dir, GUI_POOL_SIZE, TARGET);
 }
 
 }  // namespace

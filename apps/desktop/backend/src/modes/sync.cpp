@@ -5,6 +5,7 @@
 #include "kavren/db.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
+#include "meklo_lib/modes/store.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 
@@ -17,9 +18,7 @@ constexpr std::string_view TARGET = "meklo_lib::modes::sync";
 constexpr uint32_t SYNC_POOL_SIZE = 1;
 
 support::Result<kavren::KavrenPool> open_store() {
-  auto data_dir = config::app_data_dir();
-  TRY(kavren::db::create_data_dir(data_dir));
-  return kavren::db::init_device(data_dir, SYNC_POOL_SIZE);
+  return modes::open_store(config::app_data_dir(), SYNC_POOL_SIZE, TARGET);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Runs the built executable in a temporary HOME and data directory.
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,6 +26,8 @@ class TempHome : public ::testing::Test {
   int run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
     pid_t pid = ::fork();
     if (pid == 0) {
+      int err = ::open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
       std::vector<char*> argv{const_cast<char*>(MEKLO_EXE)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -40,6 +44,12 @@ class TempHome : public ::testing::Test {
 
   std::vector<std::string> base_env() const {
     return {"HOME=" + home_.string(), "XDG_DATA_HOME=" + home_.string(), "TZ=Asia/Tokyo"};
+  }
+
+  // What the last run wrote to standard error.
+  std::string standard_error() const {
+    std::ifstream in(home_ / "stderr.txt");
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   std::vector<std::string> log_lines() const {
@@ -87,6 +97,35 @@ TEST_F(TempHome, AStoreThatCannotBeOpenedEndsTheModeWithCode1) {
                                                std::vector<std::string>{}}) {
     SCOPED_TRACE(args.empty() ? "gui" : args.front());
     EXPECT_EQ(run(args, base_env()), 1);
+    // The reason reaches the user even without a log.
+    const std::string err = standard_error();
+    EXPECT_NE(err.find("cannot open the store at " + (home_ / "meklo").string() + ": failed to create "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("Not a directory\n"), std::string::npos) << err;
+  }
+}
+
+// A store that fails for good (here a user database that is no database)
+// ends the mode at once, saying why on standard error and in the log.
+TEST_F(TempHome, AStoreThatFailsForGoodEndsAtOnceAndSaysWhy) {
+  fs::create_directories(home_ / "meklo");
+  {
+    std::ofstream garbage(home_ / "meklo/user.db");
+    garbage << std::string(8192, 'x');
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--sync-once"}, std::vector<std::string>{}}) {
+    SCOPED_TRACE(args.empty() ? "gui" : args.front());
+    fs::remove(home_ / "meklo/log/meklo.log");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(args, base_env()), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "no 30-second wait";
+    const std::string line = "cannot open the store at " + (home_ / "meklo").string() + ": file is not a database";
+    EXPECT_EQ(standard_error(), line + "\n");
+    size_t logged = 0;
+    for (const auto& l : log_lines()) logged += l.find(line) != std::string::npos;
+    EXPECT_GE(logged, 1u);
   }
 }
 
@@ -118,8 +157,12 @@ TEST_F(TempHome, DebugLevelFromEnvironment) {
   fs::remove_all(home_ / "meklo");
   env.back() = "MEKLO_LOG=kavren=loud";
   ASSERT_EQ(run({"--sync-once"}, env), 0) << "a bad specification never stops the mode";
-  EXPECT_TRUE(fs::exists(home_ / "meklo/log/meklo.log"));
-  EXPECT_TRUE(log_lines().empty());
+  // The default level serves, and one warning names the value.
+  auto lines = log_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("[WARN] [meklo_lib::logger] MEKLO_LOG \"kavren=loud\" does not parse"), std::string::npos)
+      << lines[1];
+  EXPECT_NE(lines.back().find("sync once complete"), std::string::npos);
 }
 
 TEST_F(TempHome, NoDataDirectoryIsFatal) {

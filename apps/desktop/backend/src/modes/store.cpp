@@ -1,0 +1,24 @@
+#include "meklo_lib/modes/store.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "support/log.hpp"
+
+namespace meklo_lib::modes {
+
+support::Result<kavren::KavrenPool> open_store(const std::filesystem::path& data_dir, uint32_t pool_size,
+                                               std::string_view target) {
+  auto store = [&]() -> support::Result<kavren::KavrenPool> {
+    TRY(kavren::db::create_data_dir(data_dir));
+    return kavren::db::init_device(data_dir, pool_size);
+  }();
+  if (store) return store;
+  auto failure = std::move(store).error().context(fmt::format("cannot open the store at {}", data_dir.string()));
+  LOG_ERROR(target, "{}", failure.full());
+  fmt::print(stderr, "{}\n", failure.full());
+  return failure;
+}
+
+}  // namespace meklo_lib::modes
