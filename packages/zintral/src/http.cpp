@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -57,6 +58,10 @@ bool connect_phase(CURLcode code) {
       return false;
   }
 }
+
+// A signed storage URL carries its signature in the query: error texts reach
+// logs and reports, so they name the URL without it.
+std::string_view without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
 }  // namespace
 
@@ -253,9 +258,11 @@ struct Response::Transfer {
     std::string message;
     switch (kind) {
       case HttpErrorKind::Builder: message = "builder error"; break;
-      case HttpErrorKind::Redirect: message = fmt::format("error following redirect for url ({})", url); break;
+      case HttpErrorKind::Redirect:
+        message = fmt::format("error following redirect for url ({})", without_query(url));
+        break;
       case HttpErrorKind::Body: message = "error reading a body from connection"; break;
-      default: message = fmt::format("error sending request for url ({})", url); break;
+      default: message = fmt::format("error sending request for url ({})", without_query(url)); break;
     }
     const bool connect = kind == HttpErrorKind::Request && connect_phase(result);
     return support::Error(std::move(detail)).context_cause(HttpError(kind, connect, std::move(message)));
@@ -299,12 +306,25 @@ support::Result<std::optional<std::span<const uint8_t>>> Response::next_chunk(st
   return t.failure(true);
 }
 
-support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bound) {
+support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bound, size_t max_bytes) {
   auto& t = *transfer_;
+  auto too_large = [&] {
+    return support::Error(fmt::format("the body is larger than {} bytes", max_bytes))
+        .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection"));
+  };
+  // A stated length beyond the bound fails before anything is read.
+  if (auto length = t.headers.get("content-length")) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size() && n > max_bytes) return too_large();
+  }
   std::string out;
   for (;;) {
     switch (t.wait_chunk(t.now() + idle_bound)) {
-      case Transfer::Wait::Chunk: out += t.taken; continue;
+      case Transfer::Wait::Chunk:
+        if (t.taken.size() > max_bytes - out.size()) return too_large();
+        out += t.taken;
+        continue;
       case Transfer::Wait::End: return out;
       case Transfer::Wait::Silent:
         return support::Error(fmt::format("no byte of the body arrived for {}", error::seconds_text(idle_bound)))

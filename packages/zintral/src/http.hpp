@@ -108,8 +108,9 @@ class Response {
   support::Result<std::optional<std::span<const uint8_t>>> next_chunk(std::chrono::nanoseconds window);
 
   // The whole body, waiting as long as bytes keep coming: a gap of
-  // `idle_bound` between two bytes is a body error.
-  support::Result<std::string> read_all(std::chrono::nanoseconds idle_bound);
+  // `idle_bound` between two bytes, or a body beyond `max_bytes`, is a body
+  // error.
+  support::Result<std::string> read_all(std::chrono::nanoseconds idle_bound, size_t max_bytes);
 
   // At most `max_bytes` of the body, all within `window` from now; the rest
   // is left unread. Silent when the window runs out first.

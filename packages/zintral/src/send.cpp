@@ -234,7 +234,7 @@ bool unheard(const support::Error& error) {
 }
 
 support::Result<std::string> read_success_body(Response& response) {
-  return response.read_all(SUCCESS_BODY_IDLE_BOUND);
+  return response.read_all(SUCCESS_BODY_IDLE_BOUND, SUCCESS_BODY_MAX);
 }
 
 std::string form_encode(std::string_view text) {

@@ -29,6 +29,9 @@ inline constexpr std::chrono::seconds SILENCE_WINDOW{30};
 inline constexpr std::chrono::minutes SUCCESS_BODY_IDLE_BOUND{5};
 // Of an error body only this much is read.
 inline constexpr size_t ERROR_BODY_MAX = 1024 * 1024;
+// A larger success body is refused: a broken server or proxy must not
+// exhaust memory. The artifact streams and has no such bound.
+inline constexpr size_t SUCCESS_BODY_MAX = 64 * 1024 * 1024;
 
 // True: a call tries the IPv4 route first.
 extern std::atomic<bool> PREFER_IPV4;
@@ -71,7 +74,8 @@ bool never_reached(const support::Error& error);
 // The outermost layer is Silent.
 bool unheard(const support::Error& error);
 
-// The success body whole, bounded only by the idle bound between bytes.
+// The success body whole, bounded by the idle bound between bytes and by
+// SUCCESS_BODY_MAX.
 support::Result<std::string> read_success_body(Response& response);
 
 // A success body decoded as T, or the HTTP client's decoding error over the

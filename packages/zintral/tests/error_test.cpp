@@ -103,6 +103,7 @@ TEST(ApiErrorTexts, StatusAndSecondsForms) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
   EXPECT_EQ(status_text(206), "206 Partial Content");
+  EXPECT_EQ(status_text(203), "203 Non-Authoritative Information");
   EXPECT_EQ(seconds_text(30s), "30s");
   EXPECT_EQ(seconds_text(1500ms), "1.5s");
   EXPECT_EQ(seconds_text(5min), "300s");

@@ -178,6 +178,49 @@ TEST(SendPipelineIdle, AStalledSuccessBodyEndsAsABodyError) {
   EXPECT_TRUE(error::is_transient(decoded.error()));
 }
 
+TEST_F(SendPipeline, ASuccessBodyBeyondTheBoundFailsAsABodyError) {
+  // A stated length beyond the bound fails before the body is read.
+  Answer stated = Answer::json(200, "");
+  stated.body = std::make_shared<const std::string>(SUCCESS_BODY_MAX + 1, ' ');
+  server.script("GET", "/big", stated);
+  auto decoded = handle_response<Batch>(*get("/big"));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().full(), "error reading a body from connection: the body is larger than 67108864 bytes");
+  const auto* h = decoded.error().find<HttpError>();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h->kind(), HttpErrorKind::Body);
+
+  // A body without a stated length is counted as it comes.
+  struct Case {
+    size_t bound;
+    bool read;
+  };
+  for (const Case c : {Case{15, true}, Case{14, false}}) {
+    SCOPED_TRACE(c.bound);
+    Answer unstated = Answer::json(200, R"({"sessions":[]})");
+    unstated.content_length = false;
+    server.script("GET", "/unstated", unstated);
+    auto answer = get("/unstated");
+    ASSERT_TRUE(answer) << answer.error().full();
+    auto body = answer->read_all(SUCCESS_BODY_IDLE_BOUND, c.bound);
+    EXPECT_EQ(body.has_value(), c.read);
+    if (!c.read) {
+      EXPECT_EQ(body.error().full(), "error reading a body from connection: the body is larger than 14 bytes");
+    }
+  }
+}
+
+// A storage redirect's URL carries its signature in the query.
+TEST_F(SendPipeline, ErrorTextsNameUrlsWithoutTheirQuery) {
+  client.route_default_to(REFUSING);
+  client.route_ipv4_to(REFUSING);
+  auto refused = get("/a?X-Signature=s3cr3t&token=t0k#frag");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().layers().at(1).message, fmt::format("error sending request for url ({})", url("/a")));
+  EXPECT_EQ(refused.error().full().find("s3cr3t"), std::string::npos) << refused.error().full();
+  EXPECT_EQ(refused.error().full().find("t0k"), std::string::npos) << refused.error().full();
+}
+
 TEST_F(SendPipeline, DefaultRouteRefusedFallsBackToIpv4AndRemembersIt) {
   client.route_default_to(REFUSING);
   client.route_ipv4_to(IPV4_ADDR);
@@ -292,6 +335,11 @@ TEST_F(SendPipeline, RedirectsAreFollowedOnlyToHttpsOutsideTests) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->kind(), HttpErrorKind::Redirect);
   EXPECT_EQ(elsewhere.requests().size(), 1u);
+
+  auto signed_refused = get("/here?signature=s3cr3t");
+  ASSERT_FALSE(signed_refused);
+  EXPECT_EQ(signed_refused.error().display(), fmt::format("error following redirect for url ({})", url("/here")));
+  EXPECT_EQ(signed_refused.error().full().find("s3cr3t"), std::string::npos) << signed_refused.error().full();
 }
 
 TEST_F(SendPipeline, ConcurrentCallsShareTheRoutes) {
