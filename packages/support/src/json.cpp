@@ -423,10 +423,49 @@ std::string invalid_length(std::size_t got, std::string_view name, std::size_t w
   return fmt::format("invalid length {}, expected struct {} with {} elements", got, name, want);
 }
 
+// The first NUL byte outside a string, or npos.
+std::size_t nul_outside_string(std::string_view text) {
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '\0') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the lexer would stand after reading the byte at `index`.
+Position position_at(std::string_view text, std::size_t index) {
+  Position at{1, 0};
+  for (std::size_t i = 0; i <= index; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
 Result<std::vector<Token>> tokenize(std::string_view text) {
   // nlohmann skips a byte order mark; nothing but white space may surround
   // the value here.
   if (text.starts_with("\xEF\xBB\xBF")) return Error::from(ReadError("expected value", Position{1, 1}));
+  // nlohmann's lexer takes a NUL byte for the end of the input, so whatever
+  // follows one would pass unread.
+  if (std::size_t nul = nul_outside_string(text); nul != std::string_view::npos) {
+    TRY(tokenize(text.substr(0, nul)));
+    return Error::from(ReadError("trailing characters", position_at(text, nul)));
+  }
   Cursor cursor;
   TokenSink sink(&cursor);
   CountingIterator first(text.data(), &cursor);
