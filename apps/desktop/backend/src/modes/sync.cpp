@@ -50,8 +50,8 @@ void run_sync_once() {
     LOG_ERROR(TARGET, "sync once failed: {}", store.error());
     std::exit(1);
   }
+  // No pass ran, so none is reported complete.
   LOG_INFO(TARGET, "sync once: no sync pass to run yet");
-  LOG_INFO(TARGET, "sync once complete");
 }
 
 }  // namespace meklo_lib::modes::sync

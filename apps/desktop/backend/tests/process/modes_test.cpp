@@ -79,7 +79,8 @@ TEST_F(TempHome, SyncOnceStartsTheSharedLog) {
       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \d+ sync-once \[INFO\] \[meklo_lib::logger\] meklo v\S*-linux sync-once starting)")))
       << lines.front();
   EXPECT_NE(lines.front().find("+09:00 "), std::string::npos) << "local time in TZ";
-  EXPECT_NE(lines.back().find("sync once complete"), std::string::npos);
+  EXPECT_NE(lines.back().find("sync once: no sync pass to run yet"), std::string::npos);
+  for (const auto& line : lines) EXPECT_EQ(line.find("sync once complete"), std::string::npos) << line;
   EXPECT_EQ(permissions(home_ / "meklo"), 0700);
   EXPECT_EQ(permissions(home_ / "meklo/user.db"), 0600);
   EXPECT_EQ(permissions(home_ / "meklo/dictionary.db"), 0600);
