@@ -18,7 +18,7 @@ edict=${2:-/usr/share/edict/edict}
 samples=$(mktemp -d)
 trap 'rm -rf "$samples"' EXIT
 "$build/apps/devserver/meklo-edict" documents "$samples" "$edict"
-zstd --train -r "$samples" --maxdict=262144 --dictID=16874535 -f -o "$here/trained_dict.zdict"
+zstd --train -r "$samples" --maxdict=262144 --dictID=1296780367 -f -o "$here/trained_dict.zdict"
 size=$(stat -c %s "$here/trained_dict.zdict")
 [ "$size" = 262144 ] || { echo "trained dictionary has $size bytes, not 262144" >&2; exit 1; }
 sha256sum "$here/trained_dict.zdict"

@@ -1,6 +1,7 @@
 #include "kavren/dict/blob.hpp"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,12 +50,39 @@ std::string document_of_size(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
+uint32_t carried_dict_id() {
+  auto dict = blob::trained_dict();
+  return ZSTD_getDictID_fromDict(dict.data(), dict.size());
+}
+
 TEST(Blob, TrainedDictionaryIsTheCarriedAsset) {
   auto dict = blob::trained_dict();
   ASSERT_EQ(dict.size(), 262'144u);
-  const uint8_t head[8] = {0x37, 0xa4, 0x30, 0xec, 0x27, 0x7c, 0x01, 0x01};
-  EXPECT_TRUE(std::equal(head, head + 8, dict.begin()));
-  EXPECT_EQ(ZSTD_getDictID_fromDict(dict.data(), dict.size()), blob::TRAINED_DICT_ID);
+  const uint8_t magic[4] = {0x37, 0xa4, 0x30, 0xec};
+  EXPECT_TRUE(std::equal(magic, magic + 4, dict.begin()));
+  EXPECT_NE(carried_dict_id(), 0u);
+}
+
+// The stand-in is not the server's asset: a blob made with the server's
+// dictionary must fail as a mismatch instead of decoding into garbage.
+TEST(Blob, ABlobOfTheServersDictionaryIsAMismatchForTheStandIn) {
+  if (carried_dict_id() == blob::TRAINED_DICT_ID) GTEST_SKIP() << "this build carries the server's asset";
+  auto dict = blob::trained_dict();
+  std::vector<uint8_t> servers(dict.begin(), dict.end());
+  const uint32_t id = blob::TRAINED_DICT_ID;
+  for (size_t i = 0; i < 4; ++i) servers[4 + i] = static_cast<uint8_t>(id >> (8 * i));
+  ASSERT_EQ(ZSTD_getDictID_fromDict(servers.data(), servers.size()), blob::TRAINED_DICT_ID);
+
+  const std::string json = device::write_entry(fixture::expected_document());
+  std::vector<uint8_t> frame(ZSTD_compressBound(json.size()));
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  size_t n = ZSTD_compress_usingDict(cctx.get(), frame.data(), frame.size(), json.data(), json.size(),
+                                     servers.data(), servers.size(), blob::COMPRESSION_LEVEL);
+  ASSERT_FALSE(ZSTD_isError(n));
+  frame.resize(n);
+  auto decoded = blob::decompress_entry(frame);
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().full(), "Dictionary mismatch");
 }
 
 TEST(Blob, FrameCarriesDictionaryIdAndSizeWithoutChecksum) {
@@ -70,9 +98,9 @@ TEST(Blob, FrameCarriesDictionaryIdAndSizeWithoutChecksum) {
   EXPECT_EQ(descriptor & 0x03, 3) << "four-byte dictionary ID";
   EXPECT_NE(descriptor >> 6, 0) << "content size present";
   const size_t id_at = (descriptor & 0x20) ? 5 : 6;  // a window byte unless single-segment
-  const uint8_t id[4] = {0x27, 0x7c, 0x01, 0x01};
-  EXPECT_TRUE(std::equal(id, id + 4, blob.begin() + static_cast<ptrdiff_t>(id_at)));
-  EXPECT_EQ(ZSTD_getDictID_fromFrame(blob.data(), blob.size()), blob::TRAINED_DICT_ID);
+  const auto dict = blob::trained_dict();
+  EXPECT_TRUE(std::equal(dict.begin() + 4, dict.begin() + 8, blob.begin() + static_cast<ptrdiff_t>(id_at)));
+  EXPECT_EQ(ZSTD_getDictID_fromFrame(blob.data(), blob.size()), carried_dict_id());
   EXPECT_EQ(ZSTD_getFrameContentSize(blob.data(), blob.size()), json.size());
 
   EXPECT_EQ(must(blob::decompress_entry(blob)), entry);

@@ -15,6 +15,9 @@
 
 namespace kavren::dict::blob {
 
+// The ID of the server's asset. The development stand-in carries one of its
+// own, so that the blobs of either fail to decode with the other as a
+// dictionary mismatch.
 inline constexpr uint32_t TRAINED_DICT_ID = 16874535;
 inline constexpr std::size_t TRAINED_DICT_SIZE = 262'144;
 inline constexpr int COMPRESSION_LEVEL = 3;
