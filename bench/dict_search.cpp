@@ -50,6 +50,11 @@ const std::vector<QueryClass>& classes() {
       {"one_character", {"ね", "ネ", "a", "n", "日", "人"}},
       {"long_vowel", {"toukyo", "tokyo", "ko-hi-", "kouhii", "raamen", "ramen", "ooki"}},
       {"typo_suggestions", {"tabemomo", "bemkyou", "gakkpu", "nwko", "xyzzyq"}},
+      // Nothing matches: operators, control characters and English words
+      // typed into the Japanese dictionary go through the suggestions.
+      {"no_hit",
+       {"neko OR inu", "neko*", "\x01\x02", "neko\x7f", "computer", "understanding", "hello world", "zzzzzzzz",
+        "qwertyuiopasdf", "ｃｏｍｐｕｔｅｒ", "猫猫猫猫", "@@@@"}},
   };
   return all;
 }
@@ -191,6 +196,6 @@ void BM_FirstPage(benchmark::State& state) {
   state.counters["floor_p99_ms"] = percentile(floor_ms, 0.99);
   state.counters["ratio"] = floor_median > 0 ? median / floor_median : 0;
 }
-BENCHMARK(BM_FirstPage)->DenseRange(0, 8)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FirstPage)->DenseRange(0, 9)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

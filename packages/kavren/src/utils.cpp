@@ -3,6 +3,9 @@
 #include <sqlcipher/sqlite3.h>
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/stringpiece.h>
 
 #include <fmt/format.h>
@@ -54,6 +57,8 @@ std::string quote_phrase(std::string_view text, bool double_apostrophes) {
   out.reserve(text.size() + 2);
   out += '"';
   for (char c : text) {
+    // FTS5 reads a NUL as the end of the query and fails on the open phrase.
+    if (c == '\0') continue;
     out += c;
     if (c == '"' || (double_apostrophes && c == '\'')) out += c;
   }
@@ -109,6 +114,30 @@ std::string unicode_lower(std::string_view text) {
                             nullptr, status);
   if (U_FAILURE(status)) return clean;
   return out;
+}
+
+std::string fold_query(std::string_view text) {
+  std::string folded = utils::text(chars(text));
+  if (!is_ascii(folded)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_SUCCESS(status)) {
+      icu::UnicodeString normal = nfkc->normalize(icu::UnicodeString::fromUTF8(folded), status);
+      if (U_SUCCESS(status)) {
+        folded.clear();
+        normal.toUTF8String(folded);
+      }
+    }
+  }
+  return trim_white_space(folded);
+}
+
+std::string trim_white_space(std::string_view text) {
+  std::u32string c = chars(text);
+  size_t first = 0, last = c.size();
+  while (first < last && u_isUWhiteSpace(static_cast<UChar32>(c[first]))) ++first;
+  while (last > first && u_isUWhiteSpace(static_cast<UChar32>(c[last - 1]))) --last;
+  return utils::text(std::u32string_view(c).substr(first, last - first));
 }
 
 support::Result<void> register_unicode_lower(sqlite::native::Connection& conn) {

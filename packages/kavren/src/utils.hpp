@@ -25,6 +25,12 @@ std::string placeholders(std::size_t n);
 // final sigma becomes "ς").
 std::string unicode_lower(std::string_view text);
 
+// A query as it is searched: white space trimmed at both ends, and width
+// folded by NFKC (full-width Latin letters from an IME, half-width kana).
+std::string fold_query(std::string_view text);
+// The text without Unicode white space at either end.
+std::string trim_white_space(std::string_view text);
+
 // The SQL function that applies `unicode_lower` to one text argument; NULL
 // stays NULL. SQLite's own LOWER folds ASCII letters only.
 inline constexpr std::string_view UNICODE_LOWER_SQL = "unicode_lower";
@@ -32,7 +38,8 @@ inline constexpr std::string_view UNICODE_LOWER_SQL = "unicode_lower";
 support::Result<void> register_unicode_lower(sqlite::native::Connection& conn);
 
 // The text as one FTS5 phrase, to be written inside a quoted SQL text:
-// apostrophes and double quotes doubled, the whole in double quotes.
+// apostrophes and double quotes doubled, NUL characters dropped, the whole
+// in double quotes.
 std::string escape_fts_string(std::string_view text);
 // The same phrase for a bound parameter: only the double quotes are doubled,
 // since the apostrophe doubling serves a quoted SQL text alone.

@@ -114,6 +114,25 @@ TEST(Kana, RomajiKeys) {
       {"tsi", {"tsi"}},
       {"ko-hi-", {"koohii"}},
       {"k-", {"k"}},
+      // Two hyphens lengthen a vowel at most, as two marks do in a reading.
+      {"a--", {"aaa"}},
+      {"a---", {"aaa"}},
+      {"ko---hi-", {"kooohii"}},
+      {"koohii kappu", {"koohiikappu"}},
+      // e after sy, ty, zy and jy.
+      {"burokkutyeen", {"burokkutyeen", "burokkucheen"}},
+      {"syeeku", {"syeeku", "sheeku"}},
+      {"zyetto", {"zyetto", "jetto"}},
+      {"jyetto", {"jyetto", "jetto"}},
+      // A doubled consonant is rewritten with the syllable after it.
+      {"sutahhu", {"sutahhu", "sutaffu"}},
+      {"intaakarezzi", {"intaakarezzi", "intaakarejji"}},
+      {"matti", {"matti", "macchi"}},
+      {"zassi", {"zassi", "zasshi"}},
+      {"hossyu", {"hossyu", "hosshu"}},
+      // The table's own ti, di, tu, du and wo beside Kunrei spellings.
+      {"tuudii", {"tuudii", "tsuujii", "tuujii", "tsuudii"}},
+      {"paatii", {"paatii", "paachii"}},
       {"tabemasita", {"tabemasita", "tabemashita"}},
       {"東京", {}},
       {"-ko", {}},
@@ -159,6 +178,7 @@ TEST(Utils, EscapeFtsString) {
       {"it's", "\"it''s\"", "\"it's\""},
       {"say \"hi\"", "\"say \"\"hi\"\"\"", "\"say \"\"hi\"\"\""},
       {"\" OR *", "\"\"\" OR *\"", "\"\"\" OR *\""},
+      {std::string("ne\0ko", 5), "\"neko\"", "\"neko\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

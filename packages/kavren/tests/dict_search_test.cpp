@@ -154,6 +154,61 @@ TEST_F(DictSearch, KanaRomajiAndLengthlessArms) {
   EXPECT_EQ(headwords("jpn", "sinbun"), Headwords{"新聞"});
 }
 
+TEST_F(DictSearch, QueriesAsUsersTypeThem) {
+  add({.headword = "猫", .rank = 10, .readings = {"ねこ"}});
+  add({.headword = "ねこじゃらし", .rank = 20, .readings = {"ねこじゃらし"}});
+  add({.headword = "０型", .rank = 30, .readings = {"ゼロがた"}});
+  struct Case {
+    std::string query;
+    std::string same_as;
+  };
+  const Case cases[] = {
+      {" neko", "neko"},   {"\tneko", "neko"}, {"neko \n", "neko"}, {"ｎｅｋｏ", "neko"},
+      {"ＮＥＫＯ", "neko"}, {"　ねこ", "ねこ"}, {"ﾈｺ", "ネコ"},       {" ﾈｺ ", "ネコ"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto page = search("jpn", c.query);
+    EXPECT_EQ(page, search("jpn", c.same_as));
+    EXPECT_FALSE(page.entries.empty());
+  }
+  // The stored texts keep their widths: a headword written full width is
+  // still found as typed.
+  EXPECT_EQ(headwords("jpn", "０型"), Headwords{"０型"});
+  EXPECT_EQ(headwords("jpn", " ０型"), Headwords{"０型"});
+  // Suggestions see the folded query too.
+  EXPECT_EQ(search("jpn", "ｎｅｋｏｚｙａｒａｓｙ").suggestions, search("jpn", "nekozyarasy").suggestions);
+  EXPECT_FALSE(search("jpn", " nekozyarasy").suggestions.empty());
+}
+
+TEST_F(DictSearch, KunreiQueriesFindTheCanonicalReadings) {
+  add({.headword = "ブロックチェーン", .rank = 1, .readings = {"ブロックチェーン"}});
+  add({.headword = "スタッフ", .rank = 2, .readings = {"スタッフ"}});
+  add({.headword = "インターカレッジ", .rank = 3, .readings = {"インターカレッジ"}});
+  add({.headword = "ツーディー", .rank = 4, .readings = {"ツーディー"}});
+  add({.headword = "コーヒー・カップ", .rank = 5, .readings = {"コーヒー・カップ"}});
+  add({.headword = "シェーク", .rank = 6, .readings = {"シェーク"}});
+  add({.headword = "アーーー", .rank = 7, .readings = {"アーーー"}});
+  add({.headword = "インスティテューション", .rank = 8, .readings = {"インスティテューション"}});
+  add({.headword = "ショッピッング", .rank = 9, .readings = {"ショッピッング"}});
+  struct Case {
+    std::string query;
+    std::string headword;
+  };
+  const Case cases[] = {
+      {"burokkutyeen", "ブロックチェーン"}, {"burokkutye-n", "ブロックチェーン"},
+      {"sutahhu", "スタッフ"},              {"intaakarezzi", "インターカレッジ"},
+      {"tuudii", "ツーディー"},             {"tu-di-", "ツーディー"},
+      {"koohii kappu", "コーヒー・カップ"}, {"ko-hi- kappu", "コーヒー・カップ"},
+      {"syeeku", "シェーク"},               {"a---", "アーーー"},
+      {"insutityu-syon", "インスティテューション"}, {"syoppinngu", "ショッピッング"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(headwords("jpn", c.query), Headwords{c.headword});
+  }
+}
+
 TEST_F(DictSearch, QuotesAndApostrophesAreLiteral) {
   add({.lang = "eng", .headword = "say \"hi\"", .rank = 1});
   add({.lang = "eng", .headword = "it's", .rank = 1});
@@ -168,6 +223,9 @@ TEST_F(DictSearch, QuotesAndApostrophesAreLiteral) {
   EXPECT_EQ(headwords("eng", "its\" OR \"say"), Headwords{});
   EXPECT_EQ(headwords("eng", "it' OR 'x"), Headwords{});
   EXPECT_EQ(headwords("eng", ""), Headwords{});
+  // FTS5 would end the query at a NUL and fail on the open phrase.
+  EXPECT_EQ(headwords("eng", std::string("it's") + '\0'), Headwords{"it's"});
+  EXPECT_EQ(headwords("eng", std::string(1, '\0')), Headwords{});
 }
 
 TEST_F(DictSearch, LanguageSelection) {
@@ -185,6 +243,16 @@ TEST_F(DictSearch, SuggestionsOnlyOnAnEmptyFirstPage) {
   EXPECT_EQ(search("jpn", "tabemomo").suggestions, std::vector<std::string>{"tabemono"});
   EXPECT_TRUE(search("eng", "house").suggestions.empty());
   EXPECT_TRUE(search("eng", "hoyse", 2).suggestions.empty());
+}
+
+// Suggestions keep the headwords per connection; a write from another
+// connection must reach them too.
+TEST_F(DictSearch, SuggestionsFollowWritesFromAnotherConnection) {
+  add({.lang = "eng", .headword = "house", .rank = 1});
+  auto other = must(pool.get());
+  EXPECT_EQ(search("eng", "hoyse").suggestions, std::vector<std::string>{"house"});
+  must(other->execute("UPDATE dict.entries SET headword = 'horse' WHERE headword = 'house'"));
+  EXPECT_EQ(search("eng", "hoyse").suggestions, std::vector<std::string>{"horse"});
 }
 
 TEST_F(DictSearch, FirstLookupIsLatchedOnce) {
@@ -229,7 +297,11 @@ TEST_F(DictSearch, RefusesPagesOutOfRange) {
   EXPECT_FALSE(read_entries(pool, "eng", "x", 2147483647, 20, clock).has_value());
   EXPECT_FALSE(read_entries(pool, "eng", "x", 3, 2147483646, clock).has_value());
   EXPECT_FALSE(read_entries(pool, "eng", "x", 1, 2147483647, clock).has_value());
-  EXPECT_TRUE(read_entries(pool, "eng", "x", 1, 100, clock).has_value());
+  EXPECT_TRUE(read_entries(pool, "eng", "x", 1, MAX_PAGE_SIZE, clock).has_value());
+  auto large = read_entries(pool, "eng", "x", 1, MAX_PAGE_SIZE + 1, clock);
+  ASSERT_FALSE(large.has_value());
+  EXPECT_EQ(large.error().full(), "page size must be at most 100 (got 101)");
+  EXPECT_FALSE(read_entries(pool, "eng", "x", 1, 1'000'000, clock).has_value());
 }
 
 }  // namespace

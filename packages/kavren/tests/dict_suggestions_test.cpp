@@ -120,6 +120,31 @@ TEST_F(SuggestionsDb, PairOrderingAndDistinctWords) {
   EXPECT_EQ(near_of({"eng", "jpn"}, "tabeyu"), (Words{"tabeyu", "taberu"}));
 }
 
+// The headwords and reading keys are kept per connection between searches;
+// a change of the dictionary on the same connection shows in the next
+// suggestions.
+TEST_F(SuggestionsDb, CandidatesFollowChangesOfTheDictionary) {
+  entry("eng", "house", 10);
+  EXPECT_EQ(near_of({"eng"}, "hoyse"), Words{"house"});
+  entry("eng", "horse", 5);
+  EXPECT_EQ(near_of({"eng"}, "hoyse"), (Words{"horse", "house"}));
+  ASSERT_TRUE(conn_->execute("UPDATE dict.entries SET headword = 'hoist' WHERE headword = 'horse'").has_value());
+  EXPECT_EQ(near_of({"eng"}, "hoyse"), Words{"house"});
+  ASSERT_TRUE(conn_->execute("UPDATE dict.entries SET frequency_rank = 1 WHERE headword = 'hoist'").has_value());
+  EXPECT_EQ(near_of({"eng"}, "hoyst"), Words{"hoist"});
+  ASSERT_TRUE(conn_->execute("DELETE FROM dict.entries WHERE headword = 'house'").has_value());
+  EXPECT_EQ(near_of({"eng"}, "hoyse"), Words{});
+  // Each language keeps its own list.
+  entry("jpn", "食べ物", 1, {"たべもの"});
+  EXPECT_EQ(near_of({"jpn"}, "食べ物だ"), Words{"食べ物"});
+  EXPECT_EQ(near_of({"eng"}, "食べ物だ"), Words{});
+  EXPECT_EQ(near_of({"jpn"}, "tabemomo"), Words{"tabemono"});
+  entry("jpn", "食べも", 2, {"たべも"});
+  EXPECT_EQ(near_of({"jpn"}, "tabemomo"), (Words{"tabemono", "tabemo"}));
+  ASSERT_TRUE(conn_->execute("DELETE FROM dict.readings WHERE reading = 'たべもの'").has_value());
+  EXPECT_EQ(near_of({"jpn"}, "tabemomo"), Words{"tabemo"});
+}
+
 TEST_F(SuggestionsDb, QueryLengthLimit) {
   std::string word(32, 'a');
   entry("eng", word, 1);

@@ -121,6 +121,7 @@ TEST_F(Listing, SearchMatchesHeadwordsAndSpellingsByPrefix) {
       {"it's", {quoted.id}},      // an apostrophe is searched as itself
       {"猫", {}},
       {"\" OR \"", {}},
+      {std::string(1, '\0') + "犬", {dog.id}},  // FTS5 would end the query at the NUL
       {"", {quoted.id, dog.id, go.id}},  // empty: no search
   };
   for (const auto& c : cases) {

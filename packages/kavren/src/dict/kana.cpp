@@ -1,5 +1,6 @@
 #include "kavren/dict/kana.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -81,11 +82,12 @@ constexpr std::array<Rule, 11> KUNREI = {
       }
       return Rewrite{2, U"n"};
     },
-    [](std::u32string_view c, size_t i) { return spelling(c, i, U"sy", U"sh", U"auo"); },
-    [](std::u32string_view c, size_t i) { return spelling(c, i, U"ty", U"ch", U"auo"); },
+    // e as well: しぇ, ちぇ and じぇ are spelled she, che and je.
+    [](std::u32string_view c, size_t i) { return spelling(c, i, U"sy", U"sh", U"auoe"); },
+    [](std::u32string_view c, size_t i) { return spelling(c, i, U"ty", U"ch", U"auoe"); },
     [](std::u32string_view c, size_t i) {
-      auto z = spelling(c, i, U"zy", U"j", U"auo");
-      return z ? z : spelling(c, i, U"jy", U"j", U"auo");
+      auto z = spelling(c, i, U"zy", U"j", U"auoe");
+      return z ? z : spelling(c, i, U"jy", U"j", U"auoe");
     },
     [](std::u32string_view c, size_t i) -> std::optional<Rewrite> {
       if (previous(c, i) == U't') return std::nullopt;
@@ -114,6 +116,73 @@ std::u32string short_vowel_chars(std::u32string_view in) {
     out += in[i];
   }
   return out;
+}
+
+// One pass of a Kunrei rule that rewrites a doubled consonant with the
+// letters after it: sutahhu is sutaffu, not sutahfu.
+std::u32string rewrite_geminates(std::u32string_view chars, Rule rule) {
+  std::u32string out;
+  out.reserve(chars.size() + 4);
+  size_t i = 0;
+  while (i < chars.size()) {
+    auto r = rule(chars, i);
+    if (!r) {
+      out += chars[i];
+      ++i;
+      continue;
+    }
+    char32_t first = r->replacement.empty() ? 0 : r->replacement.front();
+    bool doubled = i > 0 && chars[i - 1] == chars[i] && chars[i] != U'n' && !is_vowel(chars[i]);
+    if (doubled && !out.empty() && out.back() == chars[i] && is_lower_ascii(first) && !is_vowel(first)) {
+      out.back() = first;
+    }
+    out += r->replacement;
+    i += r->consumed == 0 ? 1 : r->consumed;
+  }
+  return out;
+}
+
+// Spellings that the Kunrei rules rewrite but that stored readings hold as
+// typed: the table's own ti, di, tu, du, wo and tyu (てぃ, でぃ, とぅ, どぅ, うぉ,
+// てゅ), and nn before a consonant (ッン). A query may hold them beside
+// Kunrei spellings, as tuudii does for ツーディー.
+constexpr std::u32string_view AS_STORED[] = {U"ti", U"di", U"tu", U"du", U"wo", U"tyu", U"nn"};
+// Of more such places, only the first ones are tried both ways.
+constexpr size_t AS_STORED_CHOICES = 4;
+
+struct Place {
+  size_t at = 0;
+  size_t size = 0;
+};
+
+std::vector<Place> as_stored_places(std::u32string_view letters) {
+  std::vector<Place> places;
+  for (size_t i = 0; i < letters.size();) {
+    size_t size = 0;
+    for (auto spelt : AS_STORED) {
+      if (letters.substr(i, spelt.size()) == spelt) size = std::max(size, spelt.size());
+    }
+    if (size == 0) {
+      ++i;
+      continue;
+    }
+    places.push_back(Place{i, size});
+    i += size;
+  }
+  return places;
+}
+
+// The Kunrei rules over `letters`, leaving the places `kept` as typed: upper
+// case, which no rule matches, shields them.
+std::string kunrei_key(std::u32string letters, std::span<const Place> kept) {
+  for (const Place& p : kept) {
+    for (size_t i = p.at; i < p.at + p.size; ++i) letters[i] = letters[i] - U'a' + U'A';
+  }
+  for (Rule rule : KUNREI) letters = rewrite_geminates(letters, rule);
+  for (char32_t& c : letters) {
+    if (c >= U'A' && c <= U'Z') c = c - U'A' + U'a';
+  }
+  return stops(letters);
 }
 
 void push_distinct(std::vector<std::string>& list, std::string key) {
@@ -240,14 +309,19 @@ std::vector<std::string> romaji_keys(std::string_view query) {
   }
   std::u32string list;
   list.reserve(in.size());
+  // Like the stored marks, at most two hyphens lengthen one vowel.
+  size_t marks = 0;
   for (char32_t c : in) {
     if (c >= U'A' && c <= U'Z') {
       list += c - U'A' + U'a';
     } else if (c == U'-' && !list.empty() && is_vowel(list.back())) {
-      list += list.back();
+      if (marks < 2) list += list.back();
+      ++marks;
+      continue;
     } else {
       list += c;
     }
+    marks = 0;
   }
   std::u32string letters;
   letters.reserve(list.size());
@@ -256,10 +330,18 @@ std::vector<std::string> romaji_keys(std::string_view query) {
   }
 
   std::vector<std::string> keys{stops(letters)};
-  std::u32string rewritten = letters;
-  for (Rule rule : KUNREI) rewritten = rewrite(rewritten, rule);
-  std::string second = stops(rewritten);
-  if (second != keys.front()) keys.push_back(std::move(second));
+  push_distinct(keys, kunrei_key(letters, {}));
+  // Then each choice of the stored spellings left as typed.
+  std::vector<Place> places = as_stored_places(letters);
+  if (places.size() > AS_STORED_CHOICES) places.resize(AS_STORED_CHOICES);
+  std::vector<Place> kept;
+  for (size_t mask = 1; mask < (size_t{1} << places.size()); ++mask) {
+    kept.clear();
+    for (size_t b = 0; b < places.size(); ++b) {
+      if (mask & (size_t{1} << b)) kept.push_back(places[b]);
+    }
+    push_distinct(keys, kunrei_key(letters, kept));
+  }
   return keys;
 }
 

@@ -57,9 +57,12 @@ std::string stops(std::u32string_view chars);
 // The Kunrei-shiki and variant rewrites, in the order they apply.
 std::span<const Rule> kunrei();
 
-// The keys of a query typed in Latin letters (one or two); empty otherwise.
+// The keys of a query typed in Latin letters, empty otherwise: the letters
+// as typed, then read as Kunrei-shiki, then read as Kunrei-shiki with the
+// spellings that stored readings hold as typed (the table's own ti, di, tu,
+// du, wo, tyu, and nn) left alone in places; each distinct key once.
 std::vector<std::string> romaji_keys(std::string_view query);
-// The lengthless keys of a query (up to four), particle variants included.
+// The lengthless keys of a query, particle variants included.
 std::vector<std::string> lengthless_keys(std::string_view query);
 
 }  // namespace kavren::dict::kana

@@ -16,21 +16,20 @@
 namespace kavren::dict {
 namespace {
 
-// Parameters: ?1 the exact text, ?2 the prefix phrase, ?3 the phrase; the
-// key, language, limit and offset parameters follow in that order.
+// {0} the exact text, {1} the prefix phrase, {2} the phrase.
 constexpr std::string_view MATCHED_TEXT_ARMS =
-    "SELECT entries.id, CASE WHEN unicode_lower(entries.headword) = ?1 THEN 0 ELSE 6 END, 0 "
-    "FROM dict.entries WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH ?2) "
+    "SELECT entries.id, CASE WHEN unicode_lower(entries.headword) = {0} THEN 0 ELSE 6 END, 0 "
+    "FROM dict.entries WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH {1}) "
     "UNION ALL "
-    "SELECT spellings.id >> 16, CASE WHEN unicode_lower(spellings.text) = ?1 THEN 0 ELSE 6 END, 0 "
-    "FROM dict.spellings WHERE spellings.id IN (SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH ?2) "
+    "SELECT spellings.id >> 16, CASE WHEN unicode_lower(spellings.text) = {0} THEN 0 ELSE 6 END, 0 "
+    "FROM dict.spellings WHERE spellings.id IN (SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH {1}) "
     "UNION ALL "
-    "SELECT rowid >> 16, 1, 0 FROM dict.inflections_fts WHERE inflections_fts MATCH ?3 "
+    "SELECT rowid >> 16, 1, 0 FROM dict.inflections_fts WHERE inflections_fts MATCH {2} "
     "UNION ALL "
     "SELECT readings.id >> 16, 2, readings.position "
-    "FROM dict.readings WHERE readings.id IN (SELECT rowid FROM dict.readings_fts WHERE readings_fts MATCH ?3) "
+    "FROM dict.readings WHERE readings.id IN (SELECT rowid FROM dict.readings_fts WHERE readings_fts MATCH {2}) "
     "UNION ALL "
-    "SELECT rowid >> 16, 3, 0 FROM dict.inflection_readings_fts WHERE inflection_readings_fts MATCH ?3";
+    "SELECT rowid >> 16, 3, 0 FROM dict.inflection_readings_fts WHERE inflection_readings_fts MATCH {2}";
 
 // {0} the romaji key list, {1} the lengthless key list, {2} the kana-mode condition.
 constexpr std::string_view MATCHED_KEY_ARMS =
@@ -107,13 +106,24 @@ struct Statement {
   int offset_index = 0;
 };
 
-Statement search_statement(std::string_view query, const Keys& keys, const std::vector<std::string>& langs,
-                           std::string_view lang) {
-  Statement s;
+// The text arms of one form of the query, its three texts bound from `next`.
+std::string text_arms(std::string_view query, Statement& s, int& next) {
   std::string phrase = utils::fts_phrase(query);
-  s.texts = {utils::unicode_lower(query), phrase + "*", phrase};
-  int next = 4;
-  std::string arms(MATCHED_TEXT_ARMS);
+  s.texts.insert(s.texts.end(), {utils::unicode_lower(query), phrase + "*", phrase});
+  std::string exact = fmt::format("?{}", next++);
+  std::string prefix = fmt::format("?{}", next++);
+  std::string whole = fmt::format("?{}", next++);
+  return fmt::format(MATCHED_TEXT_ARMS, exact, prefix, whole);
+}
+
+// `query` is folded; the stored texts are not, so a query typed in another
+// width (a headword such as ０型) is matched as typed as well.
+Statement search_statement(std::string_view query, std::string_view typed, const Keys& keys,
+                           const std::vector<std::string>& langs, std::string_view lang) {
+  Statement s;
+  int next = 1;
+  std::string arms = text_arms(query, s, next);
+  if (typed != query) arms += " UNION ALL " + text_arms(typed, s, next);
   if (!keys.romaji.empty()) {
     std::string romaji = placeholders(keys.romaji.size(), next);
     std::string lengthless = placeholders(keys.lengthless.size(), next);
@@ -148,6 +158,9 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
   int32_t size = per_page_arg.value_or(DEFAULT_PAGE_SIZE);
   if (page < 1) return support::Error(fmt::format("page must be at least 1 (got {})", page));
   if (size < 1) return support::Error(fmt::format("page size must be at least 1 (got {})", size));
+  if (size > MAX_PAGE_SIZE) {
+    return support::Error(fmt::format("page size must be at most {} (got {})", MAX_PAGE_SIZE, size));
+  }
   int64_t offset = (static_cast<int64_t>(page) - 1) * size;
   int64_t limit = static_cast<int64_t>(size) + 1;
   if (offset > std::numeric_limits<int32_t>::max() || limit > std::numeric_limits<int32_t>::max()) {
@@ -157,8 +170,11 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
   auto conn = TRY(pool.get().context("failed to get a connection for the dictionary search"));
   TRY(utils::register_unicode_lower(*conn));
   std::vector<std::string> langs = split_lang(lang);
-  Keys keys = keys_of(query);
-  Statement s = search_statement(query, keys, langs, lang);
+  // As users type it: spaces around the words, and the widths of an IME.
+  std::string folded = utils::fold_query(query);
+  std::string typed = utils::trim_white_space(query);
+  Keys keys = keys_of(folded);
+  Statement s = search_statement(folded, typed, keys, langs, lang);
 
   std::vector<models::Entry> rows;
   {
@@ -179,7 +195,7 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
   found.page.entries = TRY(load_kavren_entries(*conn, rows).context("failed to load the found entries"));
   if (page == 1 && found.page.entries.empty()) {
     found.page.suggestions =
-        TRY(suggestions::near(*conn, langs, query).context("failed to compute search suggestions"));
+        TRY(suggestions::near(*conn, langs, folded).context("failed to compute search suggestions"));
   }
   found.first_page_with_results = page == 1 && !found.page.entries.empty();
   return found;

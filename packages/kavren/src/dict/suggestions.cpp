@@ -1,9 +1,15 @@
 #include "kavren/dict/suggestions.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+
+#include <sqlcipher/sqlite3.h>
 
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
@@ -12,18 +18,167 @@ namespace kavren::dict::suggestions {
 namespace {
 
 constexpr std::string_view SELECT_HEADWORDS =
-    "SELECT headword, frequency_rank FROM dict.entries WHERE lang = ? AND LENGTH(headword) BETWEEN ? AND ?";
-// From a lower bound on, in index order, so that a run of values sharing a
-// prefix that no extension can bring within the distance can be skipped by
-// raising the bound past it; the empty text bounds nothing.
-constexpr std::string_view SELECT_LENGTHLESS =
-    "SELECT DISTINCT lengthless FROM dict.readings WHERE lengthless >= ?1 AND LENGTH(lengthless) BETWEEN ?2 AND ?3 "
-    "ORDER BY lengthless";
+    "SELECT headword, frequency_rank, LENGTH(headword) FROM dict.entries WHERE lang = ?";
+constexpr std::string_view SELECT_LENGTHLESS = "SELECT DISTINCT lengthless, LENGTH(lengthless) FROM dict.readings";
 constexpr std::string_view SELECT_BEST_READING =
     "SELECT readings.reading AS reading, entries.frequency_rank AS frequency_rank "
     "FROM dict.readings JOIN dict.entries ON entries.id = readings.id >> 16 "
     "WHERE readings.lengthless = ? "
     "ORDER BY entries.frequency_rank IS NULL, entries.frequency_rank, readings.reading LIMIT 1";
+constexpr std::string_view DATA_VERSION = "PRAGMA dict.data_version";
+constexpr const char* CANDIDATES_KEY = "kavren.suggestions.candidates";
+
+// The letters a to z each have a bit, other characters share the rest.
+uint64_t char_mask(std::u32string_view text) {
+  uint64_t mask = 0;
+  for (char32_t c : text) mask |= c >= U'a' && c <= U'z' ? uint64_t{1} << (c - U'a') : uint64_t{1} << (26 + c % 38);
+  return mask;
+}
+
+// An edit adds or removes one character of each side at most, so every kind
+// of character that one text has and the other lacks costs an edit.
+bool beyond_by_characters(uint64_t a, uint64_t b, size_t bound) {
+  return static_cast<size_t>(std::popcount(a & ~b)) > bound || static_cast<size_t>(std::popcount(b & ~a)) > bound;
+}
+
+// The headwords of one language with their lowered forms, grouped by their
+// length in characters. Lowering every headword of a window on each query
+// took most of a search that found nothing.
+struct HeadwordList {
+  struct Item {
+    uint32_t offset = 0;        // of the headword in `text`
+    uint32_t size = 0;          // its bytes
+    uint32_t lowered_size = 0;  // bytes of the lowered form right after it; 0: the headword itself
+    int32_t rank = UNRANKED;
+    uint64_t mask = 0;  // of the lowered form
+  };
+  std::string text;
+  std::vector<Item> items;     // by length
+  std::vector<size_t> starts;  // items of length n: [starts[n], starts[n + 1])
+
+  [[nodiscard]] std::string_view headword(const Item& item) const { return {text.data() + item.offset, item.size}; }
+  [[nodiscard]] std::string_view lowered(const Item& item) const {
+    if (item.lowered_size == 0) return headword(item);
+    return {text.data() + item.offset + item.size, item.lowered_size};
+  }
+};
+
+// The distinct lengthless keys of the readings in byte order, as the index
+// holds them.
+struct LengthlessList {
+  struct Item {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    uint32_t chars = 0;
+    uint64_t mask = 0;
+  };
+  std::string text;
+  std::vector<Item> items;
+
+  [[nodiscard]] std::string_view value(const Item& item) const { return {text.data() + item.offset, item.size}; }
+};
+
+// One per connection, built on first use. A write to the dictionary from
+// another connection moves its data version; one from this connection goes
+// through the update hook. Either drops the lists.
+struct Candidates {
+  bool stale = false;
+  int64_t data_version = -1;
+  std::map<std::string, HeadwordList, std::less<>> headwords;
+  std::optional<LengthlessList> lengthless;
+};
+
+void on_update(void* candidates, int, const char* database, const char* table, sqlite3_int64) {
+  if (std::strcmp(database, "dict") == 0 && (std::strcmp(table, "entries") == 0 || std::strcmp(table, "readings") == 0)) {
+    static_cast<Candidates*>(candidates)->stale = true;
+  }
+}
+
+// The lists of this connection, emptied when the dictionary has changed.
+support::Result<Candidates*> candidates_of(sqlite::native::Connection& conn) {
+  sqlite3* db = conn.handle();
+  auto* candidates = static_cast<Candidates*>(sqlite3_get_clientdata(db, CANDIDATES_KEY));
+  if (candidates == nullptr) {
+    candidates = new Candidates();
+    sqlite3_set_clientdata(db, CANDIDATES_KEY, candidates, [](void* p) { delete static_cast<Candidates*>(p); });
+    sqlite3_update_hook(db, &on_update, candidates);
+  }
+  auto version = TRY(conn.query_one<int64_t>(DATA_VERSION).context("failed to read the dictionary's data version"));
+  if (candidates->stale || version != candidates->data_version) {
+    candidates->headwords.clear();
+    candidates->lengthless.reset();
+    candidates->stale = false;
+    candidates->data_version = version;
+  }
+  return candidates;
+}
+
+support::Result<HeadwordList> read_headwords(sqlite::native::Connection& conn, std::string_view lang) {
+  struct Row {
+    std::string headword;
+    std::string lowered;
+    int32_t rank;
+    size_t length;
+  };
+  std::vector<Row> rows;
+  auto st = TRY(conn.prepare(SELECT_HEADWORDS).context("failed to prepare the headword suggestions"));
+  TRY(st.bind_all(lang));
+  while (TRY(st.step().context("failed to read the headword suggestions"))) {
+    auto row = TRY(st.row<Headword>());
+    auto length = static_cast<size_t>(std::max<int64_t>(0, st.column_int64(2)));
+    std::string lowered = utils::unicode_lower(row.headword);
+    if (lowered == row.headword) lowered.clear();
+    rows.push_back(Row{std::move(row.headword), std::move(lowered), row.frequency_rank.value_or(UNRANKED), length});
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.length < b.length; });
+  HeadwordList list;
+  list.items.reserve(rows.size());
+  size_t longest = rows.empty() ? 0 : rows.back().length;
+  list.starts.assign(longest + 2, 0);
+  for (const auto& row : rows) {
+    HeadwordList::Item item{static_cast<uint32_t>(list.text.size()), static_cast<uint32_t>(row.headword.size()),
+                            static_cast<uint32_t>(row.lowered.size()), row.rank, 0};
+    list.text += row.headword;
+    list.text += row.lowered;
+    item.mask = char_mask(utils::chars(list.lowered(item)));
+    list.items.push_back(item);
+    ++list.starts[row.length + 1];
+  }
+  for (size_t n = 1; n < list.starts.size(); ++n) list.starts[n] += list.starts[n - 1];
+  return list;
+}
+
+support::Result<LengthlessList> read_lengthless(sqlite::native::Connection& conn) {
+  LengthlessList list;
+  auto st = TRY(conn.prepare(SELECT_LENGTHLESS).context("failed to prepare the reading suggestions"));
+  while (TRY(st.step().context("failed to read the reading suggestions"))) {
+    std::string_view value = st.column_text(0);
+    LengthlessList::Item item{static_cast<uint32_t>(list.text.size()), static_cast<uint32_t>(value.size()),
+                              static_cast<uint32_t>(std::max<int64_t>(0, st.column_int64(1))), 0};
+    item.mask = char_mask(utils::chars(value));
+    list.text += value;
+    list.items.push_back(item);
+  }
+  std::sort(list.items.begin(), list.items.end(), [&](const auto& a, const auto& b) {
+    return list.value(a) < list.value(b);
+  });
+  return list;
+}
+
+support::Result<const HeadwordList*> headword_list(sqlite::native::Connection& conn, std::string_view lang) {
+  Candidates* candidates = TRY(candidates_of(conn));
+  auto it = candidates->headwords.find(lang);
+  if (it == candidates->headwords.end()) {
+    it = candidates->headwords.emplace(std::string(lang), TRY(read_headwords(conn, lang))).first;
+  }
+  return &it->second;
+}
+
+support::Result<const LengthlessList*> lengthless_list(sqlite::native::Connection& conn) {
+  Candidates* candidates = TRY(candidates_of(conn));
+  if (!candidates->lengthless) candidates->lengthless = TRY(read_lengthless(conn));
+  return &*candidates->lengthless;
+}
 
 bool is_kana(std::u32string_view chars) {
   if (chars.empty()) return false;
@@ -192,17 +347,20 @@ support::Result<std::vector<Near>> headwords(sqlite::native::Connection& conn, s
   std::u32string query = utils::chars(lowered_query);
   if (query.size() < MIN_WINDOW_CHARS) return std::vector<Near>{};
   Window w = window(query.size());
-  auto st = TRY(conn.prepare(SELECT_HEADWORDS).context("failed to prepare the headword suggestions"));
-  TRY(st.bind_all(lang, static_cast<int64_t>(w.lowest), static_cast<int64_t>(w.highest)));
+  const HeadwordList* list = TRY(headword_list(conn, lang));
+  const uint64_t query_mask = char_mask(query);
   std::vector<Near> out;
   std::u32string lowered;
   std::vector<size_t> scratch;
-  while (TRY(st.step().context("failed to read the headword suggestions"))) {
-    auto row = TRY(st.row<Headword>());
-    utils::chars_into(utils::unicode_lower(row.headword), lowered);
+  size_t last = std::min(w.highest + 1, list->starts.size() - 1);
+  size_t first = std::min(w.lowest, last);
+  for (size_t i = list->starts[first]; i < list->starts[last]; ++i) {
+    const auto& item = list->items[i];
+    if (beyond_by_characters(item.mask, query_mask, w.max_distance)) continue;
+    utils::chars_into(list->lowered(item), lowered);
     size_t d = bounded_edits(query, lowered, w.max_distance, scratch);
     if (d > w.max_distance) continue;
-    out.push_back(Near{std::move(row.headword), d, row.frequency_rank.value_or(UNRANKED)});
+    out.push_back(Near{std::string(list->headword(item)), d, item.rank});
   }
   return out;
 }
@@ -212,34 +370,30 @@ support::Result<std::vector<Near>> readings(sqlite::native::Connection& conn, st
   std::u32string key = utils::chars(lengthless_key);
   if (key.size() < MIN_WINDOW_CHARS) return std::vector<Near>{};
   Window w = window(key.size());
-  // One read transaction for the whole walk: every jump restarts the
-  // statement, and outside a transaction each restart would begin a new one.
-  std::optional<sqlite::native::Transaction> snapshot;
-  if (!conn.in_transaction()) snapshot.emplace(TRY(conn.begin(sqlite::native::TransactionKind::Deferred)));
+  const LengthlessList* list = TRY(lengthless_list(conn));
+  const uint64_t key_mask = char_mask(key);
   std::vector<std::pair<std::string, size_t>> accepted;
-  {
-    auto st = TRY(conn.prepare(SELECT_LENGTHLESS).context("failed to prepare the reading suggestions"));
-    TRY(st.bind_all(std::string_view(), static_cast<int64_t>(w.lowest), static_cast<int64_t>(w.highest)));
-    SortedEdits distances(key, w.max_distance);
-    std::u32string value;
-    while (TRY(st.step().context("failed to read the reading suggestions"))) {
-      // The type before reading the text: reading it as text retypes a blob.
-      bool is_text = st.column_type(0) == sqlite::native::ColumnType::Text;
-      std::string_view text = st.column_text(0);
-      utils::chars_into(text, value);
-      auto outcome = distances.next(value);
-      if (outcome.distance) {
-        accepted.emplace_back(std::string(text), *outcome.distance);
-        continue;
-      }
-      // Jump over the rest of a dead run of text values; blobs sort after
-      // every text, so a text bound cannot move past one: they are all read.
-      if (outcome.dead_prefix == 0 || !is_text) continue;
-      auto bound = distances.next_live(text, outcome.dead_prefix);
-      if (!bound) continue;
-      TRY(st.reset());
-      TRY(st.bind(1, *bound));
+  SortedEdits distances(key, w.max_distance);
+  std::u32string value;
+  const auto& items = list->items;
+  for (size_t i = 0; i < items.size();) {
+    const auto& item = items[i++];
+    if (item.chars < w.lowest || item.chars > w.highest) continue;
+    if (beyond_by_characters(item.mask, key_mask, w.max_distance)) continue;
+    std::string_view text = list->value(item);
+    utils::chars_into(text, value);
+    auto outcome = distances.next(value);
+    if (outcome.distance) {
+      accepted.emplace_back(std::string(text), *outcome.distance);
+      continue;
     }
+    // Jump over the rest of a dead run of values.
+    if (outcome.dead_prefix == 0) continue;
+    auto bound = distances.next_live(text, outcome.dead_prefix);
+    if (!bound) continue;
+    auto next = std::lower_bound(items.begin() + static_cast<ptrdiff_t>(i), items.end(), *bound,
+                                 [&](const auto& a, const std::string& b) { return list->value(a) < b; });
+    i = static_cast<size_t>(next - items.begin());
   }
   std::vector<Near> out;
   auto best = TRY(conn.prepare(SELECT_BEST_READING).context("failed to prepare the best reading"));
@@ -266,7 +420,11 @@ support::Result<std::vector<std::string>> near(sqlite::native::Connection& conn,
       add_all(candidates, TRY(readings(conn, kana::lengthless(kana::romaji(lowered)), WordFrom::Reading)));
     } else if (lang == "jpn") {
       std::vector<std::string> keys;
-      for (const auto& key : kana::romaji_keys(lowered)) {
+      std::vector<std::string> romaji = kana::romaji_keys(lowered);
+      // The letters as typed and read as Kunrei-shiki: each key costs a walk
+      // over the readings, and the mixed readings find no other words.
+      if (romaji.size() > 2) romaji.resize(2);
+      for (const auto& key : romaji) {
         std::string l = kana::lengthless(key);
         if (std::find(keys.begin(), keys.end(), l) == keys.end()) keys.push_back(std::move(l));
       }
