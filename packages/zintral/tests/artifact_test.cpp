@@ -197,7 +197,9 @@ TEST_F(ArtifactDownload, BothRoutesRefusedCountsAsAStorageFailure) {
       "error sending request for url (http://api.test:"))
       << layers[0].message;
   EXPECT_TRUE(layers[1].message.starts_with("ipv4 fallback also failed after: "));
-  EXPECT_NE(layers[2].message.find("via=api"), std::string::npos);
+  // The fallback's URL is named without its query.
+  EXPECT_EQ(layers[2].message.find("via=api"), std::string::npos) << layers[2].message;
+  EXPECT_EQ(layers[2].message.find('?'), std::string::npos) << layers[2].message;
 }
 
 TEST_F(ArtifactDownload, AStallAfterFiveMebibytesResumesWhereItStopped) {
