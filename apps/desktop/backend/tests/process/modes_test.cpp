@@ -163,7 +163,7 @@ TEST_F(TempHome, DebugLevelFromEnvironment) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("[WARN] [meklo_lib::logger] MEKLO_LOG \"kavren=loud\" does not parse"), std::string::npos)
       << lines[1];
-  EXPECT_NE(lines.back().find("sync once complete"), std::string::npos);
+  EXPECT_NE(lines.back().find("sync once: no sync pass to run yet"), std::string::npos);
 }
 
 TEST_F(TempHome, NoDataDirectoryIsFatal) {
