@@ -1,0 +1,77 @@
+// The dictionary the server offers: the artifact (the plain schema-6 file,
+// zstd-compressed in frames and sealed with the payload cipher) and the
+// change feed of both editions, built once from EDICT and cached in the data
+// directory until the EDICT file changes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sqlite/connection.hpp"
+#include "support/error.hpp"
+#include "support/time.hpp"
+#include "support/uuid.hpp"
+
+namespace devserver::server {
+
+inline constexpr int32_t SCHEMA_VERSION = 6;
+
+struct ArtifactInfo {
+  std::filesystem::path path;  // the sealed body
+  uint64_t size = 0;
+  std::string etag;  // quoted
+  support::Uuid id;
+  support::Instant updated_at;
+};
+
+struct DictionaryPage {
+  std::vector<std::string> entries;  // ModifiedDictionaryEntry JSON, in feed order
+  std::optional<std::string> after;
+  int64_t remaining = 0;
+};
+
+class Dictionary {
+ public:
+  // The cached dictionary under `dir`, built first when it is missing or
+  // was built from another EDICT file.
+  static support::Result<std::unique_ptr<Dictionary>> prepare(const std::filesystem::path& edict,
+                                                              const std::filesystem::path& dir);
+
+  [[nodiscard]] ArtifactInfo artifact() const;
+  [[nodiscard]] const std::filesystem::path& plain_path() const { return plain_; }
+
+  // Feed entries after (since, since_id) and after the `after` cursor, in
+  // (updated_at, id) order. A cursor that does not read fails.
+  support::Result<DictionaryPage> page(std::string_view lang, std::optional<support::Instant> since,
+                                       std::optional<std::string> since_id, std::optional<std::string> after,
+                                       int64_t limit);
+  // The newest form of an entry.
+  support::Result<std::optional<std::string>> entry(const support::Uuid& id);
+
+  // Seals the same plaintext again (a new nonce, so a new ETag): the artifact
+  // as replaced by a new upload.
+  support::Result<void> reseal();
+
+ private:
+  Dictionary(std::filesystem::path dir, sqlite::native::Connection feed);
+  support::Result<void> load_artifact_info();
+
+  std::filesystem::path dir_;
+  std::filesystem::path plain_;
+  mutable std::mutex mutex_;
+  sqlite::native::Connection feed_;
+  ArtifactInfo artifact_;
+};
+
+// Invalid cursor text.
+class BadCursor final : public support::Cause {
+ public:
+  [[nodiscard]] std::string message() const override { return "the cursor does not read"; }
+};
+
+}  // namespace devserver::server

@@ -1,0 +1,50 @@
+#include "devserver/server/edition.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace devserver::server {
+
+Editions derive_editions(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries) {
+  Editions out;
+  out.artifact_at = entries.empty() ? support::Instant::from_unix(0) : entries.front().updated_at;
+  for (const auto& e : entries) out.artifact_at = std::max(out.artifact_at, e.updated_at);
+  out.changes_at = out.artifact_at + std::chrono::hours(24);
+  const size_t stride = std::max<size_t>(7, entries.size() / 300);
+  out.artifact.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto entry = std::move(entries[i]);
+    entry.updated_at = out.artifact_at;
+    switch (i % stride) {
+      case 1: {  // held back from the artifact, added by edition 2
+        entry.updated_at = out.changes_at;
+        out.changes.push_back(std::move(entry));
+        ++out.added;
+        continue;
+      }
+      case 3: {  // deleted by edition 2
+        auto gone = entry;
+        gone.updated_at = out.changes_at;
+        gone.deleted_at = out.changes_at;
+        out.changes.push_back(std::move(gone));
+        ++out.deleted;
+        break;
+      }
+      case 5: {  // changed by edition 2: a new rank and the senses reordered
+        auto changed = entry;
+        changed.updated_at = out.changes_at;
+        changed.frequency_rank = changed.frequency_rank ? *changed.frequency_rank + 1 : static_cast<int32_t>(100'000 + i);
+        std::reverse(changed.senses.begin(), changed.senses.end());
+        out.changes.push_back(std::move(changed));
+        ++out.changed;
+        break;
+      }
+      default: break;
+    }
+    out.artifact.push_back(std::move(entry));
+  }
+  return out;
+}
+
+}  // namespace devserver::server
