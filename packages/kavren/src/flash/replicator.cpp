@@ -13,7 +13,7 @@ namespace wire = zintral::api::types;
 
 constexpr const char* TARGET = "kavren::flash::replicator";
 
-constexpr std::string_view MARK_SYNCED = "UPDATE cards SET synced_at = ? WHERE id = ? AND updated_at = ?";
+constexpr std::string_view MARK_SYNCED = "UPDATE cards SET synced_at = ? WHERE id = ? AND updated_at = ? AND deleted_at IS NULL";
 
 }  // namespace
 

@@ -1,0 +1,57 @@
+#include "kavren/flash/push_worker.hpp"
+
+#include <fmt/format.h>
+
+#include "kavren/account.hpp"
+#include "kavren/flash/cards.hpp"
+#include "kavren/flash/replicator.hpp"
+#include "support/log.hpp"
+#include "zintral/endpoints.hpp"
+
+namespace kavren::flash::push_worker {
+namespace {
+
+constexpr const char* TARGET = "kavren::flash::push_worker";
+
+}  // namespace
+
+support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool) {
+  const auto user_id = TRY(account::current_user_id(pool));
+  // Without an account a guest's rows must never go to anyone.
+  if (!user_id) return std::vector<Card>{};
+  auto conn = TRY(pool.get());
+  const std::string sql =
+      fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL", models::card::CARD_COLUMNS);
+  return conn->query_all<Card>(sql, *user_id);
+}
+
+support::Result<void> run(const KavrenPool& pool, std::string_view token) {
+  const std::vector<Card> cards = TRY(list_cards_to_push(pool));
+  LOG_DEBUG(TARGET, "{} cards to push", cards.size());
+  for (const Card& card : cards) {
+    if (!card.deleted_at) continue;
+    if (auto sent = zintral::delete_card(token, card.id); !sent) {
+      LOG_WARN(TARGET, "push delete: {}", sent.error().display());
+      continue;
+    }
+    LOG_DEBUG(TARGET, "pushed deleted {}", card.id);
+    if (auto removed = hard_delete_card(pool, card.id); !removed) {
+      LOG_ERROR(TARGET, "hard delete failed: {}", removed.error().display());
+    }
+  }
+  for (const Card& card : cards) {
+    if (card.deleted_at) continue;
+    auto answer = zintral::update_card(token, replicator::card_params(card));
+    if (!answer) {
+      LOG_WARN(TARGET, "push update: {}", answer.error().display());
+      continue;
+    }
+    LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());
+    if (auto marked = replicator::mark_card_synced(pool, card, answer->updated_at); !marked) {
+      LOG_ERROR(TARGET, "update synced at failed: {}", marked.error().display());
+    }
+  }
+  return support::ok();
+}
+
+}  // namespace kavren::flash::push_worker

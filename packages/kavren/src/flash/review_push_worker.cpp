@@ -1,0 +1,92 @@
+#include "kavren/flash/review_push_worker.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kavren/account.hpp"
+#include "kavren/models/columns.hpp"
+#include "kavren/srs/session/merge.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
+#include "zintral/endpoints.hpp"
+
+namespace kavren::flash::review_push_worker {
+namespace {
+
+namespace wire = zintral::api::types;
+
+constexpr const char* TARGET = "kavren::flash::review_push_worker";
+
+support::Uuid uuid_or_nil(const std::string& text) {
+  auto parsed = support::Uuid::parse(text);
+  return parsed ? *parsed : support::Uuid{};
+}
+
+}  // namespace
+
+wire::ReviewParamsReviewsItem params_item(const Review& review) {
+  wire::ReviewParamsReviewsItem item;
+  item.id = uuid_or_nil(review.id);
+  item.card_id = uuid_or_nil(review.card_id);
+  const int64_t rating = std::clamp<int64_t>(review.rating, 1, 4);
+  item.rating = *wire::NonZeroU32::create(static_cast<uint32_t>(rating));
+  item.reviewed_at = review.reviewed_at;
+  item.duration_ms = review.duration_ms;
+  if (review.mode == "flip") item.mode = wire::ReviewParamsReviewsItemMode::Flip;
+  if (review.mode == "type") item.mode = wire::ReviewParamsReviewsItemMode::Type;
+  if (review.session_id) {
+    if (auto session = support::Uuid::parse(*review.session_id)) item.session_id = *session;
+  }
+  return item;
+}
+
+support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool) {
+  const auto user_id = TRY(account::current_user_id(pool));
+  // Without an account a guest's rows must never go to anyone.
+  if (!user_id) return std::vector<Review>{};
+  auto conn = TRY(pool.get());
+  const std::string sql =
+      fmt::format("SELECT {} FROM reviews WHERE user_id = ? AND synced_at IS NULL", models::review::REVIEW_COLUMNS);
+  return conn->query_all<Review>(sql, *user_id);
+}
+
+support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vector<Review>& batch) {
+  if (batch.empty()) return support::ok();
+  const support::Instant now = support::system_clock().now();
+  auto conn = TRY(pool.get());
+  std::string marks;
+  for (size_t i = 0; i < batch.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  auto st = TRY(conn->prepare(fmt::format("UPDATE reviews SET synced_at = ? WHERE id IN ({})", marks)));
+  TRY(st.bind(1, models::store_text(now)));
+  for (size_t i = 0; i < batch.size(); ++i) TRY(st.bind(static_cast<int>(i + 2), batch[i].id));
+  TRY(st.run());
+  return support::ok();
+}
+
+support::Result<void> run(const KavrenPool& pool, std::string_view token) {
+  const std::vector<Review> reviews = TRY(list_reviews_to_push(pool));
+  LOG_DEBUG(TARGET, "{} reviews to push", reviews.size());
+  for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
+    const size_t end = std::min(reviews.size(), start + BATCH_SIZE);
+    const std::vector<Review> batch(reviews.begin() + static_cast<std::ptrdiff_t>(start),
+                                    reviews.begin() + static_cast<std::ptrdiff_t>(end));
+    wire::ReviewParams params;
+    params.reviews.reserve(batch.size());
+    for (const Review& review : batch) params.reviews.push_back(params_item(review));
+    auto answer = zintral::create_reviews(token, params);
+    if (!answer) {
+      LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
+      continue;
+    }
+    if (auto marked = mark_reviews_synced(pool, batch); !marked) {
+      LOG_ERROR(TARGET, "mark reviews synced failed: {}", marked.error().display());
+    }
+    if (auto applied = srs::session::apply_holder_refs(pool, answer->sessions); !applied) {
+      LOG_ERROR(TARGET, "review session holders failed: {}", applied.error().display());
+    }
+  }
+  return support::ok();
+}
+
+}  // namespace kavren::flash::review_push_worker

@@ -1,0 +1,45 @@
+#include "kavren/flash/session_push_worker.hpp"
+
+#include <fmt/format.h>
+
+#include "kavren/account.hpp"
+#include "kavren/srs/session/merge.hpp"
+#include "support/log.hpp"
+#include "zintral/endpoints.hpp"
+
+namespace kavren::flash::session_push_worker {
+namespace {
+
+constexpr const char* TARGET = "kavren::flash::session_push_worker";
+
+}  // namespace
+
+support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool) {
+  const auto user_id = TRY(account::current_user_id(pool));
+  // Without an account a guest's rows must never go to anyone.
+  if (!user_id) return std::vector<ReviewSession>{};
+  auto conn = TRY(pool.get());
+  const std::string sql =
+      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ? AND synced_at IS NULL ORDER BY started_at",
+                  models::review_session::REVIEW_SESSION_COLUMNS);
+  return conn->query_all<ReviewSession>(sql, *user_id);
+}
+
+support::Result<void> run(const KavrenPool& pool, std::string_view token) {
+  const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool));
+  LOG_DEBUG(TARGET, "{} review sessions to push", sessions.size());
+  for (const ReviewSession& session : sessions) {
+    auto answer = zintral::update_review_session(token, session.id, session.to_update_params());
+    if (!answer) {
+      LOG_WARN(TARGET, "push review session {}: {}", session.id, answer.error().display());
+      continue;
+    }
+    LOG_DEBUG(TARGET, "pushed review session {}", session.id);
+    if (auto merged = srs::session::absorb_remote(pool, *answer, session.user_id); !merged) {
+      LOG_ERROR(TARGET, "review session absorb failed: {}", merged.error().display());
+    }
+  }
+  return support::ok();
+}
+
+}  // namespace kavren::flash::session_push_worker

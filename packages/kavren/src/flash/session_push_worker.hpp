@@ -1,0 +1,21 @@
+// Sends the signed-in user's unsynced review sessions, oldest start first,
+// one request at a time, and merges each answer into the local row.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "kavren/pool.hpp"
+#include "kavren/models/review_session.hpp"
+#include "support/error.hpp"
+
+namespace kavren::flash::session_push_worker {
+
+using models::review_session::ReviewSession;
+
+// Fails only when the sessions cannot be listed.
+support::Result<void> run(const KavrenPool& pool, std::string_view token);
+// The current user's unsynced sessions by `started_at`; none without an account.
+support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool);
+
+}  // namespace kavren::flash::session_push_worker

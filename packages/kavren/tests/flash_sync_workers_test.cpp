@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "kavren_testing/card_fixture.hpp"
+#include "kavren_testing/session_fixture.hpp"
+#include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/flash/pull_worker.hpp"
+#include "kavren/flash/push_worker.hpp"
+#include "kavren/flash/replicator.hpp"
+#include "kavren/flash/review_pull_worker.hpp"
+#include "kavren/flash/review_push_worker.hpp"
+#include "kavren/flash/session_pull_worker.hpp"
+#include "kavren/flash/session_push_worker.hpp"
+#include "kavren/models/columns.hpp"
+#include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
+
+namespace kavren::flash {
+namespace {
+
+using kavren::testing::at;
+using kavren::testing::must;
+using zintral_testing::Answer;
+using zintral_testing::RecordedRequest;
+namespace wire = zintral::api::types;
+
+constexpr std::string_view USER = "11111111-1111-4111-8111-111111111111";
+
+wire::Card server_card(const models::card::Card& card, support::Instant updated_at, support::Instant server_at) {
+  wire::Card copy;
+  copy.id = must(support::Uuid::parse(card.id));
+  copy.entry_id = must(support::Uuid::parse(card.entry_id));
+  copy.inserted_at = card.inserted_at;
+  copy.updated_at = updated_at;
+  copy.server_updated_at = server_at;
+  copy.status = wire::CardStatus::Learning;
+  copy.target_lang = wire::CardTargetLang::Jpn;
+  return copy;
+}
+
+template <class Page, class Entry>
+std::string page_json(std::vector<Entry> entries, std::optional<std::string> after) {
+  Page page;
+  page.entries = std::move(entries);
+  page.metadata.after = std::move(after);
+  page.metadata.limit = 100;
+  return support::json::write(page);
+}
+
+class SyncWorkers : public testing::CardStore {
+ protected:
+  void SetUp() override {
+    add_entry(1, "行く");
+    add_entry(2, "来る");
+    add_entry(3, "見る");
+    logs = testing::LogCapture::install(support::log::Level::Debug);
+  }
+  std::vector<std::string> lines_of(std::string_view target) {
+    std::vector<std::string> out;
+    for (const auto& l : logs->lines()) {
+      if (l.find(target) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  models::card::Card dirty_card(int entry, bool deleted = false) {
+    models::card::Card c = put_card(entry, std::string(USER));
+    if (deleted) {
+      auto conn = must(pool.get());
+      must(conn->execute("UPDATE cards SET deleted_at = ? WHERE id = ?", models::store_text(T0), c.id));
+      c = row(c.id);
+    }
+    return c;
+  }
+  std::optional<std::string> synced_at(std::string_view table, const std::string& id) {
+    auto conn = must(pool.get());
+    return must(conn->query_one<std::optional<std::string>>(fmt::format("SELECT synced_at FROM {} WHERE id = ?", table),
+                                                            id));
+  }
+  int64_t count(std::string_view sql) {
+    auto conn = must(pool.get());
+    return must(conn->query_one<int64_t>(sql));
+  }
+
+  zintral_testing::FakeServer server;
+  zintral_testing::ClientFixture client{server.port()};
+  std::shared_ptr<testing::LogCapture> logs;
+};
+
+TEST_F(SyncWorkers, CardPushSendsDeletionsFirstAnd404RemovesTheRow) {
+  sign_in();
+  const auto first = dirty_card(1);
+  const auto gone = dirty_card(2, true);
+  const auto third = dirty_card(3);
+  put_card(1);  // a guest's card is never sent
+  server.script("DELETE", "/cards/" + gone.id, Answer::json(404, R"({"errors":[{"code":"not_found"}]})"));
+  server.route("PUT", "/cards/" + first.id, [&](const RecordedRequest&) {
+    return Answer::json(200, support::json::write(server_card(first, first.updated_at, T0)));
+  });
+  server.script("PUT", "/cards/" + third.id, Answer::json(500, "{}"));
+
+  must(push_worker::run(pool, "token-1"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].method, "DELETE");
+  EXPECT_EQ(requests[1].method, "PUT");
+  EXPECT_EQ(requests[2].method, "PUT");
+  EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + gone.id + "'"), 0);
+  EXPECT_TRUE(synced_at("cards", first.id).has_value());
+  EXPECT_FALSE(synced_at("cards", third.id).has_value());
+  const auto lines = lines_of("kavren::flash::push_worker");
+  EXPECT_EQ(lines.front(), "DEBUG kavren::flash::push_worker 3 cards to push");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG kavren::flash::push_worker pushed deleted " + gone.id),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG kavren::flash::push_worker pushed updated " + first.id),
+            lines.end());
+  bool warned = false;
+  for (const auto& l : lines) warned |= l.starts_with("WARN kavren::flash::push_worker push update: ");
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightKeepTheCardDirty) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"an edit", "UPDATE cards SET notes = 'new', updated_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?"},
+      {"a deletion", "UPDATE cards SET deleted_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?"},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto card = dirty_card(1);
+    server.route("PUT", "/cards/" + card.id, [&](const RecordedRequest&) {
+      auto conn = must(pool.get());
+      must(conn->execute(c.change, card.id));
+      return Answer::json(200, support::json::write(server_card(card, card.updated_at, T0)));
+    });
+    must(push_worker::run(pool, "token-1"));
+    EXPECT_FALSE(synced_at("cards", card.id).has_value());
+    must(hard_delete_card(pool, card.id));
+  }
+}
+
+TEST_F(SyncWorkers, CardPullCursorIsTheLargestServerTimeOverAllPages) {
+  sign_in();
+  const auto local = put_card(1, std::string(USER));
+  models::card::Card other = local;
+  other.id = support::Uuid::v4().to_string();
+  models::card::Card third = local;
+  third.id = support::Uuid::v4().to_string();
+  const auto newer = T0 + std::chrono::hours(1);
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(local, newer, at("2025-03-01T10:05:00Z"))}, "p2")));
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(other, newer, at("2025-03-01T10:01:00Z"))}, "p3")));
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(third, newer, at("2025-03-01T10:03:00Z"))}, std::nullopt)));
+
+  const auto cursor = must(pull_worker::run(pool, "token-1", at("2025-02-01T00:00:00Z")));
+
+  EXPECT_EQ(cursor, at("2025-03-01T10:05:00Z"));
+  EXPECT_EQ(row(local.id).updated_at, newer);
+  EXPECT_EQ(row(other.id).synced_at, newer);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& r : requests) EXPECT_EQ(r.query.front().first, "since");
+  EXPECT_EQ(requests[2].query.back(), (std::pair<std::string, std::string>{"after", "p3"}));
+}
+
+TEST_F(SyncWorkers, PullFailuresReturnNoCursor) {
+  sign_in();
+  const auto local = put_card(1, std::string(USER));
+  const auto first_page =
+      page_json<wire::CardsPage>(std::vector{server_card(local, T0 + std::chrono::hours(1), T0)}, "p2");
+  struct Case {
+    const char* name;
+    std::vector<std::string> pages;  // empty text: a 500 answer
+  };
+  const Case cases[] = {
+      {"page 2 fails", {first_page, ""}},
+      {"the marker repeats", {first_page, first_page}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& p : c.pages) {
+      server.script("GET", "/cards/modifications", p.empty() ? Answer::json(500, "{}") : Answer::json(200, p));
+    }
+    EXPECT_FALSE(pull_worker::run(pool, "token-1", std::nullopt).has_value());
+  }
+}
+
+TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
+  sign_in();
+  const auto local = put_card(1, std::string(USER));
+  {
+    // Every write to cards fails; the walk still finishes.
+    auto conn = must(pool.get());
+    must(conn->execute_batch("CREATE TRIGGER no_update BEFORE UPDATE ON cards BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  }
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(local, T0 + std::chrono::hours(1), T0)}, std::nullopt)));
+  EXPECT_EQ(must(pull_worker::run(pool, "token-1", std::nullopt)), std::nullopt);
+  EXPECT_EQ(lines_of("update failed: ").size(), 1u);
+}
+
+TEST_F(SyncWorkers, ReviewPushBatchesClampsAndLeavesUnknownModesOut) {
+  sign_in();
+  {
+    auto conn = must(pool.get());
+    for (int i = 0; i < 1'001; ++i) {
+      models::review::Review r = models::review::new_review(clock);
+      r.user_id = std::string(USER);
+      r.rating = i == 0 ? 0 : i == 1 ? -3 : i == 2 ? 9 : 3;
+      r.mode = i == 0 ? "flip" : i == 1 ? "Type" : i == 2 ? "type" : "flip ";
+      must(models::review::insert_review(*conn, r));
+    }
+    models::review::Review guest = models::review::new_review(clock);
+    must(models::review::insert_review(*conn, guest));
+  }
+  server.route("POST", "/reviews", [](const RecordedRequest&) { return Answer::json(200, R"({"sessions":[]})"); });
+
+  must(review_push_worker::run(pool, "token-1"));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<size_t> sizes;
+  for (const auto& r : requests) sizes.push_back(nlohmann::json::parse(r.body)["reviews"].size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{500, 500, 1}));
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), 1);  // the guest's
+
+  models::review::Review r;
+  r.id = "not a uuid";
+  r.card_id = "x";
+  r.session_id = "nor this";
+  struct Case {
+    int64_t rating;
+    std::optional<std::string> mode;
+    uint32_t sent;
+    std::optional<wire::ReviewParamsReviewsItemMode> sent_mode;
+  };
+  const Case cases[] = {{0, "flip", 1, wire::ReviewParamsReviewsItemMode::Flip},
+                        {-3, "Type", 1, std::nullopt},
+                        {9, "type", 4, wire::ReviewParamsReviewsItemMode::Type},
+                        {2, "flip ", 2, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rating);
+    r.rating = static_cast<int32_t>(c.rating);
+    r.mode = c.mode;
+    const auto item = review_push_worker::params_item(r);
+    EXPECT_EQ(item.rating.get(), c.sent);
+    EXPECT_EQ(item.mode, c.sent_mode);
+    EXPECT_EQ(item.id, support::Uuid{});
+    EXPECT_EQ(item.session_id, std::nullopt);
+  }
+  EXPECT_EQ(lines_of("kavren::flash::review_push_worker").front(),
+            "DEBUG kavren::flash::review_push_worker 1001 reviews to push");
+}
+
+TEST_F(SyncWorkers, PulledReviewIsStoredSyncedAndNeverPushedBack) {
+  sign_in();
+  wire::Review review;
+  review.id = must(support::Uuid::parse("33333333-3333-4333-8333-333333333333"));
+  review.card_id = must(support::Uuid::parse("44444444-4444-4444-8444-444444444444"));
+  review.rating = 7;
+  review.reviewed_at = at("2025-03-01T09:00:00Z");
+  review.inserted_at = review.reviewed_at;
+  review.updated_at = at("2025-03-01T09:00:01Z");
+  server.script("GET", "/reviews/modifications",
+                Answer::json(200, page_json<wire::ReviewsPage>(std::vector{review}, std::nullopt)));
+
+  EXPECT_EQ(must(review_pull_worker::run(pool, "token-1", std::nullopt)), review.updated_at);
+  EXPECT_EQ(synced_at("reviews", review.id.to_string()), models::store_text(review.updated_at));
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE rating = 7 AND mode IS NULL AND user_id = '" +
+                  std::string(USER) + "'"),
+            1);
+  server.clear_requests();
+  must(review_push_worker::run(pool, "token-1"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(lines_of("kavren::flash::review_pull_worker").front(),
+            "DEBUG kavren::flash::review_pull_worker 1 reviews pulled");
+}
+
+TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
+  sign_in();
+  std::vector<models::review_session::ReviewSession> rows;
+  for (const char* start : {"2025-03-01T09:00:00Z", "2025-03-01T08:00:00Z", "2025-03-01T10:00:00Z"}) {
+    models::review_session::ReviewSession s;
+    s.id = support::Uuid::v4().to_string();
+    s.user_id = std::string(USER);
+    s.started_at = at(start);
+    s.started_local_date = support::Date{2025, 3, 1};
+    s.updated_at = s.started_at;
+    auto conn = must(pool.get());
+    must(models::review_session::insert_session(*conn, s));
+    rows.push_back(s);
+  }
+  for (const auto& s : rows) {
+    server.route("PUT", "/reviews/sessions/" + s.id, [s](const RecordedRequest&) {
+      return Answer::json(200, support::json::write(testing::copy_of(s, at("2025-03-02T00:00:00Z"))));
+    });
+  }
+  server.script("PUT", "/reviews/sessions/" + rows[0].id, Answer::json(500, "{}"));
+
+  must(replicator::push_dirty_sessions(pool));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].path, "/reviews/sessions/" + rows[1].id);
+  EXPECT_EQ(requests[1].path, "/reviews/sessions/" + rows[0].id);
+  EXPECT_EQ(requests[2].path, "/reviews/sessions/" + rows[2].id);
+  EXPECT_FALSE(synced_at("review_sessions", rows[0].id).has_value());
+  EXPECT_TRUE(synced_at("review_sessions", rows[1].id).has_value());
+  int warnings = 0;
+  for (const auto& l : lines_of("kavren::flash::session_push_worker")) {
+    if (l.starts_with("WARN")) {
+      ++warnings;
+      EXPECT_TRUE(l.starts_with("WARN kavren::flash::session_push_worker push review session " + rows[0].id + ": "));
+    }
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // The pull brings the server's copies back and moves the cursor.
+  server.script("GET", "/reviews/sessions/modifications",
+                Answer::json(200, page_json<wire::ReviewSessionsPage>(
+                                      std::vector{testing::copy_of(rows[0], at("2025-03-03T00:00:00Z"))}, std::nullopt)));
+  EXPECT_EQ(must(session_pull_worker::run(pool, "token-1", std::nullopt)), at("2025-03-03T00:00:00Z"));
+}
+
+TEST_F(SyncWorkers, NothingIsListedWithoutAnAccount) {
+  put_card(1);
+  models::review::Review guest = models::review::new_review(clock);
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, guest));
+  }
+  EXPECT_TRUE(must(push_worker::list_cards_to_push(pool)).empty());
+  EXPECT_TRUE(must(review_push_worker::list_reviews_to_push(pool)).empty());
+  EXPECT_TRUE(must(session_push_worker::list_sessions_to_push(pool)).empty());
+  must(replicator::push_dirty_reviews(pool));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace kavren::flash
