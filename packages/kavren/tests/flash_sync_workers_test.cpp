@@ -4,6 +4,7 @@
 
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/session_fixture.hpp"
+#include "kavren/flash/cards.hpp"
 #include "kavren/flash/dirty_pushes.hpp"
 #include "kavren/flash/pull_worker.hpp"
 #include "kavren/flash/push_worker.hpp"
