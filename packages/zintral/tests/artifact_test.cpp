@@ -58,7 +58,7 @@ class ArtifactDownload : public testing::Test {
  protected:
   FakeServer api;
   FakeServer storage;
-  ClientFixture client{api.port()};
+  ClientFixture client{api.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
   std::shared_ptr<const std::string> body = pattern(3 * 1024 * 1024 + 17);
 
   // The nth request (0-based) to the artifact path gets answers[n]; later

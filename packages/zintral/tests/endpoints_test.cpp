@@ -36,7 +36,7 @@ const Instant AT = Instant::from_unix(1740816930);
 class Endpoints : public testing::Test {
  protected:
   FakeServer server;
-  ClientFixture client{server.port()};
+  ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
 };
 
 TEST_F(Endpoints, EachEndpointSendsItsRequest) {

@@ -31,7 +31,7 @@ constexpr const char* REFUSING = "127.0.0.3";
 class SendPipeline : public testing::Test {
  protected:
   FakeServer server{{"127.0.0.1", "127.0.0.2"}};
-  ClientFixture client{server.port()};
+  ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
 
   std::string url(std::string_view path) { return client.api_base() + std::string(path); }
 
@@ -165,7 +165,8 @@ TEST_F(SendPipeline, ASuccessBodySlowerThanTheWindowIsNotCutOff) {
 
 TEST(SendPipelineIdle, AStalledSuccessBodyEndsAsABodyError) {
   FakeServer server;
-  ClientFixture client(server.port(), 2000.0);  // the 5-minute bound in 150 ms
+  // The 5-minute bound after 150 ms of silence.
+  ClientFixture client(server.port(), 2000.0, zintral_testing::ClockPace::WhileStalled);
   Answer stalled = Answer::json(200, R"({"sessions":[]})");
   stalled.cut_after = 3;
   stalled.silence = Silence::MidBody;

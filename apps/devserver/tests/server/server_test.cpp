@@ -44,7 +44,9 @@ support::Instant now() { return support::system_clock().now(); }
 struct ServerTest : ::testing::Test {
   support_testing::TempDir data{"devserver"};
   DevserverProcess server{data.path()};
-  zintral_testing::ClientFixture client{server.port()};
+  // The server's own silences are out of reach of the test clock, so it runs
+  // at the machine's pace unless a test needs a window to pass quickly.
+  zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
 };
 
 // Every page of a feed, from its start or from `since`.
@@ -555,6 +557,7 @@ TEST_F(ServerTest, ChangeFeedFromTheArtifactsPositionHoldsEditionTwo) {
 }
 
 TEST_F(ServerTest, SilenceBeforeTheHeadIsTheClientsSilentError) {
+  zintral_testing::ClientFixture fast{server.port(), 100.0, zintral_testing::ClockPace::Always};
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/settings","method":"GET","times":2,"silent":"head"})"), 204);
   auto token = devserver_testing::sign_in(server, "quiet@meklo.test");
   auto quiet = zintral::get_settings(token);

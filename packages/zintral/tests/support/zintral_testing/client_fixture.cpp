@@ -1,23 +1,42 @@
 #include "zintral_testing/client_fixture.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "zintral/send.hpp"
 
 namespace zintral_testing {
 
-FastClock::FastClock(double factor)
-    : factor_(factor), origin_(std::chrono::steady_clock::now()), wall_origin_(support::system_clock().now()) {}
+namespace {
+std::atomic<std::chrono::steady_clock::rep> stalled_ticks{0};
+
+std::chrono::steady_clock::duration stalled_so_far() {
+  return std::chrono::steady_clock::duration(stalled_ticks.load());
+}
+}  // namespace
+
+void note_stalled(std::chrono::steady_clock::duration real) { stalled_ticks += real.count(); }
+
+FastClock::FastClock(double factor, ClockPace pace)
+    : factor_(factor),
+      pace_(pace),
+      stalled_origin_(stalled_so_far()),
+      origin_(std::chrono::steady_clock::now()),
+      wall_origin_(support::system_clock().now()) {}
 
 std::chrono::steady_clock::time_point FastClock::steady_now() const {
+  using Duration = std::chrono::steady_clock::duration;
   auto real = std::chrono::steady_clock::now() - origin_;
-  return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * factor_);
+  if (pace_ == ClockPace::Always) return origin_ + std::chrono::duration_cast<Duration>(real * factor_);
+  auto stalled = stalled_so_far() - stalled_origin_;
+  return origin_ + real + std::chrono::duration_cast<Duration>(stalled * (factor_ - 1.0));
 }
 
 support::Instant FastClock::now() const { return wall_origin_ + (steady_now() - origin_); }
 
-ClientFixture::ClientFixture(uint16_t api_port, double clock_factor)
-    : port_(api_port), clock_(clock_factor), base_(fmt::format("http://{}:{}", API_HOST, api_port)) {
+ClientFixture::ClientFixture(uint16_t api_port, double clock_factor, ClockPace pace)
+    : port_(api_port), clock_(clock_factor, pace), base_(fmt::format("http://{}:{}", API_HOST, api_port)) {
   zintral::PREFER_IPV4 = false;
   apply();
 }

@@ -12,15 +12,26 @@
 
 namespace zintral_testing {
 
-// Runs `factor` times faster than the machine's clocks.
+// How an accelerated clock runs. `Always`: `factor` times faster than the
+// machine's clocks. `WhileStalled`: at the machine's pace, and `factor` times
+// faster only while a fake server holds a connection silent or stalls a body,
+// so a loaded machine never makes an ordinary answer look silent.
+enum class ClockPace { Always, WhileStalled };
+
+// The real time fake servers of this process have spent holding a connection
+// silent or stalling a body; a `WhileStalled` clock runs fast for that long.
+void note_stalled(std::chrono::steady_clock::duration real);
+
 class FastClock final : public support::Clock {
  public:
-  explicit FastClock(double factor);
+  explicit FastClock(double factor, ClockPace pace = ClockPace::Always);
   [[nodiscard]] support::Instant now() const override;
   [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override;
 
  private:
   double factor_;
+  ClockPace pace_;
+  std::chrono::steady_clock::duration stalled_origin_;
   std::chrono::steady_clock::time_point origin_;
   support::Instant wall_origin_;
 };
@@ -31,7 +42,7 @@ inline constexpr std::string_view API_HOST = "api.test";
 class ClientFixture {
  public:
   // The API at http://api.test:<port>, both routes resolving it to 127.0.0.1.
-  explicit ClientFixture(uint16_t api_port, double clock_factor = 100.0);
+  explicit ClientFixture(uint16_t api_port, double clock_factor = 100.0, ClockPace pace = ClockPace::Always);
   ~ClientFixture();
   ClientFixture(const ClientFixture&) = delete;
   ClientFixture& operator=(const ClientFixture&) = delete;

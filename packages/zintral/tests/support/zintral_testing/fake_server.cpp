@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zintral/error.hpp"
+#include "zintral_testing/client_fixture.hpp"
 
 namespace zintral_testing {
 namespace {
@@ -67,9 +68,13 @@ bool send_all(int fd, const char* data, size_t size, const std::atomic<bool>& st
 // Keeps the connection open and quiet until the peer goes away or the server stops.
 void hold_silent(int fd, const std::atomic<bool>& stopping) {
   char sink[4096];
+  auto last = std::chrono::steady_clock::now();
   while (!stopping) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, 20);
+    auto now = std::chrono::steady_clock::now();
+    note_stalled(now - last);
+    last = now;
     if (r < 0 && errno != EINTR) return;
     if (r > 0) {
       auto n = ::recv(fd, sink, sizeof sink, 0);
@@ -347,6 +352,7 @@ void FakeServer::serve(int fd) {
       }
       if (a.cut_after && a.stall.count() > 0) {
         std::this_thread::sleep_for(a.stall);
+        note_stalled(a.stall);
         if (!send_all(fd, a.body->data() + a.offset + send_size, size - send_size, stopping_)) goto done;
         send_size = size;
       }
