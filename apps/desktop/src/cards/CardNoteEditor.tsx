@@ -1,0 +1,71 @@
+import { useLayoutEffect, useRef, useState } from "react";
+import { NotebookPen } from "lucide-react";
+import { useTranslations } from "use-intl";
+
+export const NOTE_MAX = 500;
+
+// Saves when the field loses focus, at most once per focus loss, never
+// while the user types.
+export function CardNoteEditor({ notes, onSave }: { notes: string | null | undefined; onSave: (text: string) => unknown }) {
+  const t = useTranslations("common.cardNote");
+  const stored = notes ?? "";
+  const [text, setText] = useState(stored);
+  const [given, setGiven] = useState(stored);
+  const discarded = useRef(false);
+  const field = useRef<HTMLTextAreaElement>(null);
+
+  if (given !== stored) {
+    setGiven(stored);
+    setText(stored);
+  }
+
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (el) el.style.height = `${el.scrollHeight}px`;
+  }, []);
+
+  const leave = () => {
+    if (discarded.current) {
+      discarded.current = false;
+      setText(stored);
+      return;
+    }
+    const trimmed = text.trim();
+    setText(trimmed);
+    if (trimmed !== stored) {
+      // A failure goes to the page's handling of unhandled failures; the
+      // field keeps the text, so the next focus loss tries again.
+      void Promise.resolve(onSave(trimmed));
+    }
+  };
+
+  return (
+    <div className="flex flex-col gap-1.5">
+      <label htmlFor="card-note" className="flex items-center gap-1 text-xs tracking-wide text-muted-foreground uppercase">
+        <NotebookPen className="size-3.5" />
+        {t("label")}
+      </label>
+      <textarea
+        ref={field}
+        id="card-note"
+        rows={1}
+        maxLength={NOTE_MAX}
+        value={text}
+        placeholder={t("placeholder")}
+        onChange={(e) => setText(e.target.value.slice(0, NOTE_MAX))}
+        onKeyDown={(e) => {
+          e.stopPropagation();
+          if (e.key === "Escape") {
+            discarded.current = true;
+            e.currentTarget.blur();
+          } else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
+            e.preventDefault();
+            e.currentTarget.blur();
+          }
+        }}
+        onBlur={leave}
+        className="w-full resize-none rounded-md border border-input bg-transparent px-2 py-1 text-sm placeholder:text-placeholder focus:outline-2"
+      />
+    </div>
+  );
+}

@@ -1,0 +1,111 @@
+import { describe, expect, it, vi } from "vitest";
+import { fireEvent, screen } from "@testing-library/react";
+import { CardContext, sourceTitle } from "../src/cards/CardContext";
+import { CardNoteEditor } from "../src/cards/CardNoteEditor";
+import { highlightForms } from "../src/cards/highlight";
+import { renderInIntl } from "./render";
+
+describe("highlightForms", () => {
+  const bold = (s: string, forms: string[]) => {
+    const r = highlightForms(s, forms);
+    return r && s.slice(r.start, r.end);
+  };
+  it.each([
+    ["the longer form wins at one place", "I saw two cats.", ["cat", "cats"], "cats"],
+    ["a Latin form inside a longer word is skipped", "concatenate the cat", ["cat"], "cat"],
+    ["case is ignored; an apostrophe is no letter", "cat's toy", ["Cat"], "cat"],
+    ["kana and kanji match inside longer runs", "昨日パンを食べた", ["食べる", "食べた"], "食べた"],
+    ["no form matches", "a dog", ["cat"], null],
+    ["no forms at all", "a cat", [" ", ""], null],
+    ["forms are trimmed", "a cat", ["  cat "], "cat"],
+    ["pattern characters are literal", "is c++ hard", ["c++"], "c++"],
+    ["the leftmost place wins over the longer form", "cat and cats", ["cats", "cat"], "cat"],
+  ])("%s", (_n, s, forms, want) => expect(bold(s, forms)).toBe(want));
+
+  it("the skipped match does not hide the standalone one", () => {
+    expect(highlightForms("concatenate the cat", ["cat"])).toEqual({ start: 16, end: 19 });
+  });
+});
+
+describe("sourceTitle", () => {
+  it.each([
+    ["the trimmed page title", "https://www.example.com/a", "  A page ", "A page"],
+    ["spaces fall back to the host without www", "https://www.example.com/a", "   ", "example.com"],
+    ["a host without www", "https://news.example.org", null, "news.example.org"],
+    ["an address that does not parse", "not a url", "Title", null],
+    ["no address", null, "Title", null],
+  ])("%s", (_n, url, title, want) => expect(sourceTitle(url, title)).toBe(want));
+});
+
+describe("CardContext", () => {
+  it("draws nothing without a sentence", () => {
+    renderInIntl(<CardContext headword="cat" otherForms={[]} sentence={null} url={null} pageTitle={null} savedAt={null} />);
+    expect(screen.queryByTestId("card-context")).toBeNull();
+  });
+
+  it("bolds the form, shows the date and opens the source through the handler", () => {
+    const open = vi.fn();
+    renderInIntl(
+      <CardContext headword="cat" otherForms={["cats"]} sentence="I saw two cats." url="https://www.example.com/x"
+        pageTitle="" savedAt="2026-03-04T10:00:00Z" onOpen={open} />,
+    );
+    expect(screen.getByText("cats").tagName).toBe("B");
+    expect(screen.getByText("03/04/26")).toBeTruthy();
+    fireEvent.click(screen.getByText("example.com"));
+    expect(open).toHaveBeenCalledWith("https://www.example.com/x");
+  });
+});
+
+describe("CardNoteEditor", () => {
+  const field = () => screen.getByLabelText("Note") as HTMLTextAreaElement;
+
+  it("saves on leaving, trimmed, and never while typing", () => {
+    const save = vi.fn();
+    renderInIntl(<CardNoteEditor notes="old" onSave={save} />);
+    fireEvent.focus(field());
+    for (const v of ["o", "ol", "  new  "]) fireEvent.change(field(), { target: { value: v } });
+    expect(save).not.toHaveBeenCalled();
+    fireEvent.blur(field());
+    expect(save).toHaveBeenCalledTimes(1);
+    expect(save).toHaveBeenCalledWith("new");
+    expect(field().value).toBe("new");
+  });
+
+  it.each([
+    ["Escape restores the note and saves nothing", (f: HTMLTextAreaElement) => {
+      fireEvent.change(f, { target: { value: "typed" } });
+      fireEvent.keyDown(f, { key: "Escape" });
+      fireEvent.blur(f);
+    }, [], "old"],
+    ["leaving without a change saves nothing", (f: HTMLTextAreaElement) => fireEvent.blur(f), [], "old"],
+    ["a cleared field removes the note", (f: HTMLTextAreaElement) => {
+      fireEvent.change(f, { target: { value: "   " } });
+      fireEvent.blur(f);
+    }, [[""]], ""],
+  ])("%s", (_n, act, calls, shown) => {
+    const save = vi.fn();
+    renderInIntl(<CardNoteEditor notes="old" onSave={save} />);
+    act(field());
+    expect(save.mock.calls).toEqual(calls);
+    expect(field().value).toBe(shown);
+  });
+
+  it("keys stay in the field, and a new card's note resets it", () => {
+    const outer = vi.fn();
+    window.addEventListener("keydown", outer);
+    const { rerender } = renderInIntl(<CardNoteEditor notes={null} onSave={() => undefined} />);
+    fireEvent.keyDown(field(), { key: "f", metaKey: true });
+    window.removeEventListener("keydown", outer);
+    expect(outer).not.toHaveBeenCalled();
+    fireEvent.change(field(), { target: { value: "draft" } });
+    rerender(<CardNoteEditor notes="other card" onSave={() => undefined} />);
+    expect(field().value).toBe("other card");
+  });
+
+  it("takes at most 500 characters", () => {
+    renderInIntl(<CardNoteEditor notes={null} onSave={() => undefined} />);
+    expect(field().maxLength).toBe(500);
+    fireEvent.change(field(), { target: { value: "x".repeat(501) } });
+    expect(field().value).toHaveLength(500);
+  });
+});
