@@ -1,22 +1,18 @@
 import { infiniteQueryOptions, queryOptions, type QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
-import type { CardCursor, CardPage, CardStatus, DictionaryKey, EntryPage, KavrenCard, Pace } from "../bridge/types";
+import type { CardCursor, CardPage, CardStatus, DictionaryKey, EntryPage, Pace } from "../bridge/types";
+import { wrapCard, wrapEntry, type CardViewModel, type EntryViewModel } from "../entry/viewModels";
 import { queryClient } from "./client";
 
-// Card and entry view models come with the screens that show them; until
-// then the records are kept as the program sent them.
-export type CardViewModel = KavrenCard;
-export type EntryViewModel = unknown;
-export let wrapCard: (card: KavrenCard) => CardViewModel = (c) => c;
-export let wrapEntry: (entry: unknown) => EntryViewModel = (e) => e;
-export function setViewModelWrappers(card: typeof wrapCard, entry: typeof wrapEntry): void {
-  wrapCard = card;
-  wrapEntry = entry;
-}
+export type { CardViewModel, EntryViewModel };
 
 export interface ReviewList {
   cards: CardViewModel[];
   pace: Pace;
+}
+
+export interface ResultsPage extends Omit<EntryPage, "entries"> {
+  entries: EntryViewModel[];
 }
 
 export const emptyEntryPage: EntryPage = { entries: [], next_page: null, suggestions: [] };
@@ -46,8 +42,8 @@ export const queries = {
     const queryKey = ["paginate_entries", lang, q] as const;
     return queryOptions({
       queryKey,
-      queryFn: async (): Promise<EntryPage> => {
-        if (q === "") return emptyEntryPage;
+      queryFn: async (): Promise<ResultsPage> => {
+        if (q === "") return emptyEntryPage as ResultsPage;
         const refresh = client.getQueryState(queryKey)?.data !== undefined;
         const page = await commands.paginateEntries({ lang, q, refresh });
         return { ...page, entries: page.entries.map((e) => wrapEntry(e)) };
