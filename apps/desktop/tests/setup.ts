@@ -8,3 +8,13 @@ afterEach(() => {
   localStorage.clear();
   document.body.className = "";
 });
+
+// jsdom lacks what the dialog and form primitives measure with.
+globalThis.ResizeObserver ??= class {
+  observe() {}
+  unobserve() {}
+  disconnect() {}
+} as unknown as typeof ResizeObserver;
+Element.prototype.scrollIntoView ??= () => undefined;
+Element.prototype.hasPointerCapture ??= () => false;
+Element.prototype.releasePointerCapture ??= () => undefined;

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { FeedbackDialog } from "../src/dictionary/FeedbackDialog";
+import { deferred, freshShell, settle } from "./helpers";
+import { renderInRouter } from "./render";
+
+describe("feedback dialog", () => {
+  it("a guest's Report shows the sign-in toast, goes to /account and calls nothing", async () => {
+    const fake = freshShell({});
+    const { router } = renderInRouter(() => <FeedbackDialog account={null} entryId="e1" />);
+    fireEvent.click(await screen.findByText("Report"));
+    expect(await screen.findByText("Please sign in")).toBeTruthy();
+    expect(screen.getByText("You must be logged in to submit feedback")).toBeTruthy();
+    await waitFor(() => expect(router.state.location.pathname).toBe("/account"));
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(fake.calls.filter((c) => c.cmd === "create_feedback_report")).toEqual([]);
+  });
+
+  it("sends the chosen kind and the notes; Submit waits for a kind and shows the spinner while sending", async () => {
+    const fake = freshShell({});
+    const held = deferred<null>();
+    fake.answer("create_feedback_report", held.promise);
+    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e7" />);
+    fireEvent.click(await screen.findByText("Report"));
+    const submit = () => screen.getByRole("button", { name: "Submit" }) as HTMLButtonElement;
+    expect(submit().disabled).toBe(true);
+    const kinds = screen.getAllByRole("radio").map((r) => r.parentElement!.textContent);
+    expect(kinds).toEqual(["Wrong Definition", "Wrong Pronunciation/Reading", "Wrong Part of Speech",
+      "Wrong Example Sentence", "Wrong Spelling", "Audio Issues", "Difficulty in Understanding", "Other"]);
+    fireEvent.click(screen.getByRole("radio", { name: "Audio Issues" }));
+    expect((screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).maxLength).toBe(500);
+    fireEvent.click(submit());
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(fake.callsOf("create_feedback_report")).toEqual([{ feedbackReport: { entry_id: "e7", issue: "audio", notes: "" } }]);
+
+    // reopened while the call runs: empty form, Submit disabled with a spinner
+    fireEvent.click(screen.getByText("Report"));
+    expect(screen.getByTestId("spinner")).toBeTruthy();
+    expect(screen.getAllByRole("radio").some((r) => r.getAttribute("aria-checked") === "true")).toBe(false);
+    await act(async () => held.resolve(null));
+    await act(() => settle());
+    expect(screen.queryByTestId("spinner")).toBeNull();
+  });
+
+  it("closing by Escape sends nothing and the next opening starts empty", async () => {
+    const fake = freshShell({ create_feedback_report: null });
+    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e1" />);
+    fireEvent.click(await screen.findByText("Report"));
+    fireEvent.click(screen.getByRole("radio", { name: "Other" }));
+    fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: "typo" } });
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    await act(() => settle());
+    fireEvent.click(screen.getByText("Report"));
+    expect((screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).value).toBe("");
+    expect(fake.callsOf("create_feedback_report")).toEqual([]);
+  });
+});
