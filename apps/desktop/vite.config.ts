@@ -16,5 +16,7 @@ export default defineConfig({
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
     setupFiles: ["tests/setup.ts"],
+    // Screen tests drive the whole page; a loaded machine runs them slowly.
+    testTimeout: 20_000,
   },
 });

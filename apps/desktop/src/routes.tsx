@@ -3,11 +3,13 @@ import {
   createRootRouteWithContext, createRoute, createRouter, Outlet, redirect, type ErrorComponentProps,
 } from "@tanstack/react-router";
 import type { QueryClient } from "@tanstack/react-query";
-import type { CardStatus } from "./bridge/types";
+import type { CardStatus, DictionaryKey } from "./bridge/types";
+import { DictionaryScreen } from "./dictionary/DictionaryScreen";
 import { refreshAccount } from "./frame/accountRefresh";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
 import { systemTimeZone } from "./i18n/provider";
+import { preferences } from "./prefs/store";
 import { queries } from "./query/queries";
 import { Placeholder } from "./screens/Placeholder";
 
@@ -103,8 +105,24 @@ const dictRoute = createRoute({
   getParentRoute: () => appRoute,
   path: "dict/$lang",
   validateSearch: (search: Record<string, unknown>): { q?: string } =>
-    typeof search.q === "string" ? { q: search.q } : {},
-  component: () => <Placeholder id="dictionary" title="common.searchForm.placeholder" />,
+    typeof search.q === "string" && search.q !== "" ? { q: search.q } : {},
+  // A q that is not a text with something in it leaves the address.
+  beforeLoad: ({ location, params }) => {
+    const raw = (location.search as Record<string, unknown>).q;
+    if (raw !== undefined && (typeof raw !== "string" || raw === "")) {
+      throw redirect({ to: "/dict/$lang", params, search: {}, replace: true });
+    }
+  },
+  loaderDeps: ({ search }) => ({ q: search.q ?? "" }),
+  loader: async ({ context: { queryClient: c }, params, deps, preload }) => {
+    const lang = params.lang as DictionaryKey;
+    if (!preload) preferences().set("lang", lang);
+    await Promise.all([
+      c.ensureQueryData({ ...queries.getAccount(), revalidateIfStale: true }),
+      c.ensureQueryData({ ...queries.paginateEntries(lang, deps.q, c), revalidateIfStale: true }),
+    ]);
+  },
+  component: DictionaryScreen,
 });
 
 const accountRoute = createRoute({

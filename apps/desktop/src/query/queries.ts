@@ -11,8 +11,10 @@ export interface ReviewList {
   pace: Pace;
 }
 
-export interface ResultsPage extends Omit<EntryPage, "entries"> {
+export interface ResultsPage {
   entries: EntryViewModel[];
+  next_page: number | null;
+  suggestions: unknown[];
 }
 
 export const emptyEntryPage: EntryPage = { entries: [], next_page: null, suggestions: [] };

@@ -1,0 +1,262 @@
+import { useEffect } from "react";
+import { Link, useParams, useSearch } from "@tanstack/react-router";
+import { useQuery } from "@tanstack/react-query";
+import { DropdownMenu, Tooltip } from "radix-ui";
+import { Bookmark, BookmarkCheck, Check, Download, TriangleAlert } from "lucide-react";
+import { toast } from "sonner";
+import { useTranslations } from "use-intl";
+import { commands, platform } from "../bridge/commands";
+import type { CardStatus, DictionaryKey, KavrenAccount, Lang } from "../bridge/types";
+import { cardStatuses, changeCardsStatus, removeCards } from "../cards/operations";
+import { StatusIcon } from "../cards/StatusIcon";
+import { EntryView, type RelatedLinkProps } from "../entry/EntryView";
+import type { EntryCard, EntryViewModel } from "../entry/viewModels";
+import { shortcutLabel } from "../frame/shortcuts";
+import { preferences, usePreferences, voiceOn } from "../prefs/store";
+import { afterSuccess } from "../query/triggers";
+import { queries } from "../query/queries";
+import { useDictionaryStatus } from "../query/syncStatus";
+import { ConfirmDialog } from "../ui/Dialog";
+import { FeedbackDialog } from "./FeedbackDialog";
+
+// In a pair dictionary an entry is shown in the other language.
+export function targetLanguage(dictionary: string, entryLang: string): string {
+  if (!dictionary.includes("-")) return entryLang;
+  if (entryLang === "eng") return "jpn";
+  if (entryLang === "jpn") return "eng";
+  return entryLang;
+}
+
+const tabs: [DictionaryKey, string][] = [["eng-jpn", "EN-JP"], ["eng", "EN"], ["jpn", "JP"]];
+
+export function LanguageTabs({ lang }: { lang: string }) {
+  const { data: dictionaries = [] } = useQuery(queries.listDictionaries());
+  const enabled = new Set(dictionaries.map((d) => d.key));
+  return (
+    <nav role="tablist" className="flex gap-1 border-b px-4">
+      {tabs.filter(([key]) => enabled.has(key)).map(([key, label]) => (
+        <Link
+          key={key}
+          role="tab"
+          aria-selected={key === lang}
+          to="/dict/$lang"
+          params={{ lang: key }}
+          search={(s) => s}
+          className={`-mb-px border-b-2 px-3 py-2 text-sm font-medium ${key === lang ? "border-primary text-foreground" : "border-transparent text-muted-foreground hover:text-foreground"}`}
+        >
+          {label}
+        </Link>
+      ))}
+    </nav>
+  );
+}
+
+export function DictionaryStatusAlert() {
+  const t = useTranslations("dictionary.statusAlert");
+  const status = useDictionaryStatus();
+  if (status.provisioned || status.phase === "downloading" || status.phase === "installing") return null;
+  const failed = status.phase === "failed";
+  const retry = () => void commands.syncDictionaries().catch(() => undefined);
+  return (
+    <div role="alert" data-phase={status.phase}
+      className={`mx-4 mt-3 flex items-start gap-3 rounded-lg border p-3 text-sm ${failed ? "border-destructive/50 text-destructive" : ""}`}>
+      {failed ? <TriangleAlert className="mt-0.5 size-4 shrink-0" /> : <Download className="mt-0.5 size-4 shrink-0" />}
+      <div className="flex min-w-0 flex-1 flex-col gap-1">
+        <p className="font-medium">{failed ? t("failed") : t("notInstalled")}</p>
+        {failed && status.error && <p className="line-clamp-2 text-xs">{status.error}</p>}
+      </div>
+      <button type="button" onClick={retry}
+        className="shrink-0 rounded-md border border-input bg-background px-2 py-1 text-xs font-medium text-foreground hover:bg-accent">
+        {failed ? t("retry") : t("downloadNow")}
+      </button>
+    </div>
+  );
+}
+
+function SearchPrompt() {
+  const t = useTranslations("dictionary.searchPrompt");
+  return (
+    <div data-testid="search-prompt" className="flex flex-1 flex-col items-center justify-center gap-2 text-sm text-muted-foreground">
+      <p>{t("searchToStart")}</p>
+      <button type="button" className="text-link hover:underline"
+        onClick={() => (document.getElementById("titlebar-search") as HTMLInputElement | null)?.focus()}>
+        {t("search", { shortcut: `(${shortcutLabel(platform())}F)` })}
+      </button>
+    </div>
+  );
+}
+
+function Bird() {
+  return (
+    <svg aria-hidden viewBox="0 0 120 80" className="h-24 w-36 text-border-strong" fill="none" stroke="currentColor" strokeWidth="1">
+      <path d="M20 50c10-18 30-26 52-20 8-10 20-12 28-6-6 2-10 6-12 12 4 16-10 30-32 30-18 0-30-6-36-16z" />
+      <path d="M50 40c6 8 16 10 26 6" />
+      <circle cx="86" cy="30" r="1.5" />
+      <path d="M40 66l-4 10M52 68l-2 10" />
+    </svg>
+  );
+}
+
+function NoResults({ lang, q, suggestions }: { lang: string; q: string; suggestions: unknown[] }) {
+  const t = useTranslations("dictionary.noResults");
+  const words = suggestions.filter((s): s is string => typeof s === "string");
+  return (
+    <div data-testid="no-results" className="flex flex-1 flex-col items-center justify-center gap-2 text-sm">
+      <Bird />
+      <p>{t("empty", { q })}</p>
+      {words.length > 0 && (
+        <p className="flex flex-wrap items-center gap-2 text-muted-foreground">
+          {t("didYouMean")}
+          {words.map((w) => (
+            <Link key={w} to="/dict/$lang" params={{ lang }} search={{ q: w }} className="text-link hover:underline">
+              {w}
+            </Link>
+          ))}
+        </p>
+      )}
+    </div>
+  );
+}
+
+export function SaveButton({ entryId, targetLang }: { entryId: string; targetLang: string }) {
+  const t = useTranslations("dictionary.saveEntryForm");
+  return (
+    <button
+      type="button"
+      aria-label={t("save")}
+      onClick={async () => {
+        // A failure is left to the page's handling of unhandled failures.
+        await commands.createCard(entryId, targetLang as Lang);
+        await afterSuccess.createCard();
+      }}
+      className="group flex items-center rounded-md border border-input px-2 py-1 text-sm text-icon hover:text-foreground focus-visible:text-foreground"
+    >
+      <Bookmark className="size-4" />
+      <span className="max-w-0 overflow-hidden whitespace-nowrap opacity-0 transition-[max-width,opacity] duration-300 group-hover:ml-1 group-hover:max-w-20 group-hover:opacity-100 group-focus-visible:ml-1 group-focus-visible:max-w-20 group-focus-visible:opacity-100 motion-reduce:transition-none">
+        {t("save")}
+      </span>
+    </button>
+  );
+}
+
+export function SavedCardControl({ card, headword }: { card: EntryCard; headword: string }) {
+  const t = useTranslations("dictionary.save");
+  const ts = useTranslations("cards.status");
+  const failed = () => toast.error(t("failed"));
+  return (
+    <div className="flex items-center rounded-md border border-input">
+      <ConfirmDialog
+        trigger={
+          <button type="button" aria-label={t("unsave")} title={t("unsave")} className="px-2 py-1 text-icon-active hover:bg-accent">
+            <BookmarkCheck className="size-4 fill-current" />
+          </button>
+        }
+        title={t("removeTitle", { headword })}
+        description={t("removeDescription")}
+        cancelLabel={t("cancel")}
+        confirmLabel={t("remove")}
+        onConfirm={() => removeCards([card]).catch(failed)}
+      />
+      <span className="h-5 w-px bg-border" />
+      <DropdownMenu.Root>
+        <Tooltip.Root>
+          <Tooltip.Trigger asChild>
+            <DropdownMenu.Trigger aria-label={t("status")} className="px-2 py-1 hover:bg-accent">
+              <StatusIcon status={card.status} />
+            </DropdownMenu.Trigger>
+          </Tooltip.Trigger>
+          <Tooltip.Portal>
+            <Tooltip.Content className="z-50 rounded-md bg-tooltip px-2 py-1 text-xs text-tooltip-foreground">
+              {ts(card.status)}
+            </Tooltip.Content>
+          </Tooltip.Portal>
+        </Tooltip.Root>
+        <DropdownMenu.Portal>
+          <DropdownMenu.Content align="end" className="z-50 min-w-40 rounded-md border bg-popover p-1 text-popover-foreground shadow-md">
+            {cardStatuses.map((s: CardStatus) => (
+              <DropdownMenu.CheckboxItem
+                key={s}
+                checked={s === card.status}
+                onSelect={() => {
+                  if (s !== card.status) void changeCardsStatus([card], s).catch(failed);
+                }}
+                className="flex cursor-default items-center gap-2 rounded-sm px-2 py-1.5 text-sm outline-none data-[highlighted]:bg-accent"
+              >
+                <StatusIcon status={s} />
+                <span className="flex-1">{ts(s)}</span>
+                <DropdownMenu.ItemIndicator>
+                  <Check className="size-4" />
+                </DropdownMenu.ItemIndicator>
+              </DropdownMenu.CheckboxItem>
+            ))}
+          </DropdownMenu.Content>
+        </DropdownMenu.Portal>
+      </DropdownMenu.Root>
+    </div>
+  );
+}
+
+// Searches the related headword in the dictionary on screen.
+function RelatedLink({ headword, className, children }: RelatedLinkProps) {
+  const { lang } = useParams({ from: "/_app/dict/$lang" });
+  return (
+    <Link to="/dict/$lang" params={{ lang }} search={{ q: headword }} className={className}>
+      {children}
+    </Link>
+  );
+}
+
+function SearchResult({ entry, lang, account, first }: {
+  entry: EntryViewModel; lang: string; account: KavrenAccount | null | undefined; first: boolean;
+}) {
+  const target = targetLanguage(lang, entry.lang);
+  const autoplay = usePreferences((p) => p.autoplaySearchResult);
+  useEffect(() => {
+    if (!first || !preferences().get().autoplaySearchResult) return;
+    const voices = preferences().get().voices;
+    const sound = entry.preferredPlayableSound((g) => voiceOn(voices, entry.lang, g));
+    if (sound) void new Audio(sound.mp3_url).play().catch(() => undefined);
+    // Tied to the entry object: a fetch that builds new objects plays again.
+  }, [entry, first, autoplay]);
+  const card = entry.card;
+  return (
+    <li data-result={entry.id} className="flex flex-col gap-2 rounded-lg border bg-background p-4">
+      <EntryView
+        entry={entry}
+        sourceLang={entry.lang}
+        targetLang={target}
+        RelatedLink={RelatedLink}
+        header={card ? <SavedCardControl card={card} headword={entry.headword} /> : <SaveButton entryId={entry.id} targetLang={target} />}
+      />
+      <div className="flex justify-end">
+        <FeedbackDialog account={account} entryId={entry.id} />
+      </div>
+    </li>
+  );
+}
+
+export function DictionaryScreen() {
+  const { lang } = useParams({ from: "/_app/dict/$lang" });
+  const { q = "" } = useSearch({ from: "/_app/dict/$lang" });
+  const { data: account } = useQuery(queries.getAccount());
+  const { data: page } = useQuery(queries.paginateEntries(lang as DictionaryKey, q));
+  let content;
+  if (q === "") content = <SearchPrompt />;
+  else if (!page || page.entries.length === 0) content = <NoResults lang={lang} q={q} suggestions={page?.suggestions ?? []} />;
+  else {
+    content = (
+      <ul className="flex flex-col gap-3 p-4">
+        {page.entries.map((e, i) => (
+          <SearchResult key={e.id} entry={e} lang={lang} account={account} first={i === 0} />
+        ))}
+      </ul>
+    );
+  }
+  return (
+    <section data-screen="dictionary" className="flex min-h-0 flex-1 flex-col">
+      <LanguageTabs lang={lang} />
+      <DictionaryStatusAlert />
+      <div className="flex min-h-0 flex-1 flex-col overflow-auto">{content}</div>
+    </section>
+  );
+}

@@ -1,0 +1,259 @@
+import { useState, type ComponentType, type ReactNode } from "react";
+import { ArrowLeftRight, ChevronDown } from "lucide-react";
+import { useLocale, useTranslations } from "use-intl";
+import { usePreferences, voiceOn } from "../prefs/store";
+import { AudioButton } from "./AudioButton";
+import {
+  frequencyBand, groupReadings, localeLanguage, pickInflectionRows,
+  type CardViewModel, type EntryViewModel, type HomographGroup, type Inflection, type Relation, type Sense,
+} from "./viewModels";
+
+export interface RelatedLinkProps {
+  lang: string;
+  headword: string;
+  entryId: string;
+  className?: string;
+  children?: ReactNode;
+}
+
+export interface EntryViewProps {
+  entry: EntryViewModel | CardViewModel;
+  sourceLang: string;
+  targetLang: string;
+  RelatedLink?: ComponentType<RelatedLinkProps>;
+  collapseInflections?: boolean;
+  header?: ReactNode;
+}
+
+const RELATED_SHOWN = 8;
+
+function upperFirst(s: string): string {
+  const [first = "", ...rest] = [...s];
+  return first.toUpperCase() + rest.join("");
+}
+
+export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapseInflections = false, header }: EntryViewProps) {
+  const t = useTranslations("common.sensesList");
+  const ui = localeLanguage(useLocale());
+  const voices = usePreferences((p) => p.voices);
+  const groups = entry.homographs;
+  if (groups.length === 0) return null;
+  const bilingual = targetLang !== sourceLang;
+  const blocks = [...new Set(groups.map((g) => g.homograph))].sort((a, b) => a - b);
+  const rank = entry.frequencyRank;
+
+  return (
+    <article data-entry={entry.id} className="flex flex-col gap-4">
+      {blocks.map((number, b) => {
+        const inBlock = groups.filter((g) => g.homograph === number);
+        return (
+          <section key={number} data-homograph={number} className="flex flex-col gap-3">
+            {inBlock.map((group, gi) => (
+              <div key={group.key} data-group={group.key} className="flex flex-col gap-2">
+                {gi === 0 && (
+                  <>
+                    <div className="flex items-start gap-2">
+                      <div className="flex min-w-0 flex-1 flex-wrap items-baseline gap-x-3 gap-y-1">
+                        <h2 className="text-2xl font-bold break-all">{entry.headword}</h2>
+                        {groupReadings(entry.lang, group.pronunciations).map((rg) => {
+                          const first = rg.pronunciations.find((p) => p.sounds.length > 0);
+                          const sounds = (first?.sounds ?? []).filter((s) => voiceOn(voices, entry.lang, s.gender));
+                          return (
+                            <span key={rg.key} className="flex items-center gap-1">
+                              {rg.label && <span className="text-sm text-muted-foreground">{rg.label}</span>}
+                              {sounds.map((s) => <AudioButton key={s.id} src={s.mp3_url} gender={s.gender} />)}
+                            </span>
+                          );
+                        })}
+                      </div>
+                      {b === 0 && header}
+                    </div>
+                    {group.spellings.length > 0 && (
+                      <p className="text-sm">
+                        <span className="text-muted-foreground">{t("alsoWritten")}</span>{" "}
+                        {group.spellings.map((s, i) => (
+                          <span key={i} className="mr-2">
+                            {s.text} <span className="text-muted-foreground">{s.label_translations?.[ui] || s.label}</span>
+                          </span>
+                        ))}
+                      </p>
+                    )}
+                    {b === 0 && rank !== null && (
+                      <span data-testid="frequency" className="w-fit rounded-md border px-1.5 py-0.5 text-xs">
+                        {t(`frequency.${frequencyBand(rank, entry.lang)}`)}
+                      </span>
+                    )}
+                  </>
+                )}
+                <GroupBody
+                  group={group}
+                  bilingual={bilingual}
+                  sourceLang={sourceLang}
+                  targetLang={targetLang}
+                  ui={ui}
+                  entryLang={entry.lang}
+                  RelatedLink={RelatedLink}
+                  collapseInflections={collapseInflections}
+                />
+              </div>
+            ))}
+          </section>
+        );
+      })}
+    </article>
+  );
+}
+
+function GroupBody({ group, bilingual, sourceLang, targetLang, ui, entryLang, RelatedLink, collapseInflections }: {
+  group: HomographGroup; bilingual: boolean; sourceLang: string; targetLang: string; ui: string; entryLang: string;
+  RelatedLink?: ComponentType<RelatedLinkProps>; collapseInflections: boolean;
+}) {
+  const pos = [group.pos, group.posTranslations[targetLang]].filter((x) => !!x).join(" / ");
+  return (
+    <>
+      <p className="text-xs tracking-wide text-muted-foreground uppercase">{pos}</p>
+      <ol className="flex flex-col gap-2">
+        {group.senses.map((sense, i) => (
+          <SenseItem key={sense.id} n={i + 1} sense={sense} bilingual={bilingual} sourceLang={sourceLang}
+            targetLang={targetLang} entryLang={entryLang} RelatedLink={RelatedLink}
+            relations={group.relations.filter((r) => r.sense_id === sense.id)} />
+        ))}
+      </ol>
+      {group.inflections.length > 0 && (
+        <InflectionTable
+          forms={group.inflectionsByForm}
+          label={group.posTranslations[ui] || group.pos}
+          collapsible={collapseInflections}
+          ui={ui}
+        />
+      )}
+    </>
+  );
+}
+
+export function senseText(sense: Sense, bilingual: boolean, targetLang: string): string {
+  if (!bilingual) return sense.definition;
+  const tr = sense.translations?.[targetLang];
+  if (!tr) return "";
+  const q = tr.qualifier ? `[${tr.qualifier.text}] ` : "";
+  return q + tr.glosses.map((g) => g.text).join(", ");
+}
+
+function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, RelatedLink, relations }: {
+  n: number; sense: Sense; bilingual: boolean; sourceLang: string; targetLang: string; entryLang: string;
+  RelatedLink?: ComponentType<RelatedLinkProps>; relations: Relation[];
+}) {
+  const text = senseText(sense, bilingual, targetLang);
+  return (
+    <li className="flex gap-2 text-sm">
+      <span className="w-4 shrink-0 text-muted-foreground">{n}</span>
+      <div className="flex min-w-0 flex-col gap-1">
+        {text && <p>{text}</p>}
+        {(sense.examples ?? []).map((ex) => {
+          const src = ex.sentences.find((s) => s.lang === sourceLang)?.text;
+          const tgt = bilingual ? ex.sentences.find((s) => s.lang === targetLang)?.text : undefined;
+          return (
+            <div key={ex.id} className="border-l-2 pl-2 text-muted-foreground">
+              {src && <p>{src}</p>}
+              {tgt && <p className="text-xs">{tgt}</p>}
+            </div>
+          );
+        })}
+        {RelatedLink && relations.length > 0 && (
+          <RelatedWords relations={relations} lang={entryLang} RelatedLink={RelatedLink} />
+        )}
+      </div>
+    </li>
+  );
+}
+
+function RelatedWords({ relations, lang, RelatedLink }: {
+  relations: Relation[]; lang: string; RelatedLink: ComponentType<RelatedLinkProps>;
+}) {
+  const t = useTranslations("common.sensesList.relatedWords");
+  const [open, setOpen] = useState(false);
+  return (
+    <div>
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1 text-xs text-muted-foreground hover:text-foreground">
+        <ChevronDown className={`size-3 transition-transform ${open ? "rotate-180" : ""}`} />
+        {open ? t("hide") : t("show")}
+      </button>
+      {open && (
+        <div className="mt-1 flex flex-wrap gap-1">
+          {relations.slice(0, RELATED_SHOWN).map((r, i) => (
+            <RelatedLink key={i} lang={lang} headword={r.headword} entryId={r.entry_id}
+              className="inline-flex items-center gap-1 rounded-full border px-2 py-0.5 text-xs hover:bg-accent">
+              {r.kind === "antonym" && (
+                <>
+                  <ArrowLeftRight className="size-3" />
+                  <span className="sr-only">{t("antonym")}</span>
+                </>
+              )}
+              {r.headword}
+            </RelatedLink>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function InflectionTable({ forms, label, collapsible, ui }: {
+  forms: [string, Inflection[]][]; label: string; collapsible: boolean; ui: string;
+}) {
+  const t = useTranslations("common.inflectionTable");
+  const [polite, setPolite] = useState(false);
+  const [negative, setNegative] = useState(false);
+  const [open, setOpen] = useState(false);
+  const all = forms.flatMap(([, rows]) => rows);
+  if (all.length === 0) return null;
+  const hasTone = all.some((i) => i.tone != null);
+  const hasPolarity = all.some((i) => i.polarity != null);
+  const chip = (on: boolean, set: (v: boolean) => void, text: string) => (
+    <button type="button" aria-pressed={on} onClick={() => set(!on)}
+      className={`rounded-full border px-2 py-0.5 text-xs ${on ? "border-primary bg-soft text-soft-foreground" : "text-muted-foreground"}`}>
+      {text}
+    </button>
+  );
+  const chips = (
+    <span className="ml-auto flex gap-1">
+      {hasTone && chip(polite, setPolite, t("polite"))}
+      {hasPolarity && chip(negative, setNegative, t("negative"))}
+    </span>
+  );
+  const cells = forms
+    .map(([form, rows]) => ({ form, rows, pick: pickInflectionRows(rows, polite, negative) }))
+    .filter((c) => c.pick.rows.length > 0);
+  const shown = !collapsible || open;
+  return (
+    <div data-testid="inflection-table" className="flex flex-col gap-2 rounded-md border p-3">
+      <div className="flex items-center gap-2 text-sm font-medium">
+        {collapsible ? (
+          <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1">
+            <ChevronDown className={`size-4 transition-transform ${open ? "rotate-180" : ""}`} />
+            {open ? t("hideWordForms") : t("showWordForms")}・{label}
+          </button>
+        ) : (
+          <span>{t("wordForms")}・{label}</span>
+        )}
+        {shown && chips}
+      </div>
+      {shown && (
+        <div className="grid grid-cols-2 gap-2">
+          {cells.map(({ form, rows, pick }, i) => (
+            <div key={form} data-form={form}
+              className={`rounded-md bg-muted px-2 py-1 ${i === cells.length - 1 && cells.length % 2 === 1 ? "col-span-2" : ""}`}>
+              <p className="text-xs text-muted-foreground">{upperFirst(rows[0]!.form_translations?.[ui] || form)}</p>
+              <p className="text-sm">
+                {pick.rows.map((r) => r.text).join("/")}
+                {pick.mismatches.length > 0 && (
+                  <span className="ml-1 text-xs text-muted-foreground">{pick.mismatches.map((m) => t(m)).join(" ")}</span>
+                )}
+              </p>
+            </div>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}

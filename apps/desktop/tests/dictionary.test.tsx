@@ -1,0 +1,210 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { refuse } from "../src/bridge/fake";
+import { targetLanguage } from "../src/dictionary/DictionaryScreen";
+import { syncStatus } from "../src/query/syncStatus";
+import { preferences } from "../src/prefs/store";
+import { edictVerb, entry, gloss, pron, sense } from "./fixtures/entries";
+import { settle } from "./helpers";
+import { renderApp } from "./page";
+
+const rain = (card: unknown = null) => entry({
+  id: "e-rain", lang: "eng", headword: "rain", card: card as never,
+  senses: [sense("s1", 1, "noun", { definition: "water falling from clouds", translations: gloss("jpn", "雨") })],
+});
+const ame = entry({
+  id: "e-ame", lang: "jpn", headword: "雨",
+  senses: [sense("s2", 1, "noun", { definition: "空から降る水", translations: gloss("eng", "rain") })],
+});
+const page = (...entries: unknown[]) => ({ entries, next_page: null, suggestions: [] });
+const two = [
+  { key: "eng", lang_alpha: "eng", lang_beta: "eng" },
+  { key: "jpn", lang_alpha: "jpn", lang_beta: "jpn" },
+];
+
+describe("target language", () => {
+  it.each([
+    ["eng-jpn", "eng", "jpn"], ["eng-jpn", "jpn", "eng"], ["eng", "eng", "eng"], ["jpn", "jpn", "jpn"],
+  ])("in %s an entry in %s shows %s", (dict, lang, want) => expect(targetLanguage(dict, lang)).toBe(want));
+
+  it("a pair dictionary shows glosses and saves with the other language; a monolingual one definitions", async () => {
+    const { fake } = await renderApp("/dict/eng-jpn?q=rain", { paginate_entries: page(rain(), ame), create_card: {} });
+    expect(await screen.findByText("雨", { selector: "p" })).toBeTruthy();
+    expect(screen.getByText("rain", { selector: "p" })).toBeTruthy();
+    fireEvent.click(within(document.querySelector('[data-result="e-rain"]')!).getByRole("button", { name: "Save" }));
+    fireEvent.click(within(document.querySelector('[data-result="e-ame"]')!).getByRole("button", { name: "Save" }));
+    await act(() => settle(20));
+    expect(fake.callsOf("create_card")).toEqual([
+      { entryId: "e-rain", targetLang: "jpn" }, { entryId: "e-ame", targetLang: "eng" },
+    ]);
+  });
+
+  it("a monolingual dictionary shows definitions", async () => {
+    await renderApp("/dict/eng?q=rain", { list_dictionaries: two, paginate_entries: page(rain()) });
+    expect(await screen.findByText("water falling from clouds")).toBeTruthy();
+  });
+});
+
+describe("dictionary screen", () => {
+  it("an empty q is dropped, shows the prompt and calls nothing", async () => {
+    const { fake, router } = await renderApp("/dict/eng-jpn?q=");
+    expect(await screen.findByTestId("search-prompt")).toBeTruthy();
+    expect(screen.getByText("Search (Super+F)")).toBeTruthy();
+    expect(router.state.location.href).toBe("/dict/eng-jpn");
+    expect(fake.callsOf("paginate_entries")).toEqual([]);
+  });
+
+  it("the first fetch of a word is no refresh, a re-fetch is, a new word is not", async () => {
+    const { fake, router, client } = await renderApp("/dict/eng-jpn?q=rain", { paginate_entries: page(rain()) });
+    await act(() => client.invalidateQueries({ queryKey: ["paginate_entries"] }));
+    await act(() => router.navigate({ to: "/dict/$lang", params: { lang: "eng-jpn" }, search: { q: "snow" } }));
+    await act(() => settle(20));
+    expect(fake.callsOf("paginate_entries")).toEqual([
+      { lang: "eng-jpn", q: "rain", refresh: false },
+      { lang: "eng-jpn", q: "rain", refresh: true },
+      { lang: "eng-jpn", q: "snow", refresh: false },
+    ]);
+    expect(preferences().get().lang).toBe("eng-jpn");
+  });
+
+  it("tabs of the enabled dictionaries, EN then JP, keep q", async () => {
+    const { router, fake } = await renderApp("/dict/eng?q=rain", { list_dictionaries: two });
+    const tabs = await screen.findAllByRole("tab");
+    expect(tabs.map((t) => [t.textContent, t.getAttribute("aria-selected")])).toEqual([["EN", "true"], ["JP", "false"]]);
+    fireEvent.click(tabs[1]!);
+    await waitFor(() => expect(router.state.location.pathname).toBe("/dict/jpn"));
+    expect(router.state.location.search).toEqual({ q: "rain" });
+    await act(() => settle(20));
+    expect(fake.callsOf("paginate_entries").at(-1)).toEqual({ lang: "jpn", q: "rain", refresh: false });
+    expect(preferences().get().lang).toBe("jpn");
+  });
+
+  it("no results: the line, and suggestions as links in the same dictionary", async () => {
+    await renderApp("/dict/eng-jpn?q=rian", { paginate_entries: { entries: [], next_page: null, suggestions: ["rain", "ran"] } });
+    expect(await screen.findByText("No results for ‘rian’")).toBeTruthy();
+    expect(screen.getByText("rain").getAttribute("href")).toBe("/dict/eng-jpn?q=rain");
+    expect(screen.getByText("ran").getAttribute("href")).toBe("/dict/eng-jpn?q=ran");
+  });
+
+  it("the status alert follows the phase", async () => {
+    const { fake } = await renderApp("/dict/eng-jpn", { sync_dictionaries: null });
+    const alert = () => screen.queryByRole("alert");
+    const phase = (provisioned: boolean, p: string, error: string | null = null) =>
+      act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error }));
+    expect(alert()).toBeNull();
+    phase(false, "idle");
+    expect(alert()!.textContent).toContain("The dictionary hasn't been installed yet");
+    fireEvent.click(screen.getByText("Download Now"));
+    for (const p of ["downloading", "installing"]) {
+      phase(false, p);
+      expect(alert()).toBeNull();
+    }
+    phase(false, "failed", "connection reset");
+    expect(alert()!.textContent).toContain("The dictionary download didn't finish.");
+    expect(screen.getByText("connection reset")).toBeTruthy();
+    fireEvent.click(screen.getByText("Retry"));
+    phase(true, "idle");
+    expect(alert()).toBeNull();
+    await act(() => settle());
+    expect(fake.callsOf("sync_dictionaries")).toHaveLength(2);
+  });
+
+  it("save, change status and remove go through the command table and show the re-fetched card", async () => {
+    let card: { id: string; status: string } | null = null;
+    const { fake } = await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: () => page(rain(card)),
+      create_card: () => ((card = { id: "c1", status: "learning" }), { id: "c1" }),
+      set_cards_status: (a: Record<string, unknown>) => ((card = { id: "c1", status: a.status as string }), [card]),
+      delete_cards: () => ((card = null), null),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Save" }));
+    const status = await screen.findByRole("button", { name: "Change status" });
+    expect(status.querySelector('[data-status-icon="learning"]')).toBeTruthy();
+
+    fireEvent.pointerDown(status, { button: 0, ctrlKey: false, pointerType: "mouse" });
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "Learning" }));
+    expect(fake.callsOf("set_cards_status")).toEqual([]);
+    fireEvent.pointerDown(screen.getByRole("button", { name: "Change status" }), { button: 0, pointerType: "mouse" });
+    fireEvent.click(await screen.findByRole("menuitemcheckbox", { name: "Known" }));
+    await waitFor(() =>
+      expect(screen.getByRole("button", { name: "Change status" }).querySelector('[data-status-icon="known"]')).toBeTruthy());
+
+    fireEvent.click(screen.getByRole("button", { name: "Remove from wordbook" }));
+    expect(screen.getByText("Remove “rain” from your wordbook?")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    expect(await screen.findByRole("button", { name: "Save" })).toBeTruthy();
+    expect(fake.calls.map((c) => c.cmd).filter((c) => ["create_card", "set_cards_status", "delete_cards"].includes(c)))
+      .toEqual(["create_card", "set_cards_status", "delete_cards"]);
+    expect(fake.callsOf("set_cards_status")).toEqual([{ cardIds: ["c1"], status: "known" }]);
+    expect(fake.callsOf("delete_cards")).toEqual([{ cardIds: ["c1"] }]);
+  });
+
+  it("a refused removal shows the error toast and keeps the card", async () => {
+    await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: page(rain({ id: "c1", status: "later" })), delete_cards: refuse("locked"),
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Remove from wordbook" }));
+    fireEvent.click(screen.getByRole("button", { name: "Remove" }));
+    expect(await screen.findByText("Something went wrong. Please try again.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Change status" })).toBeTruthy();
+  });
+
+  it("autoplay plays the first result's sound only with the preference on", async () => {
+    const played: string[] = [];
+    vi.stubGlobal("Audio", class {
+      constructor(readonly src: string) {}
+      addEventListener() {}
+      play() {
+        played.push(this.src);
+        return Promise.resolve();
+      }
+    });
+    const withSound = (id: string, url: string) => entry({
+      id, senses: [sense(`${id}-s`, 1, "noun")],
+      pronunciations: [pron(1, null, [{ id: `${id}-m`, gender: "male", mp3_url: url }])],
+    });
+    localStorage.setItem("autoplaySearchResult", "true");
+    await renderApp("/dict/eng?q=rain", {
+      list_dictionaries: two, paginate_entries: page(withSound("a", "/a.mp3"), withSound("b", "/b.mp3")),
+    });
+    await screen.findAllByRole("button", { name: "Play" });
+    expect(played).toEqual(["/a.mp3"]);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe("entry view", () => {
+  it("an edict-shaped entry with many senses renders its inflection table", async () => {
+    await renderApp("/dict/eng-jpn?q=降る", { paginate_entries: page(edictVerb()) });
+    const table = await screen.findByTestId("inflection-table");
+    expect(screen.getAllByRole("listitem").length).toBeGreaterThanOrEqual(10);
+    expect(screen.getByText("common", { selector: "[data-testid=frequency]" })).toBeTruthy();
+    expect(within(table).getByText("Word forms・Godan verb")).toBeTruthy();
+    const cell = (form: string) => table.querySelector(`[data-form="${form}"]`)!.textContent;
+    expect(cell("past")).toBe("Past降った");
+    fireEvent.click(within(table).getByRole("button", { name: "negative" }));
+    expect(cell("past")).toBe("Past降らなかった");
+    expect(cell("volitional")).toBe("Volitional降ろうpositive");
+    // five forms: the last cell spans both columns
+    expect(table.querySelector('[data-form="potential"]')!.className).toContain("col-span-2");
+    expect(screen.queryByRole("button", { name: "Play" })).toBeNull();
+  });
+
+  it("homograph blocks in ascending order, one header for two parts of speech, buttons only for voices that are on", async () => {
+    const sounds = [{ id: "m", gender: "male", mp3_url: "/m.mp3" }, { id: "f", gender: "female", mp3_url: "/f.mp3" }];
+    await renderApp("/dict/eng?q=bow", {
+      list_dictionaries: two,
+      paginate_entries: page(entry({
+        headword: "bow",
+        senses: [sense("h2", 2, "verb"), sense("h1n", 1, "noun"), sense("h1v", 1, "verb")],
+        pronunciations: [pron(1, null, sounds, "bəʊ"), pron(2, null, sounds, "baʊ")],
+      })),
+    });
+    await screen.findAllByText("bow");
+    const blocks = [...document.querySelectorAll("[data-homograph]")].map((b) => b.getAttribute("data-homograph"));
+    expect(blocks).toEqual(["1", "2"]);
+    expect(screen.getAllByRole("heading", { name: "bow" })).toHaveLength(2);
+    // English voices by default: male on, female off
+    expect(screen.getAllByRole("button", { name: "Play" })).toHaveLength(2);
+  });
+});
