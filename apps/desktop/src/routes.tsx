@@ -12,6 +12,7 @@ import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
 import { queries } from "./query/queries";
 import { Placeholder } from "./screens/Placeholder";
+import { WordbookScreen } from "./wordbook/WordbookScreen";
 
 export interface RouterContext {
   queryClient: QueryClient;
@@ -98,7 +99,7 @@ const wordbookRoute = createRoute({
       ...statuses.map((s) => c.ensureInfiniteQueryData(queries.paginateCards(s, ""))),
     ]);
   },
-  component: () => <Placeholder id="wordbook" title="common.sidebar.wordbook" />,
+  component: WordbookScreen,
 });
 
 const dictRoute = createRoute({

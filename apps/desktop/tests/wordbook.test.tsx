@@ -1,0 +1,178 @@
+import { describe, expect, it, onTestFinished, vi } from "vitest";
+import { notifyManager } from "@tanstack/react-query";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import type { CardStatus, KavrenCard } from "../src/bridge/types";
+import { dictionaryForCard, summaryGloss } from "../src/cards/CardSummary";
+import { CardViewModel } from "../src/entry/viewModels";
+import { gloss, sense } from "./fixtures/entries";
+import { settle } from "./helpers";
+import { renderApp } from "./page";
+
+const card = (id: string, status: CardStatus, day: number, headword = id, fields: Record<string, unknown> = {}): KavrenCard => ({
+  id, status, headword, lang: "eng", target_lang: "jpn", inserted_at: `2026-01-${String(day).padStart(2, "0")}T00:00:00Z`,
+  senses: [], notes: null, ...fields,
+});
+
+// A store of cards answering paginate_cards by status and search text.
+function store(cards: KavrenCard[]) {
+  const byStatus = (s: string, q: string | null) =>
+    cards.filter((c) => c.status === s && (!q || String(c.headword).includes(q)));
+  return {
+    paginate_cards: (a: Record<string, unknown>) => ({ entries: byStatus(a.status as string, a.q as string | null), next_cursor: null }),
+    count_cards: () => ({
+      learning: byStatus("learning", null).length, later: byStatus("later", null).length, known: byStatus("known", null).length,
+    }),
+    set_cards_status: (a: Record<string, unknown>) =>
+      cards.filter((c) => (a.cardIds as string[]).includes(c.id)).map((c) => ({ ...c, status: a.status })),
+    delete_cards: null,
+    update_card: (a: Record<string, unknown>) => {
+      const input = a.cardInput as { id: string; notes: string | null };
+      return { ...cards.find((c) => c.id === input.id)!, notes: input.notes };
+    },
+  };
+}
+
+const section = (s: CardStatus) => document.querySelector(`[data-section="${s}"]`) as HTMLElement;
+const rows = (s: CardStatus) => [...section(s).querySelectorAll("[data-card]")].map((r) => r.getAttribute("data-card"));
+const count = (s: CardStatus) => within(section(s)).queryByTestId("count")?.textContent ?? null;
+
+describe("wordbook", () => {
+  const cards = [card("apple", "learning", 3), card("banana", "learning", 2), card("kiwi", "known", 5)];
+
+  it("moving selected cards patches the sections and the counts without fetching the lists again", async () => {
+    const { fake } = await renderApp("/wordbook", store(cards));
+    expect(rows("learning")).toEqual(["apple", "banana"]);
+    expect([count("learning"), count("later"), count("known")]).toEqual(["2", "0", "1"]);
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select apple" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select banana" }));
+    expect(screen.getByText("2 selected")).toBeTruthy();
+    fake.clearCalls();
+    fireEvent.click(within(screen.getByRole("toolbar")).getByRole("button", { name: "Known" }));
+    await waitFor(() => expect(rows("known")).toEqual(["kiwi", "apple", "banana"]));
+    expect(rows("learning")).toEqual([]);
+    expect([count("learning"), count("known")]).toEqual(["0", "3"]);
+    expect(screen.queryByRole("toolbar")).toBeNull();
+    expect(fake.callsOf("paginate_cards")).toEqual([]);
+    expect(fake.callsOf("count_cards")).toEqual([]);
+  });
+
+  it("deleting asks with the plural title and lowers each status by its cards", async () => {
+    const { fake } = await renderApp("/wordbook", store(cards));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select all in Learning" }));
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select kiwi" }));
+    fireEvent.click(within(screen.getByRole("toolbar")).getByRole("button", { name: "Delete" }));
+    expect(screen.getByText("Delete 3 cards?")).toBeTruthy();
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(rows("known")).toEqual([]));
+    expect(fake.callsOf("delete_cards")).toEqual([{ cardIds: ["apple", "banana", "kiwi"] }]);
+    expect([count("learning"), count("later"), count("known")]).toEqual(["0", "0", "0"]);
+    expect(within(section("learning")).getByText("No words here yet")).toBeTruthy();
+  });
+
+  it("select all in a section with more pages selects the loaded cards and is mixed after loading more", async () => {
+    const first = [card("c3", "learning", 3), card("c2", "learning", 2)];
+    await renderApp("/wordbook", {
+      ...store(first),
+      paginate_cards: (a: Record<string, unknown>) =>
+        a.status !== "learning" ? { entries: [], next_cursor: null }
+          : a.after ? { entries: [card("c1", "learning", 1)], next_cursor: null }
+          : { entries: first, next_cursor: { inserted_at: first[1]!.inserted_at, id: "c2" } },
+    });
+    const all = screen.getByRole("checkbox", { name: "Select all in Learning" });
+    fireEvent.click(all);
+    expect(screen.getByText("2 selected")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Show more" }));
+    await waitFor(() => expect(rows("learning")).toEqual(["c3", "c2", "c1"]));
+    expect(all.getAttribute("data-state")).toBe("indeterminate");
+    expect(screen.queryByRole("button", { name: "Show more" })).toBeNull();
+  });
+
+  it("the search applies once, 200 ms after the last keystroke, and a trailing space clears the selection", async () => {
+    const { fake } = await renderApp("/wordbook", store(cards));
+    // The cache's notifications would wait on the faked timers.
+    notifyManager.setScheduler(queueMicrotask);
+    onTestFinished(() => notifyManager.setScheduler((cb) => setTimeout(cb, 0)));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select kiwi" }));
+    const box = screen.getByRole("searchbox", { name: "Search your wordbook" });
+    fake.clearCalls();
+    for (const v of ["a", "ap", "app"]) {
+      fireEvent.change(box, { target: { value: v } });
+      act(() => vi.advanceTimersByTime(100));
+    }
+    expect(fake.callsOf("paginate_cards")).toEqual([]);
+    await act(async () => vi.advanceTimersByTime(100));
+    await act(() => settle(20));
+    expect(fake.callsOf("paginate_cards").map((a) => [a.status, a.q])).toEqual([
+      ["learning", "app"], ["later", "app"], ["known", "app"],
+    ]);
+    expect(rows("learning")).toEqual(["apple"]);
+    expect(count("learning")).toBeNull();
+    expect(within(section("known")).getByText("No matches")).toBeTruthy();
+    expect(screen.queryByRole("toolbar")).toBeNull();
+
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select apple" }));
+    fireEvent.change(box, { target: { value: "app " } });
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(screen.queryByRole("toolbar")).toBeNull();
+
+    fireEvent.click(screen.getByRole("button", { name: "Clear search" }));
+    await act(() => settle(20));
+    expect(rows("known")).toEqual(["kiwi"]);
+    expect(document.activeElement).toBe(box);
+  });
+
+  it("'/' focuses the search, but is typed inside a note", async () => {
+    await renderApp("/wordbook", store(cards));
+    fireEvent.keyDown(window, { key: "/" });
+    expect(document.activeElement).toBe(screen.getByRole("searchbox"));
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.keyDown(window, { key: "/", repeat: true });
+    expect(document.activeElement).not.toBe(screen.getByRole("searchbox"));
+  });
+
+  it("the note form: Save sends the trimmed text even unchanged, Escape sends nothing, 500 characters at most", async () => {
+    const { fake } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
+    expect(screen.getByText("red")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    const area = () => screen.getByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement;
+    expect(area().maxLength).toBe(500);
+    fireEvent.change(area(), { target: { value: "y".repeat(501) } });
+    expect(area().value).toHaveLength(500);
+    fireEvent.keyDown(area(), { key: "Escape" });
+    expect(screen.queryByRole("textbox", { name: "Add a note" })).toBeNull();
+    expect(fake.callsOf("update_card")).toEqual([]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area().value).toBe("red");
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await act(() => settle(20));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area(), { target: { value: "  green  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.getByText("green")).toBeTruthy());
+    expect(fake.callsOf("update_card")).toEqual([
+      { cardInput: { id: "apple", notes: "red" } }, { cardInput: { id: "apple", notes: "green" } },
+    ]);
+  });
+});
+
+describe("card summary", () => {
+  const vm = (fields: Record<string, unknown>) => new CardViewModel({ id: "c", status: "learning", ...fields });
+  const pair = [{ key: "eng-jpn" as const, lang_alpha: "eng" as const, lang_beta: "jpn" as const }];
+  it.each([
+    ["pair enabled", { lang: "eng", target_lang: "jpn" }, pair, "eng-jpn"],
+    ["pair not enabled", { lang: "eng", target_lang: "jpn" }, [], "eng"],
+    ["monolingual card", { lang: "jpn", target_lang: "jpn" }, pair, "jpn"],
+  ])("dictionaryForCard: %s", (_n, f, dicts, want) => expect(dictionaryForCard(vm(f), dicts)).toBe(want));
+
+  it("summaryGloss joins definitions, or glosses with qualifiers", () => {
+    const senses = [
+      sense("a", 1, "n", { definition: "one", translations: { jpn: { qualifier: { text: "formal" }, glosses: [{ text: "雨" }, { text: "降雨" }] } } }),
+      sense("b", 1, "n", { definition: "two", translations: gloss("jpn") }),
+      sense("c", 1, "n", { definition: "three", translations: gloss("jpn", "雨天") }),
+    ];
+    expect(summaryGloss(vm({ lang: "eng", target_lang: "eng", senses }))).toBe("one; two; three");
+    expect(summaryGloss(vm({ lang: "eng", target_lang: "jpn", senses }))).toBe("[formal] 雨, 降雨, 雨天");
+  });
+});
