@@ -5,11 +5,13 @@ import {
 import type { QueryClient } from "@tanstack/react-query";
 import type { CardStatus, DictionaryKey } from "./bridge/types";
 import { DictionaryScreen } from "./dictionary/DictionaryScreen";
+import { AccountScreen } from "./account/AccountScreen";
 import { refreshAccount } from "./frame/accountRefresh";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
 import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
+import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./onboard/Onboarding";
 import { queries } from "./query/queries";
 import { Placeholder } from "./screens/Placeholder";
 import { WordbookScreen } from "./wordbook/WordbookScreen";
@@ -131,19 +133,19 @@ const accountRoute = createRoute({
   path: "account",
   loader: ({ context: { queryClient: c } }) =>
     c.ensureQueryData({ ...queries.getAccount(), revalidateIfStale: true }),
-  component: () => <Placeholder id="account" title="common.sidebar.account" />,
+  component: AccountScreen,
 });
 
 const onboardLocaleRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "onboard/locale",
-  component: () => <Placeholder id="onboard-locale" title="onboard.locale.selectLanguage" />,
+  component: OnboardLocale,
 });
 
 const onboardDictionariesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "onboard/dictionaries",
-  component: () => <Placeholder id="onboard-dictionaries" title="onboard.dictionaries.selectDictionaries" />,
+  component: OnboardDictionaries,
 });
 
 const onboardLoginRoute = createRoute({
@@ -153,7 +155,7 @@ const onboardLoginRoute = createRoute({
     const account = await context.queryClient.ensureQueryData(queries.getAccount());
     if (account) throw redirect({ to: "/home" });
   },
-  component: () => <Placeholder id="onboard-login" title="onboard.login.title" />,
+  component: OnboardLogin,
 });
 
 export const routeTree = rootRoute.addChildren([
