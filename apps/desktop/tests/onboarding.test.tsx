@@ -1,0 +1,149 @@
+import { describe, expect, it } from "vitest";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { refuse } from "../src/bridge/fake";
+import { celebrationCheck, GettingStartedChecklist } from "../src/onboard/GettingStarted";
+import { preferences } from "../src/prefs/store";
+import { queryClient } from "../src/query/client";
+import { SignInDialog } from "../src/signin/SignInFlow";
+import { freshShell, settle } from "./helpers";
+import { pathOf, renderApp } from "./page";
+import { renderInRouter } from "./render";
+
+describe("onboarding dictionaries", () => {
+  const enableAnswer = (a: Record<string, unknown>) => ({ key: a.langAlpha === a.langBeta ? a.langAlpha : "eng-jpn" });
+
+  it("enables eng, then eng-jpn, leaves lang eng-jpn, syncs and goes to sign-in", async () => {
+    const { fake, router } = await renderApp("/onboard/dictionaries", {
+      list_dictionaries: [], enable_dictionary: enableAnswer, sync_dictionaries: null,
+    });
+    const boxes = screen.getAllByRole("checkbox");
+    expect(boxes.map((b) => b.getAttribute("aria-checked"))).toEqual(["true", "false", "false"]);
+    fireEvent.click(boxes[1]!);
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await waitFor(() => expect(pathOf(router)).toBe("/onboard/login"));
+    expect(fake.calls.map((c) => c.cmd).filter((c) => c === "enable_dictionary" || c === "sync_dictionaries"))
+      .toEqual(["enable_dictionary", "enable_dictionary", "sync_dictionaries"]);
+    expect(fake.callsOf("enable_dictionary")).toEqual([
+      { langAlpha: "eng", langBeta: "eng" }, { langAlpha: "eng", langBeta: "jpn" },
+    ]);
+    expect(preferences().get().lang).toBe("eng-jpn");
+  });
+
+  it("with every box cleared it shows the alert and calls nothing; a failure shows it and the form sends again", async () => {
+    const { fake } = await renderApp("/onboard/dictionaries", { list_dictionaries: [], enable_dictionary: refuse("no") });
+    fireEvent.click(screen.getAllByRole("checkbox")[0]!);
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    expect(await screen.findByText("Please select at least one dictionary")).toBeTruthy();
+    expect(fake.callsOf("enable_dictionary")).toEqual([]);
+    fireEvent.click(screen.getAllByRole("checkbox")[2]!);
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await act(() => settle(20));
+    expect(screen.getByText("Please select at least one dictionary")).toBeTruthy();
+    fake.answer("enable_dictionary", enableAnswer).answer("sync_dictionaries", null);
+    fireEvent.click(screen.getByRole("button", { name: "Continue" }));
+    await act(() => settle(30));
+    expect(fake.callsOf("enable_dictionary")).toEqual([{ langAlpha: "jpn", langBeta: "jpn" }, { langAlpha: "jpn", langBeta: "jpn" }]);
+  });
+
+  it("with no dictionary the page opens on the language screen, and 日本語 switches it", async () => {
+    await renderApp("/", { list_dictionaries: [] });
+    expect(await screen.findByText("Select language")).toBeTruthy();
+    fireEvent.pointerDown(screen.getByRole("combobox"), { button: 0, pointerType: "mouse" });
+    fireEvent.click(screen.getByRole("option", { name: "日本語" }));
+    await waitFor(() => expect(screen.queryByText("Select language")).toBeNull());
+    expect(preferences().get().locale).toBe("ja");
+  });
+});
+
+describe("sign-in screen", () => {
+  it("shows the code form only after starting; sends the code trimmed; blank does nothing", async () => {
+    const { fake, router } = await renderApp("/onboard/login", { start_browser_login: null, submit_login_code: { id: "u1" } });
+    expect(screen.queryByRole("textbox", { name: "code" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+    expect(fake.callsOf("start_browser_login")).toHaveLength(1);
+    expect(screen.getByText("Finish logging in in your browser…")).toBeTruthy();
+    const code = screen.getByRole("textbox", { name: "code" });
+    fireEvent.change(code, { target: { value: "   " } });
+    fireEvent.submit(code);
+    expect(fake.callsOf("submit_login_code")).toEqual([]);
+    fireEvent.change(code, { target: { value: " abc " } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await waitFor(() => expect(pathOf(router)).toBe("/home"));
+    expect(fake.callsOf("submit_login_code")).toEqual([{ code: "abc" }]);
+  });
+
+  it("login_failed shows the failure; login_complete refreshes every query and goes home", async () => {
+    const { fake, router } = await renderApp("/onboard/login", { start_browser_login: null });
+    fireEvent.click(screen.getByRole("button", { name: "Create an account" }));
+    act(() => fake.emit("login_failed", null));
+    expect(screen.getByText("Couldn't complete sign-in")).toBeTruthy();
+    fake.clearCalls();
+    act(() => fake.emit("login_complete", null));
+    await waitFor(() => expect(pathOf(router)).toBe("/home"));
+    expect(fake.callsOf("get_account").length).toBeGreaterThan(0);
+  });
+
+  it("a refused code fails the flow", async () => {
+    await renderApp("/onboard/login", { start_browser_login: null, submit_login_code: refuse("invalid code") });
+    fireEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "code" }), { target: { value: "x" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    expect(await screen.findByText("Couldn't complete sign-in")).toBeTruthy();
+  });
+});
+
+describe("sign-in dialog", () => {
+  it("opening starts the browser sign-in; the code form is always there; closing resets", async () => {
+    const fake = freshShell({ start_browser_login: refuse("no browser") });
+    renderInRouter(() => <SignInDialog trigger={<button type="button">open</button>} />);
+    fireEvent.click(await screen.findByText("open"));
+    expect(fake.callsOf("start_browser_login")).toHaveLength(1);
+    expect(screen.getByRole("textbox", { name: "code" })).toBeTruthy();
+    expect(await screen.findByText("Couldn't complete sign-in")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    fake.answer("start_browser_login", null);
+    fireEvent.click(screen.getByText("open"));
+    await act(() => settle());
+    expect(screen.queryByText("Couldn't complete sign-in")).toBeNull();
+    fireEvent.click(screen.getByText("Open the browser again"));
+    expect(fake.callsOf("start_browser_login")).toHaveLength(3);
+  });
+});
+
+describe("getting-started checklist", () => {
+  const items = { first_lookup: true, first_save: false, first_review: false, sign_in: true };
+
+  it("shows done rows without actions and the others with theirs", async () => {
+    freshShell({ get_onboarding: { view: "checklist", items } });
+    renderInRouter(() => <GettingStartedChecklist />);
+    expect(await screen.findByText("2 / 4")).toBeTruthy();
+    const rows = [...document.querySelectorAll("[data-item]")];
+    expect(rows.map((r) => [r.getAttribute("data-item"), r.getAttribute("data-done")])).toEqual([
+      ["first_lookup", "true"], ["first_save", "false"], ["first_review", "false"], ["sign_in", "true"],
+    ]);
+    expect(rows[0]!.querySelector("button, a")).toBeNull();
+    expect(rows[1]!.querySelector("button")).toBeTruthy();
+    expect(rows[2]!.querySelector("a")!.getAttribute("href")).toBe("/review");
+    expect(screen.getByRole("button", { name: "Hide the checklist" })).toBeTruthy();
+  });
+
+  it("the celebration shows once: acknowledged, then hidden", async () => {
+    const fake = freshShell({ get_onboarding: { view: "complete", items }, acknowledge_onboarding_complete: null });
+    const client = queryClient();
+    expect(await celebrationCheck(true, client)).toBe(false);
+    expect(fake.callsOf("get_onboarding")).toEqual([]);
+    expect(await celebrationCheck(false, client)).toBe(true);
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+    const { unmount } = renderInRouter(() => <GettingStartedChecklist celebrate />, client);
+    expect(await screen.findByText("4 / 4")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Hide the checklist" })).toBeNull();
+    unmount();
+
+    fake.answer("get_onboarding", { view: "hidden", items: { ...items, first_save: true, first_review: true } });
+    expect(await celebrationCheck(false, client)).toBe(false);
+    renderInRouter(() => <GettingStartedChecklist />, client);
+    await act(() => settle(20));
+    expect(screen.queryByText("Getting Started")).toBeNull();
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+  });
+});
