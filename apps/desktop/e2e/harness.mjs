@@ -13,9 +13,28 @@ export const distDir = join(pageDir, "dist");
 
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".json": "application/json" };
 
+// A short tone as a WAV file, for the audio button to play.
+export function toneWav(seconds = 0.3, rate = 8000) {
+  const n = Math.round(seconds * rate);
+  const b = Buffer.alloc(44 + n * 2);
+  b.write("RIFF", 0); b.writeUInt32LE(36 + n * 2, 4); b.write("WAVE", 8);
+  b.write("fmt ", 12); b.writeUInt32LE(16, 16); b.writeUInt16LE(1, 20); b.writeUInt16LE(1, 22);
+  b.writeUInt32LE(rate, 24); b.writeUInt32LE(rate * 2, 28); b.writeUInt16LE(2, 32); b.writeUInt16LE(16, 34);
+  b.write("data", 36); b.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  return b;
+}
+
 export async function serveDist() {
+  const sound = toneWav();
   const server = createServer(async (req, res) => {
     const path = decodeURIComponent(new URL(req.url, "http://x").pathname).replace(/\/$/, "").replace(/^\//, "");
+    // The sound address of the demo words.
+    if (path.startsWith("sounds/")) {
+      res.writeHead(200, { "content-type": "audio/wav", "content-length": sound.length });
+      res.end(sound);
+      return;
+    }
     let file = join(distDir, normalize(path || "index.html"));
     if (!file.startsWith(distDir) || !(await stat(file).then((s) => s.isFile(), () => false))) {
       file = join(distDir, "index.html");

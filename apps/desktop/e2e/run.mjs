@@ -15,7 +15,13 @@ const routes = [
   ["/review", "review"],
   ["/wordbook", "wordbook"],
   ["/dict/eng-jpn?q=rain", "dictionary"],
+  ["/dict/eng-jpn", "dictionary"],
+  ["/dict/eng-jpn?q=zzz", "dictionary"],
+  ["/dict/eng-jpn?q=rain", "dictionary", "feedback"],
+  ["/wordbook", "wordbook", "selected"],
   ["/account", "account"],
+  ["/account", "account", "signed-in"],
+  ["/account", "account", "sign-in-dialog"],
   ["/onboard/locale", "onboard-locale"],
   ["/onboard/dictionaries", "onboard-dictionaries"],
   ["/onboard/login", "onboard-login"],
@@ -25,8 +31,8 @@ const routes = [
 ];
 
 const texts = {
-  en: { home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%" },
-  ja: { home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%" },
+  en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%" },
+  ja: { report: "報告", home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%" },
 };
 
 const background = { light: "oklch(100% 0 0)", dark: "oklch(14.7% .004 49.25)" };
@@ -68,6 +74,26 @@ try {
             await page.locator(`[data-screen="${screen}"]`).waitFor({ timeout: 5000 });
             if (!screen.startsWith("onboard")) await page.getByRole("navigation").getByText(t.home).waitFor({ timeout: 5000 });
           }
+          if (state === "feedback") {
+            await page.evaluate(() => window.__fakeShell.answer("get_account", { id: "u1", username: "kana", email: "kana@example.org" }));
+            await page.evaluate(() => window.__fakeShell.emit("db_changed", null));
+            await page.locator('button[aria-haspopup="dialog"]', { hasText: t.report }).first().click();
+            await page.getByRole("dialog").waitFor({ timeout: 5000 });
+          }
+          if (state === "selected") {
+            await page.getByRole("checkbox").nth(1).click();
+            await page.getByRole("toolbar").waitFor({ timeout: 5000 });
+          }
+          if (state === "signed-in") {
+            await page.evaluate(() => window.__fakeShell.answer("get_account", { id: "u1", username: "kana", email: "kana@example.org" }));
+            await page.evaluate(() => window.__fakeShell.emit("login_complete", null));
+            await page.locator('[data-block="sign-out"]').waitFor({ timeout: 5000 });
+          }
+          if (state === "sign-in-dialog") {
+            await page.evaluate(() => window.__fakeShell.answer("start_browser_login", null));
+            await page.locator('[data-block="sign-in"]').click();
+            await page.getByRole("dialog").waitFor({ timeout: 5000 });
+          }
           if (state === "update-ready") {
             await page.evaluate(() => window.__fakeShell.emit("update_status", { phase: "ready", version: "0.3.0" }));
             await page.getByText(t.ready).waitFor({ timeout: 5000 });
@@ -96,6 +122,20 @@ try {
       await context.close();
     }
   }
+  // The audio button plays the entry's sound from its address.
+  const context = await browser.newContext();
+  await context.addInitScript(fake);
+  const page = await context.newPage();
+  await page.goto(server.url + "/dict/eng-jpn?q=rain");
+  try {
+    const play = page.getByRole("button", { name: "Play" }).first();
+    await play.click();
+    await page.locator('[data-playing="true"]').waitFor({ timeout: 5000 });
+    await page.locator('button[aria-label="Play"][data-playing="false"]').first().waitFor({ timeout: 5000 });
+  } catch (e) {
+    fail(`audio button: ${e.message.split("\n")[0]}`);
+  }
+  await context.close();
 } finally {
   await close();
   await server.close();

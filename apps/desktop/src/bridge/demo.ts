@@ -1,3 +1,4 @@
+import { demoWordAnswers } from "./demoWords";
 import { FakeShell } from "./fake";
 import type { DictionarySyncStatus, KavrenDictionary, ReviewQueue } from "./types";
 
@@ -28,6 +29,7 @@ export function demoAnswers(): Record<string, unknown> {
     paginate_entries: { entries: [], next_page: null, suggestions: [] },
     update_account: null,
     "plugin:menu|popup": null,
+    ...demoWordAnswers(),
   };
 }
 
