@@ -65,3 +65,132 @@ try {
 times.sort((a, b) => a - b);
 const at = (q) => times[Math.min(times.length - 1, Math.floor(q * times.length))].toFixed(1);
 console.log(`== load to frame drawn, ${runs} fresh loads: median ${at(0.5)} ms, p90 ${at(0.9)} ms, min ${at(0)} ms`);
+
+const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(q * xs.length))].toFixed(1);
+
+// An entry of the size a search shows: a few senses with examples and a
+// table of word forms.
+function benchEntry(q, i) {
+  return {
+    id: `bench-${q}-${i}`, lang: "eng", headword: `${q}${i || ""}`, frequency_rank: 1000 + i, card: null,
+    pronunciations: [{ homograph: 1, reading: null, ipa: "bɛnt͡ʃ", sounds: [] }],
+    senses: [0, 1, 2].map((k) => ({
+      id: `s-${q}-${i}-${k}`, homograph: 1, pos: k ? "verb" : "noun", pos_translations: { jpn: k ? "動詞" : "名詞" },
+      definition: `meaning ${k}`, translations: { jpn: { qualifier: null, glosses: [{ text: `意味${k}` }, { text: `訳${k}` }] } },
+      examples: [{ id: `x-${k}`, sentences: [{ lang: "eng", text: `An example of ${q}.` }, { lang: "jpn", text: "例文。" }] }],
+    })),
+    inflections: ["present", "past", "progressive", "perfect"].map((form, k) => ({
+      text: `${q}-${form}`, pos: "verb", homograph: 1, form, form_sequence: k, form_translations: {}, polarity: null, tone: null,
+    })),
+    relations: [], spellings: [],
+  };
+}
+
+// Search: the Enter key in the title bar's search box to the results of that
+// word drawn (the next animation frame after they are in the document), the
+// program answering at once. No delay of the screens' own lies on this road.
+{
+  const queries = Number(process.env.PAGE_BENCH_QUERIES ?? 100);
+  const server = await serveDist();
+  const { browser, close } = await launch();
+  const fake = await fakeShellScript();
+  const took = [];
+  try {
+    const context = await browser.newContext();
+    await context.addInitScript(fake);
+    const page = await context.newPage();
+    await page.goto(server.url + "/dict/eng-jpn");
+    await page.locator('[data-screen="dictionary"]').waitFor();
+    await page.evaluate(`(${((make) => {
+      const entry = new Function(`return (${make})`)();
+      window.__fakeShell.answer("paginate_entries", (a) => ({
+        entries: Array.from({ length: 20 }, (_, i) => entry(a.q, i)), next_page: null, suggestions: [],
+      }));
+    }).toString()})(${JSON.stringify(benchEntry.toString())})`);
+    const box = page.locator("#titlebar-search");
+    for (let n = 0; n < queries; n++) {
+      const q = `word${n}`;
+      await box.fill(q);
+      const ms = await page.evaluate((q) => new Promise((resolve) => {
+        const input = document.getElementById("titlebar-search");
+        let start = 0;
+        const obs = new MutationObserver(() => {
+          if (!document.querySelector(`[data-result="bench-${q}-19"]`)) return;
+          obs.disconnect();
+          requestAnimationFrame(() => resolve(performance.now() - start));
+        });
+        obs.observe(document.body, { childList: true, subtree: true });
+        start = performance.now();
+        input.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+        input.form.requestSubmit();
+      }), q);
+      took.push(ms);
+    }
+    await context.close();
+  } finally {
+    await close();
+    await server.close();
+  }
+  console.log(`== search, Enter to ${20} results drawn, ${queries} queries: median ${quantile(took, 0.5)} ms, p95 ${quantile(took, 0.95)} ms (target p95 <= 16 ms)`);
+}
+
+// Wordbook: the sidebar link pressed to the first page of each section drawn,
+// with 5,000 cards in the store.
+{
+  const runs = Number(process.env.PAGE_BENCH_RUNS ?? 20);
+  const server = await serveDist();
+  const { browser, close } = await launch();
+  const fake = await fakeShellScript();
+  const took = [];
+  try {
+    const context = await browser.newContext();
+    await context.addInitScript(fake);
+    await context.addInitScript(() => {
+      const statuses = ["learning", "later", "known"];
+      const cards = Array.from({ length: 5000 }, (_, i) => ({
+        id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`, status: statuses[i % 3], headword: `word${i}`,
+        lang: "eng", target_lang: "jpn", inserted_at: new Date(Date.UTC(2026, 0, 1) + (5000 - i) * 60_000).toISOString(),
+        notes: i % 7 ? null : "a note", original_sentence: i % 5 ? null : `A sentence with word${i}.`,
+        pronunciations: [], inflections: [], spellings: [],
+        senses: [{ id: `s${i}`, homograph: 1, pos: "noun", pos_translations: {}, definition: "d",
+          translations: { jpn: { qualifier: null, glosses: [{ text: "訳" }] } }, examples: [] }],
+      }));
+      window.__benchCards = cards;
+      const install = () => {
+        if (!window.__fakeShell) return void setTimeout(install, 0);
+        window.__fakeShell.answer("paginate_cards", (a) => {
+          const all = cards.filter((c) => !a.status || c.status === a.status);
+          const after = a.after ? all.findIndex((c) => c.id === a.after.id) + 1 : 0;
+          const entries = all.slice(after, after + (a.perPage ?? 20));
+          const last = entries[entries.length - 1];
+          return { entries, next_cursor: after + entries.length < all.length && last ? { inserted_at: last.inserted_at, id: last.id } : null };
+        });
+        window.__fakeShell.answer("count_cards", { learning: 1667, later: 1667, known: 1666 });
+      };
+      install();
+    });
+    const page = await context.newPage();
+    for (let n = 0; n < runs; n++) {
+      await page.goto(server.url + "/home");
+      await page.locator('nav a[data-item="wordbook"]').waitFor();
+      const ms = await page.evaluate(() => new Promise((resolve) => {
+        let start = 0;
+        const done = () => document.querySelectorAll('[data-section] [data-card]').length >= 60;
+        const obs = new MutationObserver(() => {
+          if (!done()) return;
+          obs.disconnect();
+          requestAnimationFrame(() => resolve(performance.now() - start));
+        });
+        obs.observe(document.body, { childList: true, subtree: true });
+        start = performance.now();
+        document.querySelector('nav a[data-item="wordbook"]').click();
+      }));
+      took.push(ms);
+    }
+    await context.close();
+  } finally {
+    await close();
+    await server.close();
+  }
+  console.log(`== wordbook, link to the first pages drawn (3 sections of 50 of 5,000 cards), ${runs} runs: median ${quantile(took, 0.5)} ms, p95 ${quantile(took, 0.95)} ms`);
+}

@@ -1,6 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, screen } from "@testing-library/react";
-import { CardContext, sourceTitle } from "../src/cards/CardContext";
+import { CardContext, openSourcePage, sourceTitle } from "../src/cards/CardContext";
+import { refuse } from "../src/bridge/fake";
+import { freshShell, settle } from "./helpers";
 import { CardNoteEditor } from "../src/cards/CardNoteEditor";
 import { highlightForms } from "../src/cards/highlight";
 import { renderInIntl } from "./render";
@@ -53,6 +55,15 @@ describe("CardContext", () => {
     expect(screen.getByText("03/04/26")).toBeTruthy();
     fireEvent.click(screen.getByText("example.com"));
     expect(open).toHaveBeenCalledWith("https://www.example.com/x");
+  });
+});
+
+describe("openSourcePage", () => {
+  it("asks the shell's opener and ignores a refusal", async () => {
+    const fake = freshShell({ "plugin:opener|open_url": refuse("not allowed") });
+    openSourcePage("file:///etc/passwd");
+    await settle();
+    expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "file:///etc/passwd" }]);
   });
 });
 

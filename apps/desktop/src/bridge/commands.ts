@@ -153,6 +153,12 @@ export function popupMenu(items: { id: string; text: string }[]): Promise<string
   return shell().invoke("plugin:menu|popup", { items }) as Promise<string | null>;
 }
 
+// The shell's opener: the window's capability lets only web, mail and
+// telephone addresses through.
+export function openUrl(url: string): Promise<null> {
+  return shell().invoke("plugin:opener|open_url", { url }) as Promise<null>;
+}
+
 export function platform(): string {
   return shell().platform();
 }

@@ -1,6 +1,13 @@
 import { ExternalLink, Link2 } from "lucide-react";
 import { useFormatter, useTranslations } from "use-intl";
+import { openUrl } from "../bridge/commands";
 import { highlightForms } from "./highlight";
+
+// Opens a source page in the system's browser; a refused address opens
+// nothing.
+export function openSourcePage(url: string): void {
+  void openUrl(url).catch(() => undefined);
+}
 
 // The page title trimmed, else the host without one leading "www."; an
 // address that does not parse has no title.
