@@ -1,6 +1,8 @@
 #include "devserver/build_dictionary.hpp"
 
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -8,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
 #include "devserver/inflect.hpp"
+#include "devserver/wordnet.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/store.hpp"
 #include "sqlite/native.hpp"
@@ -30,29 +34,37 @@ void remove_file_set(const std::filesystem::path& path) {
 
 }  // namespace
 
-support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(
-    const std::filesystem::path& edict_path) {
-  auto edict = TRY(edict::read_file(edict_path));
-  // The part-of-speech codes of every (written form, reading) pair; an
-  // entry conjugates like the lines of its headword and first reading.
-  std::map<std::pair<std::string, std::string>, std::vector<std::string>> codes;
-  for (const auto& line : edict.lines) {
-    auto& list = codes[{line.written, line.reading.value_or(line.written)}];
-    for (const auto& sense : line.senses) list.insert(list.end(), sense.pos.begin(), sense.pos.end());
+Sources default_sources(std::filesystem::path edict) {
+  return Sources{std::move(edict), std::filesystem::path(frequency::IPADIC_DIR), std::filesystem::path(wordnet::DEFAULT_DIR)};
+}
+
+support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(const Sources& sources) {
+  auto edict = TRY(edict::read_file(sources.edict));
+  std::optional<frequency::WordCosts> costs;
+  if (!sources.ipadic.empty()) {
+    costs = TRY(frequency::read_ipadic(sources.ipadic).context("failed to read the word costs"));
   }
-  auto entries = edict::build_entries(edict);
-  for (auto& entry : entries) {
-    std::string reading = entry.headword;
-    for (const auto& p : entry.pronunciations) {
-      if (p.reading) {
-        reading = *p.reading;
-        break;
+  auto japanese = edict::build_japanese(edict, costs ? &*costs : nullptr);
+  for (auto& j : japanese) {
+    // Each sense conjugates by its own codes, labelled like the sense.
+    std::set<std::pair<inflect::Conjugation, std::string>> done;
+    for (size_t n = 0; n < j.sense_codes.size(); ++n) {
+      for (auto c : inflect::conjugations(j.sense_codes[n])) {
+        if (done.emplace(c, j.entry.senses[n].pos).second) inflect::add_inflections(j.entry, c, j.entry.senses[n].pos);
       }
     }
-    auto found = codes.find({entry.headword, reading});
-    if (found == codes.end()) continue;
-    if (auto conjugation = inflect::conjugation(found->second)) inflect::add_inflections(entry, *conjugation);
   }
+  std::vector<ModifiedDictionaryEntry> english;
+  if (!sources.wordnet.empty()) {
+    auto words = TRY(wordnet::read_dir(sources.wordnet).context("failed to read WordNet"));
+    const support::Instant updated_at =
+        edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
+    english = wordnet::build_entries(words, wordnet::invert(japanese, words), updated_at);
+  }
+  std::vector<ModifiedDictionaryEntry> entries;
+  entries.reserve(japanese.size() + english.size());
+  for (auto& j : japanese) entries.push_back(std::move(j.entry));
+  for (auto& e : english) entries.push_back(std::move(e));
   return entries;
 }
 
@@ -99,9 +111,9 @@ support::Result<void> write_encrypted_copy(const std::filesystem::path& plain, c
   return support::ok();
 }
 
-support::Result<BuildStats> build(const std::filesystem::path& edict_path, const std::filesystem::path& out) {
+support::Result<BuildStats> build(const Sources& sources, const std::filesystem::path& out) {
   auto started = std::chrono::steady_clock::now();
-  auto entries = TRY(entries_with_inflections(edict_path));
+  auto entries = TRY(entries_with_inflections(sources));
   auto stats = TRY(write_file(std::move(entries), out));
   stats.elapsed = std::chrono::steady_clock::now() - started;
   return stats;

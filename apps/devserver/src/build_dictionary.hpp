@@ -1,5 +1,6 @@
 // The dictionary artifact's content: every EDICT entry, with the generated
-// inflections of its verbs and i-adjectives, inserted the way the program
+// inflections of its verbs and adjectives, ranked by IPAdic's word costs, and
+// every WordNet lemma as an English entry, inserted the way the program
 // stores changed entries into a plain (unencrypted) schema-6 database file.
 #pragma once
 
@@ -13,6 +14,17 @@
 
 namespace devserver::dictionary {
 
+// Where the data comes from; an empty path leaves that source out (no corpus
+// ranks, no English entries).
+struct Sources {
+  std::filesystem::path edict;
+  std::filesystem::path ipadic;
+  std::filesystem::path wordnet;
+};
+
+// EDICT as given, the other sources where Debian installs them.
+Sources default_sources(std::filesystem::path edict);
+
 struct BuildStats {
   size_t entries = 0;
   size_t inflections = 0;
@@ -20,9 +32,10 @@ struct BuildStats {
   bool operator==(const BuildStats&) const = default;
 };
 
-// The entries of the EDICT file, each verb and i-adjective with its forms.
+// The Japanese entries, each verb and adjective with its forms, then the
+// English ones.
 support::Result<std::vector<zintral::api::types::ModifiedDictionaryEntry>> entries_with_inflections(
-    const std::filesystem::path& edict_path);
+    const Sources& sources);
 
 // Writes `entries` into a new database file at `out` (an existing file is
 // replaced only once the new one is complete).
@@ -33,7 +46,7 @@ support::Result<BuildStats> write_file(std::vector<zintral::api::types::Modified
 // program keeps its dictionary, at `out` (replaced).
 support::Result<void> write_encrypted_copy(const std::filesystem::path& plain, const std::filesystem::path& out);
 
-// Both: EDICT in, the artifact's database file out.
-support::Result<BuildStats> build(const std::filesystem::path& edict_path, const std::filesystem::path& out);
+// Both: the sources in, the artifact's database file out.
+support::Result<BuildStats> build(const Sources& sources, const std::filesystem::path& out);
 
 }  // namespace devserver::dictionary

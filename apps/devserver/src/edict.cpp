@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -13,6 +14,8 @@
 #include <fmt/format.h>
 #include <iconv.h>
 #include <openssl/sha.h>
+
+#include "devserver/frequency.hpp"
 
 namespace devserver::edict {
 
@@ -57,6 +60,47 @@ bool is_misc_tag(std::string_view tag) {
   return TAGS.contains(tag);
 }
 
+// Regional tags, written "(ksb:)" before the glosses they qualify.
+bool is_dialect_tag(std::string_view tag) {
+  static const std::set<std::string_view> TAGS = {"ksb", "ktb", "kyb", "kyu", "osb", "rkb", "thb", "tsb", "tsug", "hob", "nab"};
+  return TAGS.contains(tag);
+}
+
+// What a misc tag says, in words; a tag not listed is shown as it is.
+std::string misc_name(const std::string& tag) {
+  static const std::map<std::string_view, std::string_view> NAMES = {
+      {"uk", "usually written in kana"}, {"comp", "computing"}, {"arch", "archaic"}, {"abbr", "abbreviation"},
+      {"on-mim", "onomatopoeia or mimetic word"}, {"yoji", "four-character idiom"}, {"obsc", "obscure"},
+      {"col", "colloquial"}, {"sl", "slang"}, {"id", "idiomatic expression"}, {"Buddh", "Buddhism"},
+      {"food", "food"}, {"proverb", "proverb"}, {"math", "mathematics"}, {"med", "medicine"},
+      {"hon", "honorific"}, {"ling", "linguistics"}, {"sports", "sports"}, {"music", "music"},
+      {"pol", "polite"}, {"sumo", "sumo"}, {"derog", "derogatory"}, {"baseb", "baseball"},
+      {"astron", "astronomy"}, {"physics", "physics"}, {"obs", "obsolete"}, {"chem", "chemistry"},
+      {"mahj", "mahjong"}, {"law", "law"}, {"biol", "biology"}, {"hum", "humble"}, {"sens", "sensitive"},
+      {"anat", "anatomy"}, {"geol", "geology"}, {"vulg", "vulgar"}, {"fam", "familiar"}, {"joc", "jocular"},
+      {"hist", "historical"}, {"MA", "martial arts"}, {"chn", "children's language"}, {"hanaf", "hanafuda"},
+      {"finc", "finance"}, {"fem", "female language"}, {"bot", "botany"}, {"male", "male language"},
+      {"mil", "military"}, {"Shinto", "Shinto"}, {"dated", "dated"}, {"litf", "literary"},
+      {"net-sl", "internet slang"}, {"archit", "architecture"}, {"shogi", "shogi"}, {"Christn", "Christianity"},
+      {"engr", "engineering"}, {"econ", "economics"}, {"tradem", "trademark"}, {"poet", "poetical"},
+      {"m-sl", "manga slang"}, {"bus", "business"}, {"zool", "zoology"}, {"physiol", "physiology"},
+      {"rare", "rare"}, {"vidg", "video games"}, {"biochem", "biochemistry"}, {"aviat", "aviation"},
+      {"genet", "genetics"}, {"geom", "geometry"}, {"gram", "grammar"}, {"quote", "quotation"},
+      {"X", "rude or X-rated"}, {"print", "printing"}, {"psych", "psychology"}, {"psy", "psychiatry"},
+      {"ent", "entomology"}, {"go", "go (game)"}, {"cards", "card games"}, {"elec", "electricity"},
+      {"internet", "internet"}, {"tv", "television"}, {"film", "film"}, {"telec", "telecommunications"},
+      {"mech", "mechanical engineering"}, {"agric", "agriculture"}, {"boxing", "boxing"}, {"golf", "golf"},
+      {"min", "mineralogy"}, {"paleo", "paleontology"}, {"photo", "photography"}, {"rail", "railway"},
+      {"stat", "statistics"}, {"surg", "surgery"}, {"vet", "veterinary"}, {"work", "work"},
+      {"ek", "exclusively kanji"}, {"ev", "eV"}, {"gikun", "gikun"},
+      {"ksb", "Kansai dialect"}, {"ktb", "Kantou dialect"}, {"kyb", "Kyoto dialect"}, {"kyu", "Kyuushuu dialect"},
+      {"osb", "Osaka dialect"}, {"rkb", "Ryuukyuu dialect"}, {"thb", "Touhoku dialect"}, {"tsb", "Tosa dialect"},
+      {"tsug", "Tsugaru dialect"}, {"hob", "Hokkaido dialect"}, {"nab", "Nagano dialect"},
+  };
+  if (auto it = NAMES.find(tag); it != NAMES.end()) return std::string(it->second);
+  return tag;
+}
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -70,23 +114,6 @@ std::vector<std::string> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-// ---- ids ------------------------------------------------------------------------
-
-// A version-8 UUID from the SHA-256 of `name`: stable across runs.
-support::Uuid derived_uuid(std::string_view name) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest.data());
-  std::array<uint8_t, 16> bytes{};
-  std::copy_n(digest.begin(), 16, bytes.begin());
-  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);
-  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
-  return support::Uuid::from_bytes(bytes);
-}
-
-support::Uuid child_uuid(const support::Uuid& parent, std::string_view kind, size_t index) {
-  return derived_uuid(fmt::format("{}/{}/{}", parent.to_string(), kind, index));
 }
 
 // ---- spelling labels ------------------------------------------------------------
@@ -139,7 +166,28 @@ void push_unique(std::vector<std::string>& items, const std::string& item) {
   if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
 }
 
+std::string misc_names(const std::vector<std::string>& tags) {
+  std::vector<std::string> names;
+  for (const auto& tag : tags) push_unique(names, misc_name(tag));
+  return join(names, ", ");
+}
+
 }  // namespace
+
+// A version-8 UUID from the SHA-256 of `name`: stable across runs.
+support::Uuid derived_uuid(std::string_view name) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest.data());
+  std::array<uint8_t, 16> bytes{};
+  std::copy_n(digest.begin(), 16, bytes.begin());
+  bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0f) | 0x80);
+  bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return support::Uuid::from_bytes(bytes);
+}
+
+support::Uuid child_uuid(const support::Uuid& parent, std::string_view kind, size_t index) {
+  return derived_uuid(fmt::format("{}/{}/{}", parent.to_string(), kind, index));
+}
 
 support::Result<std::string> euc_jp_to_utf8(std::string_view bytes) {
   iconv_t cd = iconv_open("UTF-8", "EUC-JP");
@@ -203,7 +251,9 @@ support::Result<EdictLine> parse_line(std::string_view line) {
       if (close == std::string_view::npos) break;
       std::string_view tag = s.substr(1, close - 1);
       std::vector<std::string> codes = split(tag, ',');
-      if (all_digits(tag)) {
+      if (tag.ends_with(':') && is_dialect_tag(tag.substr(0, tag.size() - 1))) {
+        misc.emplace_back(tag.substr(0, tag.size() - 1));
+      } else if (all_digits(tag)) {
         numbered = true;
       } else if (std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return is_pos_code(c); })) {
         pos.insert(pos.end(), codes.begin(), codes.end());
@@ -307,7 +357,14 @@ std::string pos_label(const std::vector<std::string>& codes) {
   for (const auto& [code, label] : SINGLE) {
     if (has({code})) return std::string(label);
   }
-  return join(codes, ",");
+  // The remaining codes, named by the nearest label of the table.
+  if (has({"adj-no"})) return "名詞";
+  if (has({"adj-ku", "adj-shiku"})) return "形容詞";
+  if (has({"adj-t", "adj-nari"})) return "形容動詞";
+  if (has({"adj-f"})) return "連体詞";
+  if (has({"cop", "cop-da", "aux-adj"})) return "助動詞";
+  if (has({"vi", "vt"})) return "動詞";
+  return "";  // unclassified
 }
 
 namespace {
@@ -349,8 +406,8 @@ std::vector<std::vector<size_t>> group_lines(const Edict& edict, const std::vect
   return groups;
 }
 
-// The line that gives the headword: a common, untagged one when there is one,
-// else an untagged one, else the first.
+// The line that names the entry (its id): a common, untagged one when there
+// is one, else an untagged one, else the first.
 size_t primary_line(const Edict& edict, const std::vector<size_t>& group) {
   auto untagged = [&](size_t i) { return edict.lines[i].spelling_tags.empty(); };
   if (auto it = std::find_if(group.begin(), group.end(), [&](size_t i) { return untagged(i) && edict.lines[i].common; });
@@ -361,29 +418,63 @@ size_t primary_line(const Edict& edict, const std::vector<size_t>& group) {
   return group.front();
 }
 
-struct BuiltEntry {
-  types::ModifiedDictionaryEntry entry;
+std::optional<int> line_cost(const EdictLine& line, const frequency::WordCosts* costs) {
+  if (costs == nullptr) return std::nullopt;
+  return costs->cost(line.written, line.reading.value_or(line.written));
+}
+
+// Spellings that are never the one to show first, however often they occur.
+bool irregular_spelling(const EdictLine& line) {
+  static const std::set<std::string_view> TAGS = {"oK", "iK", "io", "rK", "sK", "ik", "ok"};
+  return std::any_of(line.spelling_tags.begin(), line.spelling_tags.end(),
+                     [](const std::string& t) { return TAGS.contains(t); });
+}
+
+// The line that gives the headword: the most frequent regular written form,
+// else the primary line.
+size_t headword_line(const Edict& edict, const std::vector<size_t>& group, size_t primary,
+                     const frequency::WordCosts* costs) {
+  constexpr int NONE = std::numeric_limits<int>::max();
+  size_t best = primary;
+  int best_cost = irregular_spelling(edict.lines[primary]) ? NONE : line_cost(edict.lines[primary], costs).value_or(NONE);
+  for (size_t i : group) {
+    if (irregular_spelling(edict.lines[i])) continue;
+    int cost = line_cost(edict.lines[i], costs).value_or(NONE);
+    if (cost < best_cost) {
+      best = i;
+      best_cost = cost;
+    }
+  }
+  return best;
+}
+
+struct Ranked {
+  JapaneseEntry built;
   bool common = false;
+  std::optional<int> cost;
 };
 
 // One entry of a group of lines, without its frequency rank.
-BuiltEntry build_entry(const Edict& edict, const std::vector<size_t>& group, const std::vector<std::string>& keys,
-                       support::Instant updated_at) {
+Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const std::vector<std::string>& keys,
+                   support::Instant updated_at, const frequency::WordCosts* costs) {
   const size_t primary = primary_line(edict, group);
-  const EdictLine& head = edict.lines[primary];
+  const EdictLine& named = edict.lines[primary];
+  const EdictLine& head = edict.lines[headword_line(edict, group, primary, costs)];
 
   std::vector<std::string> readings{head.reading.value_or(head.written)};
   std::vector<std::string> spellings;
-  bool is_common = false;
+  Ranked out;
   for (size_t i : group) {
     const auto& l = edict.lines[i];
-    is_common = is_common || l.common;
+    out.common = out.common || l.common;
+    if (auto cost = line_cost(l, costs)) out.cost = std::min(*cost, out.cost.value_or(*cost));
     push_unique(readings, l.reading.value_or(l.written));
     if (l.reading && l.written != head.written) push_unique(spellings, l.written);
   }
 
   types::ModifiedDictionaryEntry e;
-  e.id = derived_uuid(fmt::format("edict\x1f{}\x1f{}\x1f{}", head.written, readings.front(), keys[primary]));
+  e.id = derived_uuid(
+      fmt::format("edict\x1f{}\x1f{}\x1f{}", named.written, named.reading.value_or(named.written), keys[primary]));
   e.lang = types::ModifiedDictionaryEntryLang::Jpn;
   e.headword = head.written;
   e.updated_at = updated_at;
@@ -412,57 +503,75 @@ BuiltEntry build_entry(const Edict& edict, const std::vector<size_t>& group, con
     types::DictionarySense sense;
     sense.id = child_uuid(e.id, "sense", n);
     sense.pos = pos_label(source.pos);
-    sense.definition = join(source.glosses, "; ");
+    // No Japanese definitions to give: the English glosses are translations only.
     types::DictionaryTranslationsValue english;
     for (size_t g = 0; g < source.glosses.size(); ++g) {
       english.glosses.push_back({child_uuid(sense.id, "gloss", g), {}, source.glosses[g]});
     }
     if (!source.misc.empty()) {
       english.qualifier = types::DictionaryTranslationsValueQualifier{child_uuid(sense.id, "qualifier", 0),
-                                                                       join(source.misc, ", ")};
+                                                                       misc_names(source.misc)};
     }
     sense.translations.emplace("eng", std::move(english));
     e.senses.push_back(std::move(sense));
+    out.built.sense_codes.push_back(source.pos);
   }
-  return BuiltEntry{std::move(e), is_common};
+  out.built.entry = std::move(e);
+  return out;
 }
 
-// Ranks 1, 2, ... go to the common entries first, then to the rest, each in
-// entry order.
-std::vector<types::ModifiedDictionaryEntry> ranked(std::vector<BuiltEntry> built) {
-  std::vector<types::ModifiedDictionaryEntry> out;
-  out.reserve(built.size());
+// Ranks 1, 2, ... go to the common entries first, then to the rest; within
+// each, the more frequent first (by corpus cost, entries without one after),
+// else in entry order.
+std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
+  std::vector<size_t> order(built.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto& x = built[a];
+    const auto& y = built[b];
+    if (x.common != y.common) return x.common;
+    if (x.cost.has_value() != y.cost.has_value()) return x.cost.has_value();
+    return x.cost.value_or(0) < y.cost.value_or(0);
+  });
   int32_t rank = 1;
-  for (auto& b : built) {
-    if (b.common) b.entry.frequency_rank = rank++;
-  }
-  for (auto& b : built) {
-    if (!b.common) b.entry.frequency_rank = rank++;
-    out.push_back(std::move(b.entry));
-  }
+  for (size_t i : order) built[i].built.entry.frequency_rank = rank++;
+  std::vector<JapaneseEntry> out;
+  out.reserve(built.size());
+  for (auto& b : built) out.push_back(std::move(b.built));
   return out;
 }
 
 }  // namespace
 
-std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
+std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::WordCosts* costs) {
   std::vector<std::string> keys;
   keys.reserve(edict.lines.size());
   for (const auto& line : edict.lines) keys.push_back(senses_key(line.senses));
   const support::Instant updated_at =
       edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
-  std::vector<BuiltEntry> built;
-  for (const auto& group : group_lines(edict, keys)) built.push_back(build_entry(edict, group, keys, updated_at));
+  std::vector<Ranked> built;
+  for (const auto& group : group_lines(edict, keys)) built.push_back(build_entry(edict, group, keys, updated_at, costs));
   return ranked(std::move(built));
 }
 
-support::Result<Edict> read_file(const std::filesystem::path& path) {
+std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict, const frequency::WordCosts* costs) {
+  std::vector<types::ModifiedDictionaryEntry> out;
+  for (auto& b : build_japanese(edict, costs)) out.push_back(std::move(b.entry));
+  return out;
+}
+
+support::Result<std::string> read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return support::Error(fmt::format("cannot open {}", path.string()));
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return support::Error(fmt::format("cannot read {}", path.string()));
-  auto text = TRY(euc_jp_to_utf8(buffer.str()).with_context([&] { return path.string(); }));
+  return buffer.str();
+}
+
+support::Result<Edict> read_file(const std::filesystem::path& path) {
+  auto bytes = TRY(read_bytes(path));
+  auto text = TRY(euc_jp_to_utf8(bytes).with_context([&] { return path.string(); }));
   return parse(text);
 }
 

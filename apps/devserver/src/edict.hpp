@@ -15,6 +15,10 @@
 #include "support/time.hpp"
 #include "zintral/api/types/dictionary_entry.hpp"
 
+namespace devserver::frequency {
+class WordCosts;
+}
+
 namespace devserver::edict {
 
 inline constexpr std::string_view DEFAULT_PATH = "/usr/share/edict/edict";
@@ -45,6 +49,10 @@ struct Edict {
 
 support::Result<std::string> euc_jp_to_utf8(std::string_view bytes);
 
+// A version-8 UUID from the SHA-256 of `name`: stable across runs.
+support::Uuid derived_uuid(std::string_view name);
+support::Uuid child_uuid(const support::Uuid& parent, std::string_view kind, size_t index);
+
 support::Result<EdictLine> parse_line(std::string_view line);
 // UTF-8 text of the whole file; the header line ("　？？？ /EDICT, ...") is
 // read for its creation date. Malformed lines are skipped by number.
@@ -54,10 +62,25 @@ Edict parse(std::string_view text);
 // joined by "," when none fits.
 std::string pos_label(const std::vector<std::string>& codes);
 
-// Entries in the order of their first lines; common (P) entries take the
-// frequency ranks 1, 2, ... first, the others follow. Ids are derived from
-// the content, so the same file gives the same ids.
-std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const Edict& edict);
+// An entry with the EDICT part-of-speech codes of each of its senses.
+struct JapaneseEntry {
+  zintral::api::types::ModifiedDictionaryEntry entry;
+  std::vector<std::vector<std::string>> sense_codes;
+};
+
+// Entries in the order of their first lines. The headword is the most
+// frequent regular written form by `costs` (the other forms are spellings);
+// common (P) entries take the frequency ranks 1, 2, ... first, the others
+// follow, each part the more frequent first, then in entry order. Without
+// costs the first common untagged line gives the headword and ranks follow
+// entry order. Ids are derived from the content, so the same file gives the
+// same ids whatever the costs.
+std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::WordCosts* costs = nullptr);
+std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const Edict& edict,
+                                                                        const frequency::WordCosts* costs = nullptr);
+
+// The bytes of the file at `path`.
+support::Result<std::string> read_bytes(const std::filesystem::path& path);
 
 // Reads and converts the EDICT file at `path`.
 support::Result<Edict> read_file(const std::filesystem::path& path);

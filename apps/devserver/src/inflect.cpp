@@ -28,7 +28,11 @@ struct Stems {
   std::string potential;  // + る, ない, ます, ません
   std::string passive;
   std::string causative;
+  std::string mai;                                 // + まい
+  std::optional<std::string> causative_short;     // + れる: the godan 書かされる
 };
+
+constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
 
 struct GodanRow {
   std::string_view ending, a, i, e, o, te, ta;
@@ -79,6 +83,9 @@ std::string_view ending_of(Conjugation c) {
     case Conjugation::Zuru: return "ずる";
     case Conjugation::AdjI:
     case Conjugation::AdjIi: return "い";
+    case Conjugation::SuruNoun:
+    case Conjugation::NaAdjective:
+    case Conjugation::Classical: return "";
   }
   return "";
 }
@@ -97,8 +104,7 @@ const GodanRow& row_of(std::string_view ending) {
   return GODAN[8];
 }
 
-// The stems as kana suffixes that replace `ending_of(c)` (verbs only).
-Stems verb_stems(Conjugation c) {
+Stems base_stems(Conjugation c) {
   switch (c) {
     case Conjugation::Ichidan:
     case Conjugation::IchidanKureru:
@@ -136,9 +142,29 @@ Stems verb_stems(Conjugation c) {
     case Conjugation::Zuru:
       return Stems{"じ", "ぜ", "じ", "ずる", "ずれ", "じろ", "じよう", "じて", "じた", "じられ", "じられ", "じさせ"};
     case Conjugation::AdjI:
-    case Conjugation::AdjIi: return Stems{};
+    case Conjugation::AdjIi:
+    case Conjugation::SuruNoun:
+    case Conjugation::NaAdjective:
+    case Conjugation::Classical: return Stems{};
     default: return godan(row_of(ending_of(c)));
   }
+}
+
+bool is_godan(Conjugation c) {
+  return c != Conjugation::Ichidan && c != Conjugation::IchidanKureru && c != Conjugation::Kuru &&
+         c != Conjugation::Suru && c != Conjugation::SuruSpecial && c != Conjugation::Zuru;
+}
+
+// The stems as kana suffixes that replace `ending_of(c)` (verbs only).
+Stems verb_stems(Conjugation c) {
+  Stems s = base_stems(c);
+  // 食べまい, but 書くまい, するまい, くるまい.
+  s.mai = c == Conjugation::Ichidan || c == Conjugation::IchidanKureru ? s.continuative : s.dictionary;
+  // 書かされる beside 書かせられる; す verbs have only the long form.
+  if (is_godan(c) && c != Conjugation::GodanSu && s.causative.ends_with("せ")) {
+    s.causative_short = s.causative.substr(0, s.causative.size() - KANA_BYTES) + "さ";
+  }
+  return s;
 }
 
 struct Slot {
@@ -201,6 +227,19 @@ const Slot VERB_SLOTS[] = {
     {"ず形", N, PLAIN, nullptr, &Stems::classical, "ず"},
     {"ぬ形", N, PLAIN, nullptr, &Stems::classical, "ぬ"},
     {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
+    {"ている形", P, PLAIN, nullptr, &Stems::te, "いる"},
+    {"ている形", N, PLAIN, nullptr, &Stems::te, "いない"},
+    {"ている形", P, POLITE, nullptr, &Stems::te, "います"},
+    {"ている形", N, POLITE, nullptr, &Stems::te, "いません"},
+    {"ないで形", N, PLAIN, &Stems::negative, nullptr, "ないで"},
+    {"使役受身形", P, PLAIN, nullptr, &Stems::causative, "られる"},
+    {"使役受身形", P, PLAIN, &Stems::causative_short, nullptr, "れる"},
+    {"使役受身形", N, PLAIN, nullptr, &Stems::causative, "られない"},
+    {"使役受身形", P, POLITE, nullptr, &Stems::causative, "られます"},
+    {"使役受身形", N, POLITE, nullptr, &Stems::causative, "られません"},
+    {"なら形", P, PLAIN, nullptr, &Stems::dictionary, "なら"},
+    {"なら形", N, PLAIN, &Stems::negative, nullptr, "ないなら"},
+    {"まい形", N, PLAIN, nullptr, &Stems::mai, "まい"},
 };
 
 // i-adjective forms: the suffix after the stem (the word without its い).
@@ -219,6 +258,20 @@ const AdjectiveSlot ADJECTIVE_SLOTS[] = {
     {"て形", N, PLAIN, "くなくて"},      {"仮定形", P, PLAIN, "ければ"},
     {"仮定形", N, PLAIN, "くなければ"},  {"たら形", P, PLAIN, "かったら"},
     {"たら形", N, PLAIN, "くなかったら"}, {"ず形", N, PLAIN, "からず"},
+    {"なら形", P, PLAIN, "いなら"},      {"なら形", N, PLAIN, "くないなら"},
+};
+
+// na-adjective forms: the suffix after the word itself.
+const AdjectiveSlot NA_SLOTS[] = {
+    {"現在形", P, PLAIN, "だ"},           {"現在形", N, PLAIN, "じゃない"},
+    {"現在形", P, POLITE, "です"},        {"現在形", N, POLITE, "じゃありません"},
+    {"過去形", P, PLAIN, "だった"},       {"過去形", N, PLAIN, "じゃなかった"},
+    {"過去形", P, POLITE, "でした"},      {"過去形", N, POLITE, "じゃありませんでした"},
+    {"連体形", P, PLAIN, "な"},           {"副詞形", P, PLAIN, "に"},
+    {"て形", P, PLAIN, "で"},             {"て形", N, PLAIN, "じゃなくて"},
+    {"仮定形", P, PLAIN, "であれば"},     {"仮定形", N, PLAIN, "じゃなければ"},
+    {"たら形", P, PLAIN, "だったら"},     {"たら形", N, PLAIN, "じゃなかったら"},
+    {"なら形", P, PLAIN, "なら"},
 };
 
 // The kanji that stands for the first kana of an irregular verb's stems.
@@ -232,8 +285,6 @@ constexpr IrregularKanji IRREGULAR_KANJI[] = {
     {Conjugation::Kuru, "來る", "來"},
     {Conjugation::Suru, "為る", "為"},
 };
-
-constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
 
 // The text-side stem for `stem` (a kana suffix) of an irregular verb whose
 // first kana is written as `kanji`.
@@ -308,6 +359,15 @@ std::vector<Form> adjective_forms(std::string_view text, std::string_view readin
 
 bool is_adjective(Conjugation c) { return c == Conjugation::AdjI || c == Conjugation::AdjIi; }
 
+std::vector<Form> na_forms(std::string_view text, std::string_view reading) {
+  std::vector<Form> out;
+  for (const auto& slot : NA_SLOTS) {
+    out.push_back(Form{std::string(slot.form), slot.polarity, slot.tone, std::string(text) + std::string(slot.suffix),
+                       std::string(reading) + std::string(slot.suffix)});
+  }
+  return out;
+}
+
 support::Uuid derived_id(const support::Uuid& entry, std::string_view kind, size_t index) {
   std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
   std::string input(reinterpret_cast<const char*>(entry.bytes().data()), entry.bytes().size());
@@ -336,6 +396,10 @@ constexpr FormRow FORM_ROWS[] = {
     {"連用形", 130, "stem"},          {"たい形", 140, "desire (-tai)"},
     {"たかった形", 150, "desire, past (-takatta)"}, {"ず形", 160, "negative (-zu)"},
     {"ぬ形", 170, "negative (-nu)"},  {"ねば形", 180, "negative conditional (-neba)"},
+    // Forms learners type that the program's own table does not name.
+    {"ている形", 190, "progressive (-te iru)"}, {"ないで形", 200, "without doing (-naide)"},
+    {"使役受身形", 210, "causative-passive"},   {"なら形", 220, "conditional (-nara)"},
+    {"まい形", 230, "negative volitional (-mai)"},
 };
 
 const FormRow* form_row(std::string_view name) {
@@ -356,10 +420,43 @@ std::optional<Conjugation> conjugation(std::span<const std::string> pos_codes) {
   return std::nullopt;
 }
 
-std::string_view pos_label(Conjugation c) { return is_adjective(c) ? "形容詞" : "動詞"; }
+bool is_classical_code(std::string_view code) {
+  return code == "vs-c" || (code.size() >= 3 && code[0] == 'v' && (code[1] == '2' || code[1] == '4'));
+}
+
+std::vector<Conjugation> conjugations(std::span<const std::string> pos_codes) {
+  std::vector<Conjugation> out;
+  auto has = [&](std::string_view code) {
+    return std::find(pos_codes.begin(), pos_codes.end(), code) != pos_codes.end();
+  };
+  if (auto c = conjugation(pos_codes)) {
+    out.push_back(*c);
+  } else if (has("vs")) {
+    out.push_back(Conjugation::SuruNoun);
+  } else if (std::any_of(pos_codes.begin(), pos_codes.end(), [](const std::string& c) { return is_classical_code(c); })) {
+    out.push_back(Conjugation::Classical);
+  }
+  if (has("adj-na")) out.push_back(Conjugation::NaAdjective);
+  return out;
+}
+
+std::string_view pos_label(Conjugation c) {
+  switch (c) {
+    case Conjugation::AdjI:
+    case Conjugation::AdjIi: return "形容詞";
+    case Conjugation::NaAdjective: return "形容動詞";
+    case Conjugation::SuruNoun: return "名詞・する動詞";
+    default: return "動詞";
+  }
+}
 
 std::vector<Form> conjugate(std::string_view text, std::string_view reading, Conjugation c) {
   if (is_adjective(c)) return adjective_forms(text, reading, c);
+  if (c == Conjugation::NaAdjective) return na_forms(text, reading);
+  if (c == Conjugation::SuruNoun) {
+    return conjugate(std::string(text) + "する", std::string(reading) + "する", Conjugation::Suru);
+  }
+  if (c == Conjugation::Classical) return {Form{"現在形", P, PLAIN, std::string(text), std::string(reading)}};
   std::vector<const Slot*> slots;
   auto texts = verb_texts(text, reading, c, slots);
   std::vector<Form> out;
@@ -371,42 +468,65 @@ std::vector<Form> conjugate(std::string_view text, std::string_view reading, Con
   return out;
 }
 
-void add_inflections(ModifiedDictionaryEntry& entry, Conjugation c) {
-  std::optional<std::string> reading;
+void add_inflections(ModifiedDictionaryEntry& entry, Conjugation c) { add_inflections(entry, c, pos_label(c)); }
+
+void add_inflections(ModifiedDictionaryEntry& entry, Conjugation c, std::string_view pos) {
+  std::vector<std::string> readings;
   for (const auto& p : entry.pronunciations) {
-    if (p.reading) {
-      reading = p.reading;
-      break;
+    if (p.reading && std::find(readings.begin(), readings.end(), *p.reading) == readings.end()) {
+      readings.push_back(*p.reading);
     }
   }
-  if (!reading) reading = entry.headword;
-  size_t index = 0;
-  for (auto& form : conjugate(entry.headword, *reading, c)) {
-    DictionaryInflection inflection;
-    inflection.form = form.form;
-    if (const auto* row = form_row(form.form)) {
-      inflection.form_sequence = row->sequence;
-      inflection.form_translations.eng = std::string(row->english);
-    } else {
-      inflection.form_sequence = 1000000;
+  if (readings.empty()) readings.push_back(entry.headword);
+  const size_t first = entry.inflections.size();
+  size_t index = first;
+  for (const auto& reading : readings) {
+    for (auto& form : conjugate(entry.headword, reading, c)) {
+      // One inflection per form and text, with a pronunciation per reading.
+      auto same = std::find_if(entry.inflections.begin() + static_cast<std::ptrdiff_t>(first), entry.inflections.end(),
+                               [&](const DictionaryInflection& i) {
+                                 return i.form == form.form && i.polarity == form.polarity && i.tone == form.tone &&
+                                        i.text == form.text;
+                               });
+      if (same != entry.inflections.end()) {
+        bool known = std::any_of(same->pronunciations.begin(), same->pronunciations.end(),
+                                 [&](const auto& p) { return p.reading == form.reading; });
+        if (!known) {
+          DictionaryInflectionPronunciation pronunciation;
+          pronunciation.id = derived_id(same->id, "reading", same->pronunciations.size());
+          pronunciation.reading = std::move(form.reading);
+          same->pronunciations.push_back(std::move(pronunciation));
+        }
+        continue;
+      }
+      DictionaryInflection inflection;
+      inflection.form = form.form;
+      if (const auto* row = form_row(form.form)) {
+        inflection.form_sequence = row->sequence;
+        inflection.form_translations.eng = std::string(row->english);
+      } else {
+        inflection.form_sequence = 1000000;
+      }
+      inflection.form_translations.jpn = form.form;
+      inflection.id = derived_id(entry.id, "inflection", index);
+      inflection.polarity = form.polarity;
+      inflection.tone = form.tone;
+      inflection.pos = std::string(pos);
+      DictionaryInflectionPronunciation pronunciation;
+      pronunciation.id = derived_id(entry.id, "inflection-reading", index);
+      pronunciation.reading = std::move(form.reading);
+      inflection.pronunciations.push_back(std::move(pronunciation));
+      inflection.text = std::move(form.text);
+      entry.inflections.push_back(std::move(inflection));
+      ++index;
     }
-    inflection.form_translations.jpn = form.form;
-    inflection.id = derived_id(entry.id, "inflection", index);
-    inflection.polarity = form.polarity;
-    inflection.tone = form.tone;
-    inflection.pos = std::string(pos_label(c));
-    DictionaryInflectionPronunciation pronunciation;
-    pronunciation.id = derived_id(entry.id, "inflection-reading", index);
-    pronunciation.reading = std::move(form.reading);
-    inflection.pronunciations.push_back(std::move(pronunciation));
-    inflection.text = std::move(form.text);
-    entry.inflections.push_back(std::move(inflection));
-    ++index;
   }
   for (auto& spelling : entry.spellings) {
     if (spelling.text == entry.headword) continue;
-    for (auto& form : conjugate(spelling.text, *reading, c)) {
-      if (form.text != spelling.text) spelling.inflection_texts.push_back(std::move(form.text));
+    for (auto& form : conjugate(spelling.text, readings.front(), c)) {
+      if (form.text == spelling.text) continue;
+      auto& texts = spelling.inflection_texts;
+      if (std::find(texts.begin(), texts.end(), form.text) == texts.end()) texts.push_back(std::move(form.text));
     }
   }
 }

@@ -36,6 +36,9 @@ enum class Conjugation {
   Zuru,            // vz: 信ずる
   AdjI,            // adj-i: 高い
   AdjIi,           // adj-ix: いい (よくない)
+  SuruNoun,        // vs: 勉強 (勉強する, 勉強した)
+  NaAdjective,     // adj-na: 静か (静かな, 静かだった)
+  Classical,       // vs-c, v2*, v4*: the plain form only
 };
 
 using Polarity = zintral::api::types::DictionaryInflectionPolarity;
@@ -53,7 +56,11 @@ struct Form {
 // The conjugation of the first code that has one ("v1", "v5k-s", "adj-i", ...).
 std::optional<Conjugation> conjugation(std::span<const std::string> pos_codes);
 
-// The part-of-speech label of the generated forms: "動詞" or "形容詞".
+// Every conjugation of one sense's codes: its verb or i-adjective class (else
+// a suru noun's, else a classical verb's), and the na-adjective's beside it.
+std::vector<Conjugation> conjugations(std::span<const std::string> pos_codes);
+
+// The part-of-speech label of the generated forms: "動詞", "形容詞", ...
 std::string_view pos_label(Conjugation conjugation);
 
 // Every form of a word written `text` and read `reading` (kana). Nothing when
@@ -61,9 +68,12 @@ std::string_view pos_label(Conjugation conjugation);
 // end like its reading gets the reading's forms as its texts.
 std::vector<Form> conjugate(std::string_view text, std::string_view reading, Conjugation conjugation);
 
-// Adds the forms of the entry's headword and first reading as its
-// inflections, and the inflected texts of its other written forms to those
+// Adds the forms of the entry's headword under each of its readings as its
+// inflections (one per form and text, a pronunciation per reading), labelled
+// `pos`, and the inflected texts of its other written forms to those
 // spellings; ids derive from the entry's id, so a rebuild gives the same ids.
+void add_inflections(zintral::api::types::ModifiedDictionaryEntry& entry, Conjugation conjugation,
+                     std::string_view pos);
 void add_inflections(zintral::api::types::ModifiedDictionaryEntry& entry, Conjugation conjugation);
 
 }  // namespace devserver::inflect

@@ -1,31 +1,29 @@
-// The same searches over a sample of EDICT: every sixteenth line and the
-// lines of the words searched for. The whole file takes minutes under the
+// The same searches over samples of the sources: every 32nd EDICT line,
+// every 32nd IPAdic word, every 100th WordNet lemma, and the lines of
+// the words searched for. The whole sources take minutes under the
 // sanitizers, so this is the form every test run can afford.
-#include <fstream>
-#include <string>
-
 #include <gtest/gtest.h>
 
 #include "devserver/edict.hpp"
 #include "edict_search.hpp"
+#include "sample_sources.hpp"
 
 namespace {
 
-// Lines of 食べる and 猫, in EDICT's EUC-JP.
-constexpr std::string_view TABERU = "\xbf\xa9\xa4\xd9\xa4\xeb ";
-constexpr std::string_view NEKO = "\xc7\xad ";
+// The words searched for, and the ones they compete with for the first place.
+const std::vector<std::string> JAPANESE = {"食べる", "猫", "今日", "京", "卿", "興", "経", "先生", "先制", "水",
+                                           "ミズ",   "寿司", "鮨",  "鮓", "勉強", "静か", "書く", "ちゃう", "行く"};
 
-TEST(EdictDictionary, QueriesFindTheirWordInASample) {
+TEST(EdictDictionary, SampleAnswersItsSearches) {
   devserver::testing::TempRoot root("edict-sample");
-  std::ifstream in(std::string(devserver::edict::DEFAULT_PATH), std::ios::binary);
-  ASSERT_TRUE(in.good());
-  std::ofstream out(root.path() / "edict", std::ios::binary);
-  std::string line;
-  for (size_t i = 0; std::getline(in, line); ++i) {
-    if (i % 16 == 0 || line.starts_with(TABERU) || line.starts_with(NEKO)) out << line << '\n';
-  }
-  out.close();
-  devserver::testing::expect_queries_find_their_word(root.path() / "edict", root.path(), 10'000u);
+  devserver::dictionary::Sources sources{root.path() / "edict", root.path() / "ipadic", root.path() / "wordnet"};
+  devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, JAPANESE);
+  devserver::testing::sample_ipadic(sources.ipadic, 32, JAPANESE);
+  devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running"});
+  auto pool = devserver::testing::build_and_open(sources, root.path(), 5'000u);
+  ASSERT_TRUE(pool);
+  devserver::testing::expect_dictionary_answers(*pool);
+  devserver::testing::expect_kunrei_readings_found(*pool);
 }
 
 }  // namespace

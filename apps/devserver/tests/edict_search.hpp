@@ -1,5 +1,6 @@
-// Dictionary files built from EDICT, encrypted as the program keeps them, and
-// searched: inflected, kana and romaji queries find their word.
+// Dictionary files built from EDICT, IPAdic and WordNet, encrypted as the
+// program keeps them, and searched: inflected, kana and romaji queries find
+// their word, frequent words come first, English words answer.
 #pragma once
 
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "kavren/dict/kana.hpp"
 #include "kavren/dict/search.hpp"
 #include "kavren/utils.hpp"
+#include "devserver/edict.hpp"
+#include "sqlite/native.hpp"
 #include "support/clock.hpp"
 
 namespace devserver::testing {
@@ -121,35 +125,157 @@ class TempRoot {
   std::filesystem::path path_;
 };
 
-// Builds the dictionary of `edict` under `root` and searches it.
-inline void expect_queries_find_their_word(const std::filesystem::path& edict, const std::filesystem::path& root,
-                                           size_t min_entries) {
-  auto built = devserver::dictionary::build(edict, root / "artifact.db");
-  ASSERT_TRUE(built.has_value()) << built.error().full();
-  EXPECT_GT(built->entries, min_entries);
-  auto encrypted = devserver::dictionary::write_encrypted_copy(root / "artifact.db", root / "dictionary.db");
-  ASSERT_TRUE(encrypted.has_value()) << encrypted.error().full();
-  auto pool = kavren::db::init((root / "user.db").string(), (root / "dictionary.db").string(), 2);
-  ASSERT_TRUE(pool.has_value()) << pool.error().full();
-
+inline std::vector<kavren::models::KavrenEntry> first_page(kavren::KavrenPool& pool, std::string_view lang,
+                                                          std::string_view query) {
   support::ManualClock clock(support::Instant::from_unix(1'750'000'000));
+  auto page = kavren::dict::paginate_entries(pool, lang, query, std::nullopt, std::nullopt, clock);
+  EXPECT_TRUE(page.has_value()) << page.error().full();
+  if (!page) return {};
+  return page->entries;
+}
+
+// The searches whose first entry is known, by the data's frequency ranks.
+struct FirstCase {
+  std::string lang;
+  std::string query;
+  std::string headword;
+};
+inline const std::vector<FirstCase>& first_cases() {
+  static const std::vector<FirstCase> cases = {
+      {"jpn", "kyou", "今日"}, {"jpn", "sensei", "先生"}, {"jpn", "mizu", "水"},
+      {"jpn", "sushi", "寿司"}, {"eng-jpn", "cat", "cat"},
+  };
+  return cases;
+}
+
+inline std::string first_headword(kavren::KavrenPool& pool, const FirstCase& c) {
+  auto page = first_page(pool, c.lang, c.query);
+  return page.empty() ? std::string("(nothing)") : page.front().headword;
+}
+
+// A dictionary file built under `root`, encrypted and opened as the program does.
+struct BuiltDictionary {
+  devserver::dictionary::BuildStats stats;
+  std::optional<kavren::KavrenPool> pool;
+};
+
+inline std::optional<kavren::KavrenPool> open_copy(const std::filesystem::path& plain, const std::filesystem::path& root,
+                                                   std::string_view name) {
+  auto encrypted = devserver::dictionary::write_encrypted_copy(plain, root / fmt::format("{}-dictionary.db", name));
+  EXPECT_TRUE(encrypted.has_value()) << encrypted.error().full();
+  if (!encrypted) return std::nullopt;
+  auto pool = kavren::db::init((root / fmt::format("{}-user.db", name)).string(),
+                               (root / fmt::format("{}-dictionary.db", name)).string(), 2);
+  EXPECT_TRUE(pool.has_value()) << pool.error().full();
+  if (!pool) return std::nullopt;
+  return std::move(*pool);
+}
+
+inline bool on_page(const std::vector<kavren::models::KavrenEntry>& page, std::string_view headword) {
+  return std::any_of(page.begin(), page.end(), [&](const auto& e) { return e.headword == headword; });
+}
+
+// Every check of the built data: inflected, kana and romaji queries find
+// their word, the frequent word comes first, English entries answer.
+inline void expect_dictionary_answers(kavren::KavrenPool& pool) {
   struct Case {
+    std::string lang;
     std::string query;
     std::string headword;
   };
   const Case cases[] = {
-      {"食べた", "食べる"}, {"たべました", "食べる"}, {"tabemasita", "食べる"},
-      {"ねこ", "猫"},       {"neko", "猫"},         {"猫", "猫"},
+      {"jpn", "食べた", "食べる"},   {"jpn", "たべました", "食べる"}, {"jpn", "tabemasita", "食べる"},
+      {"jpn", "ねこ", "猫"},         {"jpn", "neko", "猫"},         {"jpn", "猫", "猫"},
+      {"jpn", "勉強した", "勉強"},   {"jpn", "勉強する", "勉強"},   {"jpn", "静かだった", "静か"},
+      {"jpn", "静かな", "静か"},     {"jpn", "食べている", "食べる"}, {"jpn", "食べないで", "食べる"},
+      {"jpn", "書かせられる", "書く"}, {"jpn", "書かされる", "書く"}, {"jpn", "ゆかない", "行く"},
+      {"eng", "went", "go"},         {"eng", "mice", "mouse"},     {"eng", "running", "run"},
+      {"eng-jpn", "neko", "猫"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.query);
-    auto page = kavren::dict::paginate_entries(*pool, "jpn", c.query, std::nullopt, std::nullopt, clock);
-    ASSERT_TRUE(page.has_value()) << page.error().full();
-    bool found = false;
-    for (const auto& e : page->entries) found = found || e.headword == c.headword;
-    EXPECT_TRUE(found);
+    SCOPED_TRACE(c.lang + " " + c.query);
+    EXPECT_TRUE(on_page(first_page(pool, c.lang, c.query), c.headword));
   }
-  expect_kunrei_readings_found(*pool);
+  for (const auto& c : first_cases()) {
+    SCOPED_TRACE(c.lang + " " + c.query);
+    EXPECT_EQ(first_headword(pool, c), c.headword);
+  }
+
+  // cat in EN-JP: the English entry, its noun sense glossed 猫 with its reading.
+  auto cat = first_page(pool, "eng-jpn", "cat");
+  ASSERT_FALSE(cat.empty());
+  ASSERT_EQ(cat.front().lang, "eng");
+  ASSERT_FALSE(cat.front().senses.empty());
+  const auto& sense = cat.front().senses.front();
+  EXPECT_EQ(sense.pos, "noun");
+  EXPECT_EQ(sense.pos_translations.at("jpn"), "名詞");
+  ASSERT_TRUE(sense.translations.contains("jpn"));
+  const auto& glosses = sense.translations.at("jpn").glosses;
+  auto neko = std::find_if(glosses.begin(), glosses.end(), [](const auto& g) { return g.text == "猫"; });
+  ASSERT_NE(neko, glosses.end());
+  EXPECT_EQ(neko->readings, std::vector<std::string>{"ねこ"});
+  EXPECT_FALSE(sense.definition.empty());
+
+  // The verb go keeps WordNet's part of speech on its senses and forms.
+  auto go = first_page(pool, "eng", "go");
+  auto go_entry = std::find_if(go.begin(), go.end(), [](const auto& e) { return e.headword == "go"; });
+  ASSERT_NE(go_entry, go.end());
+  EXPECT_TRUE(std::any_of(go_entry->senses.begin(), go_entry->senses.end(), [](const auto& s) { return s.pos == "verb"; }));
+  EXPECT_TRUE(std::any_of(go_entry->inflections.begin(), go_entry->inflections.end(),
+                          [](const auto& i) { return i.text == "went" && i.pos == "verb" && i.form == "past tense"; }));
+
+  // ちゃう the interjection has no verb forms; ちゃう the auxiliary does.
+  for (const auto& e : first_page(pool, "jpn", "ちゃう")) {
+    if (e.headword != "ちゃう") continue;
+    bool verb = std::any_of(e.senses.begin(), e.senses.end(), [](const auto& s) { return s.pos == "動詞"; });
+    EXPECT_EQ(!e.inflections.empty(), verb) << e.senses.front().pos;
+  }
+}
+
+// Builds the dictionary of `sources` under `root`; checks and opens it.
+inline std::optional<kavren::KavrenPool> build_and_open(const devserver::dictionary::Sources& sources,
+                                                        const std::filesystem::path& root, size_t min_entries) {
+  auto built = devserver::dictionary::build(sources, root / "artifact.db");
+  EXPECT_TRUE(built.has_value()) << built.error().full();
+  if (!built) return std::nullopt;
+  EXPECT_GT(built->entries, min_entries);
+  std::error_code ec;
+  fmt::print("{} entries, {} inflections, {:.1f} s, {} bytes\n", built->entries, built->inflections,
+             std::chrono::duration<double>(built->elapsed).count(),
+             std::filesystem::file_size(root / "artifact.db", ec));
+  return open_copy(root / "artifact.db", root, "new");
+}
+
+// The first-entry table once more with the ranks of EDICT's file order: the
+// rows it gets wrong are the ones the corpus ranks fixed.
+inline std::vector<std::string> rows_wrong_with_file_order(const std::filesystem::path& edict_path,
+                                                           const std::filesystem::path& root) {
+  auto edict = devserver::edict::read_file(edict_path);
+  EXPECT_TRUE(edict.has_value()) << edict.error().full();
+  if (!edict) return {};
+  std::filesystem::copy_file(root / "artifact.db", root / "old.db", std::filesystem::copy_options::overwrite_existing);
+  {
+    auto conn = sqlite::native::Connection::open((root / "old.db").string());
+    EXPECT_TRUE(conn.has_value()) << conn.error().full();
+    if (!conn) return {};
+    auto tx = conn->begin();
+    EXPECT_TRUE(tx.has_value());
+    for (const auto& e : devserver::edict::build_entries(*edict)) {
+      auto done = conn->execute("UPDATE entries SET frequency_rank = ? WHERE uuid = ?", *e.frequency_rank,
+                                e.id.to_string());
+      EXPECT_TRUE(done.has_value()) << done.error().full();
+    }
+    EXPECT_TRUE(tx->commit().has_value());
+  }
+  auto old = open_copy(root / "old.db", root, "old");
+  if (!old) return {};
+  std::vector<std::string> wrong;
+  for (const auto& c : first_cases()) {
+    std::string got = first_headword(*old, c);
+    fmt::print("{:8} {:7} file order: {:10} corpus: {}\n", c.query, c.lang, got, c.headword);
+    if (got != c.headword) wrong.push_back(c.query);
+  }
+  return wrong;
 }
 
 }  // namespace devserver::testing

@@ -1,8 +1,11 @@
 #include "devserver/edict.hpp"
 
 #include <filesystem>
+#include <map>
 
 #include <gtest/gtest.h>
+
+#include "devserver/frequency.hpp"
 
 namespace devserver::edict {
 namespace {
@@ -33,6 +36,9 @@ TEST(Edict, ReadsALine) {
         false}},
       {"ディストピア /(n) dystopia/", {"ディストピア", std::nullopt, {}, {{{"n"}, {}, {"dystopia"}}}, false}},
       {"〃 [おなじ] /(something) odd/", {"〃", "おなじ", {}, {{{}, {}, {"(something) odd"}}}, false}},
+      // A dialect tag qualifies the sense instead of opening its gloss.
+      {"ちゃう /(int) (1) (ksb:) no/that's wrong/(exp) (2) (ksb:) isn't it?/",
+       {"ちゃう", std::nullopt, {}, {{{"int"}, {"ksb"}, {"no", "that's wrong"}}, {{"exp"}, {"ksb"}, {"isn't it?"}}}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -65,8 +71,14 @@ TEST(Edict, PartOfSpeechLabels) {
       {{"adj-pn"}, "連体詞"},
       {{"exp"}, "表現"},
       {{"prt"}, "助詞"},
-      {{"unc"}, "unc"},
-      {{"adj-no", "adj-t"}, "adj-no,adj-t"},
+      // Codes without a label of their own take the nearest one, never the raw code.
+      {{"adj-no"}, "名詞"},
+      {{"adj-t", "adj-no"}, "名詞"},
+      {{"adj-t"}, "形容動詞"},
+      {{"adj-f"}, "連体詞"},
+      {{"cop"}, "助動詞"},
+      {{"vs-c"}, "動詞"},
+      {{"unc"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -108,7 +120,8 @@ TEST(Edict, GroupsLinesIntoEntries) {
   EXPECT_EQ(go.senses[1].pos, "助動詞");
   ASSERT_TRUE(go.senses[0].translations.contains("eng"));
   EXPECT_EQ(go.senses[0].translations.at("eng").glosses.at(0).text, "to go");
-  EXPECT_EQ(go.senses[0].definition, "to go");
+  // No Japanese definitions: the English glosses stay translations.
+  EXPECT_EQ(go.senses[0].definition, "");
 
   // 犬 and いぬ say the same and share the reading; the other 犬 differs.
   const auto& dog = entries[1];
@@ -119,12 +132,56 @@ TEST(Edict, GroupsLinesIntoEntries) {
   const auto& snoop = entries[2];
   EXPECT_EQ(snoop.frequency_rank, 3);
   ASSERT_TRUE(snoop.senses[0].translations.at("eng").qualifier);
-  EXPECT_EQ(snoop.senses[0].translations.at("eng").qualifier->text, "derog");
+  EXPECT_EQ(snoop.senses[0].translations.at("eng").qualifier->text, "derogatory");
   EXPECT_NE(snoop.id, dog.id);
 
   // The same file gives the same ids.
   auto again = build_entries(parse(SAMPLE));
   EXPECT_EQ(again, entries);
+}
+
+// 寿司 is tagged ateji but is the spelling people use; 鮨 is EDICT's first.
+constexpr std::string_view SUSHI =
+    "鮨 [すし] /(n) sushi/(P)/\n"
+    "鮓 [すし] /(n) sushi/(P)/\n"
+    "寿司 [すし] /(ateji) (n) sushi/(P)/\n"
+    "京 [きょう] /(n) capital/(P)/\n"
+    "今日 [きょう] /(n-t) today/(P)/\n"
+    "經 [きょう] /(oK) (n) sutra/\n"
+    "経 [きょう] /(n) sutra/\n"
+    "卿 [きょう] /(n) lord/\n";
+
+TEST(Edict, CorpusCostsChooseHeadwordsAndRanks) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "寿司,1285,1285,5628,名詞,一般,*,*,*,*,寿司,スシ,スシ\n"
+                     "鮨,1285,1285,5630,名詞,一般,*,*,*,*,鮨,スシ,スシ\n"
+                     "今日,1314,1314,4263,名詞,副詞可能,*,*,*,*,今日,キョウ,キョー\n"
+                     "京,1290,1290,10243,名詞,固有名詞,人名,姓,*,*,京,キョウ,キョー\n"
+                     "經,1285,1285,3000,名詞,一般,*,*,*,*,經,キョウ,キョー\n"
+                     "卿,1285,1285,5881,名詞,一般,*,*,*,*,卿,キョウ,キョー\n");
+  Edict edict = parse(SUSHI);
+  auto by_head = [](const std::vector<types::ModifiedDictionaryEntry>& entries) {
+    std::map<std::string, types::ModifiedDictionaryEntry> out;
+    for (const auto& e : entries) out.emplace(e.headword, e);
+    return out;
+  };
+  auto plain = by_head(build_entries(edict));
+  auto ranked = by_head(build_entries(edict, &costs));
+  ASSERT_TRUE(plain.contains("鮨"));
+  ASSERT_TRUE(ranked.contains("寿司"));
+  const auto& sushi = ranked.at("寿司");
+  EXPECT_EQ(sushi.id, plain.at("鮨").id);  // the same entry, under its common spelling
+  std::vector<std::string> spellings;
+  for (const auto& s : sushi.spellings) spellings.push_back(s.text);
+  EXPECT_EQ(spellings, (std::vector<std::string>{"鮨", "鮓"}));
+  // Common entries first, the cheaper first; then the rest the same way.
+  EXPECT_LT(ranked.at("今日").frequency_rank, ranked.at("寿司").frequency_rank);
+  EXPECT_LT(ranked.at("寿司").frequency_rank, ranked.at("京").frequency_rank);
+  EXPECT_LT(ranked.at("京").frequency_rank, ranked.at("卿").frequency_rank);
+  // The outdated 經 is never the headword, however cheap.
+  EXPECT_TRUE(ranked.contains("経"));
+  EXPECT_LT(plain.at("京").frequency_rank, plain.at("今日").frequency_rank);
 }
 
 TEST(Edict, ReadsTheInstalledDictionary) {

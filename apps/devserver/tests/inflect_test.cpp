@@ -88,6 +88,27 @@ TEST(Inflect, Forms) {
       {"kakkoii past", "格好いい", "かっこいい", Conjugation::AdjIi, "過去形", P, PLAIN, "格好よかった",
        "かっこよかった"},
       {"kana text", "たべる", "たべる", Conjugation::Ichidan, "過去形", P, PLAIN, "たべた", "たべた"},
+      {"progressive", "食べる", "たべる", Conjugation::Ichidan, "ている形", P, PLAIN, "食べている", "たべている"},
+      {"progressive polite negative", "書く", "かく", Conjugation::GodanKu, "ている形", N, POLITE, "書いていません",
+       "かいていません"},
+      {"without doing", "食べる", "たべる", Conjugation::Ichidan, "ないで形", N, PLAIN, "食べないで", "たべないで"},
+      {"causative-passive", "書く", "かく", Conjugation::GodanKu, "使役受身形", P, PLAIN, "書かせられる", "かかせられる"},
+      {"causative-passive ichidan", "食べる", "たべる", Conjugation::Ichidan, "使役受身形", N, PLAIN,
+       "食べさせられない", "たべさせられない"},
+      {"causative-passive suru", "する", "する", Conjugation::Suru, "使役受身形", P, PLAIN, "させられる", "させられる"},
+      {"nara", "行く", "いく", Conjugation::GodanIku, "なら形", P, PLAIN, "行くなら", "いくなら"},
+      {"nara adjective", "高い", "たかい", Conjugation::AdjI, "なら形", N, PLAIN, "高くないなら", "たかくないなら"},
+      {"mai godan", "書く", "かく", Conjugation::GodanKu, "まい形", N, PLAIN, "書くまい", "かくまい"},
+      {"mai ichidan", "食べる", "たべる", Conjugation::Ichidan, "まい形", N, PLAIN, "食べまい", "たべまい"},
+      {"mai kuru", "来る", "くる", Conjugation::Kuru, "まい形", N, PLAIN, "来るまい", "くるまい"},
+      {"suru noun past", "勉強", "べんきょう", Conjugation::SuruNoun, "過去形", P, PLAIN, "勉強した", "べんきょうした"},
+      {"suru noun potential", "勉強", "べんきょう", Conjugation::SuruNoun, "可能形", P, PLAIN, "勉強できる",
+       "べんきょうできる"},
+      {"na attributive", "静か", "しずか", Conjugation::NaAdjective, "連体形", P, PLAIN, "静かな", "しずかな"},
+      {"na past", "静か", "しずか", Conjugation::NaAdjective, "過去形", P, PLAIN, "静かだった", "しずかだった"},
+      {"na polite negative", "静か", "しずか", Conjugation::NaAdjective, "現在形", N, POLITE, "静かじゃありません",
+       "しずかじゃありません"},
+      {"classical plain", "あり得", "ありう", Conjugation::Classical, "現在形", P, PLAIN, "あり得", "ありう"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,11 +120,41 @@ TEST(Inflect, Forms) {
   }
 }
 
+TEST(Inflect, ConjugationsOfASense) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V codes;
+    std::vector<Conjugation> want;
+  };
+  const Case cases[] = {
+      {{"v5k-s", "vi"}, {Conjugation::GodanIku}},
+      {{"n", "vs"}, {Conjugation::SuruNoun}},
+      {{"adj-na", "n"}, {Conjugation::NaAdjective}},
+      {{"adj-na", "n", "vs"}, {Conjugation::SuruNoun, Conjugation::NaAdjective}},
+      {{"v5s", "vs-c", "vt"}, {Conjugation::GodanSu}},
+      {{"vs-c", "vi"}, {Conjugation::Classical}},
+      {{"v4r", "vi"}, {Conjugation::Classical}},
+      {{"v2a-s"}, {Conjugation::Classical}},
+      {{"int"}, {}},
+      {{"n"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codes.front());
+    EXPECT_EQ(conjugations(c.codes), c.want);
+  }
+}
+
 TEST(Inflect, MissingFormsAndMismatchedReadings) {
   // ある has no plain negative of its own (ない is another word).
   EXPECT_EQ(find(conjugate("有る", "ある", Conjugation::GodanAru), "現在形", N, PLAIN), std::nullopt);
   // A reading that does not end like the class has no forms.
   EXPECT_TRUE(conjugate("食べる", "たべ", Conjugation::GodanKu).empty());
+  // す verbs have no short causative-passive.
+  size_t long_only = 0;
+  for (const auto& f : conjugate("話す", "はなす", Conjugation::GodanSu)) {
+    if (f.form == "使役受身形" && f.polarity == P && f.tone == PLAIN) ++long_only;
+  }
+  EXPECT_EQ(long_only, 1u);
   // Every form name is one the entry tree orders.
   for (const auto& f : conjugate("食べる", "たべる", Conjugation::Ichidan)) {
     EXPECT_NE(f.form.find("形"), std::string::npos) << f.form;
@@ -139,6 +190,40 @@ TEST(Inflect, AddsInflectionsToTheEntry) {
   EXPECT_EQ(again.inflections, entry.inflections);
   const auto& texts = entry.spellings[0].inflection_texts;
   EXPECT_NE(std::find(texts.begin(), texts.end(), "喰べた"), texts.end());
+}
+
+TEST(Inflect, EveryReadingIsConjugated) {
+  zintral::api::types::ModifiedDictionaryEntry entry;
+  entry.headword = "行く";
+  entry.id = support::Uuid::from_bytes({4, 5, 6});
+  for (const char* r : {"いく", "ゆく"}) {
+    zintral::api::types::DictionaryPronunciation p;
+    p.reading = r;
+    entry.pronunciations.push_back(p);
+  }
+  add_inflections(entry, Conjugation::GodanIku, "動詞");
+  auto negative = std::find_if(entry.inflections.begin(), entry.inflections.end(), [](const auto& i) {
+    return i.text == "行かない";
+  });
+  ASSERT_NE(negative, entry.inflections.end());
+  // One form, one text: both readings on it.
+  ASSERT_EQ(negative->pronunciations.size(), 2u);
+  EXPECT_EQ(negative->pronunciations[0].reading, "いかない");
+  EXPECT_EQ(negative->pronunciations[1].reading, "ゆかない");
+  EXPECT_NE(negative->pronunciations[0].id, negative->pronunciations[1].id);
+  EXPECT_EQ(std::count_if(entry.inflections.begin(), entry.inflections.end(),
+                          [](const auto& i) { return i.text == "行かない"; }),
+            1);
+
+  // A second class's forms follow with their own label and fresh ids.
+  size_t before = entry.inflections.size();
+  entry.headword = "静か";
+  entry.pronunciations.resize(1);
+  entry.pronunciations[0].reading = "しずか";
+  add_inflections(entry, Conjugation::NaAdjective, "名詞・形容動詞");
+  ASSERT_GT(entry.inflections.size(), before);
+  EXPECT_EQ(entry.inflections[before].pos, "名詞・形容動詞");
+  EXPECT_NE(entry.inflections[before].id, entry.inflections[0].id);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // meklo-devserver: the development server. Prints the API's address as the
 // first line of stdout once both listeners are bound, then serves until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM. An empty --ipadic or --wordnet leaves that source out.
 //
 //   meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR]
-//                   [--edict FILE] [--user EMAIL] [--page-size N]
+//                   [--edict FILE] [--ipadic DIR] [--wordnet DIR]
+//                   [--user EMAIL] [--page-size N]
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
+#include "devserver/wordnet.hpp"
 #include "devserver/server/server.hpp"
 #include "support/log.hpp"
 
@@ -38,7 +41,8 @@ class StderrSink final : public support::log::Sink {
 int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
-      "                       [--user EMAIL] [--page-size N] [--test-mode] [--dictionary-first]\n"
+      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]\n"
+      "                       [--test-mode] [--dictionary-first]\n"
       "                       [--fault JSON]...\n",
       stderr);
   return 2;
@@ -56,6 +60,8 @@ int main(int argc, char** argv) {
   devserver::server::Options options;
   options.data = default_data_dir();
   options.edict = devserver::edict::DEFAULT_PATH;
+  options.ipadic = devserver::frequency::IPADIC_DIR;
+  options.wordnet = devserver::wordnet::DEFAULT_DIR;
   if (const char* test = std::getenv("MEKLO_TEST_MODE"); test && std::string_view(test) == "1") options.test_mode = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -75,12 +81,15 @@ int main(int argc, char** argv) {
       if (!number(options.storage_port)) return usage();
     } else if (arg == "--page-size") {
       if (!number(options.page_size) || options.page_size < 1) return usage();
-    } else if (arg == "--host" || arg == "--data" || arg == "--edict" || arg == "--user" || arg == "--fault") {
+    } else if (arg == "--host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||
+               arg == "--user" || arg == "--fault") {
       const char* v = value();
       if (!v) return usage();
       if (arg == "--host") options.host = v;
       if (arg == "--data") options.data = v;
       if (arg == "--edict") options.edict = v;
+      if (arg == "--ipadic") options.ipadic = v;
+      if (arg == "--wordnet") options.wordnet = v;
       if (arg == "--user") options.user = v;
       if (arg == "--fault") {
         auto fault = devserver::server::read_fault(nlohmann::json::parse(v, nullptr, false));

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view LOG = "devserver::dictionary";
 // Raised when the cached files' layout or content rules change.
-constexpr int BUILD_VERSION = 1;
+constexpr int BUILD_VERSION = 2;
 // Plaintext bytes per zstd frame.
 constexpr size_t FRAME_BYTES = 4 << 20;
 
@@ -54,11 +54,29 @@ struct Position {
   auto operator<=>(const Position&) const = default;
 };
 
-std::string source_stamp(const fs::path& edict) {
+// A file's, or a directory's files', path, size and time: a change to any
+// source builds the dictionary again.
+std::string path_stamp(const fs::path& path) {
+  if (path.empty()) return "-\n";
   std::error_code ec;
-  auto size = fs::file_size(edict, ec);
-  auto mtime = fs::last_write_time(edict, ec).time_since_epoch().count();
-  return fmt::format("{}\n{}\n{}\n{}\n", BUILD_VERSION, fs::absolute(edict).string(), size, mtime);
+  uint64_t size = 0;
+  int64_t mtime = 0;
+  auto add = [&](const fs::path& p) {
+    std::error_code e;
+    size += fs::file_size(p, e);
+    mtime = std::max<int64_t>(mtime, fs::last_write_time(p, e).time_since_epoch().count());
+  };
+  if (fs::is_directory(path, ec)) {
+    for (const auto& item : fs::directory_iterator(path, ec)) add(item.path());
+  } else {
+    add(path);
+  }
+  return fmt::format("{}\n{}\n{}\n", fs::absolute(path).string(), size, mtime);
+}
+
+std::string source_stamp(const dictionary::Sources& sources) {
+  return fmt::format("{}\n{}{}{}", BUILD_VERSION, path_stamp(sources.edict), path_stamp(sources.ipadic),
+                     path_stamp(sources.wordnet));
 }
 
 Result<std::string> read_whole(const fs::path& path) {
@@ -107,10 +125,10 @@ Result<void> seal_artifact(const fs::path& plain, const fs::path& out) {
 
 std::string lang_of(const ModifiedDictionaryEntry& e) { return std::string(zintral::api::types::to_string(e.lang)); }
 
-Result<void> build(const fs::path& edict, const fs::path& dir, sqlite::native::Connection& feed) {
+Result<void> build(const dictionary::Sources& sources, const fs::path& dir, sqlite::native::Connection& feed) {
   auto started = std::chrono::steady_clock::now();
-  LOG_INFO(LOG, "building the dictionary from {}", edict.string());
-  auto entries = TRY(dictionary::entries_with_inflections(edict));
+  LOG_INFO(LOG, "building the dictionary from {}", sources.edict.string());
+  auto entries = TRY(dictionary::entries_with_inflections(sources));
   auto editions = derive_editions(std::move(entries));
   LOG_INFO(LOG, "edition 1: {} entries; edition 2: {} changed, {} added, {} deleted", editions.artifact.size(),
            editions.changed, editions.added, editions.deleted);
@@ -169,7 +187,7 @@ Result<Position> read_cursor(std::string_view cursor) {
 Dictionary::Dictionary(fs::path dir, sqlite::native::Connection feed)
     : dir_(std::move(dir)), plain_(dir_ / "dictionary.db"), feed_(std::move(feed)) {}
 
-Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const fs::path& edict, const fs::path& dir) {
+Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Sources& sources, const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return support::Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
@@ -177,16 +195,16 @@ Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const fs::path& edict, c
   auto feed = TRY(sqlite::native::Connection::open((dir / "feed.db").string()));
   ::chmod((dir / "feed.db").c_str(), 0600);
   TRY(feed.execute_batch(FEED_SCHEMA));
-  auto stamp = source_stamp(edict);
+  auto stamp = source_stamp(sources);
   auto cached = read_whole(dir / "source.txt");
   bool fresh = cached && *cached == stamp && fs::exists(dir / "artifact.bin") && fs::exists(dir / "artifact.bin.etag") &&
                fs::exists(dir / "dictionary.db") && fs::exists(dir / "position.txt");
   if (!fresh) {
     fs::remove(dir / "source.txt", ec);
-    TRY(build(edict, dir, feed).context("failed to build the dictionary"));
+    TRY(build(sources, dir, feed).context("failed to build the dictionary"));
     TRY(write_text(dir / "source.txt", stamp));
   } else {
-    LOG_INFO(LOG, "the dictionary built from {} is cached", edict.string());
+    LOG_INFO(LOG, "the dictionary built from {} is cached", sources.edict.string());
   }
   std::unique_ptr<Dictionary> out(new Dictionary(dir, std::move(feed)));
   TRY(out->load_artifact_info());

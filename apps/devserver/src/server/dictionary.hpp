@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "devserver/build_dictionary.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
@@ -38,8 +39,8 @@ struct DictionaryPage {
 class Dictionary {
  public:
   // The cached dictionary under `dir`, built first when it is missing or
-  // was built from another EDICT file.
-  static support::Result<std::unique_ptr<Dictionary>> prepare(const std::filesystem::path& edict,
+  // was built from other source files.
+  static support::Result<std::unique_ptr<Dictionary>> prepare(const dictionary::Sources& sources,
                                                               const std::filesystem::path& dir);
 
   [[nodiscard]] ArtifactInfo artifact() const;

@@ -236,7 +236,7 @@ struct Server::State {
   }
 
   void build_dictionary() {
-    auto built = Dictionary::prepare(options.edict, options.data / "dictionary");
+    auto built = Dictionary::prepare({options.edict, options.ipadic, options.wordnet}, options.data / "dictionary");
     std::lock_guard lock(dictionary_mutex);
     if (built) {
       dictionary = std::move(*built);

@@ -21,6 +21,9 @@ struct Options {
   int storage_port = 0;
   std::filesystem::path data;
   std::filesystem::path edict;
+  // IPAdic's word lists and WordNet's files; empty leaves them out.
+  std::filesystem::path ipadic;
+  std::filesystem::path wordnet;
   // An account made at start.
   std::optional<std::string> user;
   int64_t page_size = 500;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "../sample_sources.hpp"
 #include "devserver/edict.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "support_testing/must.hpp"
@@ -37,6 +38,15 @@ const std::filesystem::path& sample_edict(size_t stride) {
   return path;
 }
 
+const std::filesystem::path& sample_wordnet_dir(size_t stride) {
+  static const std::filesystem::path path = [stride] {
+    auto dir = std::filesystem::temp_directory_path() / fmt::format("meklo-devserver-wordnet-{}", ::getpid());
+    devserver::testing::sample_wordnet(dir, stride, {"cat", "go"});
+    return dir;
+  }();
+  return path;
+}
+
 DevserverProcess::DevserverProcess(std::filesystem::path data, std::vector<std::string> args,
                                    std::filesystem::path edict)
     : data_(std::move(data)), args_(std::move(args)), edict_(std::move(edict)) {
@@ -46,9 +56,17 @@ DevserverProcess::DevserverProcess(std::filesystem::path data, std::vector<std::
 DevserverProcess::~DevserverProcess() { stop(); }
 
 void DevserverProcess::start() {
+  // The sample's English side is a WordNet sample; the whole IPAdic would
+  // make every start slow, so the sample keeps EDICT's order for its ranks.
   std::vector<std::string> argv{MEKLO_DEVSERVER_PATH, "--port",   "0",          "--data",
                                 data_.string(),       "--edict",  edict_.string(), "--test-mode",
                                 "--dictionary-first"};
+  if (edict_ == devserver::edict::DEFAULT_PATH) {
+    argv.insert(argv.end(), {"--ipadic", std::string(devserver::frequency::IPADIC_DIR), "--wordnet",
+                             std::string(devserver::wordnet::DEFAULT_DIR)});
+  } else {
+    argv.insert(argv.end(), {"--ipadic", "", "--wordnet", sample_wordnet_dir().string()});
+  }
   argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());

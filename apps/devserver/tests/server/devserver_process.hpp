@@ -17,6 +17,9 @@ namespace devserver_testing {
 // Every `stride`-th line of Debian's EDICT (the header line included),
 // written once per test process.
 const std::filesystem::path& sample_edict(size_t stride = 200);
+// Every `stride`-th WordNet lemma (and cat and go), written once per test
+// process: the sample's English entries.
+const std::filesystem::path& sample_wordnet_dir(size_t stride = 200);
 
 class DevserverProcess {
  public:

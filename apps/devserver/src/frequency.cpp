@@ -1,0 +1,122 @@
+#include "devserver/frequency.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "devserver/edict.hpp"
+
+namespace devserver::frequency {
+namespace {
+
+bool is_kana_text(std::string_view text) {
+  // Every character of the hiragana and katakana blocks is three bytes, E3 8x/E3 81..83.
+  if (text.empty() || text.size() % 3 != 0) return false;
+  for (size_t i = 0; i < text.size(); i += 3) {
+    auto a = static_cast<unsigned char>(text[i]);
+    auto b = static_cast<unsigned char>(text[i + 1]);
+    if (a != 0xE3 || b < 0x81 || b > 0x83) return false;
+  }
+  return true;
+}
+
+std::string key(std::string_view base, std::string_view reading) {
+  std::string out(base);
+  out += '\x1f';
+  out += to_katakana(reading);
+  return out;
+}
+
+void keep_lowest(std::unordered_map<std::string, int>& map, std::string k, int cost) {
+  auto [it, inserted] = map.try_emplace(std::move(k), cost);
+  if (!inserted) it->second = std::min(it->second, cost);
+}
+
+}  // namespace
+
+std::string to_katakana(std::string_view kana) {
+  std::string out(kana);
+  // Hiragana U+3041..U+3096 is E3 81 81 .. E3 82 96; katakana sits 0x60 higher.
+  for (size_t i = 0; i + 2 < out.size(); ++i) {
+    auto a = static_cast<unsigned char>(out[i]);
+    if (a != 0xE3) continue;
+    auto b = static_cast<unsigned char>(out[i + 1]);
+    auto c = static_cast<unsigned char>(out[i + 2]);
+    unsigned code = 0x3000 + ((b & 0x3F) << 6) + (c & 0x3F);
+    if (code >= 0x3041 && code <= 0x3096) {
+      code += 0x60;
+      out[i + 1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out[i + 2] = static_cast<char>(0x80 | (code & 0x3F));
+    }
+    i += 2;
+  }
+  return out;
+}
+
+void WordCosts::add(std::string_view base, std::string_view reading, int cost) {
+  keep_lowest(by_form_, key(base, reading), cost);
+  keep_lowest(by_base_, std::string(base), cost);
+}
+
+std::optional<int> WordCosts::cost(std::string_view written, std::string_view reading) const {
+  if (auto it = by_form_.find(key(written, reading)); it != by_form_.end()) return it->second;
+  // A kana form may be a word the dictionary files under another kana spelling.
+  if (is_kana_text(written) && written == reading) {
+    if (auto it = by_base_.find(std::string(written)); it != by_base_.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+size_t add_csv(WordCosts& costs, std::string_view text) {
+  size_t bad = 0;
+  size_t start = 0;
+  std::vector<std::string_view> fields;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    fields.clear();
+    for (size_t at = 0;;) {
+      size_t comma = line.find(',', at);
+      fields.push_back(line.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at));
+      if (comma == std::string_view::npos) break;
+      at = comma + 1;
+    }
+    int cost = 0;
+    if (fields.size() < 12) {
+      ++bad;
+      continue;
+    }
+    auto [ptr, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), cost);
+    if (ec != std::errc() || ptr != fields[3].data() + fields[3].size() || fields[10] == "*" || fields[11] == "*") {
+      ++bad;
+      continue;
+    }
+    costs.add(fields[10], fields[11], cost);
+  }
+  return bad;
+}
+
+support::Result<WordCosts> read_ipadic(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (const auto& item : std::filesystem::directory_iterator(dir, ec)) {
+    if (item.path().extension() == ".csv") files.push_back(item.path());
+  }
+  if (ec) return support::Error(fmt::format("cannot list {}: {}", dir.string(), ec.message()));
+  if (files.empty()) return support::Error(fmt::format("no word lists (*.csv) in {}", dir.string()));
+  std::sort(files.begin(), files.end());
+  WordCosts costs;
+  for (const auto& path : files) {
+    auto bytes = TRY(edict::read_bytes(path));
+    auto text = TRY(edict::euc_jp_to_utf8(bytes).with_context([&] { return path.string(); }));
+    add_csv(costs, text);
+  }
+  return costs;
+}
+
+}  // namespace devserver::frequency

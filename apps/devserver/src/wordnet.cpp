@@ -1,0 +1,452 @@
+#include "devserver/wordnet.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace devserver::wordnet {
+namespace {
+
+namespace types = zintral::api::types;
+
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string_view::npos) end = line.size();
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+std::optional<size_t> number(std::string_view text, int base = 10) {
+  size_t out = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return out;
+}
+
+std::string spaced(std::string_view word) {
+  std::string out(word);
+  std::replace(out.begin(), out.end(), '_', ' ');
+  return out;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// ---- regular inflection ------------------------------------------------------
+
+bool vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+bool plain_word(std::string_view w) {
+  return w.size() >= 2 && std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+size_t syllables(std::string_view w) {
+  size_t count = 0;
+  bool in_vowel = false;
+  for (size_t i = 0; i < w.size(); ++i) {
+    bool v = vowel(w[i]) || (w[i] == 'y' && i > 0);
+    if (v && !in_vowel) ++count;
+    in_vowel = v;
+  }
+  if (w.size() > 2 && w.ends_with('e') && !vowel(w[w.size() - 2]) && count > 1) --count;  // a silent e
+  return count;
+}
+
+// One syllable ending consonant-vowel-consonant: run -> running, big -> bigger.
+bool doubles(std::string_view w) {
+  if (w.size() < 3 || syllables(w) != 1) return false;
+  char last = w.back();
+  char mid = w[w.size() - 2];
+  char before = w[w.size() - 3];
+  return !vowel(last) && last != 'w' && last != 'x' && last != 'y' && vowel(mid) && !vowel(before);
+}
+
+bool consonant_y(std::string_view w) { return w.size() >= 2 && w.back() == 'y' && !vowel(w[w.size() - 2]); }
+
+std::string with_s(std::string_view w, bool verb) {
+  std::string s(w);
+  if (w.ends_with('s') || w.ends_with('x') || w.ends_with('z') || w.ends_with("ch") || w.ends_with("sh") ||
+      (verb && w.size() >= 2 && w.back() == 'o' && !vowel(w[w.size() - 2]))) {
+    return s + "es";
+  }
+  if (consonant_y(w)) return s.substr(0, s.size() - 1) + "ies";
+  return s + "s";
+}
+
+// Adds `ending` (starting with a vowel: ing, ed, er, est).
+std::string with_ending(std::string_view w, std::string_view ending) {
+  std::string s(w);
+  if (ending == "ing") {
+    if (w.ends_with("ie")) return s.substr(0, s.size() - 2) + "ying";
+    if (w.ends_with('e') && !w.ends_with("ee") && !w.ends_with("ye") && !w.ends_with("oe") && w.size() > 2) {
+      return s.substr(0, s.size() - 1) + "ing";
+    }
+  } else {
+    if (w.ends_with('e')) return s + std::string(ending.substr(1));
+    if (consonant_y(w)) return s.substr(0, s.size() - 1) + "i" + std::string(ending);
+  }
+  if (doubles(w)) return s + w.back() + std::string(ending);
+  return s + std::string(ending);
+}
+
+struct FormName {
+  std::string_view name;
+  int32_t sequence;
+  std::string_view japanese;
+};
+constexpr FormName FORMS[] = {
+    {"past tense", 10, "過去形"},           {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
+    {"third-person present", 40, "三人称単数現在形"}, {"plural", 50, "複数形"}, {"comparative", 60, "比較級"},
+    {"superlative", 70, "最上級"},
+};
+
+const FormName* form_name(std::string_view name) {
+  for (const auto& f : FORMS) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+Pos pos_of_codes(const std::vector<std::string>& codes) {
+  auto has_prefix = [&](std::string_view p) {
+    return std::any_of(codes.begin(), codes.end(), [&](const std::string& c) { return c.starts_with(p); });
+  };
+  bool verb = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c.starts_with('v') && c != "vs" && c != "vi" && c != "vt";
+  });
+  if (verb) return Pos::Verb;
+  if (has_prefix("adj")) return Pos::Adjective;
+  if (has_prefix("adv")) return Pos::Adverb;
+  return Pos::Noun;
+}
+
+template <typename F>
+void for_each_line(std::string_view text, F&& f) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) f(line);
+  }
+}
+
+constexpr std::pair<Pos, std::string_view> FILES[] = {
+    {Pos::Noun, "noun"}, {Pos::Verb, "verb"}, {Pos::Adjective, "adj"}, {Pos::Adverb, "adv"}};
+
+}  // namespace
+
+std::optional<Lemma> parse_index_line(std::string_view line, Pos pos) {
+  if (line.starts_with(' ')) return std::nullopt;
+  auto f = words_of(line);
+  if (f.size() < 6) return std::nullopt;
+  auto synset_count = number(f[2]);
+  auto pointer_count = number(f[3]);
+  if (!synset_count || !pointer_count) return std::nullopt;
+  size_t first = 4 + *pointer_count + 2;
+  if (f.size() < first + *synset_count) return std::nullopt;
+  Lemma out;
+  out.text = spaced(f[0]);
+  out.pos = pos;
+  for (size_t i = 0; i < *synset_count; ++i) out.synsets.emplace_back(f[first + i]);
+  return out;
+}
+
+std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view line) {
+  if (line.starts_with(' ')) return std::nullopt;
+  size_t bar = line.find(" | ");
+  if (bar == std::string_view::npos) return std::nullopt;
+  auto f = words_of(line.substr(0, bar));
+  if (f.size() < 4) return std::nullopt;
+  auto count = number(f[3], 16);
+  if (!count || f.size() < 4 + 2 * *count) return std::nullopt;
+  Synset synset;
+  for (size_t i = 0; i < *count; ++i) {
+    std::string_view word = f[4 + 2 * i];
+    // Adjective position markers: "galore(ip)".
+    if (size_t paren = word.find('('); paren != std::string_view::npos && word.ends_with(')')) {
+      word = word.substr(0, paren);
+    }
+    synset.words.push_back(spaced(word));
+  }
+  // "definition; more of it; \"an example\"; \"another\""
+  std::string_view gloss = trim(line.substr(bar + 3));
+  std::vector<std::string> definition;
+  size_t at = 0;
+  while (at < gloss.size()) {
+    std::string_view rest = gloss.substr(at);
+    while (!rest.empty() && rest.front() == ' ') {
+      rest.remove_prefix(1);
+      ++at;
+    }
+    if (rest.empty()) break;
+    size_t end;
+    if (rest.front() == '"') {
+      size_t close = rest.find('"', 1);
+      end = rest.find(';', close == std::string_view::npos ? 1 : close);
+      std::string_view quoted = rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1);
+      if (!trim(quoted).empty()) synset.examples.emplace_back(trim(quoted));
+    } else {
+      end = rest.find(';');
+      auto part = trim(rest.substr(0, end));
+      if (!part.empty()) definition.emplace_back(part);
+    }
+    if (end == std::string_view::npos) break;
+    at += end + 1;
+  }
+  for (size_t i = 0; i < definition.size(); ++i) {
+    if (i) synset.definition += "; ";
+    synset.definition += definition[i];
+  }
+  return std::pair(std::string(f[0]), std::move(synset));
+}
+
+std::vector<Inflected> inflect(std::string_view lemma, Pos pos, const std::vector<std::string>& exceptions) {
+  std::vector<Inflected> out;
+  auto add = [&](std::string_view form, std::string text) {
+    if (text == lemma) return;
+    Inflected i{std::string(form), std::move(text)};
+    if (std::find(out.begin(), out.end(), i) == out.end()) out.push_back(std::move(i));
+  };
+  auto has = [&](std::string_view form) {
+    return std::any_of(out.begin(), out.end(), [&](const Inflected& i) { return i.form == form; });
+  };
+  const bool regular = plain_word(lemma);
+  switch (pos) {
+    case Pos::Noun:
+      for (const auto& e : exceptions) add("plural", e);
+      if (!has("plural") && regular) add("plural", with_s(lemma, false));
+      break;
+    case Pos::Verb: {
+      std::vector<std::string> past;
+      for (const auto& e : exceptions) {
+        if (e.ends_with("ing")) {
+          add("present participle", e);
+        } else if (e.ends_with('s') && e.starts_with(lemma.substr(0, lemma.size() > 1 ? lemma.size() - 1 : 0))) {
+          add("third-person present", e);
+        } else if ((e.ends_with('n') || e.ends_with("ne")) && !lemma.ends_with('n')) {
+          add("past participle", e);  // gone, taken, written
+        } else {
+          add("past tense", e);
+          past.push_back(e);
+        }
+      }
+      if (!has("past participle")) {
+        for (const auto& p : past) add("past participle", p);  // taught, bought
+      }
+      if (!regular) break;
+      if (!has("past tense")) add("past tense", with_ending(lemma, "ed"));
+      if (!has("past participle")) add("past participle", with_ending(lemma, "ed"));
+      if (!has("present participle")) add("present participle", with_ending(lemma, "ing"));
+      if (!has("third-person present")) add("third-person present", with_s(lemma, true));
+      break;
+    }
+    case Pos::Adjective:
+    case Pos::Adverb:
+      for (const auto& e : exceptions) add(e.ends_with("st") ? "superlative" : "comparative", e);
+      // Only short adjectives compare with -er and -est; longer ones with more and most.
+      if (pos == Pos::Adjective && exceptions.empty() && regular &&
+          (syllables(lemma) == 1 || (syllables(lemma) == 2 && consonant_y(lemma)))) {
+        add("comparative", with_ending(lemma, "er"));
+        add("superlative", with_ending(lemma, "est"));
+      }
+      break;
+  }
+  return out;
+}
+
+std::pair<std::string_view, std::string_view> pos_label(Pos pos) {
+  switch (pos) {
+    case Pos::Noun: return {"noun", "名詞"};
+    case Pos::Verb: return {"verb", "動詞"};
+    case Pos::Adjective: return {"adjective", "形容詞"};
+    case Pos::Adverb: return {"adverb", "副詞"};
+  }
+  return {"noun", "名詞"};
+}
+
+std::string gloss_lemma(std::string_view gloss, bool verb) {
+  std::string out;
+  int depth = 0;
+  for (char c : gloss) {
+    if (c == '(') ++depth;
+    if (depth == 0) out += c;
+    if (c == ')' && depth > 0) --depth;
+  }
+  std::string_view t = trim(out);
+  if (verb && t.starts_with("to ")) t = trim(t.substr(3));
+  return lower(t);
+}
+
+Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
+  std::set<std::pair<Pos, std::string>> lemmas;
+  for (const auto& l : wordnet.lemmas) lemmas.emplace(l.pos, l.text);
+  Inverted out;
+  for (const auto& j : japanese) {
+    const auto& e = j.entry;
+    std::string reading = e.headword;
+    for (const auto& p : e.pronunciations) {
+      if (p.reading) {
+        reading = *p.reading;
+        break;
+      }
+    }
+    for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
+      Pos pos = pos_of_codes(j.sense_codes[n]);
+      auto found = e.senses[n].translations.find("eng");
+      if (found == e.senses[n].translations.end()) continue;
+      for (const auto& g : found->second.glosses) {
+        auto key = std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb));
+        if (key.second.empty() || !lemmas.contains(key)) continue;
+        auto& list = out[key];
+        bool known = std::any_of(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == e.headword; });
+        if (!known) list.push_back({e.headword, reading, e.frequency_rank.value_or(INT32_MAX)});
+      }
+    }
+  }
+  // The most frequent Japanese words first, a handful at most.
+  for (auto& [key, list] : out) {
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.rank < b.rank; });
+    if (list.size() > 8) list.resize(8);
+  }
+  return out;
+}
+
+std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet, const Inverted& japanese,
+                                                          support::Instant updated_at) {
+  std::map<std::string, std::vector<const Lemma*>> by_text;
+  for (const auto& l : wordnet.lemmas) by_text[l.text].push_back(&l);
+  std::vector<types::ModifiedDictionaryEntry> out;
+  std::vector<std::pair<int, size_t>> weight;  // (count, senses) per entry
+  out.reserve(by_text.size());
+  static const std::vector<std::string> NONE;
+  for (const auto& [text, lemmas] : by_text) {
+    types::ModifiedDictionaryEntry e;
+    e.id = edict::derived_uuid("wordnet\x1f" + text);
+    e.lang = types::ModifiedDictionaryEntryLang::Eng;
+    e.headword = text;
+    e.updated_at = updated_at;
+    size_t senses = 0;
+    for (const Lemma* lemma : lemmas) {
+      auto [eng, jpn] = pos_label(lemma->pos);
+      bool first_of_pos = true;
+      for (const auto& offset : lemma->synsets) {
+        auto s = wordnet.synsets.find({lemma->pos, offset});
+        if (s == wordnet.synsets.end()) continue;
+        const Synset& synset = s->second;
+        if (e.senses.empty()) {
+          // Proper nouns keep their capitals: "Paris", not "paris".
+          for (const auto& w : synset.words) {
+            if (lower(w) == text) {
+              e.headword = w;
+              break;
+            }
+          }
+        }
+        types::DictionarySense sense;
+        sense.id = edict::child_uuid(e.id, "sense", senses++);
+        sense.pos = std::string(eng);
+        sense.pos_translations.eng = std::string(eng);
+        sense.pos_translations.jpn = std::string(jpn);
+        sense.definition = synset.definition;
+        for (size_t k = 0; k < synset.examples.size(); ++k) {
+          types::DictionaryExample example;
+          example.id = edict::child_uuid(sense.id, "example", k);
+          example.sentences.push_back(
+              {edict::child_uuid(example.id, "sentence", 0), types::DictionaryExampleSentenceLang::Eng, synset.examples[k]});
+          sense.examples.push_back(std::move(example));
+        }
+        types::DictionaryTranslationsValue english;
+        english.glosses.push_back({edict::child_uuid(sense.id, "gloss", 0), {}, synset.definition});
+        sense.translations.emplace("eng", std::move(english));
+        if (first_of_pos) {
+          if (auto j = japanese.find({lemma->pos, text}); j != japanese.end()) {
+            types::DictionaryTranslationsValue glosses;
+            for (size_t g = 0; g < j->second.size(); ++g) {
+              glosses.glosses.push_back(
+                  {edict::child_uuid(sense.id, "jpn-gloss", g), {j->second[g].reading}, j->second[g].text});
+            }
+            sense.translations.emplace("jpn", std::move(glosses));
+          }
+        }
+        first_of_pos = false;
+        e.senses.push_back(std::move(sense));
+      }
+      auto ex = wordnet.exceptions.find({lemma->pos, text});
+      for (auto& i : inflect(text, lemma->pos, ex == wordnet.exceptions.end() ? NONE : ex->second)) {
+        const FormName* name = form_name(i.form);
+        types::DictionaryInflection inflection;
+        inflection.id = edict::child_uuid(e.id, "inflection", e.inflections.size());
+        inflection.form = i.form;
+        inflection.form_sequence = name ? name->sequence : 1000000;
+        if (name) inflection.form_translations.jpn = std::string(name->japanese);
+        inflection.pos = std::string(eng);
+        inflection.text = std::move(i.text);
+        e.inflections.push_back(std::move(inflection));
+      }
+    }
+    if (e.senses.empty()) continue;
+    auto count = wordnet.counts.find(text);
+    weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
+    out.push_back(std::move(e));
+  }
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  // Tagged-sense counts first; untagged lemmas by how many senses they have.
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
+  int32_t rank = 1;
+  for (size_t i : order) out[i].frequency_rank = rank++;
+  return out;
+}
+
+support::Result<WordNet> read_dir(const std::filesystem::path& dir) {
+  WordNet out;
+  for (const auto& [pos, name] : FILES) {
+    auto index = TRY(edict::read_bytes(dir / fmt::format("index.{}", name)));
+    for_each_line(index, [&](std::string_view line) {
+      if (auto lemma = parse_index_line(line, pos)) out.lemmas.push_back(std::move(*lemma));
+    });
+    auto data = TRY(edict::read_bytes(dir / fmt::format("data.{}", name)));
+    for_each_line(data, [&](std::string_view line) {
+      if (auto synset = parse_data_line(line)) out.synsets.emplace(std::pair(pos, std::move(synset->first)), std::move(synset->second));
+    });
+    auto exceptions = TRY(edict::read_bytes(dir / fmt::format("{}.exc", name)));
+    for_each_line(exceptions, [&](std::string_view line) {
+      auto f = words_of(line);
+      for (size_t i = 1; i < f.size(); ++i) out.exceptions[{pos, spaced(f[i])}].push_back(spaced(f[0]));
+    });
+  }
+  if (out.lemmas.empty()) return support::Error(fmt::format("no lemmas in the index files of {}", dir.string()));
+  // Sense counts are optional: without them lemmas rank by their number of senses.
+  if (auto counts = edict::read_bytes(dir / "cntlist.rev")) {
+    for_each_line(*counts, [&](std::string_view line) {
+      auto f = words_of(line);
+      size_t percent = line.find('%');
+      if (f.size() < 3 || percent == std::string_view::npos) return;
+      auto n = number(f.back());
+      if (n) out.counts[lower(spaced(line.substr(0, percent)))] += static_cast<int>(*n);
+    });
+  }
+  return out;
+}
+
+}  // namespace devserver::wordnet

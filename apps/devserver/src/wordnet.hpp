@@ -1,0 +1,85 @@
+// The development server's English dictionary, read from WordNet 3.0
+// (Debian's `wordnet-base`): one entry per lemma, a sense per synset under
+// its part of speech, the synset's definition and examples as the English
+// side; inflections from WordNet's exception lists and the regular rules;
+// ranks from the tagged-sense counts; Japanese glosses from EDICT entries
+// whose English gloss names the lemma.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "devserver/edict.hpp"
+#include "support/error.hpp"
+#include "support/time.hpp"
+#include "zintral/api/types/dictionary_entry.hpp"
+
+namespace devserver::wordnet {
+
+inline constexpr std::string_view DEFAULT_DIR = "/usr/share/wordnet";
+
+enum class Pos { Noun, Verb, Adjective, Adverb };
+
+struct Synset {
+  std::vector<std::string> words;  // as written in the synset, spaces for underscores
+  std::string definition;
+  std::vector<std::string> examples;
+};
+
+struct Lemma {
+  std::string text;  // lower case, spaces for underscores
+  Pos pos = Pos::Noun;
+  std::vector<std::string> synsets;  // offsets into the data file, most frequent sense first
+};
+
+struct WordNet {
+  std::vector<Lemma> lemmas;                                  // by part of speech, then index order
+  std::map<std::pair<Pos, std::string>, Synset> synsets;      // (pos, offset)
+  std::map<std::pair<Pos, std::string>, std::vector<std::string>> exceptions;  // (pos, base) -> inflected
+  std::map<std::string, int> counts;  // lemma -> tagged-sense count
+};
+
+// One index line ("cat n 8 5 @ ~ #m + ; 8 1 02121620 ..."); the licence lines
+// (leading spaces) and malformed lines give nothing.
+std::optional<Lemma> parse_index_line(std::string_view line, Pos pos);
+// One data line: its offset and synset.
+std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view line);
+
+// The inflected forms of `lemma` with their English form names ("plural",
+// "past tense", ...), exceptions first, the regular rules where WordNet lists
+// none.
+struct Inflected {
+  std::string form;
+  std::string text;
+  bool operator==(const Inflected&) const = default;
+};
+std::vector<Inflected> inflect(std::string_view lemma, Pos pos, const std::vector<std::string>& exceptions);
+
+// The part-of-speech label in English and Japanese.
+std::pair<std::string_view, std::string_view> pos_label(Pos pos);
+
+// Japanese glosses for English lemmas: every English gloss of an entry that,
+// cleaned of notes in parentheses (and of "to " for verbs), is a lemma.
+struct JapaneseGloss {
+  std::string text;
+  std::string reading;
+  int32_t rank = 0;
+};
+using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
+Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
+// An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
+std::string gloss_lemma(std::string_view gloss, bool verb);
+
+// The English entries, ranked 1, 2, ... by tagged-sense count.
+std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet,
+                                                                        const Inverted& japanese,
+                                                                        support::Instant updated_at);
+
+// Reads the index, data and exception files and the sense counts under `dir`.
+support::Result<WordNet> read_dir(const std::filesystem::path& dir);
+
+}  // namespace devserver::wordnet
