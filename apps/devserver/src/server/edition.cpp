@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <utility>
 
 namespace devserver::server {
@@ -11,10 +12,15 @@ Editions derive_editions(std::vector<zintral::api::types::ModifiedDictionaryEntr
   out.artifact_at = entries.empty() ? support::Instant::from_unix(0) : entries.front().updated_at;
   for (const auto& e : entries) out.artifact_at = std::max(out.artifact_at, e.updated_at);
   out.changes_at = out.artifact_at + std::chrono::hours(24);
-  const size_t stride = std::max<size_t>(7, entries.size() / 300);
+  // Each language gets its own share of every kind of change.
+  std::map<zintral::api::types::ModifiedDictionaryEntryLang, size_t> total;
+  for (const auto& e : entries) ++total[e.lang];
+  std::map<zintral::api::types::ModifiedDictionaryEntryLang, size_t> seen;
   out.artifact.reserve(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) {
-    auto entry = std::move(entries[i]);
+  for (size_t n = 0; n < entries.size(); ++n) {
+    auto entry = std::move(entries[n]);
+    const size_t stride = std::max<size_t>(7, total[entry.lang] / 300);
+    const size_t i = seen[entry.lang]++;
     entry.updated_at = out.artifact_at;
     switch (i % stride) {
       case 1: {  // held back from the artifact, added by edition 2

@@ -1,4 +1,4 @@
-// The dictionary's two editions. The artifact is edition 1: EDICT without a
+// The dictionary's two editions. The artifact is edition 1: the entries without a
 // held-back share of its entries. Edition 2, a day later, adds those back,
 // changes some entries and deletes others: the change feed's real work for a
 // device that installed the artifact. Deterministic: the same EDICT gives the
@@ -26,8 +26,8 @@ struct Editions {
   support::Instant changes_at;
 };
 
-// About one entry in `stride` of each kind, at least one in seven; some
-// hundreds of each for the whole of EDICT.
+// About one entry in `stride` of each kind in each language, at least one in
+// seven; some hundreds of each per language for the whole data.
 Editions derive_editions(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries);
 
 }  // namespace devserver::server

@@ -77,6 +77,20 @@ TEST(DevserverPieces, EditionTwoChangesAddsAndDeletesAShare) {
   // The same input, the same editions.
   auto again = derive_editions(entries);
   EXPECT_EQ(again.changes, editions.changes);
+
+  // A second language gets its own share, however few its entries.
+  for (size_t i = 0; i < 14; ++i) {
+    zintral::api::types::ModifiedDictionaryEntry e;
+    e.id = support::Uuid::from_bytes({static_cast<uint8_t>(i), 2});
+    e.lang = zintral::api::types::ModifiedDictionaryEntryLang::Jpn;
+    e.updated_at = support::Instant::from_unix(1'000'000);
+    entries.push_back(e);
+  }
+  auto both = derive_editions(entries);
+  size_t japanese = 0;
+  for (const auto& e : both.changes) japanese += e.lang == zintral::api::types::ModifiedDictionaryEntryLang::Jpn;
+  EXPECT_EQ(japanese, 6u);  // positions 1, 3, 5, 8, 10 and 12 of the fourteen
+  EXPECT_EQ(both.changes.size() - japanese, editions.changes.size());
 }
 
 TEST(DevserverPieces, TextFormsRoundTrip) {
