@@ -87,7 +87,8 @@ Env& env() {
       out.pool.emplace(std::move(*pool));
       return out;
     }
-    auto built = devserver::dictionary::build(devserver::edict::DEFAULT_PATH, out.dir / "artifact.db");
+    auto built = devserver::dictionary::build(devserver::dictionary::default_sources(devserver::edict::DEFAULT_PATH),
+                                              out.dir / "artifact.db");
     if (!built) fail(built.error());
     out.build_seconds = std::chrono::duration<double>(built->elapsed).count();
     out.entries = built->entries;
