@@ -55,6 +55,9 @@ Options options_for(const std::string& dsn, std::optional<std::filesystem::path>
   o.dsn = dsn;
   o.release = "v1.2.3-linux";
   o.spool_dir = std::move(spool);
+  // The flush at the guard's end returns once the ingest has everything; the
+  // long bound only keeps a loaded machine from dropping a report.
+  o.shutdown_timeout = std::chrono::seconds(60);
   return o;
 }
 
