@@ -1,0 +1,69 @@
+#include "meklo_lib/commands/dispatcher.hpp"
+
+#include <atomic>
+
+#include "kavren/flash/dirty_pushes.hpp"
+#include "meklo/build_settings.hpp"
+#include "meklo_lib/commands/table.hpp"
+
+namespace meklo_lib::commands {
+namespace {
+
+// Gives the one answer of an invocation; a reply dropped unanswered (its
+// task never ran) answers with an error rather than leave the page waiting.
+class Reply {
+ public:
+  explicit Reply(Respond respond) : state_(std::make_shared<State>(std::move(respond))) {}
+  void operator()(Answer answer) const { state_->give(std::move(answer)); }
+
+ private:
+  struct State {
+    explicit State(Respond r) : respond(std::move(r)) {}
+    ~State() {
+      if (!done.load()) give(Answer::failure(support::Error("the command was cancelled before it answered")));
+    }
+    void give(Answer answer) {
+      if (done.exchange(true)) return;
+      if (respond) respond(std::move(answer));
+    }
+    Respond respond;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace
+
+kavren::srs::GradePushes Services::default_grade_pushes() {
+  return {kavren::flash::replicator::push_dirty_sessions, kavren::flash::replicator::push_dirty_reviews};
+}
+
+std::string web_base(const config::EnvLookup& env) {
+  if (auto set = env("MEKLO_WEB_BASE"); set && !set->empty()) return *set;
+  return std::string(meklo::build_settings::WEB_BASE);
+}
+
+CommandDispatcher::CommandDispatcher(Services services)
+    : services_(std::make_shared<const Services>(std::move(services))) {}
+
+bool CommandDispatcher::dispatch(Invocation invocation) const {
+  const Command* command = find_command(invocation.name);
+  if (!command) return false;
+  Reply reply(std::move(invocation.respond));
+  if (command->run == Run::Direct) {
+    reply(command->body(Call{*services_, command->name, invocation.args, invocation.window}));
+    return true;
+  }
+  // Arguments are read inside the task: a slow command never holds up the
+  // thread that delivers invocations.
+  auto task = [services = services_, command, args = std::move(invocation.args),
+               window = std::move(invocation.window), reply] {
+    reply(command->body(Call{*services, command->name, args, window}));
+  };
+  if (!services_->runtime || !services_->runtime->spawn(std::move(task))) {
+    reply(Answer::failure(support::Error("the task runtime is shutting down")));
+  }
+  return true;
+}
+
+}  // namespace meklo_lib::commands
