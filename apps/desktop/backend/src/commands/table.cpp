@@ -1,12 +1,80 @@
 #include "meklo_lib/commands/table.hpp"
 
-namespace meklo_lib::commands {
+#include <array>
 
-// The commands come with their bodies.
-std::span<const Command> command_table() { return {}; }
+#include "meklo_lib/commands/bodies.hpp"
+
+namespace meklo_lib::commands {
+namespace {
+
+constexpr Run T = Run::Task;
+constexpr Run D = Run::Direct;
+
+constexpr std::array COMMANDS{
+    // Study.
+    Command{"grade_card", T, grade_card},
+    Command{"list_cards_for_review", T, list_cards_for_review},
+    Command{"get_review_stats", T, get_review_stats},
+    Command{"get_review_calendar", T, get_review_calendar},
+    // Dictionary.
+    Command{"paginate_entries", T, paginate_entries},
+    Command{"list_dictionaries", T, list_dictionaries},
+    Command{"get_dictionary", T, get_dictionary},
+    Command{"enable_dictionary", T, enable_dictionary},
+    Command{"disable_dictionary", T, disable_dictionary},
+    Command{"sync_dictionaries", T, sync_dictionaries},
+    Command{"get_dictionary_sync_status", T, get_dictionary_sync_status},
+    // Card edits.
+    Command{"create_card", T, create_card},
+    Command{"update_card", T, update_card},
+    Command{"set_card_sentence", T, set_card_sentence},
+    Command{"set_card_status", T, set_card_status},
+    Command{"set_cards_status", T, set_cards_status},
+    Command{"delete_card", T, delete_card},
+    Command{"delete_cards", T, delete_cards},
+    Command{"delete_card_by_entry_id", T, delete_card_by_entry_id},
+    // Card queries.
+    Command{"show_card", T, show_card},
+    Command{"count_cards", T, count_cards},
+    Command{"paginate_cards", T, paginate_cards},
+    // Review sessions.
+    Command{"start_review_session", T, not_available},
+    Command{"update_review_session", T, not_available},
+    Command{"heartbeat_review_session", T, not_available},
+    Command{"get_local_review_session", T, not_available},
+    Command{"get_review_session", T, not_available},
+    // Sign-in and account.
+    Command{"submit_login_code", T, not_available},
+    Command{"get_account", T, not_available},
+    Command{"update_account", T, not_available},
+    Command{"fetch_and_update_account", T, not_available},
+    Command{"logout", T, not_available},
+    // Settings, onboarding and install identity.
+    Command{"get_settings", T, not_available},
+    Command{"set_setting", T, not_available},
+    Command{"get_install_id", T, not_available},
+    Command{"get_onboarding", T, not_available},
+    Command{"dismiss_onboarding", T, not_available},
+    Command{"acknowledge_onboarding_complete", T, not_available},
+    // Feedback, update and sync trigger.
+    Command{"create_feedback_report", T, not_available},
+    Command{"install_update", T, not_available},
+    Command{"sync_flashcards", T, not_available},
+    // Answered on the spot, and the page's log.
+    Command{"get_update_status", D, get_update_status},
+    Command{"open_browser", D, open_browser},
+    Command{"start_browser_login", D, start_browser_login},
+    Command{"open_devtools", D, open_devtools},
+    Command{"log", T, log},
+};
+static_assert(COMMANDS.size() == 46);
+
+}  // namespace
+
+std::span<const Command> command_table() { return COMMANDS; }
 
 const Command* find_command(std::string_view name) {
-  for (const Command& c : command_table()) {
+  for (const Command& c : COMMANDS) {
     if (c.name == name) return &c;
   }
   return nullptr;

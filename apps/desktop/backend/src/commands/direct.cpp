@@ -1,0 +1,144 @@
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+#include <boost/url/parse.hpp>
+
+#include "meklo_lib/commands/bodies.hpp"
+#include "meklo_lib/commands/body.hpp"
+
+namespace meklo_lib::commands {
+namespace {
+
+enum class LogLevel { Info, Error };
+
+// "info" or "error" exactly, or an object holding just one of them with a null value.
+support::Result<LogLevel> read_level(const Call& call, const Args& args) {
+  const auto value = TRY(args.required<nlohmann::json>("level"));
+  std::string text;
+  if (value.is_string()) {
+    text = value.get<std::string>();
+  } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    text = value.begin().key();
+  } else {
+    return args.refuse("level", fmt::format("invalid type: {}, expected one of `info`, `error`", value.type_name()));
+  }
+  if (text == "info") return LogLevel::Info;
+  if (text == "error") return LogLevel::Error;
+  (void)call;
+  return args.refuse("level", fmt::format("unknown variant `{}`, expected `info` or `error`", text));
+}
+
+std::string base64url(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& ch : out) {
+    if (ch == '+') ch = '-';
+    if (ch == '/') ch = '_';
+  }
+  return out;
+}
+
+std::string random_token(support::Random& random) {
+  std::array<uint8_t, 32> bytes{};
+  random.fill(bytes);
+  return base64url(bytes);
+}
+
+std::string challenge_of(std::string_view verifier) {
+  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
+  return base64url(digest);
+}
+
+// The opener's failure with every cause, as the page shows it.
+error::Error opener_failure(const support::Error& e) { return error::Error(support::Error(e.debug())); }
+
+// Only a path of the site itself: "//host" or "/\host" would leave it, and
+// the joined address must keep the base's scheme and host.
+support::Result<std::string> site_address(std::string_view base, std::string_view path) {
+  const support::Error invalid("invalid path");
+  if (!path.empty() && (path.front() != '/' || path.starts_with("//") || path.starts_with("/\\"))) return invalid;
+  std::string address = std::string(base) + std::string(path);
+  auto parsed_base = boost::urls::parse_uri(base);
+  auto joined = boost::urls::parse_uri(address);
+  if (!parsed_base || !joined) return invalid;
+  if (joined->scheme() != parsed_base->scheme() || joined->encoded_host() != parsed_base->encoded_host() ||
+      joined->port() != parsed_base->port() || joined->encoded_userinfo() != parsed_base->encoded_userinfo()) {
+    return invalid;
+  }
+  return address;
+}
+
+}  // namespace
+
+Answer get_update_status(const Call& call) {
+  auto* handle = ARG(app(call));
+  auto updater = handle->updater();
+  if (!updater) return refused(unregistered(call, "AppUpdater"));
+  return Answer::success(support::json::write(updater->status()));
+}
+
+Answer open_browser(const Call& call) {
+  auto* handle = ARG(app(call));
+  const auto args = ARG(Args::parse(call.name, call.args));
+  const auto path = ARG(args.required<std::string>("path"));
+  auto address = site_address(call.services.web_base, path);
+  if (!address) return Answer::failure(error::Error(std::move(address).error()));
+  if (auto opened = handle->opener().open(*address); !opened) return Answer::failure(opener_failure(opened.error()));
+  return Answer::success(std::string(NULL_JSON));
+}
+
+Answer start_browser_login(const Call& call) {
+  auto* handle = ARG(app(call));
+  auto pending = handle->pending_login();
+  if (!pending) return refused(unregistered(call, "PendingLoginState"));
+  LOG_DEBUG(TARGET, "request:start_browser_login");
+  PendingLogin login;
+  login.state = random_token(*call.services.random);
+  login.verifier = random_token(*call.services.random);
+  const std::string challenge = challenge_of(login.verifier);
+  const std::string address =
+      fmt::format("{}/authorize?state={}&challenge={}", call.services.web_base, login.state, challenge);
+  pending->replace(std::move(login));
+  if (auto opened = handle->opener().open(address); !opened) return Answer::failure(opener_failure(opened.error()));
+  LOG_DEBUG(TARGET, "response:start_browser_login ok");
+  return Answer::success(std::string(NULL_JSON));
+}
+
+Answer open_devtools(const Call& call) {
+  if (!call.window) {
+    return refused(support::Error(fmt::format("command {}: the calling window is not known", call.name)));
+  }
+  return Answer::success(std::string(NULL_JSON));
+}
+
+Answer log(const Call& call) {
+  const auto args = ARG(Args::parse(call.name, call.args));
+  const auto level = ARG(read_level(call, args));
+  const auto data = ARG(args.required<nlohmann::json>("data"));
+  std::string text;
+  try {
+    // Objects keep their members in byte order of the keys.
+    text = data.dump();
+  } catch (const std::exception&) {
+    LOG_WARN(TARGET, "unable to parse log data");
+    return Answer::success(std::string(NULL_JSON));
+  }
+  if (level == LogLevel::Error) {
+    LOG_ERROR(TARGET, "js.log: {}", text);
+  } else {
+    LOG_INFO(TARGET, "js.log: {}", text);
+  }
+  return Answer::success(std::string(NULL_JSON));
+}
+
+Answer not_available(const Call& call) {
+  return refused(support::Error(fmt::format("command {} is not available yet", call.name)));
+}
+
+}  // namespace meklo_lib::commands
