@@ -409,7 +409,8 @@ Guard init(Options options) {
               c->enqueue(Item{{}, file});
               c->flush(timeout);
             }
-          }});
+          },
+          options.crash_watchdog_seconds});
       if (!running.handlers) LOG_WARN(TARGET, "crash reports cannot be kept in {}", options.spool_dir->string());
     }
     for (auto& file : pending_spool_files(*options.spool_dir)) client->enqueue(Item{{}, std::move(file)});

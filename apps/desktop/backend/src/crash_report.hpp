@@ -48,6 +48,8 @@ struct Options {
   std::optional<std::filesystem::path> spool_dir;
   std::chrono::milliseconds shutdown_timeout = SHUTDOWN_TIMEOUT;
   bool install_crash_handlers = true;
+  // How long a dying process may spend naming the frames of its stack.
+  unsigned crash_watchdog_seconds = 5;
 };
 
 // The build's service address and "crash-reports" in the application data

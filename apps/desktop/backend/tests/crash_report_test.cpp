@@ -58,6 +58,7 @@ Options options_for(const std::string& dsn, std::optional<std::filesystem::path>
   // The flush at the guard's end returns once the ingest has everything; the
   // long bound only keeps a loaded machine from dropping a report.
   o.shutdown_timeout = std::chrono::seconds(60);
+  o.crash_watchdog_seconds = 60;
   return o;
 }
 

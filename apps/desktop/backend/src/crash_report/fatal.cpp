@@ -26,10 +26,6 @@ namespace {
 constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGILL, SIGFPE};
 constexpr std::size_t SIGNAL_COUNT = std::size(FATAL_SIGNALS);
 constexpr int MAX_FRAMES = 128;
-// Symbolising may hang when the crash left a lock of the allocator or the
-// loader held; the alarm then ends the process with the original signal.
-constexpr unsigned WATCHDOG_SECONDS = 5;
-
 struct State {
   FatalSetup setup;
   std::string event_id;
@@ -240,7 +236,9 @@ void on_fatal_signal(int sig, siginfo_t*, void* context) {
     sigemptyset(&alarm_action.sa_mask);
     alarm_action.sa_flags = SA_ONSTACK;
     sigaction(SIGALRM, &alarm_action, nullptr);
-    alarm(WATCHDOG_SECONDS);
+    // Symbolising may hang when the crash left a lock of the allocator or
+    // the loader held; the alarm then ends the process with the signal.
+    alarm(st->setup.watchdog_seconds);
     try {
       write_full_report(*st, sig);
     } catch (...) {

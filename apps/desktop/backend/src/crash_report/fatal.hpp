@@ -27,6 +27,8 @@ struct FatalSetup {
   std::function<nlohmann::json()> breadcrumbs;
   // Tries to send a spool file now, for a bounded time; called on terminate.
   std::function<void(const std::filesystem::path&)> send_now;
+  // How long symbolising may take before the minimal report stands.
+  unsigned watchdog_seconds = 5;
 };
 
 // Creates the spool directory (owner only) and installs the handlers on the
