@@ -224,12 +224,18 @@ zintral::api::types::Card server_copy(const std::string& id, support::Instant up
   return copy;
 }
 
-TEST_F(CardChanges, ServerCopiesKeepLocalValuesTheyLack) {
+TEST_F(CardChanges, ServerCopiesClearTheValuesTheyLack) {
   const auto t1 = T0 + std::chrono::hours(2);
   const std::string id = "22222222-2222-4222-8222-222222222222";
   auto copy = server_copy(id, t1);
   copy.notes = "server note";
+  copy.original_sentence = "sentence";
+  copy.original_url = "https://example.com/";
+  copy.original_page_title = "title";
+  copy.next_review_at = t1;
   copy.stability = 3.5;
+  copy.difficulty = 5.0;
+  copy.last_reviewed_at = T0;
   auto created = must(create_card_from_cendra_card(pool, copy));
   EXPECT_EQ(created.id, id);
   EXPECT_EQ(created.synced_at, t1);
@@ -243,11 +249,17 @@ TEST_F(CardChanges, ServerCopiesKeepLocalValuesTheyLack) {
 
   auto account = sign_in();
   const auto t2 = t1 + std::chrono::hours(1);
-  auto newer = server_copy(id, t2);  // no note, no stability
+  auto newer = server_copy(id, t2);  // every field above cleared on another device
   newer.status = zintral::api::types::CardStatus::Later;
   auto updated = must(update_card_from_cendra_card(pool, newer));
-  EXPECT_EQ(updated.notes, "server note");
-  EXPECT_EQ(updated.stability, 3.5);
+  EXPECT_EQ(updated.notes, std::nullopt);
+  EXPECT_EQ(updated.original_sentence, std::nullopt);
+  EXPECT_EQ(updated.original_url, std::nullopt);
+  EXPECT_EQ(updated.original_page_title, std::nullopt);
+  EXPECT_EQ(updated.next_review_at, std::nullopt);
+  EXPECT_EQ(updated.stability, std::nullopt);
+  EXPECT_EQ(updated.difficulty, std::nullopt);
+  EXPECT_EQ(updated.last_reviewed_at, std::nullopt);
   EXPECT_EQ(updated.status, CardStatus::Later);
   EXPECT_EQ(updated.updated_at, t2);
   EXPECT_EQ(updated.synced_at, t2);

@@ -202,7 +202,8 @@ support::Result<Card> update_card_from_cendra_card(const KavrenPool& pool, wire:
   c.deleted_at = deleted_at;
   return conn->transaction([&](Connection& tx) -> support::Result<Card> {
     auto local = TRY(card::find_card(tx, c.id));
-    TRY(card::update_full(tx, c));
+    // The copy is the whole card: a field cleared on another device is cleared here.
+    TRY(card::overwrite(tx, c));
     // A deletion the server has not seen yet must still be pushed: the row
     // keeps its deletion time and stays dirty.
     if (local.deleted_at && !c.deleted_at) {

@@ -54,8 +54,9 @@ support::Result<void> hard_delete_card(const KavrenPool& pool, const std::string
 
 // A local card from a new server copy, synced at the copy's `updated_at`.
 support::Result<Card> create_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
-// Writes a server copy over the local card; the copy's absent values keep the
-// local ones. A pending local deletion the copy does not carry stays pending.
+// Writes a server copy over the local card; the copy's absent values clear
+// the local ones, except the owner, which is the current user's (kept without
+// an account). A pending local deletion the copy does not carry stays pending.
 support::Result<Card> update_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
 
 // Gives every guest card, review and review session to the signed-in account,

@@ -227,22 +227,33 @@ support::Result<Card> insert_card(Connection& conn, const Card& card) {
   return stored;
 }
 
-support::Result<int64_t> update_full(Connection& conn, const Card& c) {
-  // Every column but the id, which selects the row.
+// Every column but the id, which selects the row, and but those `skip` leaves out.
+template <class Skip>
+support::Result<int64_t> update_columns(Connection& conn, const Card& c, Skip&& skip) {
   const auto set_columns = std::span(COLUMNS).subspan(1);
   std::string set;
   for (const auto& column : set_columns) {
-    if (!column.present(c)) continue;
+    if (skip(column)) continue;
     if (!set.empty()) set += ", ";
     set += fmt::format("{} = ?", column.name);
   }
   auto st = TRY(conn.prepare(fmt::format(UPDATE_FULL, set)));
   int i = 0;
   for (const auto& column : set_columns) {
-    if (column.present(c)) TRY(column.bind(st, ++i, c));
+    if (!skip(column)) TRY(column.bind(st, ++i, c));
   }
   TRY(COLUMNS[0].bind(st, ++i, c));
   return st.run();
+}
+
+support::Result<int64_t> update_full(Connection& conn, const Card& c) {
+  return update_columns(conn, c, [&](const Column& column) { return !column.present(c); });
+}
+
+support::Result<int64_t> overwrite(Connection& conn, const Card& c) {
+  return update_columns(conn, c, [&](const Column& column) {
+    return (column.name == "user_id" || column.name == "deleted_at") && !column.present(c);
+  });
 }
 
 support::Result<int64_t> update(Connection& conn, const UpdateCardChangeset& c) {

@@ -141,6 +141,10 @@ support::Result<Card> insert_card(sqlite::native::Connection& conn, const Card& 
 // Every column but `id`, except that an absent optional value keeps the
 // stored one; the number of rows changed.
 support::Result<int64_t> update_full(sqlite::native::Connection& conn, const Card& card);
+// Every column but `id`, an absent optional value written as NULL, except
+// that an absent owner or deletion time keeps the stored one; the number of
+// rows changed.
+support::Result<int64_t> overwrite(sqlite::native::Connection& conn, const Card& card);
 support::Result<int64_t> update(sqlite::native::Connection& conn, const UpdateCardChangeset& change);
 support::Result<int64_t> update(sqlite::native::Connection& conn, const CardSentenceChangeset& change);
 support::Result<int64_t> update(sqlite::native::Connection& conn, const DeleteCardChangeset& change);
