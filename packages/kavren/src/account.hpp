@@ -28,6 +28,11 @@ support::Result<std::optional<Account>> get_account(const KavrenPool& pool);
 // The account's user id, none for a guest.
 support::Result<std::optional<std::string>> current_user_id(const KavrenPool& pool);
 
+// A subquery of the user id of the account row that holds the token bound in
+// its place: no row once that account has signed out, so rows listed by it
+// always belong to the account whose token sends them.
+inline constexpr std::string_view USER_OF_TOKEN = "SELECT user_id FROM accounts WHERE token = ?";
+
 // The condition that selects the rows of the user current_user_id gave:
 // "user_id = ?" for a signed-in user, "user_id IS NULL" for the guest.
 std::string_view owner_condition(const std::optional<std::string>& user_id);

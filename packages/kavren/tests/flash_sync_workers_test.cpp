@@ -14,6 +14,7 @@
 #include "kavren/flash/session_pull_worker.hpp"
 #include "kavren/flash/session_push_worker.hpp"
 #include "kavren/models/columns.hpp"
+#include "kavren/srs/grade.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -73,6 +74,17 @@ class SyncWorkers : public testing::CardStore {
     }
     return c;
   }
+  models::review_session::ReviewSession dirty_session(support::Instant started_at) {
+    models::review_session::ReviewSession s;
+    s.id = support::Uuid::v4().to_string();
+    s.user_id = std::string(USER);
+    s.started_at = started_at;
+    s.started_local_date = support::Date{2025, 3, 1};
+    s.updated_at = s.started_at;
+    auto conn = must(pool.get());
+    must(models::review_session::insert_session(*conn, s));
+    return s;
+  }
   std::optional<std::string> synced_at(std::string_view table, const std::string& id) {
     auto conn = must(pool.get());
     return must(conn->query_one<std::optional<std::string>>(fmt::format("SELECT synced_at FROM {} WHERE id = ?", table),
@@ -84,7 +96,9 @@ class SyncWorkers : public testing::CardStore {
   }
 
   zintral_testing::FakeServer server;
-  zintral_testing::ClientFixture client{server.port()};
+  // Some handlers do local work and send requests of their own while the
+  // client waits: the silence window runs on the real clock.
+  zintral_testing::ClientFixture client{server.port(), 1.0};
   std::shared_ptr<testing::LogCapture> logs;
 };
 
@@ -121,18 +135,21 @@ TEST_F(SyncWorkers, CardPushSendsDeletionsFirstAnd404RemovesTheRow) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightKeepTheCardDirty) {
+TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightAreNotLost) {
   struct Case {
     const char* name;
     const char* change;
+    bool deletion;  // then sent right after the update, and the row removed
   };
   const Case cases[] = {
-      {"an edit", "UPDATE cards SET notes = 'new', updated_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?"},
-      {"a deletion", "UPDATE cards SET deleted_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?"},
+      {"an edit", "UPDATE cards SET notes = 'new', updated_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?",
+       false},
+      {"a deletion", "UPDATE cards SET deleted_at = '2025-01-02 00:00:00.000000+00:00' WHERE id = ?", true},
   };
   sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    server.clear_requests();
     const auto card = dirty_card(1);
     server.route("PUT", "/cards/" + card.id, [&](const RecordedRequest&) {
       auto conn = must(pool.get());
@@ -140,8 +157,16 @@ TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightKeepTheCardDirty) {
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, T0)));
     });
     must(push_worker::run(pool, "token-1"));
-    EXPECT_FALSE(synced_at("cards", card.id).has_value());
-    must(hard_delete_card(pool, card.id));
+    std::vector<std::string> sent;
+    for (const auto& r : server.requests()) sent.push_back(r.method);
+    if (c.deletion) {
+      EXPECT_EQ(sent, (std::vector<std::string>{"PUT", "DELETE"}));
+      EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
+    } else {
+      EXPECT_EQ(sent, (std::vector<std::string>{"PUT"}));
+      EXPECT_FALSE(synced_at("cards", card.id).has_value());
+      must(hard_delete_card(pool, card.id));
+    }
   }
 }
 
@@ -292,15 +317,7 @@ TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
   sign_in();
   std::vector<models::review_session::ReviewSession> rows;
   for (const char* start : {"2025-03-01T09:00:00Z", "2025-03-01T08:00:00Z", "2025-03-01T10:00:00Z"}) {
-    models::review_session::ReviewSession s;
-    s.id = support::Uuid::v4().to_string();
-    s.user_id = std::string(USER);
-    s.started_at = at(start);
-    s.started_local_date = support::Date{2025, 3, 1};
-    s.updated_at = s.started_at;
-    auto conn = must(pool.get());
-    must(models::review_session::insert_session(*conn, s));
-    rows.push_back(s);
+    rows.push_back(dirty_session(at(start)));
   }
   for (const auto& s : rows) {
     server.route("PUT", "/reviews/sessions/" + s.id, [s](const RecordedRequest&) {
@@ -346,6 +363,276 @@ TEST_F(SyncWorkers, NothingIsListedWithoutAnAccount) {
   EXPECT_TRUE(must(session_push_worker::list_sessions_to_push(pool)).empty());
   must(replicator::push_dirty_reviews(pool));
   EXPECT_TRUE(server.requests().empty());
+}
+
+
+// The server's side of one card, as a server that takes any write as the
+// live card (a write that arrives after the deletion brings the card back).
+// `before_write` runs once inside the first create or update, before the
+// server takes it: a local change racing the request.
+class ServerCard {
+ public:
+  ServerCard(zintral_testing::FakeServer& server, const models::card::Card& card, bool stored) : live_(stored) {
+    const auto write = [this, card](const RecordedRequest&) {
+      std::function<void()> racing;
+      {
+        std::lock_guard lock(mutex_);
+        racing = std::exchange(before_write, nullptr);
+      }
+      if (racing) racing();
+      std::lock_guard lock(mutex_);
+      live_ = true;
+      return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
+    };
+    server.route("POST", "/cards", write);
+    server.route("PUT", "/cards/" + card.id, write);
+    server.route("DELETE", "/cards/" + card.id, [this](const RecordedRequest&) {
+      std::lock_guard lock(mutex_);
+      if (!std::exchange(live_, false)) return Answer::json(404, R"({"errors":[{"code":"not_found"}]})");
+      return Answer::json(204, "");
+    });
+  }
+  bool live() const {
+    std::lock_guard lock(mutex_);
+    return live_;
+  }
+  std::function<void()> before_write;
+
+ private:
+  mutable std::mutex mutex_;
+  bool live_;
+};
+
+TEST_F(SyncWorkers, ADeletionRacingACreateOrAnUpdateIsNotUndone) {
+  struct Case {
+    const char* name;
+    bool on_server;  // the card was created there before
+    bool create;
+  };
+  const Case cases[] = {{"create", false, true}, {"update", true, false}};
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const auto card = dirty_card(1);
+    ServerCard remote(server, card, c.on_server);
+    // The user deletes the card while the write is on its way; that push's
+    // DELETE gets to the server first.
+    remote.before_write = [&] {
+      auto conn = must(pool.get());
+      must(conn->execute("UPDATE cards SET deleted_at = ?, synced_at = NULL WHERE id = ?",
+                         models::store_text(T0), card.id));
+      must(replicator::push_deleted_card(pool, card.id));
+    };
+    if (c.create) {
+      must(replicator::push_created_card(pool, card));
+    } else {
+      must(replicator::push_updated_card(pool, card));
+    }
+    EXPECT_FALSE(remote.live());
+    EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
+    EXPECT_EQ(server.requests().back().method, "DELETE");
+  }
+}
+
+TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {
+  sign_in();
+  const Detached real{*runtime};
+  struct Case {
+    const char* name;
+    std::function<void(const models::card::Card&)> change;
+  };
+  const Case cases[] = {
+      {"an edit", [&](const models::card::Card& card) { must(update_card(pool, real, {card.id, "late note"}, clock)); }},
+      {"a grade",
+       [&](const models::card::Card& card) {
+         KavrenCard ref;
+         ref.id = card.id;
+         must(srs::grade_card_at(pool, real, {}, ref, true, {}, T0 + std::chrono::hours(1)));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    const auto card = dirty_card(1, true);  // its deletion could not be sent yet
+    ServerCard remote(server, card, true);
+    c.change(card);
+    runtime->wait_idle();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "DELETE");
+    EXPECT_FALSE(remote.live());
+    EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
+  }
+}
+
+TEST_F(SyncWorkers, AGradeSendsTheSessionsTheCardAndTheReviewsInThatOrder) {
+  sign_in();
+  const auto session = dirty_session(T0);
+  const auto card = dirty_card(1);
+  server.route("PUT", "/reviews/sessions/" + session.id, [&](const RecordedRequest&) {
+    return Answer::json(200, support::json::write(testing::copy_of(session, T0)));
+  });
+  ServerCard remote(server, card, true);
+  server.route("POST", "/reviews", [](const RecordedRequest&) { return Answer::json(200, R"({"sessions":[]})"); });
+
+  KavrenCard ref;
+  ref.id = card.id;
+  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {}, T0));
+  runtime->wait_idle();
+
+  std::vector<std::string> sent;
+  for (const auto& r : server.requests()) sent.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sent, (std::vector<std::string>{"PUT /reviews/sessions/" + session.id, "PUT /cards/" + card.id,
+                                            "POST /reviews"}));
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), 0);
+  EXPECT_TRUE(synced_at("cards", card.id).has_value());
+}
+
+TEST_F(SyncWorkers, PushWorkersSendNothingForATokenWhoseAccountIsGone) {
+  sign_in();
+  dirty_card(1);
+  models::review::Review review = models::review::new_review(clock);
+  review.user_id = std::string(USER);
+  dirty_session(T0);
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, review));
+  }
+  // The pass read the account, then the user signed out and another signed in.
+  must(push_worker::run(pool, "token-of-the-old-account"));
+  must(review_push_worker::run(pool, "token-of-the-old-account"));
+  must(session_push_worker::run(pool, "token-of-the-old-account"));
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(must(push_worker::list_cards_to_push(pool, "token-1")).size(), 1u);
+  EXPECT_EQ(must(review_push_worker::list_reviews_to_push(pool, "token-1")).size(), 1u);
+  EXPECT_EQ(must(session_push_worker::list_sessions_to_push(pool, "token-1")).size(), 1u);
+}
+
+TEST_F(SyncWorkers, CardPullDecidesByUpdatedAtAndSaysWhatItDid) {
+  sign_in();
+  const auto equal = dirty_card(1);
+  const auto newer_here = dirty_card(2);
+  const auto older_here = dirty_card(3);
+  const auto deleted_there = dirty_card(1);
+  models::card::Card unknown = equal;
+  unknown.id = "55555555-5555-4555-8555-555555555555";
+  models::card::Card fresh = equal;
+  fresh.id = "66666666-6666-4666-8666-666666666666";
+  auto gone_there = server_card(deleted_there, T0 + std::chrono::hours(1), T0);
+  gone_there.deleted_at = T0 + std::chrono::hours(1);
+  auto never_here = server_card(unknown, T0, T0);
+  never_here.deleted_at = T0;
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(equal, T0, T0),
+                                                  server_card(newer_here, T0 - std::chrono::microseconds(1), T0),
+                                                  server_card(older_here, T0 + std::chrono::hours(1), T0), gone_there,
+                                                  never_here, server_card(fresh, T0, T0)},
+                                      std::nullopt)));
+
+  must(pull_worker::run(pool, "token-1", std::nullopt));
+
+  const std::string p = "DEBUG kavren::flash::pull_worker ";
+  EXPECT_EQ(lines_of("kavren::flash::pull_worker"),
+            (std::vector<std::string>{
+                p + "6 cards pulled",
+                p + equal.id + " already in sync",
+                p + newer_here.id + " has newer local changes, keeping local copy to push",
+                p + "updating " + older_here.id,
+                p + "deleting " + deleted_there.id,
+                p + unknown.id + " deleted on server, nothing to do locally",
+                p + "creating " + fresh.id,
+            }));
+  EXPECT_EQ(row(newer_here.id), newer_here);
+  EXPECT_EQ(row(older_here.id).synced_at, T0 + std::chrono::hours(1));
+  EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + deleted_there.id + "'"), 0);
+  EXPECT_EQ(row(fresh.id).user_id, std::string(USER));
+}
+
+TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
+  sign_in();
+  const auto refused = dirty_card(1, true);
+  const auto kept = dirty_card(2, true);
+  const auto unmarked = dirty_card(3);
+  server.script("DELETE", "/cards/" + refused.id, Answer::json(500, "{}"));
+  server.script("DELETE", "/cards/" + kept.id, Answer::json(204, ""));
+  server.route("PUT", "/cards/" + unmarked.id, [&](const RecordedRequest&) {
+    return Answer::json(200, support::json::write(server_card(unmarked, unmarked.updated_at, T0)));
+  });
+  {
+    auto conn = must(pool.get());
+    must(conn->execute_batch(
+        "CREATE TRIGGER kept BEFORE DELETE ON cards BEGIN SELECT RAISE(ABORT, 'kept'); END;"
+        "CREATE TRIGGER unmarked BEFORE UPDATE OF synced_at ON cards BEGIN SELECT RAISE(ABORT, 'unmarked'); END;"));
+  }
+  must(push_worker::run(pool, "token-1"));
+
+  std::vector<std::string> failures;
+  for (const auto& l : lines_of("kavren::flash::push_worker")) {
+    if (!l.starts_with("DEBUG")) failures.push_back(l.substr(0, l.find(": ") + 1));
+  }
+  std::sort(failures.begin(), failures.end());
+  EXPECT_EQ(failures, (std::vector<std::string>{"ERROR kavren::flash::push_worker hard delete failed:",
+                                                "ERROR kavren::flash::push_worker update synced at failed:",
+                                                "WARN kavren::flash::push_worker push delete:"}));
+  for (const auto& id : {refused.id, kept.id, unmarked.id}) EXPECT_FALSE(synced_at("cards", id).has_value());
+
+  // The review push: a refused batch, a batch that cannot be marked, holders that cannot be written.
+  auto conn = must(pool.get());
+  for (int i = 0; i < 501; ++i) {
+    models::review::Review r = models::review::new_review(clock);
+    r.user_id = std::string(USER);
+    must(models::review::insert_review(*conn, r));
+  }
+  const auto session = dirty_session(T0);
+  must(conn->execute_batch(
+      "CREATE TRIGGER unmarked_reviews BEFORE UPDATE ON reviews BEGIN SELECT RAISE(ABORT, 'no'); END;"
+      "CREATE TRIGGER no_holder BEFORE UPDATE ON review_sessions BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+  server.script("POST", "/reviews", Answer::json(500, "{}"));
+  server.script("POST", "/reviews",
+                Answer::json(200, fmt::format(R"({{"sessions":[{{"id":"{}","holder":"tab-1"}}]}})", session.id)));
+  must(review_push_worker::run(pool, "token-1"));
+  failures.clear();
+  for (const auto& l : lines_of("kavren::flash::review_push_worker")) {
+    if (!l.starts_with("DEBUG")) failures.push_back(l.substr(0, l.find(": ") + 1));
+  }
+  EXPECT_EQ(failures, (std::vector<std::string>{"WARN kavren::flash::review_push_worker push reviews:",
+                                                "ERROR kavren::flash::review_push_worker mark reviews synced failed:",
+                                                "ERROR kavren::flash::review_push_worker review session holders failed:"}));
+}
+
+TEST_F(SyncWorkers, SessionMergeFailuresAreLoggedByBothSessionWorkers) {
+  sign_in();
+  const auto session = dirty_session(T0);
+  {
+    auto conn = must(pool.get());
+    must(conn->execute_batch(
+        "CREATE TRIGGER no_merge BEFORE UPDATE ON review_sessions BEGIN SELECT RAISE(ABORT, 'no'); END;"
+        "CREATE TRIGGER no_insert BEFORE INSERT ON review_sessions BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+  }
+  auto newer = testing::copy_of(session, at("2025-03-02T00:00:00Z"));
+  newer.updated_at = at("2025-03-02T00:00:00Z");  // replaces the local row
+  server.script("PUT", "/reviews/sessions/" + session.id, Answer::json(200, support::json::write(newer)));
+  must(session_push_worker::run(pool, "token-1"));
+  EXPECT_EQ(lines_of("kavren::flash::session_push_worker").at(0),
+            "DEBUG kavren::flash::session_push_worker 1 review sessions to push");
+  EXPECT_EQ(lines_of("kavren::flash::session_push_worker").at(1),
+            "DEBUG kavren::flash::session_push_worker pushed review session " + session.id);
+  EXPECT_TRUE(lines_of("kavren::flash::session_push_worker")
+                  .at(2)
+                  .starts_with("ERROR kavren::flash::session_push_worker review session absorb failed: "));
+
+  auto other = testing::copy_of(session, at("2025-03-03T00:00:00Z"));
+  other.id = support::Uuid::v4();
+  server.script("GET", "/reviews/sessions/modifications",
+                Answer::json(200, page_json<wire::ReviewSessionsPage>(std::vector{other}, std::nullopt)));
+  // A session that could not be merged is read again by the next pass.
+  EXPECT_EQ(must(session_pull_worker::run(pool, "token-1", std::nullopt)), std::nullopt);
+  const auto pulled = lines_of("kavren::flash::session_pull_worker");
+  ASSERT_EQ(pulled.size(), 2u);
+  EXPECT_EQ(pulled[0], "DEBUG kavren::flash::session_pull_worker 1 review sessions pulled");
+  EXPECT_TRUE(pulled[1].starts_with("ERROR kavren::flash::session_pull_worker review session pull failed: "));
 }
 
 }  // namespace

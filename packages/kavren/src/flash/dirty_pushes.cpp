@@ -18,4 +18,8 @@ support::Result<void> push_dirty_reviews(const KavrenPool& pool) {
   return review_push_worker::run(pool, account->token);
 }
 
+srs::GradePushes grade_pushes() { return {push_dirty_sessions, push_dirty_reviews}; }
+
+srs::session::Detached session_pushes(support::Runtime& runtime) { return {runtime, push_dirty_sessions}; }
+
 }  // namespace kavren::flash::replicator

@@ -20,24 +20,34 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool) {
   // Without an account a guest's rows must never go to anyone.
   if (!user_id) return std::vector<Card>{};
   auto conn = TRY(pool.get());
-  const std::string sql =
-      fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL", models::card::CARD_COLUMNS);
-  return conn->query_all<Card>(sql, *user_id);
+  return conn->query_all<Card>(fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL",
+                                           models::card::CARD_COLUMNS),
+                               *user_id);
+}
+
+support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token) {
+  auto conn = TRY(pool.get());
+  return conn->query_all<Card>(
+      fmt::format("SELECT {} FROM cards WHERE user_id = ({}) AND synced_at IS NULL", models::card::CARD_COLUMNS,
+                  account::USER_OF_TOKEN),
+      std::string(token));
 }
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<Card> cards = TRY(list_cards_to_push(pool));
+  const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
-  for (const Card& card : cards) {
-    if (!card.deleted_at) continue;
-    if (auto sent = zintral::delete_card(token, card.id); !sent) {
+  const auto push_deletion = [&](const std::string& id) {
+    if (auto sent = zintral::delete_card(token, id); !sent) {
       LOG_WARN(TARGET, "push delete: {}", sent.error().display());
-      continue;
+      return;
     }
-    LOG_DEBUG(TARGET, "pushed deleted {}", card.id);
-    if (auto removed = hard_delete_card(pool, card.id); !removed) {
+    LOG_DEBUG(TARGET, "pushed deleted {}", id);
+    if (auto removed = hard_delete_card(pool, id); !removed) {
       LOG_ERROR(TARGET, "hard delete failed: {}", removed.error().display());
     }
+  };
+  for (const Card& card : cards) {
+    if (card.deleted_at) push_deletion(card.id);
   }
   for (const Card& card : cards) {
     if (card.deleted_at) continue;
@@ -49,7 +59,11 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());
     if (auto marked = replicator::mark_card_synced(pool, card, answer->updated_at); !marked) {
       LOG_ERROR(TARGET, "update synced at failed: {}", marked.error().display());
+      continue;
     }
+    // A deletion sent while this update was under way may have reached the
+    // server first; this one must not be the last word.
+    if (auto deleted = replicator::is_deleted(pool, card.id); deleted && *deleted) push_deletion(card.id);
   }
   return support::ok();
 }

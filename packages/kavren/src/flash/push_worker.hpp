@@ -17,5 +17,7 @@ using models::card::Card;
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
 // The current user's dirty cards; none without an account.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool);
+// The dirty cards of the account whose token this is; none once it is gone.
+support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);
 
 }  // namespace kavren::flash::push_worker

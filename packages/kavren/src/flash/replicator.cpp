@@ -13,6 +13,7 @@ namespace wire = zintral::api::types;
 
 constexpr const char* TARGET = "kavren::flash::replicator";
 
+constexpr std::string_view IS_DELETED = "SELECT deleted_at IS NOT NULL FROM cards WHERE id = ?";
 constexpr std::string_view MARK_SYNCED = "UPDATE cards SET synced_at = ? WHERE id = ? AND updated_at = ? AND deleted_at IS NULL";
 
 }  // namespace
@@ -43,37 +44,18 @@ support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushe
   return support::ok();
 }
 
-support::Result<void> push_created_card(const KavrenPool& pool, Card card) {
-  auto account = TRY(account::get_account(pool));
-  // A guest's card is sent by the first sync pass after sign-in.
-  if (!account) return support::ok();
-  auto answer = zintral::create_card(account->token, card_params(card));
-  if (!answer.has_value()) {
-    LOG_ERROR(TARGET, "sync create failed: {}", answer.error().display());
-    return std::move(answer).error();
-  }
-  TRY(mark_card_synced(pool, card, answer->updated_at));
-  LOG_DEBUG(TARGET, "card create synced {}", card.id);
-  return support::ok();
+support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id) {
+  auto conn = TRY(pool.get());
+  auto deleted = TRY(conn->query_optional<int64_t>(IS_DELETED, card_id));
+  return !deleted || *deleted != 0;
 }
 
-support::Result<void> push_updated_card(const KavrenPool& pool, Card card) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) return support::ok();
-  auto answer = zintral::update_card(account->token, card_params(card));
-  if (!answer.has_value()) {
-    LOG_ERROR(TARGET, "sync update failed: {}", answer.error().display());
-    return std::move(answer).error();
-  }
-  TRY(mark_card_synced(pool, card, answer->updated_at));
-  LOG_DEBUG(TARGET, "card update synced {}", card.id);
-  return support::ok();
-}
+namespace {
 
-support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) return support::ok();
-  auto answer = zintral::delete_card(account->token, card_id);
+// The DELETE with the token of the account read by the caller, then the
+// removal of the local row.
+support::Result<void> send_deletion(const KavrenPool& pool, std::string_view token, const std::string& card_id) {
+  auto answer = zintral::delete_card(token, card_id);
   if (!answer.has_value()) {
     LOG_ERROR(TARGET, "sync delete failed: {}", answer.error().display());
     return std::move(answer).error();
@@ -81,6 +63,48 @@ support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card
   TRY(hard_delete_card(pool, card_id));
   LOG_DEBUG(TARGET, "card delete synced {}", card_id);
   return support::ok();
+}
+
+// A create or an update of a card that is deleted by now goes out as the
+// deletion, never as a write that could bring the card back to life on the
+// server. The same holds after the answer: a deletion sent meanwhile may have
+// reached the server first and found nothing to delete.
+// `what` is "create" or "update", as the log lines name the write.
+template <class Send>
+support::Result<void> push_write(const KavrenPool& pool, const Card& card, std::string_view what, Send&& send) {
+  auto account = TRY(account::get_account(pool));
+  // A guest's card is sent by the first sync pass after sign-in.
+  if (!account) return support::ok();
+  if (TRY(is_deleted(pool, card.id))) return send_deletion(pool, account->token, card.id);
+  auto answer = send(account->token);
+  if (!answer.has_value()) {
+    LOG_ERROR(TARGET, "sync {} failed: {}", what, answer.error().display());
+    return std::move(answer).error();
+  }
+  TRY(mark_card_synced(pool, card, answer->updated_at));
+  if (TRY(is_deleted(pool, card.id))) return send_deletion(pool, account->token, card.id);
+  LOG_DEBUG(TARGET, "card {} synced {}", what, card.id);
+  return support::ok();
+}
+
+}  // namespace
+
+support::Result<void> push_created_card(const KavrenPool& pool, Card card) {
+  return push_write(pool, card, "create", [&](std::string_view token) {
+    return zintral::create_card(token, card_params(card));
+  });
+}
+
+support::Result<void> push_updated_card(const KavrenPool& pool, Card card) {
+  return push_write(pool, card, "update", [&](std::string_view token) {
+    return zintral::update_card(token, card_params(card));
+  });
+}
+
+support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) {
+  auto account = TRY(account::get_account(pool));
+  if (!account) return support::ok();
+  return send_deletion(pool, account->token, card_id);
 }
 
 support::Result<void> Replicator::push_created_card(const KavrenPool& pool, Card card) const {

@@ -22,9 +22,14 @@ zintral::api::types::CardParamsCard card_params(Card card);
 // Sets `synced_at` on the row only while its id and `updated_at` still equal
 // the pushed card's: a card changed since stays dirty. No row is no error.
 support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushed, support::Instant at);
-// Sends a new card; on the server's answer marks it synced at the answer's `updated_at`.
+// Whether the card is to be deleted on the server: its row is soft-deleted or gone.
+support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id);
+// Sends a new card; on the server's answer marks it synced at the answer's
+// `updated_at`. A card deleted before or while it goes out is sent as a
+// deletion instead or after.
 support::Result<void> push_created_card(const KavrenPool& pool, Card card);
-// Sends a changed card; on the server's answer marks it synced.
+// Sends a changed card; on the server's answer marks it synced. Deleted
+// cards as above.
 support::Result<void> push_updated_card(const KavrenPool& pool, Card card);
 // Sends a deletion; once the server has it, removes the local row.
 support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id);

@@ -51,6 +51,13 @@ support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool
   return conn->query_all<Review>(sql, *user_id);
 }
 
+support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool, std::string_view token) {
+  auto conn = TRY(pool.get());
+  return conn->query_all<Review>(fmt::format("SELECT {} FROM reviews WHERE user_id = ({}) AND synced_at IS NULL",
+                                             models::review::REVIEW_COLUMNS, account::USER_OF_TOKEN),
+                                 std::string(token));
+}
+
 support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vector<Review>& batch) {
   if (batch.empty()) return support::ok();
   const support::Instant now = support::system_clock().now();
@@ -65,7 +72,7 @@ support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vec
 }
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<Review> reviews = TRY(list_reviews_to_push(pool));
+  const std::vector<Review> reviews = TRY(list_reviews_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} reviews to push", reviews.size());
   for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
     const size_t end = std::min(reviews.size(), start + BATCH_SIZE);

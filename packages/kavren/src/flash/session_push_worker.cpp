@@ -25,8 +25,16 @@ support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPo
   return conn->query_all<ReviewSession>(sql, *user_id);
 }
 
+support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool, std::string_view token) {
+  auto conn = TRY(pool.get());
+  return conn->query_all<ReviewSession>(
+      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ({}) AND synced_at IS NULL ORDER BY started_at",
+                  models::review_session::REVIEW_SESSION_COLUMNS, account::USER_OF_TOKEN),
+      std::string(token));
+}
+
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool));
+  const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} review sessions to push", sessions.size());
   for (const ReviewSession& session : sessions) {
     auto answer = zintral::update_review_session(token, session.id, session.to_update_params());

@@ -17,5 +17,7 @@ using models::review_session::ReviewSession;
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
 // The current user's unsynced sessions by `started_at`; none without an account.
 support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool);
+// Those of the account whose token this is; none once it is gone. The run lists by it.
+support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool, std::string_view token);
 
 }  // namespace kavren::flash::session_push_worker
