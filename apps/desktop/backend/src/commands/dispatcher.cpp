@@ -35,7 +35,7 @@ class Reply {
 }  // namespace
 
 kavren::srs::GradePushes Services::default_grade_pushes() {
-  return {kavren::flash::replicator::push_dirty_sessions, kavren::flash::replicator::push_dirty_reviews};
+  return kavren::flash::replicator::grade_pushes();
 }
 
 std::string web_base(const config::EnvLookup& env) {
