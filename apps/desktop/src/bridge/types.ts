@@ -119,11 +119,47 @@ export interface ReviewSessionPatch {
   ended_by?: string;
 }
 
-export type HeartbeatOutcome = unknown;
-export type KavrenReviewSession = Record<string, unknown>;
+export type HeartbeatOutcome =
+  | { type: "held" | "offline" | "ended" }
+  | { type: "taken_over"; holder: string };
+
+export interface KavrenReviewSession {
+  id: string;
+  started_at: string;
+  started_local_date: string;
+  utc_offset_minutes: number;
+  surface?: string;
+  budget_minutes: number | null;
+  extended_minutes: number;
+  planned_cards: number;
+  queue_ids: string[];
+  holder: string | null;
+  active_ms: number;
+  ended_at: string | null;
+  ended_by: string | null;
+  answered: number;
+  correct: number;
+  streak: number;
+  best_streak: number;
+  graded_card_ids: string[];
+  last_activity_at: string | null;
+  expired: boolean;
+  [field: string]: unknown;
+}
+
+export interface ReviewDayStats {
+  day_streak: number;
+  days_learned: number;
+  today: { cards: number; active_ms: number; accuracy: number | null; best_streak: number };
+  [field: string]: unknown;
+}
+
+export interface ReviewCalendar {
+  today: string;
+  days: { date: string; count: number }[];
+  [field: string]: unknown;
+}
 export type Onboarding = Record<string, unknown>;
-export type ReviewDayStats = Record<string, unknown>;
-export type ReviewCalendar = Record<string, unknown>;
 
 export interface FeedbackReport {
   entry_id: string;
