@@ -13,8 +13,10 @@ import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
 import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./onboard/Onboarding";
 import { queries } from "./query/queries";
-import { Placeholder } from "./screens/Placeholder";
+import { fetchOpenSession } from "./review/stores";
+import { HomeScreen } from "./screens/home/HomeScreen";
 import { WordbookScreen } from "./wordbook/WordbookScreen";
+import { ReviewScreen } from "./screens/review/ReviewScreen";
 
 export interface RouterContext {
   queryClient: QueryClient;
@@ -78,16 +80,28 @@ const appRoute = createRoute({
   },
 });
 
+// The reconciled open session is fetched in the background; the locally
+// cached one shows meanwhile.
 const homeRoute = createRoute({
   getParentRoute: () => appRoute,
   path: "home",
-  component: () => <Placeholder id="home" title="common.sidebar.home" />,
+  loader: async ({ context: { queryClient: c }, preload }) => {
+    if (!preload) void fetchOpenSession(c).catch(() => undefined);
+    await Promise.all([
+      c.ensureQueryData(queries.getReviewStats()),
+      c.ensureQueryData(queries.countCards()),
+      c.ensureQueryData(queries.recentCards()),
+      c.ensureQueryData(queries.getReviewCalendar()),
+      c.ensureQueryData(queries.getLocalReviewSession()),
+    ]);
+  },
+  component: HomeScreen,
 });
 
 const reviewRoute = createRoute({
   getParentRoute: () => appRoute,
   path: "review",
-  component: () => <Placeholder id="review" title="common.sidebar.review" />,
+  component: ReviewScreen,
 });
 
 const statuses: CardStatus[] = ["learning", "later", "known"];

@@ -25,6 +25,10 @@ const baseAnswers: Record<string, Answer> = {
   get_update_status: { phase: "idle", version: null },
   count_cards: { learning: 0, later: 0, known: 0 },
   paginate_cards: { entries: [], next_cursor: null },
+  get_review_stats: { day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } },
+  get_review_calendar: { today: "2026-03-02", days: [] },
+  get_local_review_session: null,
+  get_review_session: null,
 };
 
 async function renderPage(path: string, answers: Record<string, Answer> = {}) {
@@ -81,7 +85,8 @@ describe("routes", () => {
     await act(() => router.navigate({ to: "/wordbook" }));
     await act(() => settle(20));
     expect(fake.callsOf("get_install_id")).toHaveLength(1);
-    expect(fake.callsOf("paginate_cards")).toEqual(
+    // The home screen's recent cards, then the wordbook's three lists.
+    expect(fake.callsOf("paginate_cards").filter((a) => a.perPage === 50)).toEqual(
       ["learning", "later", "known"].map((status) => ({ q: null, status, after: null, perPage: 50 })),
     );
   });
@@ -303,10 +308,10 @@ describe("context menu", () => {
     const { fake } = await renderPage("/home", { "plugin:menu|popup": "copy" });
     const write = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
-    const word = screen.getByRole("heading");
+    const word = await screen.findByRole("heading", { name: "Calendar" });
     fireEvent.contextMenu(word);
     await act(() => settle());
     expect(fake.callsOf("plugin:menu|popup")).toEqual([{ items: [{ id: "copy", text: "Copy" }] }]);
-    expect(write).toHaveBeenCalledWith("Home");
+    expect(write).toHaveBeenCalledWith("Calendar");
   });
 });

@@ -1,0 +1,291 @@
+import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useQuery } from "@tanstack/react-query";
+import { Link, useNavigate } from "@tanstack/react-router";
+import { Check, ChevronLeft, ChevronRight, Flame, NotebookPen, Sprout, Bookmark } from "lucide-react";
+import { useFormatter, useLocale, useTranslations } from "use-intl";
+import type { KavrenCard, KavrenReviewSession } from "../../bridge/types";
+import { CardViewModel } from "../../entry/viewModels";
+import { queries, type ReviewList } from "../../query/queries";
+import type { ReviewEngine } from "../../review/engine";
+import { sessionQueue } from "../../review/engine";
+import { sessionPresets } from "../../review/sessionLength";
+import { CardFace } from "../../review/CardFace";
+import { StatsTiles } from "../../review/StatsTiles";
+import { reviewEngine } from "../../review/stores";
+import { calendarWeeks, calendarYears, stepColours } from "./calendar";
+import { extendableFromHome, sessionReadout, todayReviewState } from "./today";
+
+export const EXTEND_MINUTES = 5;
+
+// A preset starts a new session from the due list.
+export function startPreset(engine: ReviewEngine, due: ReviewList, budget: number | null): void {
+  engine.send({ type: "RESET" });
+  engine.send({ type: "LOAD", cards: due.cards, pace: due.pace });
+  engine.start(budget);
+}
+
+// Reopens a session the timer ended for five more minutes.
+export function extendFromHome(engine: ReviewEngine, session: KavrenReviewSession, due: ReviewList): void {
+  engine.send({ type: "RESET" });
+  engine.resume(session, due.cards, due.pace);
+  engine.send({ type: "EXTEND", minutes: EXTEND_MINUTES });
+}
+
+function Panel({ title, action, children, id }: { title: string; action?: ReactNode; children: ReactNode; id: string }) {
+  return (
+    <section data-panel={id} className="flex min-w-0 flex-col gap-3 rounded-xl border p-4">
+      <div className="flex items-center justify-between gap-2">
+        <h2 className="text-sm text-muted-foreground">{title}</h2>
+        {action}
+      </div>
+      {children}
+    </section>
+  );
+}
+
+function Muted({ children }: { children: ReactNode }) {
+  return <p className="py-8 text-center text-lg text-muted-foreground">{children}</p>;
+}
+
+export function CardPreview({ card }: { card: CardViewModel }) {
+  return (
+    <div data-testid="card-preview" className="flex flex-col items-center">
+      <div className="z-10 flex w-full flex-col items-center rounded-xl border bg-background px-4 py-6 shadow-sm">
+        <CardFace card={card} />
+      </div>
+      <div className="h-2 w-[92%] rounded-b-xl border border-t-0 bg-muted" />
+    </div>
+  );
+}
+
+const buttonClass = "rounded-lg px-4 py-2 text-center text-sm font-medium";
+const primaryButton = `${buttonClass} bg-primary text-primary-foreground hover:opacity-90`;
+const outlineButton = `${buttonClass} border hover:bg-accent`;
+
+function PresetRow({ due, session, extend }: { due: ReviewList; session: KavrenReviewSession | null; extend: boolean }) {
+  const t = useTranslations();
+  const navigate = useNavigate();
+  const installId = useQuery(queries.getInstallId()).data!;
+  const go = (run: (e: ReviewEngine) => void) => {
+    run(reviewEngine(installId));
+    void navigate({ to: "/review" });
+  };
+  const choices: (number | null)[] = [...sessionPresets, null];
+  return (
+    <div data-testid="preset-row" className="grid grid-cols-4 gap-2">
+      {choices.map((budget, i) =>
+        i === 0 && extend && session ? (
+          <button key="extend" type="button" className={outlineButton} onClick={() => go((e) => extendFromHome(e, session, due))}>
+            {t("home.review.presetExtend", { minutes: EXTEND_MINUTES })}
+          </button>
+        ) : (
+          <button key={String(budget)} type="button" className={outlineButton} onClick={() => go((e) => startPreset(e, due, budget))}>
+            {budget === null ? t("review.picker.everything") : t("review.picker.minutes", { minutes: budget })}
+          </button>
+        ),
+      )}
+    </div>
+  );
+}
+
+function ReviewBox() {
+  const t = useTranslations("home.review");
+  const { data: due } = useQuery(queries.listCardsForReview());
+  const { data: installId } = useQuery(queries.getInstallId());
+  const { data: stats } = useQuery(queries.getReviewStats());
+  const { data: session = null } = useQuery(queries.getLocalReviewSession());
+  const [options, setOptions] = useState(false);
+  if (!due || installId === undefined) return <Panel id="review" title={t("title")}>{null}</Panel>;
+  const today = stats?.today;
+  const state = todayReviewState(session, today?.cards ?? 0, due.cards.length);
+  const readout = state === "in_progress" && session ? sessionReadout(session) : null;
+  const next = state === "in_progress" && session ? sessionQueue(session, due.cards)[0] : due.cards[0];
+  return (
+    <Panel
+      id="review"
+      title={t("title")}
+      action={readout && (
+        <span data-testid="readout" className="text-sm tabular-nums text-muted-foreground">
+          {readout.kind === "time"
+            ? t("readoutTime", { elapsed: readout.elapsed, budget: readout.budget })
+            : t("readoutCards", { answered: readout.answered, total: readout.total })}
+        </span>
+      )}
+    >
+      <div data-today={state} className="flex flex-col gap-3">
+        {state === "in_progress" && (
+          <>
+            {next && <CardPreview card={next} />}
+            <Link to="/review" className={primaryButton}>{t("resume")}</Link>
+            {options
+              ? <PresetRow due={due} session={session} extend={false} />
+              : <button type="button" className="text-sm text-link hover:underline" onClick={() => setOptions(true)}>{t("seeOptions")}</button>}
+          </>
+        )}
+        {state === "complete" && today && (
+          <>
+            <div className="flex items-center gap-2">
+              <span className="flex size-7 items-center justify-center rounded-full bg-success text-success-foreground"><Check className="size-4" /></span>
+              <span className="font-medium">
+                {Math.round(today.active_ms / 60_000) > 0 ? t("doneMinutes", { minutes: Math.round(today.active_ms / 60_000) }) : t("done")}
+              </span>
+            </div>
+            <StatsTiles stats={{
+              cards: today.cards,
+              accuracy: today.accuracy,
+              secondsPerCard: today.cards > 0 ? today.active_ms / today.cards / 1000 : null,
+              bestStreak: today.best_streak,
+            }} />
+            {due.cards.length > 0 && <PresetRow due={due} session={session} extend={extendableFromHome(session)} />}
+          </>
+        )}
+        {state === "not_started" && (
+          <>
+            {next && <CardPreview card={next} />}
+            <Link to="/review" className={primaryButton}>{t("start")}</Link>
+          </>
+        )}
+        {state === "no_cards_due" && <Muted>{t("empty")}</Muted>}
+      </div>
+    </Panel>
+  );
+}
+
+function RecentCards() {
+  const t = useTranslations();
+  const { data: recent = [] } = useQuery(queries.recentCards());
+  return (
+    <Panel
+      id="recent"
+      title={t("home.recent.title")}
+      action={<Link to="/wordbook" className="text-sm text-link hover:underline">{t("home.recent.seeAll")}</Link>}
+    >
+      {recent.length === 0 ? <Muted>{t("home.recent.empty")}</Muted> : (
+        <ul className="flex flex-col divide-y">
+          {recent.map((c: KavrenCard) => {
+            const vm = new CardViewModel(c);
+            return (
+              <li key={vm.id} className="flex items-center gap-2 py-2">
+                <span className="font-medium">{vm.headword}</span>
+                {vm.readingHint && <span className="text-sm text-muted-foreground">{vm.readingHint}</span>}
+                <span className="min-w-0 flex-1 truncate text-sm text-muted-foreground">
+                  {vm.senses[0]?.translations?.[vm.targetLang]?.glosses?.map((g) => g.text).join(", ")}
+                </span>
+                {vm.notes && <NotebookPen aria-label={t("cards.wordbook.noteAdded")} className="size-4 text-icon"><title>{t("cards.wordbook.noteAdded")}</title></NotebookPen>}
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </Panel>
+  );
+}
+
+// Monday, Wednesday and Friday carry a label.
+const labelledRows = [0, 2, 4];
+
+function Calendar() {
+  const t = useTranslations("home.calendar");
+  const format = useFormatter();
+  const locale = useLocale();
+  const { data } = useQuery(queries.getReviewCalendar());
+  const today = data?.today ?? new Date().toISOString().slice(0, 10);
+  const days = data?.days ?? [];
+  const { first, last } = calendarYears(days, today);
+  const [year, setYear] = useState(last);
+  const weeks = calendarWeeks(year, today, days);
+  const scroller = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollLeft = year === last ? el.scrollWidth : 0;
+  }, [year, last]);
+  const month = new Intl.DateTimeFormat(locale, { month: "short", timeZone: "UTC" });
+  const weekday = new Intl.DateTimeFormat(locale, { weekday: "short", timeZone: "UTC" });
+  // 2024-01-01 was a Monday.
+  const weekdayName = (row: number) => weekday.format(Date.UTC(2024, 0, 1 + row));
+  return (
+    <Panel
+      id="calendar"
+      title={t("title")}
+      action={
+        <div className="flex items-center gap-1 text-sm">
+          <button type="button" aria-label={t("prevYear")} disabled={year <= first} onClick={() => setYear(year - 1)} className="rounded p-1 hover:bg-accent disabled:opacity-40">
+            <ChevronLeft className="size-4" />
+          </button>
+          <span data-testid="calendar-year" className="tabular-nums">{year}</span>
+          <button type="button" aria-label={t("nextYear")} disabled={year >= last} onClick={() => setYear(year + 1)} className="rounded p-1 hover:bg-accent disabled:opacity-40">
+            <ChevronRight className="size-4" />
+          </button>
+        </div>
+      }
+    >
+      <div className="flex text-[10px] text-muted-foreground">
+        <div className="grid shrink-0 pr-1" style={{ gridTemplateRows: `1rem repeat(7, 1fr)` }}>
+          <span />
+          {Array.from({ length: 7 }, (_, row) => (
+            <span key={row} className="flex h-3.5 items-center">{labelledRows.includes(row) ? weekdayName(row) : ""}</span>
+          ))}
+        </div>
+        <div ref={scroller} data-testid="calendar-grid" className="min-w-0 flex-1 overflow-x-auto">
+          <div className="flex gap-[3px]">
+            {weeks.map((w, i) => (
+              <div key={i} data-week={i} className="flex min-w-3 max-w-9 flex-1 flex-col gap-[3px]">
+                <span className="h-[calc(1rem-3px)] whitespace-nowrap">{w.monthStart ? month.format(Date.UTC(year, w.monthStart.month, 1)) : ""}</span>
+                {w.days.map((d, j) =>
+                  d === null ? <span key={j} className="h-3.5" /> : (
+                    <span
+                      key={j}
+                      role="img"
+                      data-date={d.date}
+                      data-step={d.step}
+                      title={t("reviewed", { count: d.count, date: format.dateTime(Date.parse(`${d.date}T00:00:00Z`), { month: "short", day: "numeric", timeZone: "UTC" }) })}
+                      aria-label={t("reviewed", { count: d.count, date: format.dateTime(Date.parse(`${d.date}T00:00:00Z`), { month: "short", day: "numeric", timeZone: "UTC" }) })}
+                      className="h-3.5 rounded-[3px]"
+                      style={{ background: stepColours[d.step] }}
+                    />
+                  ),
+                )}
+              </div>
+            ))}
+          </div>
+        </div>
+      </div>
+      <div className="flex items-center justify-end gap-1 text-xs text-muted-foreground">
+        {t("less")}
+        {stepColours.map((c) => <span key={c} className="size-3 rounded-[3px]" style={{ background: c }} />)}
+        {t("more")}
+      </div>
+    </Panel>
+  );
+}
+
+function Tile({ label, value, tone, Icon }: { label: string; value: number; tone: string; Icon: typeof Flame }) {
+  return (
+    <div data-tile={label} className={`relative flex flex-col overflow-hidden rounded-xl px-4 py-3 ${tone}`}>
+      <span className="text-sm text-muted-foreground">{label}</span>
+      <span className="text-3xl font-semibold tabular-nums">{value}</span>
+      <Icon aria-hidden className="absolute -right-2 top-1/2 size-14 -translate-y-1/2 opacity-20" />
+    </div>
+  );
+}
+
+export function HomeScreen() {
+  const t = useTranslations("home");
+  const { data: stats } = useQuery(queries.getReviewStats());
+  const { data: counts } = useQuery(queries.countCards());
+  const saved = counts ? counts.learning + counts.later + counts.known : 0;
+  return (
+    <section data-screen="home" className="flex flex-1 flex-col gap-4 overflow-y-auto p-4">
+      <div className="grid grid-cols-3 gap-3">
+        <Tile label={t("dayStreak")} value={stats?.day_streak ?? 0} tone="bg-surface-brand" Icon={Flame} />
+        <Tile label={t("daysLearned")} value={stats?.days_learned ?? 0} tone="bg-surface-warm" Icon={Sprout} />
+        <Tile label={t("wordsSaved")} value={saved} tone="bg-surface-emerald" Icon={Bookmark} />
+      </div>
+      <div className="grid grid-cols-2 gap-3">
+        <ReviewBox />
+        <RecentCards />
+      </div>
+      <Calendar />
+    </section>
+  );
+}

@@ -1,0 +1,330 @@
+import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
+import { Tooltip } from "radix-ui";
+import {
+  Check, ChevronRight, CircleCheck, CirclePause, Keyboard, Pause, Play, Repeat, RotateCcw, X,
+} from "lucide-react";
+import { useTranslations } from "use-intl";
+import type { CardViewModel } from "../../entry/viewModels";
+import { usePreferences, preferences } from "../../prefs/store";
+import { CardFace } from "../../review/CardFace";
+import { progress, remainingMs, sessionTotal } from "../../review/engine";
+import { CardOptions } from "./CardOptions";
+import { useKey, useReview } from "./context";
+
+export const FLIP_GUARD_MS = 250;
+const TICK_MS = 500;
+
+// The clock's instant: ticks every 500 ms while a timed session runs.
+function useTick(): number {
+  const { engine, state } = useReview();
+  const active = state.budgetMinutes !== null && state.paused === null;
+  const [tick, setTick] = useState(() => engine.now());
+  useEffect(() => {
+    if (!active) return;
+    setTick(engine.now());
+    const id = setInterval(() => setTick(engine.now()), TICK_MS);
+    return () => clearInterval(id);
+  }, [active, engine]);
+  return active ? tick : engine.now();
+}
+
+export function clockText(ms: number): string {
+  const seconds = Math.max(0, Math.floor(ms / 1000));
+  return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
+}
+
+export type HolderSurface = "www" | "desktop" | "extension" | null;
+
+export function holderSurface(holder: string | null): HolderSurface {
+  const head = holder?.split(":")[0];
+  return head === "www" || head === "desktop" || head === "extension" ? head : null;
+}
+
+function SessionClock({ now }: { now: number }) {
+  const t = useTranslations("common.reviewClock");
+  const { engine, state } = useReview();
+  if (state.budgetMinutes === null) {
+    return (
+      <div data-testid="clock" className="text-sm tabular-nums text-muted-foreground">
+        {state.answered + 1} {t("ofTotal", { total: sessionTotal(state) })}
+      </div>
+    );
+  }
+  const paused = state.paused !== null;
+  return (
+    <div data-testid="clock" className="flex items-center gap-3 text-sm tabular-nums">
+      {state.paused !== "elsewhere" && (
+        <button
+          type="button"
+          aria-label={paused ? t("resume") : t("pause")}
+          onClick={() => engine.send({ type: paused ? "RESUME" : "PAUSE" })}
+          className="rounded-md border p-1 hover:bg-accent"
+        >
+          {paused ? <Play className="size-3.5" /> : <Pause className="size-3.5" />}
+        </button>
+      )}
+      <span data-testid="remaining" className="font-semibold">{clockText(remainingMs(state, now))}</span>
+      <span className="text-muted-foreground">{t("cardsLeft", { cards: state.queue.length })}</span>
+    </div>
+  );
+}
+
+function ProgressBar({ value }: { value: number }) {
+  return (
+    <div className="h-1 w-full overflow-hidden rounded-full bg-muted">
+      <div
+        data-testid="progress"
+        className="h-full rounded-full transition-[width] duration-500"
+        style={{ width: `${value * 100}%`, background: "linear-gradient(to right, #f18dc9, #733ff7)" }}
+      />
+    </div>
+  );
+}
+
+const roundButton = "flex items-center justify-center rounded-full border hover:bg-accent disabled:opacity-40";
+const bigButton = "rounded-full px-6 py-3 text-base font-semibold";
+
+function PausePanel({ title, line }: { title: string; line?: string }) {
+  return (
+    <div data-testid="paused-panel" className="flex flex-1 flex-col items-center justify-center gap-2 rounded-2xl border p-8">
+      <CirclePause className="size-10 text-icon" />
+      <span className="text-lg font-semibold">{title}</span>
+      {line && <span className="text-sm text-muted-foreground">{line}</span>}
+    </div>
+  );
+}
+
+function CardFront({ card }: { card: CardViewModel }) {
+  return (
+    <div className="flex flex-1 flex-col items-center justify-center gap-2 p-6">
+      <CardFace card={card} large />
+    </div>
+  );
+}
+
+// The card's entry as the back shows it: its readings, then its senses in
+// the target language (or their definitions when both languages match).
+function CardBack({ card }: { card: CardViewModel }) {
+  const mono = card.lang === card.targetLang;
+  return (
+    <div data-testid="card-back" className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-6">
+      <div className="flex items-baseline gap-3">
+        <span className="text-3xl font-bold break-all">{card.headword}</span>
+        {card.pronunciation && <span className="text-sm text-muted-foreground">{card.pronunciation}</span>}
+      </div>
+      <ol className="list-decimal pl-5">
+        {card.senses.map((s, i) => {
+          const tr = s.translations?.[card.targetLang];
+          const text = mono
+            ? s.definition
+            : tr && `${tr.qualifier ? `[${tr.qualifier.text}] ` : ""}${(tr.glosses ?? []).map((g) => g.text).join(", ")}`;
+          return <li key={s.id ?? i}>{text}</li>;
+        })}
+      </ol>
+      {card.context && (
+        <>
+          <hr />
+          <p className="text-sm italic">{card.context}</p>
+        </>
+      )}
+      {card.notes && (
+        <>
+          <hr />
+          <p className="text-sm">{card.notes}</p>
+        </>
+      )}
+    </div>
+  );
+}
+
+function ModeSwitch({ card, to }: { card: CardViewModel; to: "type" | "flip" }) {
+  const t = useTranslations("review.modeSwitch");
+  const disabled = to === "type" && !card.typeModeEnabled;
+  const button = (
+    <button
+      type="button"
+      aria-label={to === "type" ? t("toType") : t("toFlip")}
+      disabled={disabled}
+      onClick={() => preferences().set("answerMode", to)}
+      className={`${roundButton} size-11`}
+    >
+      {to === "type" ? <Keyboard className="size-5" /> : <Repeat className="size-5" />}
+    </button>
+  );
+  if (!disabled) return button;
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild><span tabIndex={0}>{button}</span></Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="z-50 rounded bg-tooltip px-2 py-1 text-xs text-tooltip-foreground">
+          {t("typeModeDisabled")}
+        </Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
+function FlipCard({ card }: { card: CardViewModel }) {
+  const t = useTranslations("review.flipMode");
+  const { engine, state, gradeFlip } = useReview();
+  const shownAt = useRef(engine.now());
+  const showAnswer = useRef<HTMLButtonElement>(null);
+  const front = state.phase === "front";
+  useEffect(() => {
+    if (front) showAnswer.current?.focus();
+  }, [front]);
+  // A key press just as a new card appears was meant for the one before.
+  const flipByKey = () => {
+    if (engine.now() - shownAt.current < FLIP_GUARD_MS) return;
+    engine.send({ type: "FLIP" });
+  };
+  const onShowAnswer = (e: MouseEvent) => (e.detail > 0 ? engine.send({ type: "FLIP" }) : flipByKey());
+  useKey("Enter", flipByKey, front);
+  useKey("ArrowLeft", () => gradeFlip(false), !front);
+  useKey("ArrowRight", () => gradeFlip(true), !front);
+  return (
+    <>
+      <div data-testid="review-card" data-mode="flip" data-phase={state.phase} className="flex min-h-72 flex-1 flex-col rounded-2xl border">
+        {front ? <CardFront card={card} /> : <CardBack card={card} />}
+      </div>
+      <div className="flex items-center justify-between gap-3">
+        {front ? (
+          <>
+            <ModeSwitch card={card} to="type" />
+            <button ref={showAnswer} type="button" onClick={onShowAnswer} className={`${bigButton} flex-1 bg-primary text-primary-foreground`}>
+              {t("showAnswer")}
+            </button>
+            <CardOptions card={card} />
+          </>
+        ) : (
+          <div className="flex flex-1 justify-center gap-6">
+            <button type="button" aria-label={t("missed")} onClick={() => gradeFlip(false)} className="flex size-14 items-center justify-center rounded-full bg-destructive text-destructive-foreground">
+              <X className="size-6" />
+            </button>
+            <button type="button" aria-label={t("knew")} onClick={() => gradeFlip(true)} className="flex size-14 items-center justify-center rounded-full bg-success text-success-foreground">
+              <Check className="size-6" />
+            </button>
+          </div>
+        )}
+      </div>
+    </>
+  );
+}
+
+const SHAKE = [0, -6, 6, -6, 6, 0].map((x) => ({ transform: `translateX(${x}px)` }));
+
+function TypeCard({ card }: { card: CardViewModel }) {
+  const t = useTranslations("review.typeMode");
+  const { engine, state, submitTyped } = useReview();
+  const [text, setText] = useState("");
+  const field = useRef<HTMLInputElement>(null);
+  const front = state.phase === "front";
+  const judgement = state.judgement;
+  const retry = state.retry;
+  useEffect(() => field.current?.focus(), []);
+  useEffect(() => {
+    if (retry) field.current?.animate?.(SHAKE, { duration: 300, easing: "ease-in-out" });
+  }, [retry]);
+  const next = () => engine.send({ type: "NEXT" });
+  useKey("Enter", next, !front);
+  useKey("ArrowRight", next, !front);
+  const onSubmit = (e: FormEvent) => {
+    e.preventDefault();
+    field.current?.focus();
+    if (front) submitTyped(text);
+    else next();
+  };
+  const retryLine = retry && (retry.reason === "headword"
+    ? t("retryHeadword")
+    : card.targetLang === "jpn" ? t("retryScriptJpn") : t("retryScriptEng"));
+  const tone = !judgement ? "" : judgement.correct ? "border-success bg-success/10" : "border-destructive bg-destructive/10";
+  return (
+    <>
+      <div data-testid="review-card" data-mode="type" data-phase={state.phase} className="relative flex min-h-72 flex-1 flex-col rounded-2xl border">
+        {!front && judgement && (
+          <div data-testid="verdict" data-verdict={judgement.verdict} className="absolute left-1/2 top-3 flex -translate-x-1/2 items-center gap-1.5 rounded-full border bg-background px-3 py-1 text-sm">
+            {judgement.correct
+              ? <CircleCheck className="size-4 text-success" />
+              : <RotateCcw className="size-4 text-destructive" />}
+            {judgement.verdict === "close" ? t("close") : judgement.correct ? t("correct") : t("tryAgain")}
+          </div>
+        )}
+        {front ? <CardFront card={card} /> : <div className="flex min-h-0 flex-1 pt-8"><CardBack card={card} /></div>}
+      </div>
+      {retryLine && (
+        <p key={retry.count} role="alert" data-testid="retry" className="text-center text-sm text-warning">{retryLine}</p>
+      )}
+      <div className="flex items-center gap-3">
+        <ModeSwitch card={card} to="flip" />
+        <form onSubmit={onSubmit} className="relative flex-1">
+          <input
+            ref={field}
+            value={text}
+            readOnly={!front}
+            onChange={(e) => front && setText(e.target.value)}
+            onKeyDown={(e) => e.key === "Enter" && e.repeat && e.preventDefault()}
+            autoComplete="off"
+            autoCapitalize="off"
+            autoCorrect="off"
+            spellCheck={false}
+            placeholder={card.targetLang === "jpn" ? t("placeholderJpn") : t("placeholderEng")}
+            className={`w-full rounded-full border py-3 pl-5 pr-14 text-base outline-none focus:ring-2 ${tone}`}
+          />
+          <button
+            type="submit"
+            aria-label={front ? t("submit") : t("next")}
+            disabled={front && text.trim() === ""}
+            className="absolute right-1.5 top-1/2 flex size-9 -translate-y-1/2 items-center justify-center rounded-full bg-primary text-primary-foreground disabled:opacity-40"
+          >
+            <ChevronRight className="size-5" />
+          </button>
+        </form>
+        <CardOptions card={card} />
+      </div>
+    </>
+  );
+}
+
+const elsewhereLines = {
+  desktop: "reviewElsewhere.onDesktop",
+  extension: "reviewElsewhere.onExtension",
+  www: "reviewElsewhere.onWeb",
+} as const;
+
+export function StudyView() {
+  const t = useTranslations("common");
+  const { engine, state, takeBack } = useReview();
+  const mode = usePreferences((p) => p.answerMode);
+  const now = useTick();
+  const card = state.queue[0];
+  const paused = state.paused;
+  useKey("Enter", () => (paused === "elsewhere" ? takeBack() : engine.send({ type: "RESUME" })), paused !== null);
+  const surface = holderSurface(state.holder);
+  const elsewhereLine = surface === null ? "reviewElsewhere.onDevice" : elsewhereLines[surface];
+  const roundResume = `${bigButton} bg-primary text-primary-foreground`;
+  return (
+    <div data-testid="study" className="mx-auto flex w-full max-w-2xl flex-1 flex-col gap-3">
+      <SessionClock now={now} />
+      <ProgressBar value={progress(state, now)} />
+      {paused === "elsewhere" ? (
+        <>
+          <PausePanel title={t("reviewElsewhere.title")} line={t(elsewhereLine)} />
+          <div className="flex justify-center">
+            <button type="button" onClick={takeBack} className={roundResume}>{t("reviewElsewhere.resume")}</button>
+          </div>
+        </>
+      ) : paused !== null ? (
+        <>
+          <PausePanel title={t("reviewClock.paused")} />
+          <div className="flex justify-center">
+            <button type="button" onClick={() => engine.send({ type: "RESUME" })} className={roundResume}>{t("reviewClock.resume")}</button>
+          </div>
+        </>
+      ) : card && mode === "type" && card.typeModeEnabled ? (
+        <TypeCard key={`${card.id}:${state.answered}`} card={card} />
+      ) : card ? (
+        <FlipCard key={`${card.id}:${state.answered}`} card={card} />
+      ) : null}
+    </div>
+  );
+}
