@@ -1,30 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
 import type { KavrenReviewSession } from "../src/bridge/types";
-import { CardViewModel } from "../src/entry/viewModels";
 import {
   canExtend, initialReviewState, isSessionExpired, progress, reduce, remainingMs, resumableSession,
   ReviewEngine, sessionKey, sessionQueue, sessionStats, StoreFailed,
   type GradeStore, type HeartbeatAnswer, type ReviewEvent, type ReviewState, type SessionStore,
 } from "../src/review/engine";
 import { deferred, settle } from "./helpers";
-
-export const card = (id: string, fields: Record<string, unknown> = {}) =>
-  new CardViewModel({
-    id, status: "learning", headword: "雨", lang: "jpn", target_lang: "eng",
-    senses: [{ translations: { eng: { glosses: [{ text: "rain" }] } } }], ...fields,
-  });
+import { card, storedSession } from "./sessions";
 
 const pace = { flip: 10, type: 20 };
 const cards = ["a", "b", "c"].map((id) => card(id));
-
-export function storedSession(fields: Partial<KavrenReviewSession> = {}): KavrenReviewSession {
-  return {
-    id: "s1", started_at: "2026-03-02T09:00:00.000Z", started_local_date: "2026-03-02", utc_offset_minutes: 0,
-    budget_minutes: 5, extended_minutes: 0, planned_cards: 3, queue_ids: ["a", "b", "c"], holder: "desktop:other",
-    active_ms: 60_000, ended_at: null, ended_by: null, answered: 1, correct: 1, streak: 1, best_streak: 1,
-    graded_card_ids: ["a"], last_activity_at: "2026-03-02T09:01:00.000Z", expired: false, ...fields,
-  };
-}
 
 // Steps at instants in ms; the state after the last.
 function run(steps: [number, ReviewEvent][], from: ReviewState = initialReviewState): ReviewState {

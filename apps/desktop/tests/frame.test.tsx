@@ -1,46 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { createMemoryHistory } from "@tanstack/react-router";
-import { App, startUp } from "../src/app";
-import { refuse, type Answer } from "../src/bridge/fake";
+import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { refuse } from "../src/bridge/fake";
 import { refreshAccount, reportedTimeZoneKey } from "../src/frame/accountRefresh";
 import { copyText } from "../src/frame/contextMenu";
 import { canGoBack, canGoForward, emptyHistory, visit } from "../src/frame/history";
 import { isShortcut, shortcutLabel } from "../src/frame/shortcuts";
 import { downloadPercent } from "../src/frame/syncPercent";
 import { errorMessage } from "../src/frame/UpdateBar";
-import { queryClient } from "../src/query/client";
 import { initialSyncStatus } from "../src/query/syncStatus";
-import { createAppRouter, resetAccountRefreshForTests } from "../src/routes";
 import { freshShell, settle } from "./helpers";
+import { pageAnswers, renderPage } from "./page";
 
-const baseAnswers: Record<string, Answer> = {
-  list_dictionaries: [{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }],
-  list_cards_for_review: { cards: [], pace: { flip: 10, type: 10 } },
-  get_install_id: "install-1",
-  get_account: null,
-  fetch_and_update_account: null,
-  get_settings: [],
-  get_dictionary_sync_status: initialSyncStatus,
-  get_update_status: { phase: "idle", version: null },
-  count_cards: { learning: 0, later: 0, known: 0 },
-  paginate_cards: { entries: [], next_cursor: null },
-  get_review_stats: { day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } },
-  get_review_calendar: { today: "2026-03-02", days: [] },
-  get_local_review_session: null,
-  get_review_session: null,
-};
-
-async function renderPage(path: string, answers: Record<string, Answer> = {}) {
-  const fake = freshShell({ ...baseAnswers, ...answers });
-  resetAccountRefreshForTests();
-  const client = queryClient();
-  const router = createAppRouter(client, createMemoryHistory({ initialEntries: [path] }));
-  startUp(router);
-  render(<App client={client} router={router} />);
-  await act(() => settle(20));
-  return { fake, router, client };
-}
+const baseAnswers = pageAnswers;
 
 const pathOf = (router: { state: { location: { pathname: string } } }) => router.state.location.pathname;
 

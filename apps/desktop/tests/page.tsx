@@ -2,12 +2,15 @@ import { act, render } from "@testing-library/react";
 import { createMemoryHistory } from "@tanstack/react-router";
 import { App, startUp } from "../src/app";
 import type { Answer } from "../src/bridge/fake";
+import type { KavrenCard } from "../src/bridge/types";
 import { queryClient } from "../src/query/client";
 import { initialSyncStatus } from "../src/query/syncStatus";
+import { setReviewEngine } from "../src/review/stores";
 import { createAppRouter, resetAccountRefreshForTests } from "../src/routes";
 import { freshShell, settle } from "./helpers";
 
-// What the frame needs to draw, for a signed-out user with one dictionary.
+// What the frame and the study screens need to draw, for a signed-out user
+// with one dictionary, nothing due and nothing reviewed yet.
 export const frameAnswers: Record<string, Answer> = {
   list_dictionaries: [{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }],
   list_cards_for_review: { cards: [], pace: { flip: 10, type: 10 } },
@@ -21,11 +24,32 @@ export const frameAnswers: Record<string, Answer> = {
   paginate_cards: { entries: [], next_cursor: null },
   paginate_entries: { entries: [], next_page: null, suggestions: [] },
   set_setting: (a: Record<string, unknown>) => ({ kind: a.kind, value: a.value }),
+  get_review_stats: { day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } },
+  get_review_calendar: { today: "2026-03-02", days: [] },
+  get_local_review_session: null,
+  get_review_session: null,
+  start_review_session: {},
+  update_review_session: {},
+  heartbeat_review_session: { type: "offline" },
+  grade_card: {},
 };
 
-// The whole page on a memory history at one path.
+export const pageAnswers = frameAnswers;
+
+// A due card: a Japanese word with one English gloss.
+export function dueCard(id: string, headword = "雨", gloss = "rain", fields: Partial<KavrenCard> = {}): KavrenCard {
+  return {
+    id, status: "learning", headword, lang: "jpn", target_lang: "eng", entry_id: `e-${id}`, accepted_answers: [],
+    pronunciations: [{ homograph: 1, reading: "あめ", ipa: null, sounds: [] }],
+    senses: [{ id: `s-${id}`, homograph: 1, pos: "noun", translations: { eng: { qualifier: null, glosses: [{ text: gloss }] } } }],
+    ...fields,
+  };
+}
+
+// The whole page on a memory history at one path, with a fresh review engine.
 export async function renderApp(path: string, answers: Record<string, Answer> = {}) {
   const fake = freshShell({ ...frameAnswers, ...answers });
+  setReviewEngine(null);
   resetAccountRefreshForTests();
   const client = queryClient();
   const router = createAppRouter(client, createMemoryHistory({ initialEntries: [path] }));
@@ -34,5 +58,7 @@ export async function renderApp(path: string, answers: Record<string, Answer> = 
   await act(() => settle(20));
   return { fake, router, client };
 }
+
+export const renderPage = renderApp;
 
 export const pathOf = (router: { state: { location: { pathname: string } } }) => router.state.location.pathname;
