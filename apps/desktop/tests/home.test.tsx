@@ -89,7 +89,9 @@ describe("calendar", () => {
     expect(screen.getByTestId("calendar-year").textContent).toBe("2025");
     expect((screen.getByLabelText("Previous year") as HTMLButtonElement).disabled).toBe(true);
     expect(screen.getByLabelText("2 cards reviewed on Jul 4").getAttribute("data-step")).toBe("4");
-    expect(screen.getAllByLabelText(/^No cards reviewed on/).length).toBeGreaterThan(300);
+    const blank = document.querySelectorAll('[data-step="0"]');
+    expect(blank.length).toBe(364);
+    expect(blank[0]!.getAttribute("aria-label")).toBe("No cards reviewed on Jan 1");
   });
 });
 

@@ -2,7 +2,7 @@ import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate } from "@tanstack/react-router";
 import { Check, ChevronLeft, ChevronRight, Flame, NotebookPen, Sprout, Bookmark } from "lucide-react";
-import { useFormatter, useLocale, useTranslations } from "use-intl";
+import { useLocale, useTranslations } from "use-intl";
 import type { KavrenCard, KavrenReviewSession } from "../../bridge/types";
 import { CardViewModel } from "../../entry/viewModels";
 import { queries, type ReviewList } from "../../query/queries";
@@ -184,9 +184,22 @@ function RecentCards() {
 // Monday, Wednesday and Friday carry a label.
 const labelledRows = [0, 2, 4];
 
+function DaySquare({ date, step, label }: { date: string; step: number; label: string }) {
+  return (
+    <span
+      role="img"
+      data-date={date}
+      data-step={step}
+      title={label}
+      aria-label={label}
+      className="h-3.5 rounded-[3px]"
+      style={{ background: stepColours[step] }}
+    />
+  );
+}
+
 function Calendar() {
   const t = useTranslations("home.calendar");
-  const format = useFormatter();
   const locale = useLocale();
   const { data } = useQuery(queries.getReviewCalendar());
   const today = data?.today ?? new Date().toISOString().slice(0, 10);
@@ -200,6 +213,7 @@ function Calendar() {
     if (el) el.scrollLeft = year === last ? el.scrollWidth : 0;
   }, [year, last]);
   const month = new Intl.DateTimeFormat(locale, { month: "short", timeZone: "UTC" });
+  const monthDay = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", timeZone: "UTC" });
   const weekday = new Intl.DateTimeFormat(locale, { weekday: "short", timeZone: "UTC" });
   // 2024-01-01 was a Monday.
   const weekdayName = (row: number) => weekday.format(Date.UTC(2024, 0, 1 + row));
@@ -233,16 +247,7 @@ function Calendar() {
                 <span className="h-[calc(1rem-3px)] whitespace-nowrap">{w.monthStart ? month.format(Date.UTC(year, w.monthStart.month, 1)) : ""}</span>
                 {w.days.map((d, j) =>
                   d === null ? <span key={j} className="h-3.5" /> : (
-                    <span
-                      key={j}
-                      role="img"
-                      data-date={d.date}
-                      data-step={d.step}
-                      title={t("reviewed", { count: d.count, date: format.dateTime(Date.parse(`${d.date}T00:00:00Z`), { month: "short", day: "numeric", timeZone: "UTC" }) })}
-                      aria-label={t("reviewed", { count: d.count, date: format.dateTime(Date.parse(`${d.date}T00:00:00Z`), { month: "short", day: "numeric", timeZone: "UTC" }) })}
-                      className="h-3.5 rounded-[3px]"
-                      style={{ background: stepColours[d.step] }}
-                    />
+                    <DaySquare key={j} date={d.date} step={d.step} label={t("reviewed", { count: d.count, date: monthDay.format(Date.parse(`${d.date}T00:00:00Z`)) })} />
                   ),
                 )}
               </div>

@@ -36,7 +36,8 @@ export function clockText(ms: number): string {
 export type HolderSurface = "www" | "desktop" | "extension" | null;
 
 export function holderSurface(holder: string | null): HolderSurface {
-  const head = holder?.split(":")[0];
+  const at = holder?.indexOf(":") ?? -1;
+  const head = at < 0 ? null : holder!.slice(0, at);
   return head === "www" || head === "desktop" || head === "extension" ? head : null;
 }
 

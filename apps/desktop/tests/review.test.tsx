@@ -1,0 +1,249 @@
+import { describe, expect, it, vi } from "vitest";
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { refuse, type Answer } from "../src/bridge/fake";
+import type { KavrenCard } from "../src/bridge/types";
+import { preferences } from "../src/prefs/store";
+import { reviewEngine } from "../src/review/stores";
+import { useReview } from "../src/screens/review/context";
+import { clockText, holderSurface } from "../src/screens/review/StudyView";
+import { settle } from "./helpers";
+import { dueCard, renderPage } from "./page";
+import { storedSession } from "./sessions";
+
+const NOW = Date.parse("2026-03-02T09:00:00Z");
+const two = { cards: [dueCard("a"), dueCard("b", "傘", "umbrella")], pace: { flip: 10, type: 10 } };
+
+// The review screen with fake time, `cards` due, started with `budget`.
+async function reviewing(budget: number | null, answers: Record<string, Answer> = {}, cards = two) {
+  vi.useFakeTimers({ now: NOW, toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+  const page = await renderPage("/review", { list_cards_for_review: cards, ...answers });
+  const engine = reviewEngine("install-1");
+  act(() => engine.start(budget));
+  await act(() => settle());
+  return { ...page, engine };
+}
+
+const later = (ms: number) => act(() => vi.advanceTimersByTime(ms));
+const enter = () => fireEvent.keyDown(document, { key: "Enter" });
+const phase = () => screen.getByTestId("review-card").getAttribute("data-phase");
+
+describe("review screen", () => {
+  it("shows No cards to review with nothing due", async () => {
+    await renderPage("/review");
+    expect(screen.getByText("No cards to review")).toBeTruthy();
+  });
+
+  it("the picker offers the presets, takes the answer mode and starts with Enter", async () => {
+    const many = { cards: Array.from({ length: 100 }, (_, i) => dueCard(`c${i}`)), pace: { flip: 12, type: 12 } };
+    const { fake } = await renderPage("/review", { list_cards_for_review: many });
+    const lengths = screen.getByRole("radiogroup", { name: "Session length" });
+    expect(lengths.textContent).toBe("Session length5 min≈ 25 cards15 min≈ 75 cardsAll100 cards");
+    expect(screen.getByRole("button", { name: "Start 15 min" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("radio", { name: /Type mode/ }));
+    expect(preferences().get().answerMode).toBe("type");
+    enter();
+    await act(() => settle());
+    expect(reviewEngine("install-1").getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 15 });
+    expect(fake.callsOf("start_review_session")).toHaveLength(1);
+  });
+
+  it("Enter within 250 ms of a new card does not flip it; later it does; a click always does", async () => {
+    const { engine } = await reviewing(null);
+    enter();
+    expect(phase()).toBe("front");
+    await later(250);
+    enter();
+    expect(phase()).toBe("revealed");
+    fireEvent.keyDown(document, { key: "ArrowRight" });
+    await act(() => settle());
+    expect(engine.getSnapshot().answered).toBe(1);
+    enter();
+    expect(phase()).toBe("front");
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    expect(phase()).toBe("revealed");
+  });
+
+  it("blur pauses with hidden and focus resumes; a user pause stays", async () => {
+    const { fake, engine } = await reviewing(5);
+    act(() => fake.emit("window_blur", null));
+    expect(engine.getSnapshot().paused).toBe("hidden");
+    expect(screen.getByText("Paused")).toBeTruthy();
+    act(() => fake.emit("window_focus", null));
+    expect(engine.getSnapshot().paused).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    act(() => fake.emit("window_blur", null));
+    act(() => fake.emit("window_focus", null));
+    expect(engine.getSnapshot().paused).toBe("user");
+    fireEvent.click(screen.getAllByRole("button", { name: "Resume" })[0]!);
+    expect(engine.getSnapshot().paused).toBeNull();
+  });
+
+  it("leaving pauses the session, coming back resumes it; leaving the result resets", async () => {
+    const { router, engine } = await reviewing(5);
+    await act(() => router.navigate({ to: "/home" }));
+    expect(engine.getSnapshot().paused).toBe("hidden");
+    await act(() => router.navigate({ to: "/review" }));
+    expect(engine.getSnapshot().paused).toBeNull();
+    act(() => engine.send({ type: "ENDED_ELSEWHERE" }));
+    await act(() => router.navigate({ to: "/home" }));
+    expect(engine.getSnapshot().status).not.toBe("complete");
+  });
+
+  it("the clock shows 0:00 once the budget is used, until the answer ends the session", async () => {
+    await reviewing(1);
+    expect(screen.getByTestId("remaining").textContent).toBe("1:00");
+    await later(20_400);
+    expect(screen.getByTestId("remaining").textContent).toBe("0:40");
+    await later(60_000);
+    expect(screen.getByTestId("remaining").textContent).toBe("0:00");
+    expect(screen.getByTestId("headword").textContent).toBe("雨");
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    await act(() => settle());
+    expect(screen.getByText("That's your 1 minutes.")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "+5 more min" })).toBeTruthy();
+  });
+
+  it("an untimed session counts cards and never offers more minutes", async () => {
+    await reviewing(null, {}, { cards: [dueCard("a")], pace: { flip: 10, type: 10 } });
+    expect(screen.getByTestId("clock").textContent).toBe("1 / 1 card");
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I missed it" }));
+    await act(() => settle());
+    expect(screen.getByText("Review Complete")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "+5 more min" })).toBeNull();
+    expect(screen.getByTestId("stats-tiles").textContent).toContain("Accuracy0%");
+  });
+
+  it.each([
+    ["desktop:other", "You're reviewing on another desktop."],
+    ["extension:abc", "You're reviewing in the extension."],
+    ["www:abc", "You're reviewing on the web."],
+    ["phone:abc", "You're reviewing on another device."],
+    ["extension", "You're reviewing on another device."],
+  ])("taken over by %s says %s", async (holder, line) => {
+    const { engine } = await reviewing(5);
+    act(() => engine.send({ type: "TAKEN_OVER", holder }));
+    expect(screen.getByText("Paused here")).toBeTruthy();
+    expect(screen.getByText(line)).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Pause" })).toBeNull();
+  });
+
+  it("a failed take back says so and keeps the elsewhere panel", async () => {
+    const { engine } = await reviewing(5, { update_review_session: refuse("offline") });
+    act(() => engine.send({ type: "TAKEN_OVER", holder: "www:x" }));
+    fireEvent.click(screen.getByRole("button", { name: "Resume" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByText("Could not resume here")).toBeTruthy();
+    expect(screen.getByText("Paused here")).toBeTruthy();
+  });
+
+  it("a failing grade shows the error notice and moves on", async () => {
+    const { engine } = await reviewing(5, { grade_card: refuse("database is locked") });
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByText("Could not save your answer")).toBeTruthy();
+    expect(engine.getSnapshot().answered).toBe(1);
+    expect(screen.getByTestId("headword").textContent).toBe("傘");
+  });
+
+  it("resumes a session left open today instead of showing the picker", async () => {
+    vi.useFakeTimers({ now: NOW + 600_000, toFake: ["Date"] });
+    const open = storedSession({
+      holder: "desktop:install-1", queue_ids: ["a", "b"], graded_card_ids: ["a"], answered: 1,
+      started_local_date: new Date(NOW).toLocaleDateString("sv"), utc_offset_minutes: -new Date(NOW).getTimezoneOffset(),
+      last_activity_at: new Date(NOW).toISOString(),
+    });
+    await renderPage("/review", { list_cards_for_review: two, get_review_session: open });
+    await act(() => settle(20));
+    expect(reviewEngine("install-1").getSnapshot()).toMatchObject({ status: "reviewing", answered: 1 });
+    expect(screen.getByTestId("headword").textContent).toBe("傘");
+  });
+});
+
+describe("type cards", () => {
+  const typed = async (cards = two) => {
+    const page = await reviewing(5, {}, cards);
+    act(() => preferences().set("answerMode", "type"));
+    return page;
+  };
+  const field = () => screen.getByPlaceholderText("EN meaning") as HTMLInputElement;
+  const type = (text: string) => fireEvent.change(field(), { target: { value: text } });
+  const submit = () => fireEvent.submit(field().form!);
+
+  it("blanks keep submit disabled; a retry keeps the text and says why, each time", async () => {
+    const { fake } = await typed();
+    const button = () => screen.getByRole("button", { name: "Submit" }) as HTMLButtonElement;
+    type("   ");
+    expect(button().disabled).toBe(true);
+    type("雨");
+    expect(button().disabled).toBe(false);
+    submit();
+    expect(screen.getByRole("alert").textContent).toBe("That's the word itself. Type its meaning.");
+    type("あめ");
+    submit();
+    expect(screen.getByRole("alert").textContent).toBe("Answer in English");
+    expect(field().value).toBe("あめ");
+    expect(fake.callsOf("grade_card")).toEqual([]);
+  });
+
+  it.each([
+    ["rain", "correct", "Correct"],
+    ["rian", "close", "Close: check your spelling"],
+    ["snow", "incorrect", "Try Again"],
+  ])("%s is %s", async (text, verdict, badge) => {
+    const { fake } = await typed();
+    type(text);
+    submit();
+    await act(() => settle());
+    expect(screen.getByTestId("verdict").getAttribute("data-verdict")).toBe(verdict);
+    expect(screen.getByTestId("verdict").textContent).toBe(badge);
+    expect(field().readOnly).toBe(true);
+    expect(fake.callsOf("grade_card")).toHaveLength(1);
+    enter();
+    submit();
+    expect(screen.getByTestId("headword").textContent).toBe("傘");
+    expect(field().value).toBe("");
+  });
+
+  it("a card in its own language is a flip card with its switches disabled", async () => {
+    await typed({ cards: [dueCard("m", "rain", "rain", { lang: "eng", target_lang: "eng" })], pace: { flip: 1, type: 1 } });
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
+    expect((screen.getByRole("button", { name: "Type answers" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe("card options", () => {
+  it("marking the last card known ends the session as drained; a failure keeps it", async () => {
+    const { engine, fake } = await reviewing(5, { set_cards_status: refuse("nope") }, { cards: [dueCard("a")], pace: { flip: 1, type: 1 } });
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(screen.getByRole("button", { name: "Mark as Known" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    expect(screen.getByText("Could not update the card")).toBeTruthy();
+    expect(engine.getSnapshot().status).toBe("reviewing");
+    fake.answer("set_cards_status", []);
+    fireEvent.click(screen.getByRole("button", { name: "Mark as Known" }));
+    await act(() => settle(20));
+    expect(engine.getSnapshot()).toMatchObject({ status: "complete", endedBy: "drained" });
+    expect(fake.callsOf("set_cards_status").at(-1)).toEqual({ cardIds: ["a"], status: "known" });
+  });
+});
+
+describe("review screen helpers", () => {
+  it("reads the holder's surface and formats the clock", () => {
+    expect(["www:1", "desktop:1", "extension:1", "phone:1", null].map(holderSurface)).toEqual(["www", "desktop", "extension", null, null]);
+    expect([clockText(61_999), clockText(599_000), clockText(-5)]).toEqual(["1:01", "9:59", "0:00"]);
+  });
+
+  it("useReview outside its provider fails with its message", () => {
+    const Probe = () => {
+      useReview();
+      return null;
+    };
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    expect(() => render(<Probe />)).toThrow("useReview must be used within ReviewProvider");
+  });
+});
+
+export type { KavrenCard };
