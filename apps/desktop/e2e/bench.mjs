@@ -4,7 +4,17 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
-import { distDir, fakeShellScript, launch, serveDist } from "./harness.mjs";
+import { bundle, distDir, fakeShellScript, launch, pageDir, serveDist } from "./harness.mjs";
+
+// The review engine and typed judging, in Node.
+{
+  const code = await bundle(join(pageDir, "bench/review.ts"), "es");
+  const review = await import(`data:text/javascript;base64,${Buffer.from(code).toString("base64")}`);
+  const edict = new TextDecoder("euc-jp").decode(readFileSync(process.env.EDICT ?? "/usr/share/edict/edict"));
+  console.log("== review engine and judging");
+  console.log(review.benchReducer());
+  console.log(review.benchJudging(edict));
+}
 
 // served bytes, stored bytes of the reference build
 const reference = {

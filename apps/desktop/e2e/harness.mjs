@@ -46,19 +46,24 @@ export async function serveDist() {
   return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
 }
 
-// The fake shell as one script for the page.
-export async function fakeShellScript() {
+// One source file and what it imports, as one script.
+export async function bundle(entry, format, name) {
   const out = await build({
     configFile: false,
     logLevel: "silent",
     build: {
       write: false,
       minify: false,
-      lib: { entry: join(pageDir, "src/bridge/demo.ts"), formats: ["iife"], name: "MekloFake", fileName: "fake" },
+      lib: { entry, formats: [format], name, fileName: "bundle" },
     },
   });
-  const chunk = (Array.isArray(out) ? out[0] : out).output[0];
-  return `${chunk.code}\nMekloFake.installDemoShell(window);`;
+  return (Array.isArray(out) ? out[0] : out).output[0].code;
+}
+
+// The fake shell as one script for the page.
+export async function fakeShellScript() {
+  const code = await bundle(join(pageDir, "src/bridge/demo.ts"), "iife", "MekloFake");
+  return `${code}\nMekloFake.installDemoShell(window);`;
 }
 
 // Playwright gives each launch a new empty profile. Without the

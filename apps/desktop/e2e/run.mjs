@@ -4,6 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fakeShellScript, launch, serveDist } from "./harness.mjs";
+import { shootStudyStates } from "./study.mjs";
 
 const artifacts = process.env.ARTIFACTS ?? join(process.cwd(), "../../build/artifacts/page");
 mkdirSync(artifacts, { recursive: true });
@@ -118,6 +119,10 @@ try {
         await page.screenshot({ path: join(artifacts, `${name}.png`) });
         shots++;
         for (const e of errors) fail(`${name}: console error: ${e}`);
+      }
+      // Each theme and each language once by default; every pairing on request.
+      if (process.env.PAGE_SHOTS === "all" || `${theme}-${locale}` === "light-en" || `${theme}-${locale}` === "dark-ja") {
+        shots += await shootStudyStates({ context, url: server.url, prefix: `${theme}-${locale}`, artifacts, fail });
       }
       await context.close();
     }

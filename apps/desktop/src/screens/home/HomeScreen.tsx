@@ -60,7 +60,7 @@ export function CardPreview({ card }: { card: CardViewModel }) {
 
 const buttonClass = "rounded-lg px-4 py-2 text-center text-sm font-medium";
 const primaryButton = `${buttonClass} bg-primary text-primary-foreground hover:opacity-90`;
-const outlineButton = `${buttonClass} border hover:bg-accent`;
+const outlineButton = `${buttonClass} whitespace-nowrap border px-2 hover:bg-accent`;
 
 function PresetRow({ due, session, extend }: { due: ReviewList; session: KavrenReviewSession | null; extend: boolean }) {
   const t = useTranslations();

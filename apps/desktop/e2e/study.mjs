@@ -1,0 +1,132 @@
+// The home and review screens in their states, driven with the fake shell:
+// one screenshot each, in every theme and language the caller opens.
+import { join } from "node:path";
+
+// Before the page's scripts run (the fake is already there): the answer
+// mode, and answers changed for the state.
+function prepare() {
+  return (name) => {
+    const fake = window.__fakeShell;
+    localStorage.setItem("answerMode", name.startsWith("review-type-") ? "type" : "flip");
+    if (name === "home-empty") {
+      fake.answer("list_cards_for_review", { cards: [], pace: { flip: 8, type: 12 } });
+      fake.answer("count_cards", { learning: 0, later: 0, known: 0 });
+      fake.answer("paginate_cards", { entries: [], next_cursor: null });
+    }
+    if (name === "home-streak") {
+      const { stats, calendar } = window.__demo.demoStreak();
+      fake.answer("get_review_stats", stats);
+      fake.answer("get_review_calendar", calendar);
+    }
+    // A slow pace makes the 15-minute preset the suggested one: a timed session.
+    if (name === "review-paused" || name === "review-elsewhere") {
+      fake.answer("list_cards_for_review", { cards: window.__demo.demoCards, pace: { flip: 600, type: 600 } });
+    }
+    if (name === "review-elsewhere") fake.answer("heartbeat_review_session", { type: "taken_over", holder: "www:phone" });
+  };
+}
+
+// Typed answers that give each verdict on the card 雨 (rain).
+const answers = { correct: "rain", close: "rian", incorrect: "snow", retry: "あめ" };
+
+async function startSession(page) {
+  await page.locator('[data-testid="picker"]').waitFor({ timeout: 5000 });
+  await page.locator('[data-testid="picker"] > button').click();
+  await page.locator('[data-testid="review-card"]').waitFor({ timeout: 5000 });
+}
+
+async function drive(page, name) {
+  const card = page.locator('[data-testid="review-card"]');
+  switch (name) {
+    case "home-empty":
+    case "home-due":
+    case "home-streak":
+      await page.locator('[data-screen="home"] [data-today]').waitFor({ timeout: 5000 });
+      return name === "home-streak" ? "complete" : name === "home-due" ? "not_started" : "no_cards_due";
+    case "review-flip-front":
+      await startSession(page);
+      return "front";
+    case "review-flip-back":
+      await startSession(page);
+      await card.locator("..").locator("button.bg-primary").click();
+      await page.locator('[data-testid="review-card"][data-phase="revealed"]').waitFor({ timeout: 5000 });
+      return "revealed";
+    case "review-paused":
+      await startSession(page);
+      await page.locator('[data-testid="clock"] button').click();
+      await page.locator('[data-testid="paused-panel"]').waitFor({ timeout: 5000 });
+      return "paused";
+    case "review-elsewhere":
+      await startSession(page);
+      // A resume beats at once, and this beat answers that the phone has it.
+      await page.locator('[data-testid="clock"] button').click();
+      await page.locator('[data-testid="paused-panel"]').waitFor({ timeout: 5000 });
+      await page.locator('[data-testid="study"] > div.justify-center > button').click();
+      await page.locator('[data-testid="paused-panel"] span.text-sm').waitFor({ timeout: 5000 });
+      return "elsewhere";
+    case "review-complete":
+      await startSession(page);
+      for (let i = 0; i < 3; i++) {
+        await card.locator("..").locator("button.bg-primary").click();
+        await page.locator('[data-testid="review-card"][data-phase="revealed"]').waitFor({ timeout: 5000 });
+        await page.locator('[data-testid="study"] button.bg-success').click();
+      }
+      await page.locator('[data-testid="completion"]').waitFor({ timeout: 5000 });
+      return "complete";
+    default: {
+      const verdict = name.replace("review-type-", "");
+      await startSession(page);
+      const field = page.locator('[data-testid="study"] form input');
+      await field.fill(answers[verdict]);
+      await field.press("Enter");
+      if (verdict === "retry") await page.locator('[data-testid="retry"]').waitFor({ timeout: 5000 });
+      else await page.locator(`[data-testid="verdict"][data-verdict="${verdict}"]`).waitFor({ timeout: 5000 });
+      return verdict;
+    }
+  }
+}
+
+export const studyStates = [
+  ["/home", "home-empty"],
+  ["/home", "home-due"],
+  ["/home", "home-streak"],
+  ["/review", "review-flip-front"],
+  ["/review", "review-flip-back"],
+  ["/review", "review-type-correct"],
+  ["/review", "review-type-close"],
+  ["/review", "review-type-retry"],
+  ["/review", "review-type-incorrect"],
+  ["/review", "review-paused"],
+  ["/review", "review-elsewhere"],
+  ["/review", "review-complete"],
+];
+
+// One page per state, in a context the caller made for its theme and
+// language; returns the number of screenshots taken.
+export async function shootStudyStates({ context, url, prefix, artifacts, fail }) {
+  let shots = 0;
+  for (const [path, name] of studyStates) {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
+    page.on("pageerror", (e) => errors.push(String(e)));
+    page.setDefaultTimeout(5000);
+    await page.addInitScript(prepare(), name);
+    const shot = `${prefix}-${name}`;
+    try {
+      await page.goto(url + path);
+      await page.locator(`[data-screen="${path.slice(1)}"]`).waitFor({ timeout: 5000 });
+      await drive(page, name);
+      // Let the progress bar and toasts settle.
+      await page.waitForTimeout(150);
+      await page.screenshot({ path: join(artifacts, `${shot}.png`) });
+      shots++;
+    } catch (e) {
+      fail(`${shot}: ${e.message.split("\n")[0]}`);
+    }
+    for (const e of errors) fail(`${shot}: console error: ${e}`);
+    await page.close();
+  }
+  return shots;
+}
+
