@@ -82,13 +82,16 @@ describe("calendar", () => {
     await renderPage("/home", {
       get_review_calendar: { today: "2026-03-02", days: [{ date: "2025-07-04", count: 2 }, { date: "2026-03-01", count: 1 }] },
     });
-    expect(screen.getByTestId("calendar-year").textContent).toBe("2026");
-    expect((screen.getByLabelText("Next year") as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByLabelText("1 card reviewed on Mar 1")).toBeTruthy();
-    fireEvent.click(screen.getByLabelText("Previous year"));
-    expect(screen.getByTestId("calendar-year").textContent).toBe("2025");
-    expect((screen.getByLabelText("Previous year") as HTMLButtonElement).disabled).toBe(true);
-    expect(screen.getByLabelText("2 cards reviewed on Jul 4").getAttribute("data-step")).toBe("4");
+    // Plain selectors: the grid holds hundreds of labelled days.
+    const labelled = (label: string) => document.querySelector(`[aria-label="${label}"]`) as HTMLElement | null;
+    const year = () => document.querySelector('[data-testid="calendar-year"]')!.textContent;
+    expect(year()).toBe("2026");
+    expect((labelled("Next year") as HTMLButtonElement).disabled).toBe(true);
+    expect(labelled("1 card reviewed on Mar 1")).not.toBeNull();
+    fireEvent.click(labelled("Previous year")!);
+    expect(year()).toBe("2025");
+    expect((labelled("Previous year") as HTMLButtonElement).disabled).toBe(true);
+    expect(labelled("2 cards reviewed on Jul 4")!.getAttribute("data-step")).toBe("4");
     const blank = document.querySelectorAll('[data-step="0"]');
     expect(blank.length).toBe(364);
     expect(blank[0]!.getAttribute("aria-label")).toBe("No cards reviewed on Jan 1");

@@ -12,7 +12,7 @@ import { sessionPresets } from "../../review/sessionLength";
 import { CardFace } from "../../review/CardFace";
 import { StatsTiles } from "../../review/StatsTiles";
 import { reviewEngine } from "../../review/stores";
-import { calendarWeeks, calendarYears, stepColours } from "./calendar";
+import { calendarWeeks, calendarYears, stepClasses } from "./calendar";
 import { extendableFromHome, sessionReadout, todayReviewState } from "./today";
 
 export const EXTEND_MINUTES = 5;
@@ -192,8 +192,7 @@ function DaySquare({ date, step, label }: { date: string; step: number; label: s
       data-step={step}
       title={label}
       aria-label={label}
-      className="h-3.5 rounded-[3px]"
-      style={{ background: stepColours[step] }}
+      className={`h-3.5 rounded-[3px] ${stepClasses[step]}`}
     />
   );
 }
@@ -257,7 +256,7 @@ function Calendar() {
       </div>
       <div className="flex items-center justify-end gap-1 text-xs text-muted-foreground">
         {t("less")}
-        {stepColours.map((c) => <span key={c} className="size-3 rounded-[3px]" style={{ background: c }} />)}
+        {stepClasses.map((c) => <span key={c} className={`size-3 rounded-[3px] ${c}`} />)}
         {t("more")}
       </div>
     </Panel>

@@ -14,12 +14,14 @@ export interface CalendarWeek {
   monthStart: { day: number; month: number } | null;
 }
 
-export const stepColours = [
-  "var(--muted)",
-  "oklch(95% 0.052 163.051)",
-  "oklch(84.5% 0.143 164.978)",
-  "oklch(69.6% 0.17 162.48)",
-  "oklch(59.6% 0.145 163.225)",
+// Step 0 is the theme's muted background; 1 to 4 are greens. Classes, not
+// inline styles, so that hundreds of days stay cheap to draw.
+export const stepClasses = [
+  "bg-muted",
+  "bg-[oklch(95%_0.052_163.051)]",
+  "bg-[oklch(84.5%_0.143_164.978)]",
+  "bg-[oklch(69.6%_0.17_162.48)]",
+  "bg-[oklch(59.6%_0.145_163.225)]",
 ];
 
 const dateText = (ms: number) => new Date(ms).toISOString().slice(0, 10);
