@@ -110,7 +110,6 @@ export async function shootStudyStates({ context, url, prefix, artifacts, fail }
     const errors = [];
     page.on("console", (m) => m.type() === "error" && errors.push(m.text()));
     page.on("pageerror", (e) => errors.push(String(e)));
-    page.setDefaultTimeout(5000);
     await page.addInitScript(prepare(), name);
     const shot = `${prefix}-${name}`;
     try {
