@@ -1,5 +1,11 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { QueryClientProvider } from "@tanstack/react-query";
+import { IntlProvider } from "use-intl";
+import { english } from "../src/i18n/catalogue";
+import { createQueryClient } from "../src/query/client";
+import { queries } from "../src/query/queries";
+import { Calendar } from "../src/screens/home/HomeScreen";
 import type { KavrenReviewSession } from "../src/bridge/types";
 import { reviewEngine } from "../src/review/stores";
 import { calendarWeeks, calendarYears, colourStep } from "../src/screens/home/calendar";
@@ -79,9 +85,16 @@ describe("calendar", () => {
   });
 
   it("switches years within bounds and labels each day", async () => {
-    await renderPage("/home", {
-      get_review_calendar: { today: "2026-03-02", days: [{ date: "2025-07-04", count: 2 }, { date: "2026-03-01", count: 1 }] },
+    // The panel alone: a whole year of days is slow to draw in a test DOM.
+    const client = createQueryClient();
+    client.setQueryData(queries.getReviewCalendar().queryKey, {
+      today: "2026-03-02", days: [{ date: "2025-07-04", count: 2 }, { date: "2026-03-01", count: 1 }],
     });
+    render(
+      <QueryClientProvider client={client}>
+        <IntlProvider locale="en" messages={english} timeZone="UTC"><Calendar /></IntlProvider>
+      </QueryClientProvider>,
+    );
     // Plain selectors: the grid holds hundreds of labelled days.
     const labelled = (label: string) => document.querySelector(`[aria-label="${label}"]`) as HTMLElement | null;
     const year = () => document.querySelector('[data-testid="calendar-year"]')!.textContent;

@@ -197,7 +197,7 @@ function DaySquare({ date, step, label }: { date: string; step: number; label: s
   );
 }
 
-function Calendar() {
+export function Calendar() {
   const t = useTranslations("home.calendar");
   const locale = useLocale();
   const { data } = useQuery(queries.getReviewCalendar());
