@@ -3,10 +3,9 @@ import { AlertDialog, Dialog, Switch, Tooltip } from "radix-ui";
 import { ChevronRight, Ellipsis, Info } from "lucide-react";
 import { toast } from "sonner";
 import { useTranslations } from "use-intl";
-import { commands } from "../../bridge/commands";
 import type { CardViewModel } from "../../entry/viewModels";
 import { preferences, usePreferences } from "../../prefs/store";
-import { invalidateAll } from "../../query/client";
+import { changeCardsStatus, removeCards } from "../../cards/operations";
 import { useReview } from "./context";
 
 const row = "flex w-full items-center justify-between gap-2 rounded-md px-3 py-2 text-left text-sm hover:bg-accent disabled:opacity-50";
@@ -23,7 +22,6 @@ export function CardOptions({ card }: { card: CardViewModel }) {
     setBusy(true);
     try {
       await operation();
-      void invalidateAll();
       engine.send({ type: "REMOVE", cardId: card.id });
       setOpen(false);
     } catch {
@@ -45,7 +43,7 @@ export function CardOptions({ card }: { card: CardViewModel }) {
           className="fixed left-1/2 top-1/2 z-50 w-72 -translate-x-1/2 -translate-y-1/2 rounded-xl border bg-popover p-3 text-popover-foreground shadow-lg"
         >
           <Dialog.Title className="px-3 pb-2 text-sm font-semibold">{t("review.cardOptionsDialog.title")}</Dialog.Title>
-          <button type="button" disabled={busy} className={row} onClick={() => void run(() => commands.setCardsStatus([card.id], "known"))}>
+          <button type="button" disabled={busy} className={row} onClick={() => void run(() => changeCardsStatus([card], "known"))}>
             {t("review.cardOptionsDialog.markKnown")}
           </button>
           <label className={row}>
@@ -93,7 +91,7 @@ export function CardOptions({ card }: { card: CardViewModel }) {
                   <button
                     type="button"
                     disabled={busy}
-                    onClick={() => void run(() => commands.deleteCards([card.id]))}
+                    onClick={() => void run(() => removeCards([card]))}
                     className="rounded-md bg-destructive px-3 py-1.5 text-sm text-destructive-foreground"
                   >
                     {t("common.deleteCardDialog.delete")}

@@ -4,7 +4,11 @@ import {
   Check, ChevronRight, CircleCheck, CirclePause, Keyboard, Pause, Play, Repeat, RotateCcw, X,
 } from "lucide-react";
 import { useTranslations } from "use-intl";
-import type { CardViewModel } from "../../entry/viewModels";
+import { CardContext } from "../../cards/CardContext";
+import { CardNoteEditor } from "../../cards/CardNoteEditor";
+import { saveCardNote } from "../../cards/operations";
+import { EntryView } from "../../entry/EntryView";
+import { wrapCard, type CardViewModel } from "../../entry/viewModels";
 import { usePreferences, preferences } from "../../prefs/store";
 import { CardFace } from "../../review/CardFace";
 import { progress, remainingMs, sessionTotal } from "../../review/engine";
@@ -103,37 +107,31 @@ function CardFront({ card }: { card: CardViewModel }) {
   );
 }
 
-// The card's entry as the back shows it: its readings, then its senses in
-// the target language (or their definitions when both languages match).
+// The card's entry, its context sentence and its note.
 function CardBack({ card }: { card: CardViewModel }) {
-  const mono = card.lang === card.targetLang;
+  const { engine } = useReview();
+  const saveNote = async (text: string) => {
+    const saved = await saveCardNote(card.id, text);
+    engine.send({ type: "REPLACE", card: wrapCard(saved) });
+  };
   return (
     <div data-testid="card-back" className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-6">
-      <div className="flex items-baseline gap-3">
-        <span className="text-3xl font-bold break-all">{card.headword}</span>
-        {card.pronunciation && <span className="text-sm text-muted-foreground">{card.pronunciation}</span>}
-      </div>
-      <ol className="list-decimal pl-5">
-        {card.senses.map((s, i) => {
-          const tr = s.translations?.[card.targetLang];
-          const text = mono
-            ? s.definition
-            : tr && `${tr.qualifier ? `[${tr.qualifier.text}] ` : ""}${(tr.glosses ?? []).map((g) => g.text).join(", ")}`;
-          return <li key={s.id ?? i}>{text}</li>;
-        })}
-      </ol>
+      <EntryView entry={card} sourceLang={card.lang} targetLang={card.targetLang} collapseInflections />
+      <hr />
       {card.context && (
         <>
+          <CardContext
+            headword={card.headword}
+            otherForms={card.otherForms}
+            sentence={card.context}
+            url={card.contextUrl}
+            pageTitle={card.contextPageTitle}
+            savedAt={card.insertedAt}
+          />
           <hr />
-          <p className="text-sm italic">{card.context}</p>
         </>
       )}
-      {card.notes && (
-        <>
-          <hr />
-          <p className="text-sm">{card.notes}</p>
-        </>
-      )}
+      <CardNoteEditor notes={card.notes} onSave={saveNote} />
     </div>
   );
 }
