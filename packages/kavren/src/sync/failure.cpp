@@ -1,0 +1,63 @@
+#include "kavren/sync/failure.hpp"
+
+#include "kavren/auth.hpp"
+#include "kavren/track.hpp"
+#include "support/log.hpp"
+#include "zintral/error.hpp"
+
+namespace kavren::sync {
+namespace {
+
+constexpr const char* TARGET = "kavren::sync";
+
+events::FailureKind event_kind(zintral::error::FailureKind kind) {
+  switch (kind) {
+    case zintral::error::FailureKind::Transport: return events::FailureKind::Transport;
+    case zintral::error::FailureKind::Http: return events::FailureKind::Http;
+    case zintral::error::FailureKind::Decode: return events::FailureKind::Decode;
+    case zintral::error::FailureKind::Apply: return events::FailureKind::Apply;
+  }
+  return events::FailureKind::Apply;
+}
+
+}  // namespace
+
+std::string_view subsystem_text(Subsystem subsystem) {
+  switch (subsystem) {
+    case Subsystem::Cards: return "cards";
+    case Subsystem::Dictionaries: return "dictionaries";
+    case Subsystem::Settings: return "settings";
+  }
+  return "cards";
+}
+
+support::Result<void> sign_out(const KavrenPool& pool, Subsystem subsystem, const Reporter& reporter) {
+  TRY(auth::logout(pool, reporter.runtime));
+  track::track(pool, events::SyncSignedOut{subsystem});
+  return support::ok();
+}
+
+void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::Error& error,
+                    const Reporter& reporter) {
+  const auto name = subsystem_text(subsystem);
+  if (zintral::error::is_unauthorized(error)) {
+    LOG_WARN(TARGET, "sync {} refused the device token; signing out", name);
+    if (auto out = sign_out(pool, subsystem, reporter); !out.has_value()) {
+      LOG_ERROR(TARGET, "sign out after refused token: {:#}", out.error());
+    }
+    return;
+  }
+  const bool transient = zintral::error::is_transient(error);
+  if (transient) {
+    LOG_WARN(TARGET, "sync {} unreachable: {:#}", name, error);
+  } else {
+    LOG_ERROR(TARGET, "sync {} error: {:#}", name, error);
+  }
+  const auto cls = zintral::error::classify(error);
+  track::track(pool, events::SyncFail{subsystem, error.full(), transient, event_kind(cls.kind), cls.status, cls.code});
+  if (!transient && reporter.crash_report) {
+    reporter.crash_report(error, CrashTags{{"sync.subsystem", std::string(name)}});
+  }
+}
+
+}  // namespace kavren::sync
