@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "sqlite/native.hpp"
@@ -15,7 +16,9 @@ namespace kavren {
 class KavrenPool {
  public:
   explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool)
-      : pool_(std::move(pool)), dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)) {}
+      : pool_(std::move(pool)),
+        dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
+        spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)) {}
 
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
@@ -28,9 +31,15 @@ class KavrenPool {
   [[nodiscard]] bool dictionary_damaged() const { return dictionary_damaged_->load(); }
   void clear_dictionary_damaged() const { dictionary_damaged_->store(false); }
 
+  // The highest usage-event id the server accepted whose row could not be
+  // deleted (0: none): no flush sends those rows again.
+  [[nodiscard]] int64_t spool_accepted_through() const { return spool_accepted_through_->load(); }
+  void set_spool_accepted_through(int64_t id) const { spool_accepted_through_->store(id); }
+
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
+  std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
 };
 
 }  // namespace kavren

@@ -1,0 +1,17 @@
+#include "kavren/sync/spool.hpp"
+
+#include "kavren/track/flush.hpp"
+#include "support/log.hpp"
+
+namespace kavren::sync {
+
+void flush_spool(const KavrenPool& pool) {
+  auto flushed = track::flush(pool);
+  if (!flushed.has_value()) {
+    LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());
+  } else if (*flushed > 0) {
+    LOG_DEBUG("kavren::sync", "flushed {} events", *flushed);
+  }
+}
+
+}  // namespace kavren::sync

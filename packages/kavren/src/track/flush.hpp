@@ -1,0 +1,25 @@
+// Uploading the usage-event spool: encrypted batches of at most 500 rows in
+// id order, each deleted once the server has accepted it, the spool trimmed
+// to its newest 5,000 rows before every batch.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "kavren/pool.hpp"
+#include "support/error.hpp"
+
+namespace kavren::track {
+
+inline constexpr int64_t SPOOL_KEEP = 5000;
+inline constexpr int64_t BATCH_ROWS = 500;
+
+// Waits for any other flush of this process, then uploads every row present
+// at its start; the number of rows uploaded and deleted.
+support::Result<uint64_t> flush(const KavrenPool& pool);
+// The same for the rows with id up to `mark`.
+support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark);
+// The batch context: install id, os, dictionary schema and client version.
+nlohmann::json context(const KavrenPool& pool);
+
+}  // namespace kavren::track
