@@ -1,6 +1,7 @@
 #include "kavren/account.hpp"
 
 #include "kavren/models/columns.hpp"
+#include "kavren/user_settings.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
 
@@ -92,17 +93,14 @@ support::Result<Account> update_account_review_sessions_synced_at(const KavrenPo
   return update_then_read(pool, UPDATE_REVIEW_SESSIONS_SYNCED_AT, account.user_id, models::store_text(at));
 }
 
-support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPool& pool,
-                                                                 const SettingsSync& sync_settings) {
+support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPool& pool) {
   auto account = get_account(pool);
   // A refresh is a courtesy: an unreadable row answers as no account.
   if (!account.has_value() || !account->has_value()) return std::optional<Account>();
   auto profile = TRY(zintral::get_account((*account)->token));
   auto stored = TRY(store_profile(pool, profile));
-  if (sync_settings) {
-    if (auto synced = sync_settings(pool); !synced.has_value()) {
-      LOG_WARN(TARGET, "settings sync: {:#}", synced.error());
-    }
+  if (auto synced = user_settings::sync(pool); !synced.has_value()) {
+    LOG_WARN(TARGET, "settings sync: {:#}", synced.error());
   }
   return std::optional<Account>(std::move(stored));
 }

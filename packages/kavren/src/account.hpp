@@ -2,7 +2,6 @@
 // the program works for an account or on the guest's rows.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,13 +57,9 @@ support::Result<Account> update_account_reviews_synced_at(const KavrenPool& pool
 support::Result<Account> update_account_review_sessions_synced_at(const KavrenPool& pool, Account account,
                                                                   support::Instant at);
 
-// Pushes the pending user settings and merges the server's.
-using SettingsSync = std::function<support::Result<void>(const KavrenPool&)>;
-
 // Asks the server for the profile and stores it, then synchronises the user
 // settings (a failure there is logged only). None without an account.
-support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPool& pool,
-                                                                 const SettingsSync& sync_settings);
+support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPool& pool);
 // Sends the profile change and stores the server's answer. None without an account.
 support::Result<std::optional<Account>> update_profile(const KavrenPool& pool,
                                                        const zintral::api::types::UpdateUserParams& params);

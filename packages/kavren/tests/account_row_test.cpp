@@ -20,7 +20,7 @@ TEST_F(AccountRow, EmptyTableIsAGuestWithoutAskingTheServer) {
   EXPECT_FALSE(must(get_account(pool)));
   EXPECT_FALSE(must(current_user_id(pool)));
   // No server runs here: reaching it would fail instead of answering none.
-  EXPECT_FALSE(must(fetch_and_update_account(pool, nullptr)));
+  EXPECT_FALSE(must(fetch_and_update_account(pool)));
   EXPECT_FALSE(must(update_profile(pool, {})));
 }
 
@@ -53,7 +53,7 @@ TEST_F(AccountRow, UnreadableRowIsAnErrorNotAGuest) {
   EXPECT_FALSE(get_account(pool).has_value());
   EXPECT_FALSE(current_user_id(pool).has_value());
   // A refresh only answers none.
-  EXPECT_FALSE(must(fetch_and_update_account(pool, nullptr)));
+  EXPECT_FALSE(must(fetch_and_update_account(pool)));
 }
 
 TEST_F(AccountRow, ProfileAndCursorsUpdateTheirColumns) {

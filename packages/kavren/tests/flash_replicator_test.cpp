@@ -122,12 +122,12 @@ TEST_F(ServerPushes, RefreshStoresTheProfileEvenWhenSettingsFail) {
     return Answer::json(200, R"({"id":"11111111-1111-4111-8111-111111111111","email":"new@example.com",)"
                              R"("username":"aiko2","locale":"ja","developer":false,"has_password":true})");
   });
-  auto refreshed = must(account::fetch_and_update_account(
-      pool, [](const KavrenPool&) -> support::Result<void> { return support::Error("settings refused"); }));
+  server.route("GET", "/settings", [](const auto&) { return Answer::json(503, "{}"); });
+  auto refreshed = must(account::fetch_and_update_account(pool));
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(refreshed->email, "new@example.com");
   EXPECT_EQ(refreshed->token, "token-1");
-  EXPECT_TRUE(logged("kavren::account settings sync: settings refused"));
+  EXPECT_TRUE(logged("kavren::account settings sync: request failed with status 503 Service Unavailable {}"));
 }
 
 TEST(CardParams, FromTheLocalRow) {
