@@ -1,0 +1,130 @@
+#include "kavren/sync/progress.hpp"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace kavren::sync {
+namespace {
+
+std::string_view type_text(SyncType type) { return type == SyncType::Checkpoint ? "Checkpoint" : "Snapshot"; }
+
+std::string debug_quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string debug_text(const SyncProgress& progress) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, CardsStarted>) return "CardsStarted";
+        else if constexpr (std::is_same_v<P, CardsPulled>) return "CardsPulled";
+        else if constexpr (std::is_same_v<P, CardsCompleted>) return "CardsCompleted";
+        else if constexpr (std::is_same_v<P, DictStarted>)
+          return fmt::format("DictStarted {{ lang: {}, sync_type: {} }}", debug_quoted(p.lang), type_text(p.sync_type));
+        else if constexpr (std::is_same_v<P, DictProgress>)
+          return fmt::format("DictProgress {{ lang: {}, sync_type: {}, count: {}, total_count: {} }}", debug_quoted(p.lang),
+                             type_text(p.sync_type), p.count, p.total_count);
+        else if constexpr (std::is_same_v<P, DictInstalling>)
+          return fmt::format("DictInstalling {{ lang: {} }}", debug_quoted(p.lang));
+        else if constexpr (std::is_same_v<P, DictCompleted>)
+          return fmt::format("DictCompleted {{ lang: {}, sync_type: {} }}", debug_quoted(p.lang), type_text(p.sync_type));
+        else if constexpr (std::is_same_v<P, DictDeferred>)
+          return fmt::format("DictDeferred {{ lang: {} }}", debug_quoted(p.lang));
+        else
+          return fmt::format("DictFailed {{ lang: {}, sync_type: {}, error: {} }}", debug_quoted(p.lang),
+                             type_text(p.sync_type), debug_quoted(p.error));
+      },
+      progress);
+}
+
+}  // namespace kavren::sync
+
+namespace kavren::sync::status {
+namespace {
+
+int32_t clamped(int64_t n) {
+  if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+    return std::numeric_limits<int32_t>::max();
+  }
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace
+
+void DictionarySyncStatus::start_run() {
+  phase = DictionarySyncPhase::Idle;
+  error.reset();
+}
+
+std::string_view phase_text(DictionarySyncPhase phase) {
+  switch (phase) {
+    case DictionarySyncPhase::Idle: return "idle";
+    case DictionarySyncPhase::Downloading: return "downloading";
+    case DictionarySyncPhase::Installing: return "installing";
+    case DictionarySyncPhase::Failed: return "failed";
+  }
+  return "idle";
+}
+
+nlohmann::ordered_json to_json(const DictionarySyncStatus& status) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["provisioned"] = status.provisioned;
+  out["phase"] = phase_text(status.phase);
+  out["downloaded_mb"] = status.downloaded_mb ? nlohmann::ordered_json(*status.downloaded_mb) : nlohmann::ordered_json(nullptr);
+  out["total_mb"] = status.total_mb ? nlohmann::ordered_json(*status.total_mb) : nlohmann::ordered_json(nullptr);
+  out["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress) {
+  return std::visit(
+      [&status](const auto& p) -> bool {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, DictStarted>) {
+          if (p.sync_type != SyncType::Snapshot) return false;
+          status.phase = DictionarySyncPhase::Downloading;
+          status.downloaded_mb.reset();
+          status.total_mb.reset();
+          status.error.reset();
+          return true;
+        } else if constexpr (std::is_same_v<P, DictProgress>) {
+          if (p.sync_type != SyncType::Snapshot) return false;
+          status.phase = DictionarySyncPhase::Downloading;
+          status.downloaded_mb = clamped(p.count);
+          status.total_mb = clamped(p.total_count);
+          return true;
+        } else if constexpr (std::is_same_v<P, DictInstalling> || std::is_same_v<P, DictDeferred>) {
+          status.phase = DictionarySyncPhase::Installing;
+          return true;
+        } else if constexpr (std::is_same_v<P, DictCompleted>) {
+          if (p.sync_type != SyncType::Snapshot) return false;
+          status.provisioned = true;
+          status.phase = DictionarySyncPhase::Idle;
+          status.downloaded_mb.reset();
+          status.total_mb.reset();
+          return true;
+        } else if constexpr (std::is_same_v<P, DictFailed>) {
+          if (p.sync_type != SyncType::Snapshot) return false;
+          status.phase = DictionarySyncPhase::Failed;
+          status.error = p.error;
+          return true;
+        } else {
+          return false;
+        }
+      },
+      progress);
+}
+
+}  // namespace kavren::sync::status
