@@ -1,0 +1,20 @@
+// The card replication of a sync pass: cards, reviews, review sessions and
+// the scheduling weights, each push before its pull, ending at the first
+// failure; and whether the signed-in user has rows the server never got.
+#pragma once
+
+#include <string_view>
+
+#include "kavren/pool.hpp"
+#include "kavren/sync/progress.hpp"
+#include "support/error.hpp"
+
+namespace kavren::flash::replicator {
+
+// Reads the account once; without one it sends nothing. The error of the
+// first stage that failed comes back unchanged.
+support::Result<void> sync_cards(const KavrenPool& pool, const sync::ProgressCallback& progress);
+// Guest rows and other users' rows never count; an unpushed deletion does.
+support::Result<bool> has_unpushed_rows(const KavrenPool& pool, std::string_view user_id);
+
+}  // namespace kavren::flash::replicator

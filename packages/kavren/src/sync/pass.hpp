@@ -1,0 +1,23 @@
+// The sync pass as the program's modes run it: the card replication, the
+// settings exchange, their failure reports and the spool upload, between the
+// progress records CardsStarted and CardsCompleted.
+#pragma once
+
+#include "kavren/models/account.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/sync/failure.hpp"
+#include "kavren/sync/progress.hpp"
+#include "support/error.hpp"
+#include "zintral/api/types/review_sessions.hpp"
+
+namespace kavren::sync {
+
+// Never fails: every failure is reported and dropped.
+void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter);
+
+// A feed head later than its cursor (or a head without a cursor) answers
+// true without the database; otherwise whether unpushed rows exist.
+support::Result<bool> sync_due(const KavrenPool& pool, const models::account::Account& account,
+                               const zintral::api::types::FeedHeads& heads);
+
+}  // namespace kavren::sync
