@@ -154,7 +154,9 @@ bool is_transient(const support::Error& error) {
 
 bool is_unauthorized(const support::Error& error) {
   for (const auto& layer : error.layers()) {
-    if (const auto* a = api_error(layer); a && a->cendra() && a->cendra()->status == 401) return true;
+    if (const auto* a = api_error(layer); a && a->cendra() && a->cendra()->status == 401 && a->cendra()->bearer) {
+      return true;
+    }
   }
   return false;
 }

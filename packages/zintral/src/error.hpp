@@ -20,6 +20,9 @@ struct CendraError {
   // JSON text standing for a body that was not JSON.
   nlohmann::json response;
   uint16_t status = 0;
+  // The refused request carried the bearer token: only then is a 401 a
+  // refusal of the device's token.
+  bool bearer = false;
   bool operator==(const CendraError&) const = default;
 };
 
@@ -75,7 +78,8 @@ struct ErrorClass {
 
 // The chain holds a failure worth trying again later.
 bool is_transient(const support::Error& error);
-// The server refused the device's token (401; 403 does not count).
+// The server refused the device's token: a 401 to a request that carried
+// it (403 does not count, nor a 401 to a request without the token).
 bool is_unauthorized(const support::Error& error);
 // The dictionary artifact changed while it downloaded.
 bool artifact_replaced(const support::Error& error);

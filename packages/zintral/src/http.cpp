@@ -111,6 +111,7 @@ struct Response::Transfer {
   std::string request_body;
   std::string url;
   bool ipv4 = false;
+  bool bearer = false;
   std::shared_ptr<const test_hooks::Hooks> hooks;
   std::chrono::milliseconds slice = DEFAULT_SLICE;
 
@@ -293,6 +294,7 @@ uint16_t Response::status() const { return transfer_->status; }
 const HeaderMap& Response::headers() const { return transfer_->headers; }
 const std::string& Response::final_url() const { return transfer_->final_url; }
 bool Response::ipv4_route() const { return transfer_->ipv4; }
+bool Response::carried_bearer() const { return transfer_->bearer; }
 
 support::Result<std::optional<std::span<const uint8_t>>> Response::next_chunk(std::chrono::nanoseconds window) {
   auto& t = *transfer_;
@@ -354,6 +356,7 @@ support::Result<Response> answered(const Client& client, const Request& request,
   auto t = std::make_unique<Response::Transfer>();
   t->url = request.url;
   t->ipv4 = client.ipv4();
+  for (const auto& h : request.headers) t->bearer |= iequals(h.name, "authorization");
   t->hooks = test_hooks::current();
   if (t->hooks) t->slice = std::max(std::chrono::milliseconds(1), t->hooks->poll_slice);
   t->easy = curl_easy_init();

@@ -101,6 +101,8 @@ class Response {
   [[nodiscard]] const std::string& final_url() const;
   // The answer came through the IPv4 route.
   [[nodiscard]] bool ipv4_route() const;
+  // The request carried an Authorization header.
+  [[nodiscard]] bool carried_bearer() const;
 
   // The next piece of the body within `window` of silence: a chunk (valid
   // until the next call), nothing at the end of the body, Silent when the

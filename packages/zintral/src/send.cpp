@@ -183,7 +183,9 @@ nlohmann::json parse_json_error(Response response) {
 
 support::Error cendra_error(Response response) {
   const auto status = response.status();
-  return support::Error::from(error::Error(error::CendraError{parse_json_error(std::move(response)), status}));
+  const bool bearer = response.carried_bearer();
+  return support::Error::from(
+      error::Error(error::CendraError{parse_json_error(std::move(response)), status, bearer}));
 }
 
 support::Error error_response(Response response) {

@@ -289,6 +289,12 @@ TEST_F(Endpoints, ARefusedTokenIsUnauthorized) {
   auto settings = get_settings(TOKEN);
   ASSERT_FALSE(settings);
   EXPECT_FALSE(error::is_unauthorized(settings.error()));
+  // A 401 to a request that carried no token refuses no token.
+  server.script("POST", "/sessions", Answer::json(401, R"({"errors":[{"code":"invalid_code"}]})"));
+  auto exchange = exchange_login_code("code", "verifier");
+  ASSERT_FALSE(exchange);
+  EXPECT_FALSE(error::is_unauthorized(exchange.error()));
+  EXPECT_EQ(error::classify(exchange.error()), (error::ErrorClass{error::FailureKind::Http, 401, "invalid_code"}));
 }
 
 TEST_F(Endpoints, EntryModificationsRefusalsCarryNoRetryAfter) {

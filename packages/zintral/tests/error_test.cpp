@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-support::Error cendra(uint16_t status, nlohmann::json response = nlohmann::json::object()) {
-  return support::Error::from(Error(CendraError{std::move(response), status}));
+support::Error cendra(uint16_t status, nlohmann::json response = nlohmann::json::object(), bool bearer = true) {
+  return support::Error::from(Error(CendraError{std::move(response), status, bearer}));
 }
 support::Error silent() { return support::Error::from(Error(Silent{30s})); }
 support::Error http(HttpErrorKind kind, bool connect = false) {
@@ -53,6 +53,8 @@ TEST(ApiErrorQuestions, FollowTheClassificationTable) {
       {"504", cendra(504), true, false, {FailureKind::Http, 504, {}}},
       {"408", cendra(408), false, false, {FailureKind::Http, 408, {}}},
       {"401 under two contexts", cendra(401).context("pull cards").context("sync"), false, true,
+       {FailureKind::Http, 401, {}}},
+      {"401 to a request without the token", cendra(401, nlohmann::json::object(), false), false, false,
        {FailureKind::Http, 401, {}}},
       {"403", cendra(403), false, false, {FailureKind::Http, 403, {}}},
       {"silent", silent(), true, false, {FailureKind::Transport, {}, {}}},

@@ -70,7 +70,7 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   ASSERT_FALSE(code.empty());
   auto wrong = zintral::exchange_login_code(code, devserver_testing::make_verifier().verifier);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(zintral::error::is_unauthorized(wrong.error())) << wrong.error().full();
+  EXPECT_EQ(zintral::error::classify(wrong.error()).status, 401) << wrong.error().full();
   // The failed attempt spent the code: the right verifier no longer helps.
   EXPECT_FALSE(zintral::exchange_login_code(code, pair.verifier).has_value());
 
@@ -82,7 +82,7 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   EXPECT_EQ(must(zintral::get_account(session.token)).id, session.user.id);
   auto reused = zintral::exchange_login_code(code2, fresh.verifier);
   ASSERT_FALSE(reused.has_value());
-  EXPECT_TRUE(zintral::error::is_unauthorized(reused.error()));
+  EXPECT_EQ(zintral::error::classify(reused.error()).status, 401);
 
   // A second sign-in by the same address is the same account.
   EXPECT_EQ(must(zintral::get_account(devserver_testing::sign_in(server, "reader@meklo.test"))).id, session.user.id);
