@@ -1,0 +1,300 @@
+// Two devices signed in to one account make random changes and sync in random
+// order while the development server injects faults; after a fault-free pass
+// on each, both stores and the server agree. A failing run prints its seed;
+// MEKLO_CONVERGENCE_SEED=<n> replays that one.
+#include <cstdlib>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "../server/devserver_process.hpp"
+#include "kavren/account.hpp"
+#include "kavren/dict/store.hpp"
+#include "kavren/flash/cards.hpp"
+#include "kavren/models/card.hpp"
+#include "kavren/srs/grade.hpp"
+#include "kavren/srs/session/life_cycle.hpp"
+#include "kavren/sync/pass.hpp"
+#include "kavren/user_settings.hpp"
+#include "kavren_testing/card_fixture.hpp"
+#include "support/json.hpp"
+#include "support/uuid.hpp"
+#include "zintral/endpoints.hpp"
+#include "zintral/send.hpp"
+#include "zintral_testing/client_fixture.hpp"
+
+namespace {
+
+using devserver_testing::DevserverProcess;
+using kavren::testing::must;
+namespace wire = zintral::api::types;
+using namespace std::chrono_literals;
+
+constexpr int ENTRIES = 6;
+
+// The short form under ./dev test, the full one under ./dev stress.
+std::vector<uint32_t> seeds() {
+  if (const char* one = std::getenv("MEKLO_CONVERGENCE_SEED"); one && *one) {
+    return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
+  }
+  const bool full = std::getenv("MEKLO_STRESS_FULL") != nullptr;
+  std::vector<uint32_t> out;
+  for (uint32_t s = 1; s <= (full ? 200u : 3u); ++s) out.push_back(s);
+  return out;
+}
+
+struct Device {
+  explicit Device(std::string n) : name(std::move(n)) {}
+  std::string name;
+  kavren::testing::TempDir dir{"meklo"};
+  kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
+};
+
+class Convergence : public ::testing::Test {
+ protected:
+  void SetUp() override { support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error)); }
+
+  // Signs the device in through the server and adopts the account's settings.
+  void sign_in(Device& d) {
+    auto pair = devserver_testing::make_verifier();
+    auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server, email, pair), pair.verifier));
+    must(kavren::account::create_account(d.pool, {session.user.id.to_string(), email, "twins", session.token}));
+    must(kavren::user_settings::adopt_account(d.pool, session.token));
+    ++sign_ins;
+  }
+  void setup_device(Device& d) {
+    auto conn = must(d.pool.get());
+    for (int n = 1; n <= ENTRIES; ++n) {
+      must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(n, fmt::format("語{}", n))));
+    }
+  }
+  std::vector<std::string> live_cards(Device& d) {
+    auto conn = must(d.pool.get());
+    return must(conn->query_all<std::string>("SELECT id FROM cards WHERE deleted_at IS NULL ORDER BY id"));
+  }
+
+  void random_change(Device& d, std::mt19937& rng) {
+    kavren::flash::Detached detached{*runtime, replicator};
+    const auto cards = live_cards(d);
+    auto pick = [&] { return cards[std::uniform_int_distribution<size_t>(0, cards.size() - 1)(rng)]; };
+    auto user = must(kavren::account::current_user_id(d.pool));
+    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+      case 0: {
+        auto card = kavren::models::card::new_card(clock);
+        card.entry_id = kavren::testing::entry_uuid(std::uniform_int_distribution<int>(1, ENTRIES)(rng));
+        card.user_id = user;
+        auto conn = must(d.pool.get());
+        must(kavren::models::card::insert_card(*conn, card));
+        break;
+      }
+      case 1:
+        if (!cards.empty()) {
+          (void)kavren::flash::update_card(d.pool, detached, {pick(), fmt::format("note {}", rng() % 1000)}, clock);
+        }
+        break;
+      case 2:
+        if (!cards.empty()) {
+          kavren::models::card::KavrenCard card;
+          card.id = pick();
+          kavren::srs::GradeContext context;
+          context.duration_ms = 1000;
+          if (!open_session.empty()) context.session_id = open_session;
+          (void)kavren::srs::grade_card_at(d.pool, detached, {}, card, rng() % 2 == 0, context, clock.now());
+        }
+        break;
+      case 3:
+        if (!cards.empty()) (void)kavren::flash::delete_card(d.pool, detached, pick(), clock);
+        break;
+      case 4: {
+        kavren::srs::session::ReviewSessionStart start;
+        start.id = support::Uuid::v4().to_string();
+        start.started_at = clock.now();
+        start.started_local_date = support::utc_date(clock.now());
+        start.planned_cards = 5;
+        start.holder = d.name;
+        start.updated_at = clock.now();
+        if (kavren::srs::session::start(d.pool, {*runtime, nullptr}, start, clock).has_value()) open_session = start.id;
+        break;
+      }
+      default: {
+        using kavren::user_settings::SettingKind;
+        static const std::pair<SettingKind, const char*> choices[] = {
+            {SettingKind::AnswerMode, R"("flip")"}, {SettingKind::AnswerMode, R"("type")"},
+            {SettingKind::SessionBudget, "10"},     {SettingKind::SessionBudget, "null"},
+            {SettingKind::ReviewReminder, "true"},  {SettingKind::Voices, R"({"jpn":{"a":true}})"}};
+        const auto& [kind, json] = choices[rng() % std::size(choices)];
+        // The stored form of a page's change, without its detached push:
+        // the passes carry it.
+        must(kavren::user_settings::upsert(
+            d.pool, {std::string(kavren::models::user_setting::kind_text(kind)), json,
+                     kavren::user_settings::now(clock), true}));
+        break;
+      }
+    }
+    clock.advance(1s);
+  }
+
+  void inject_fault(std::mt19937& rng, bool refuse_token) {
+    static const char* routes[] = {"/cards*", "/reviews/modifications", "/reviews", "/reviews/sessions*",
+                                   "/settings", "/reviews/parameters", "/e"};
+    nlohmann::json fault = {{"route", routes[rng() % std::size(routes)]}, {"times", 1}};
+    if (refuse_token) {
+      fault = {{"route", "/cards/modifications"}, {"times", 1}, {"status", 401}};
+    } else {
+      switch (rng() % 5) {
+        case 0: fault["silent"] = "head"; break;
+        case 1: fault["status"] = 429; break;
+        case 2: fault["status"] = rng() % 2 ? 500 : 503; break;
+        case 3: fault["drop_after"] = 3; break;
+        default: fault["status"] = 502; break;
+      }
+    }
+    ASSERT_EQ(server.dev_post("/_dev/faults", fault.dump()), 204);
+  }
+  void clear_faults() { server.raw().Delete("/_dev/faults"); }
+
+  void pass(Device& d) {
+    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr});
+    runtime->wait_idle();
+    clear_faults();
+    // A refused token signed the device out: it signs in again.
+    if (!must(kavren::account::get_account(d.pool))) sign_in(d);
+  }
+
+  struct Snapshot {
+    std::vector<std::string> cards;  // id, notes, status, updated_at of each live card
+    std::vector<std::string> reviews;
+    std::vector<std::string> sessions;
+    std::vector<std::string> settings;
+    bool operator==(const Snapshot&) const = default;
+  };
+  static std::vector<std::string> rows(Device& d, std::string_view sql) {
+    auto conn = must(d.pool.get());
+    return must(conn->query_all<std::string>(sql));
+  }
+  Snapshot local(Device& d) {
+    Snapshot s;
+    s.cards = rows(d, "SELECT id || ' ' || coalesce(notes, '-') || ' ' || status || ' ' || updated_at FROM cards "
+                      "WHERE deleted_at IS NULL ORDER BY id");
+    s.reviews = rows(d, "SELECT id FROM reviews ORDER BY id");
+    s.sessions = rows(d, "SELECT id || ' ' || coalesce(ended_by, '-') FROM review_sessions ORDER BY id");
+    for (const auto& setting : must(kavren::user_settings::list(d.pool))) {
+      s.settings.push_back(fmt::format("{} {}", kavren::models::user_setting::kind_text(setting.kind),
+                                       setting.value.text()));
+    }
+    return s;
+  }
+  template <class Page, class Each>
+  void walk(const std::string& path, const std::string& token, Each&& each) {
+    std::optional<std::string> after;
+    do {
+      auto response = must(zintral::get_card_modifications(must(zintral::feed_url(path, std::nullopt, after)), token));
+      auto page = must(zintral::handle_response<Page>(std::move(response)));
+      for (const auto& e : page.entries) each(e);
+      after = page.metadata.after;
+    } while (after);
+  }
+  Snapshot on_server(const std::string& token) {
+    Snapshot s;
+    walk<wire::CardsPage>("cards/modifications", token, [&](const wire::Card& c) {
+      if (!c.deleted_at) {
+        s.cards.push_back(fmt::format("{} {} {} {}", c.id.to_string(), c.notes.value_or("-"),
+                                      support::json::write(c.status).substr(1, support::json::write(c.status).size() - 2),
+                                      support::to_store_text(c.updated_at)));
+      }
+    });
+    walk<wire::ReviewsPage>("reviews/modifications", token, [&](const wire::Review& r) { s.reviews.push_back(r.id.to_string()); });
+    walk<wire::ReviewSessionsPage>("reviews/sessions/modifications", token, [&](const wire::ReviewSession& r) {
+      s.sessions.push_back(fmt::format("{} {}", r.id.to_string(),
+                                       r.ended_by ? support::json::write(*r.ended_by).substr(1, support::json::write(*r.ended_by).size() - 2)
+                                                  : std::string("-")));
+    });
+    for (const auto& setting : must(zintral::get_settings(token)).settings) {
+      s.settings.push_back(fmt::format(
+          "{} {}", support::json::write(setting.kind).substr(1, support::json::write(setting.kind).size() - 2),
+          must(kavren::models::user_setting::SettingValue::from_json(setting.value)).text()));
+    }
+    for (auto* list : {&s.cards, &s.reviews, &s.sessions, &s.settings}) std::sort(list->begin(), list->end());
+    return s;
+  }
+
+  void run_seed(uint32_t seed) {
+    std::mt19937 rng(seed);
+    // Each seed is an account of its own on the one server.
+    email = fmt::format("twins-{}@meklo.test", seed);
+    open_session.clear();
+    sign_ins = 0;
+    Device a{"a"}, b{"b"};
+    for (auto* d : {&a, &b}) {
+      setup_device(*d);
+      sign_in(*d);
+    }
+    const int steps = 24;
+    const int refusal_at = std::uniform_int_distribution<int>(steps / 2, steps - 1)(rng);
+    bool refused = false;
+    std::set<std::string> made_reviews;
+    for (int step = 0; step < steps; ++step) {
+      Device& d = rng() % 2 ? a : b;
+      if (rng() % 3 != 0) {
+        random_change(d, rng);
+      } else {
+        if (!refused && step >= refusal_at) {
+          inject_fault(rng, true);
+          refused = true;
+        } else if (rng() % 2) {
+          inject_fault(rng, false);
+        }
+        pass(d);
+        // The refused token signed that device out and in again.
+        if (refused) {
+          EXPECT_EQ(sign_ins, 3);
+        }
+      }
+      for (auto* dev : {&a, &b}) {
+        for (auto& id : rows(*dev, "SELECT id FROM reviews")) made_reviews.insert(id);
+      }
+    }
+    clear_faults();
+    for (auto* d : {&a, &b, &a, &b}) pass(*d);
+
+    const auto sa = local(a), sb = local(b);
+    const auto token = must(kavren::account::get_account(a.pool))->token;
+    const auto ss = on_server(token);
+    EXPECT_EQ(sa.cards, sb.cards);
+    EXPECT_EQ(sa.reviews, sb.reviews);
+    EXPECT_EQ(sa.sessions, sb.sessions);
+    EXPECT_EQ(sa.settings, sb.settings);
+    EXPECT_EQ(sa.cards, ss.cards);
+    EXPECT_EQ(sa.reviews, ss.reviews);  // the server's feed lists each once
+    EXPECT_EQ(sa.sessions, ss.sessions);
+    EXPECT_EQ(sa.settings, ss.settings);
+    EXPECT_EQ(std::vector<std::string>(made_reviews.begin(), made_reviews.end()), sa.reviews);
+    for (auto* d : {&a, &b}) {
+      EXPECT_EQ(rows(*d, "SELECT CAST(count(*) AS TEXT) FROM cards WHERE synced_at IS NULL"), std::vector<std::string>{"0"});
+    }
+  }
+
+  support_testing::TempDir data{"devserver"};
+  DevserverProcess server{data.path()};
+  zintral_testing::ClientFixture client{server.port()};
+  std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
+  support::ManualClock clock{support::Instant::from_unix(1'767'225'600)};
+  kavren::testing::RecordingReplicator replicator;
+  std::string email;
+  std::string open_session;
+  int sign_ins = 0;
+};
+
+TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
+  for (auto seed : seeds()) {
+    SCOPED_TRACE(fmt::format("seed {} (replay: MEKLO_CONVERGENCE_SEED={})", seed, seed));
+    run_seed(seed);
+    if (HasFailure()) {
+      std::fprintf(stderr, "convergence failed for seed %u; replay with MEKLO_CONVERGENCE_SEED=%u\n", seed, seed);
+      return;
+    }
+  }
+}
+
+}  // namespace
