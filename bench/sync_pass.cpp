@@ -17,6 +17,7 @@
 #include "kavren_testing/store_fixture.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
+#include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
