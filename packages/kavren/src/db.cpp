@@ -11,9 +11,12 @@
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/migrations/user_db.hpp"
+#include "support/log.hpp"
 
 namespace kavren::db {
 namespace {
+
+constexpr const char* TARGET = "kavren::db";
 
 constexpr const char* CREATE_BOOKKEEPING =
     "CREATE TABLE IF NOT EXISTS __schema_migrations ("
@@ -70,9 +73,39 @@ support::Result<void> quick_check(const KavrenPool& pool) {
   return support::Error(fmt::format("user database failed its integrity check: {}", shown));
 }
 
+namespace {
+
+bool is_damage(const support::Error& error) {
+  return sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+    return e.is_corrupt() || e.is_not_a_database();
+  });
+}
+
+// A dictionary too damaged to open would keep the whole store shut, cards
+// and all: it is data the next pass downloads again, so it is moved aside
+// and the store opens with an empty one. The user database is never moved.
+bool set_aside_damaged_dictionary(const std::string& dictionary_path) {
+  auto probe = sqlite::native::establish_encrypted(dictionary_path);
+  if (probe || !is_damage(probe.error())) return false;
+  LOG_ERROR(TARGET, "dictionary file cannot be opened; moving it aside and provisioning it again: {}",
+            probe.error().full());
+  const std::string aside = dictionary_path + ".damaged";
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::rename(dictionary_path + suffix, aside + suffix, ec);
+  }
+  return true;
+}
+
+}  // namespace
+
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
-  auto pool = TRY(sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing));
+  auto created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
+  if (!created && is_damage(created.error()) && set_aside_damaged_dictionary(dictionary_path)) {
+    created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
+  }
+  auto pool = TRY(std::move(created));
   {
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));

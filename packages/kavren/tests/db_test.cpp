@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavren/dict/artifact.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "meklo/masked_keys.hpp"
 #include "support/secret.hpp"
@@ -507,6 +508,16 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
     c.damage(dir.file(c.file));
     auto damaged_size = std::filesystem::file_size(dir.file(c.file));
 
+    if (std::string_view(c.file) == "dictionary.db") {
+      // The dictionary is downloaded again: the damaged file is moved aside
+      // as it was, and the store opens with an empty dictionary.
+      const auto damaged = support_testing::read_file(dir.file(c.file));
+      auto store = db::init_device(dir.path(), 1);
+      ASSERT_TRUE(store.has_value()) << store.error().full();
+      EXPECT_EQ(must(dict::artifact::user_version(*store)), 0);
+      EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db.damaged")), damaged);
+      continue;
+    }
     auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
     support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
     auto opening = std::async(std::launch::async, [&] {

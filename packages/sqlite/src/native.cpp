@@ -1,6 +1,7 @@
 #include "sqlite/native.hpp"
 
 #include <fcntl.h>
+#include <sqlcipher/sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +353,31 @@ support::Result<Connection> establish_encrypted(const std::string& path) {
   TRY(run(conn, READ_SCHEMA));  // the key is known good only once a page decrypts
   TRY(conn.set_checkpoint_on_close(true));
   return conn;
+}
+
+support::Result<void> replace_encrypted(Connection& source, const std::string& destination_path) {
+  auto dest = TRY(Connection::open(destination_path));
+  TRY(dest.set_checkpoint_on_close(false));
+  TRY(run(dest, QUIET_CIPHER_LOG));
+  TRY(dest.key(database_key().view()));
+  TRY(run(dest, "PRAGMA busy_timeout = 10000"));
+  sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
+  if (backup == nullptr) {
+    return support::Error::from(DbError(sqlite3_extended_errcode(dest.handle()), sqlite3_errmsg(dest.handle())))
+        .context("replace the dictionary file");
+  }
+  int rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    return support::Error::from(DbError(rc, sqlite3_errstr(rc))).context("replace the dictionary file");
+  }
+  if (finished != SQLITE_OK) {
+    return support::Error::from(DbError(sqlite3_extended_errcode(dest.handle()), sqlite3_errmsg(dest.handle())))
+        .context("replace the dictionary file");
+  }
+  TRY(run(dest, "PRAGMA wal_checkpoint(TRUNCATE)"));
+  TRY(dest.set_checkpoint_on_close(true));
+  return support::ok();
 }
 
 support::Result<void> attach(Connection& conn, const std::string& path, const std::string& alias,

@@ -139,6 +139,12 @@ support::Result<Connection> establish_encrypted(const std::string& path);
 support::Result<void> attach(Connection& conn, const std::string& path, const std::string& alias,
                              bool encrypted);
 
+// Writes every page of `source` over the encrypted database at
+// `destination_path` (same key) in one step, whatever its pages held: the
+// way to replace a file too damaged to be emptied table by table. Other
+// connections see the new content at their next read.
+support::Result<void> replace_encrypted(Connection& source, const std::string& destination_path);
+
 }  // namespace sqlite::native
 
 template <>

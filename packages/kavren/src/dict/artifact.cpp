@@ -1,11 +1,19 @@
 #include "kavren/dict/artifact.hpp"
 
+#include <zstd.h>
+
 #include <array>
+#include <limits>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "cipher_utils/cipher.hpp"
+#include "kavren/track.hpp"
+#include "sqlite/native.hpp"
 #include "support/log.hpp"
+#include "zintral/error.hpp"
 
 namespace kavren::dict::artifact {
 namespace {
@@ -137,6 +145,27 @@ constexpr const char* DROP_TABLE = "DROP TABLE {}.{}";
 constexpr const char* FTS_COMMAND = "INSERT INTO {0}.{1}({1}) VALUES('{2}')";
 constexpr const char* DATABASE_LIST = "SELECT name, file FROM pragma_database_list";
 
+// The order in which the install copies the artifact's tables.
+constexpr std::array COPIED_TABLES{"entries",      "entry_blobs", "spellings", "inflection_texts",
+                                   "readings",     "inflection_readings", "languages"};
+constexpr const char* SRC = "src";
+// A feed walk in the other process holds the dictionary's write lock for a
+// chunk at a time: waiting beats failing a whole download on it.
+constexpr int INSTALL_BUSY_TIMEOUT_MS = 10'000;
+// OFF would let an OS crash after the checkpoint leave a corrupt dictionary.
+constexpr const char* INSTALL_PRAGMAS = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF;";
+constexpr const char* ARTIFACT_USER_VERSION = "PRAGMA src.user_version";
+constexpr const char* TRIGGERS = "SELECT name, sql FROM sqlite_master WHERE type = 'trigger'";
+constexpr const char* COPY_TABLE = "INSERT INTO {0} SELECT * FROM src.{0}";
+constexpr const char* PAGES =
+    "SELECT freelist_count AS free, page_count AS total\n"
+    "         FROM pragma_freelist_count, pragma_page_count";
+constexpr const char* CHECKPOINT_TRUNCATE = "PRAGMA wal_checkpoint(TRUNCATE)";
+
+constexpr uint64_t MIB = 1024 * 1024;
+// Large writes: the decompressed database is several times the body.
+constexpr size_t DECOMPRESSED_PIECE = 1 << 20;
+
 // Names that reach SQL text (schema names, names read from sqlite_master)
 // are quoted, so a hostile file cannot turn a name into a statement.
 std::string quote_identifier(std::string_view name) {
@@ -239,6 +268,83 @@ support::Result<SchemaAction> schema_action(sqlite::native::Connection& conn) {
   auto app = TRY(conn.query_one<ApplicationIdRow>(sql_for(READ_APPLICATION_ID, DICT)));
   if (version == 0 && app.application_id == GRACE_APPLICATION_ID) return SchemaAction::None;
   return SchemaAction::Reset;
+}
+
+// The zstd decoder in write mode, owning the file it writes.
+class Decompressor {
+ public:
+  static support::Result<std::unique_ptr<Decompressor>> create(platform::native::ArtifactSink sink) {
+    ZSTD_DStream* stream = ZSTD_createDStream();
+    if (!stream) return support::Error("zstd: cannot create a decompression stream");
+    auto d = std::unique_ptr<Decompressor>(new Decompressor(std::move(sink), stream));
+    size_t r = ZSTD_initDStream(stream);
+    if (ZSTD_isError(r)) return support::Error(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
+    return d;
+  }
+  ~Decompressor() { ZSTD_freeDStream(stream_); }
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  support::Result<void> write(std::span<const uint8_t> plain) {
+    ZSTD_inBuffer in{plain.data(), plain.size(), 0};
+    if (!plain.empty()) seen_input_ = true;
+    while (in.pos < in.size) {
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      size_t r = ZSTD_decompressStream(stream_, &out, &in);
+      if (ZSTD_isError(r)) return support::Error(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
+      hint_ = r;
+      TRY(sink_.write_all(std::span(out_.data(), out.pos)));
+    }
+    return support::ok();
+  }
+
+  // Writes what the decoder still holds. A stream that stops inside a frame
+  // is refused: the tag only vouches for the bytes sent, not for their end.
+  support::Result<void> flush() {
+    // A hint of 0: the last frame ended and all its output is written.
+    while (hint_ != 0) {
+      ZSTD_inBuffer in{nullptr, 0, 0};
+      ZSTD_outBuffer out{out_.data(), out_.size(), 0};
+      size_t r = ZSTD_decompressStream(stream_, &out, &in);
+      if (ZSTD_isError(r)) return support::Error(fmt::format("zstd: {}", ZSTD_getErrorName(r)));
+      TRY(sink_.write_all(std::span(out_.data(), out.pos)));
+      const bool stuck = out.pos == 0;
+      hint_ = r;
+      if (stuck) break;
+    }
+    if (seen_input_ && hint_ != 0) return support::Error("truncated final frame");
+    return support::ok();
+  }
+
+ private:
+  Decompressor(platform::native::ArtifactSink sink, ZSTD_DStream* stream)
+      : sink_(std::move(sink)), stream_(stream), out_(DECOMPRESSED_PIECE) {}
+  platform::native::ArtifactSink sink_;
+  ZSTD_DStream* stream_;
+  std::vector<uint8_t> out_;
+  size_t hint_ = 0;
+  bool seen_input_ = false;
+};
+
+uint64_t ceil_mib(uint64_t bytes) { return bytes / MIB + (bytes % MIB != 0 ? 1 : 0); }
+
+int64_t as_count(uint64_t value) {
+  return value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                             : static_cast<int64_t>(value);
+}
+
+support::Result<void> copy_in(sqlite::native::Connection& conn) {
+  TRY(wipe_schema(conn, "main"));
+  TRY(conn.execute_batch(DICTIONARY_SCHEMA));
+  auto triggers = TRY(conn.query_all<std::tuple<std::string, std::string>>(TRIGGERS));
+  for (const auto& [name, sql] : triggers) {
+    TRY(conn.execute(fmt::format("DROP TRIGGER {}", quote_identifier(name))));
+  }
+  for (const char* table : COPIED_TABLES) {
+    TRY(conn.execute(fmt::format(fmt::runtime(COPY_TABLE), table)).context(fmt::format("copy {}", table)));
+  }
+  for (const auto& [name, sql] : triggers) TRY(conn.execute_batch(sql));
+  return rebuild_fts_into_one_segment(conn, "main");
 }
 
 }  // namespace
@@ -371,6 +477,141 @@ support::Result<void> rebuild_fts_into_one_segment(sqlite::native::Connection& c
     }
   }
   return support::ok();
+}
+
+support::Result<void> give_back_the_disk(sqlite::native::Connection& conn) {
+  auto pages = TRY(conn.query_one<Pages>(PAGES));
+  if (pages.free * 4 > pages.total) TRY(conn.execute_batch("VACUUM"));
+  TRY(conn.execute_batch(CHECKPOINT_TRUNCATE));
+  return support::ok();
+}
+
+namespace {
+
+bool is_damage(const support::Error& error) {
+  return sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+    return e.is_corrupt() || e.is_not_a_database();
+  });
+}
+
+support::Result<sqlite::native::Connection> open_for_install(const std::string& path,
+                                                            const std::string& artifact_path) {
+  auto conn = TRY(sqlite::native::establish_encrypted(path));
+  TRY(conn.execute_batch(fmt::format("PRAGMA busy_timeout = {}", INSTALL_BUSY_TIMEOUT_MS)));
+  TRY(conn.execute_batch(INSTALL_PRAGMAS));
+  TRY(sqlite::native::attach(conn, artifact_path, SRC, false));
+  auto version = TRY(conn.query_one<UserVersionRow>(ARTIFACT_USER_VERSION));
+  TRY(check_artifact_schema(version.user_version));
+  return conn;
+}
+
+// A damaged dictionary cannot be trusted to drop its own tables: the new one
+// is built in a file of its own and written over the old one page by page.
+support::Result<void> install_over_damage(const std::string& dictionary_path, const std::string& artifact_path) {
+  const std::string fresh = dictionary_path + ".rebuild";
+  platform::native::ArtifactSink::remove(fresh);
+  platform::native::ArtifactSink::remove(fresh + "-journal");
+  auto built = [&]() -> support::Result<void> {
+    auto conn = TRY(open_for_install(fresh, artifact_path));
+    TRY(conn.transaction([](sqlite::native::Connection& c) { return copy_in(c); },
+                         sqlite::native::TransactionKind::ImmediateAll));
+    TRY(conn.execute_batch("DETACH DATABASE src"));
+    return sqlite::native::replace_encrypted(conn, dictionary_path);
+  }();
+  platform::native::ArtifactSink::remove(fresh);
+  platform::native::ArtifactSink::remove(fresh + "-journal");
+  return built;
+}
+
+}  // namespace
+
+support::Result<void> install_artifact(const std::string& dictionary_path, const std::string& artifact_path,
+                                       bool damaged) {
+  if (damaged) return install_over_damage(dictionary_path, artifact_path);
+  auto installed = [&]() -> support::Result<void> {
+    auto conn = TRY(open_for_install(dictionary_path, artifact_path));
+    // BEGIN IMMEDIATE: the write lock is taken (waiting out the busy
+    // timeout) before the first read, not found taken halfway through.
+    TRY(conn.transaction([](sqlite::native::Connection& c) { return copy_in(c); },
+                         sqlite::native::TransactionKind::ImmediateAll));
+    if (auto gave = give_back_the_disk(conn); !gave) {
+      LOG_WARN(TARGET, "the install left free pages or a write-ahead log behind: {}", gave.error());
+    }
+    return support::ok();
+  }();
+  if (installed || !is_damage(installed.error())) return installed;
+  LOG_WARN(TARGET, "the dictionary file is damaged; writing the artifact over it: {}", installed.error().full());
+  return install_over_damage(dictionary_path, artifact_path);
+}
+
+support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
+                                                                 platform::native::ArtifactSink sink,
+                                                                 const sync::ProgressCallback& progress) {
+  auto decompressor = TRY(Decompressor::create(std::move(sink)));
+  cipher_utils::Decryptor decryptor;
+  uint64_t last_reported = std::numeric_limits<uint64_t>::max();
+  const cipher_utils::UnverifiedSink plain = [&](std::span<const uint8_t> bytes) {
+    return decompressor->write(bytes);
+  };
+  auto response = TRY(source([&](std::span<const uint8_t> chunk, uint64_t received,
+                                 std::optional<uint64_t> content_length) -> support::Result<void> {
+    TRY(decryptor.update(chunk, plain));
+    if (content_length) {
+      uint64_t count = received / MIB;
+      if (count != last_reported) {
+        last_reported = count;
+        if (progress) {
+          progress(sync::DictProgress{"all", sync::SyncType::Snapshot, as_count(count),
+                                      as_count(ceil_mib(*content_length))});
+        }
+      }
+    }
+    return support::ok();
+  }));
+  if (auto finished = decryptor.finish(); !finished) {
+    return std::move(finished).error().context(fmt::format("artifact body was {}", response));
+  }
+  TRY(decompressor->flush());
+  return response;
+}
+
+support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
+                                                            const sync::ProgressCallback& progress) {
+  return download_artifact_from(
+      [](const zintral::ChunkHandler& on_chunk) {
+        return zintral::get_dictionary_artifact(SCHEMA_VERSION, on_chunk);
+      },
+      std::move(sink), progress);
+}
+
+support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
+                                                     const ArtifactSource& source) {
+  auto sink = TRY(platform::native::ArtifactSink::create(path));
+  if (source) return download_artifact_from(source, std::move(sink), progress);
+  return download_artifact(std::move(sink), progress);
+}
+
+bool replaced(const support::Error& error) {
+  if (!zintral::error::artifact_replaced(error)) return false;
+  LOG_WARN(TARGET, "{}; starting the download over on the current artifact", error.full());
+  return true;
+}
+
+void recovered(const KavrenPool& pool, events::Fallback fallback) {
+  track::track(pool, events::SyncRecover{events::Subsystem::Dictionaries, fallback});
+}
+
+void recovered_on_the_way(const KavrenPool& pool, const zintral::ArtifactResponse& response, bool restarted) {
+  if (restarted) recovered(pool, events::Fallback::Restart);
+  if (response.via_api) {
+    LOG_WARN(TARGET, "dictionary artifact downloaded through the API after storage failed");
+    recovered(pool, events::Fallback::Api);
+  }
+  if (response.resumes > 0) {
+    LOG_WARN(TARGET, "dictionary artifact downloaded in {} pieces after its stream dropped or went silent",
+             static_cast<uint64_t>(response.resumes) + 1);
+    recovered(pool, events::Fallback::Resume);
+  }
 }
 
 }  // namespace kavren::dict::artifact

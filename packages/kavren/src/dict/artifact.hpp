@@ -8,9 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "kavren/events.hpp"
+#include "kavren/platform/native.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/sync/progress.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
+#include "zintral/artifact.hpp"
 
 namespace kavren::dict::artifact {
 
@@ -68,8 +72,55 @@ support::Result<void> wipe_schema(sqlite::native::Connection& conn, std::string_
 // Rebuilds each full-text index of `schema` and merges it into one segment.
 support::Result<void> rebuild_fts_into_one_segment(sqlite::native::Connection& conn, std::string_view schema);
 
+// Free and total pages of the connection's main database.
+struct Pages {
+  int64_t free = 0;
+  int64_t total = 0;
+  bool operator==(const Pages&) const = default;
+};
+
+// Vacuums when more than a quarter of the pages are free, then empties the
+// write-ahead log.
+support::Result<void> give_back_the_disk(sqlite::native::Connection& conn);
+
+// Copies the plain schema-6 database at `artifact_path` into the encrypted
+// dictionary at `dictionary_path` in one transaction, replacing everything.
+// A dictionary known (or found) to be damaged is replaced as a whole file.
+support::Result<void> install_artifact(const std::string& dictionary_path, const std::string& artifact_path,
+                                       bool damaged = false);
+
+// Streams the artifact into `sink`: each chunk decrypted, decompressed and
+// written as it arrives; the tag is checked after the last one. `progress`
+// receives the MiB counts when the size is known.
+support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
+                                                            const sync::ProgressCallback& progress);
+// The same through a chunk source other than the server (tests, benchmarks).
+using ArtifactSource =
+    std::function<support::Result<zintral::ArtifactResponse>(const zintral::ChunkHandler& on_chunk)>;
+support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
+                                                                 platform::native::ArtifactSink sink,
+                                                                 const sync::ProgressCallback& progress);
+
+// Creates (or truncates) the file at `path` and downloads into it.
+support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
+                                                     const ArtifactSource& source = {});
+
+// True when the chain says the artifact was replaced on the server; then
+// also warns that the download starts over.
+bool replaced(const support::Error& error);
+// Records "sync.recover" for the dictionaries with `fallback`.
+void recovered(const KavrenPool& pool, events::Fallback fallback);
+// The recoveries a download made on its way, each warned about and recorded.
+void recovered_on_the_way(const KavrenPool& pool, const zintral::ArtifactResponse& response, bool restarted);
+
 }  // namespace kavren::dict::artifact
 
+template <>
+struct sqlite::native::FromRow<kavren::dict::artifact::Pages> {
+  static support::Result<kavren::dict::artifact::Pages> read(const Statement& st) {
+    return kavren::dict::artifact::Pages{TRY(st.column<int64_t>(0)), TRY(st.column<int64_t>(1))};
+  }
+};
 template <>
 struct sqlite::native::FromRow<kavren::dict::artifact::CountRow> {
   static support::Result<kavren::dict::artifact::CountRow> read(const Statement& st) {

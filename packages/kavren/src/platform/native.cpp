@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,8 +66,14 @@ bool holder_is_dead(std::string_view holder) {
 
 support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
   // The artifact is a copy of the encrypted dictionary: owner-only like it.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return os_error(errno);
+  // A file left by an older build may carry wider permissions.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return os_error(err);
+  }
   return ArtifactSink(path, fd);
 }
 
@@ -101,6 +109,24 @@ support::Result<void> ArtifactSink::write_all(std::span<const uint8_t> bytes) {
     bytes = bytes.subspan(n);
   }
   return support::ok();
+}
+
+support::Result<ArtifactLock> ArtifactLock::acquire(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return support::Error(fmt::format("{} is being written by another process", path));
+    return os_error(err);
+  }
+  return ArtifactLock(fd);
+}
+
+ArtifactLock::ArtifactLock(ArtifactLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ArtifactLock::~ArtifactLock() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool sleep(std::chrono::nanoseconds duration, std::stop_token stop, support::Sleeper& sleeper) {

@@ -52,6 +52,25 @@ class ArtifactSink {
   int fd_ = -1;
 };
 
+// An exclusive advisory lock on the artifact file for as long as one process
+// downloads and installs it: a second writer (one whose lease had lapsed)
+// fails instead of interleaving its bytes.
+class ArtifactLock {
+ public:
+  // Creates the file owner-only when missing; fails at once when another
+  // open file holds the lock.
+  static support::Result<ArtifactLock> acquire(const std::string& path);
+
+  ArtifactLock(ArtifactLock&& other) noexcept;
+  ArtifactLock& operator=(ArtifactLock&&) = delete;
+  ArtifactLock(const ArtifactLock&) = delete;
+  ~ArtifactLock();
+
+ private:
+  explicit ArtifactLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Waits for `duration` on `sleeper`; false when `stop` was requested first.
 bool sleep(std::chrono::nanoseconds duration, std::stop_token stop,
            support::Sleeper& sleeper = support::real_sleeper());
