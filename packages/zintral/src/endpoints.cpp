@@ -203,7 +203,9 @@ Result<types::EncryptedModifiedDictionaryEntriesPage> get_entry_modifications(
     std::string_view lang, int32_t schema_version, std::optional<support::Instant> since,
     const std::optional<std::string>& since_id, const std::optional<std::string>& after,
     std::optional<int32_t> limit) {
-  auto url = TRY(resolve_on_api(fmt::format("dictionary/{}/modifications", path_segment(lang))));
+  // The segment is appended after resolving: resolution would read an
+  // escaped "/" and ".." in the name as path steps.
+  auto url = TRY(resolve_on_api("dictionary/")) + fmt::format("{}/modifications", path_segment(lang));
   std::vector<std::pair<std::string, std::string>> query{{"schema_version", std::to_string(schema_version)}};
   if (since) query.emplace_back("since", date::to_iso8601(*since));
   if (since_id) query.emplace_back("since_id", *since_id);

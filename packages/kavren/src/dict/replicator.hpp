@@ -1,0 +1,55 @@
+// The dictionary's sync driver: provisioning the artifact under the
+// cross-process lease, then walking every language's change feed.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/dictionaries.hpp"
+#include "kavren/events.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/sync/progress.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+#include "support/runtime.hpp"
+#include "support/time.hpp"
+
+namespace kavren::dict::replicator {
+
+inline constexpr std::chrono::seconds LEASE_TTL{120};
+inline constexpr std::chrono::seconds LEASE_REFRESH{30};
+
+// What tests change about provisioning; the defaults are the real thing.
+struct Provisioning {
+  // The artifact's chunks; empty means the server.
+  artifact::ArtifactSource source;
+  // The refresher's waits.
+  support::Sleeper* sleeper = nullptr;
+  // Runs just before the install (a test's window to take the lease away).
+  std::function<void()> before_install;
+};
+
+// One pass: provisions when the dictionary is not at schema 6, repairs the
+// triggers, walks every language; re-provisions at most once when a walk
+// asks for the artifact.
+support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::ProgressCallback& progress,
+                                        const Provisioning& how = {});
+
+// True when it installed the artifact, false when another process holds the lease.
+support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::ProgressCallback& progress,
+                                            events::ProvisionReason reason, const Provisioning& how = {});
+
+// Walks every language; true when one asked for the artifact instead.
+support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress);
+
+// Moves the language's checkpoint; a failure is logged, never returned.
+void set_checkpoint(KavrenPool pool, const Language& language, support::Instant at, const std::string& id);
+
+void track_provision(const KavrenPool& pool, events::ProvisionReason reason, events::ProvisionOutcome outcome,
+                     uint64_t seconds);
+
+// "2026-12-15 10:00:00.5 UTC"
+std::string checkpoint_text(support::Instant at);
+
+}  // namespace kavren::dict::replicator

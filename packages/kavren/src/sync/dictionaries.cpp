@@ -1,0 +1,15 @@
+#include "kavren/sync/dictionaries.hpp"
+
+#include "kavren/sync/spool.hpp"
+
+namespace kavren::sync {
+
+void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
+                       const dict::replicator::Provisioning& how) {
+  if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
+    report_failure(pool, Subsystem::Dictionaries, synced.error(), reporter);
+  }
+  flush_spool(pool);
+}
+
+}  // namespace kavren::sync

@@ -1,0 +1,16 @@
+// The dictionary half of the sync pass as the program's modes run it.
+#pragma once
+
+#include "kavren/dict/replicator.hpp"
+#include "kavren/pool.hpp"
+#include "kavren/sync/failure.hpp"
+#include "kavren/sync/progress.hpp"
+
+namespace kavren::sync {
+
+// The dictionary driver; its failure reported under "dictionaries"; then the
+// usage-event spool uploaded. Never fails.
+void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
+                       const dict::replicator::Provisioning& how = {});
+
+}  // namespace kavren::sync
