@@ -1,0 +1,48 @@
+// The program's presence on the desktop: the autostart entry that starts the
+// background sync agent at login, and starting an agent when none runs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/error.hpp"
+
+namespace meklo_lib::autostart {
+
+inline constexpr std::string_view AGENT_FLAG = "--sync-agent";
+inline constexpr std::string_view AUTOSTART_ID = "com.mirrowell.meklo.sync";
+
+// What the process table says of one process.
+struct ProcessInfo {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  // The target of /proc/PID/exe, with a " (deleted)" suffix removed.
+  std::optional<std::filesystem::path> exe;
+  std::vector<std::string> args;
+};
+
+// Every process the table shows, as far as it can be read.
+std::vector<ProcessInfo> process_table(const std::filesystem::path& proc = "/proc");
+
+// An agent is a process of this user, running this executable, with the
+// exact argument "--sync-agent"; never the caller itself.
+bool is_agent(const ProcessInfo& process, pid_t self, uid_t uid, const std::filesystem::path& exe);
+
+// Starts `exe --sync-agent` when no agent runs, detached (double fork: the
+// caller never keeps a zombie).
+support::Result<void> ensure_sync_agent_running();
+
+// The five lines of the entry for `exe`; control characters are refused.
+support::Result<std::string> autostart_entry(std::string_view exe);
+
+// Writes ~/.config/autostart/com.mirrowell.meklo.sync.desktop.
+support::Result<void> register_sync_agent_autostart();
+// The same under the given home and executable (tests).
+support::Result<void> register_sync_agent_autostart_at(const std::filesystem::path& home, std::string_view exe);
+
+}  // namespace meklo_lib::autostart

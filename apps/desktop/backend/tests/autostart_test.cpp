@@ -1,0 +1,133 @@
+// The autostart entry's bytes, what counts as a running agent, and the stale
+// browser manifests.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kavren_testing/store_fixture.hpp"
+#include "meklo_lib/autostart.hpp"
+#include "meklo_lib/modes/gui/host_manifest.hpp"
+#include "support_testing/files.hpp"
+#include "support_testing/temp_dir.hpp"
+
+namespace meklo_lib {
+namespace {
+
+namespace fs = std::filesystem;
+using support_testing::TempDir;
+
+mode_t permissions(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+TEST(AutostartEntry, PlainPathIsWrittenAsIs) {
+  TempDir home;
+  auto written = autostart::register_sync_agent_autostart_at(home.path(), "/opt/meklo/bin/meklo");
+  ASSERT_TRUE(written.has_value()) << written.error().full();
+  const auto file = home.path() / ".config/autostart/com.mirrowell.meklo.sync.desktop";
+  EXPECT_EQ(support_testing::read_file(file),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=meklosync\n"
+            "Exec=\"/opt/meklo/bin/meklo\" --sync-agent\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  EXPECT_EQ(permissions(file), 0600);
+  EXPECT_EQ(permissions(home.path() / ".config/autostart"), 0700);
+  EXPECT_EQ(permissions(home.path() / ".config"), 0700);
+
+  // An entry the user edited is replaced whole.
+  { std::ofstream(file) << "Hidden=true\n"; }
+  ASSERT_TRUE(autostart::register_sync_agent_autostart_at(home.path(), "/opt/meklo/bin/meklo").has_value());
+  EXPECT_EQ(support_testing::read_file(file).substr(0, 16), "[Desktop Entry]\n");
+}
+
+TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/home/a b/meklo", R"(Exec="/home/a b/meklo" --sync-agent)"},
+      {"/x/\"q\"/meklo", R"(Exec="/x/\\"q\\"/meklo" --sync-agent)"},
+      {"/x/$HOME/`m`", R"(Exec="/x/\\$HOME/\\`m\\`" --sync-agent)"},
+      {"/x\\y/meklo", R"(Exec="/x\\\\y/meklo" --sync-agent)"},
+      {"/x/100%/meklo", R"(Exec="/x/100%%/meklo" --sync-agent)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto entry = autostart::autostart_entry(c.path);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_NE(entry->find(std::string(c.exec) + "\n"), std::string::npos) << *entry;
+  }
+  for (const char* bad : {"/x/new\nline", "/x/tab\t", "/x/\x7f"}) {
+    EXPECT_FALSE(autostart::autostart_entry(bad).has_value()) << bad;
+  }
+}
+
+TEST(AgentProcess, SameUserSameExecutableExactFlag) {
+  const fs::path exe = "/opt/meklo/bin/meklo";
+  const pid_t self = 100;
+  const uid_t uid = 1000;
+  struct Case {
+    const char* name;
+    autostart::ProcessInfo p;
+    bool agent;
+  };
+  const Case cases[] = {
+      {"an agent", {200, uid, exe, {"meklo", "--sync-agent"}}, true},
+      {"the flag anywhere", {200, uid, exe, {"meklo", "-v", "--sync-agent"}}, true},
+      {"the caller itself", {self, uid, exe, {"meklo", "--sync-agent"}}, false},
+      {"another user", {200, 0, exe, {"meklo", "--sync-agent"}}, false},
+      {"another program", {200, uid, fs::path("/usr/bin/sleep"), {"sleep", "--sync-agent"}}, false},
+      {"unreadable exe", {200, uid, std::nullopt, {"meklo", "--sync-agent"}}, false},
+      {"a longer word", {200, uid, exe, {"meklo", "--sync-agents"}}, false},
+      {"a joined value", {200, uid, exe, {"meklo", "--sync-agent=1"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(autostart::is_agent(c.p, self, uid, exe), c.agent);
+  }
+}
+
+TEST(AgentProcess, TheProcessTableShowsThisProcess) {
+  auto table = autostart::process_table();
+  auto self = std::find_if(table.begin(), table.end(), [](const auto& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, table.end());
+  EXPECT_EQ(self->uid, ::getuid());
+  EXPECT_EQ(self->exe, fs::read_symlink("/proc/self/exe"));
+  EXPECT_FALSE(self->args.empty());
+}
+
+TEST(HostManifest, RemovesBothInOrderAndStopsAtAFailure) {
+  TempDir home;
+  auto log = kavren::testing::LogCapture::install();
+  ASSERT_TRUE(modes::gui::host_manifest::remove_stale_at(home.path()).has_value());
+  EXPECT_TRUE(log->lines().empty());
+
+  const auto chrome = home.path() / ".config/google-chrome/NativeMessagingHosts/com.mirrowell.meklo.host.json";
+  const auto chromium = home.path() / ".config/chromium/NativeMessagingHosts/com.mirrowell.meklo.host.json";
+  for (const auto& f : {chrome, chromium}) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "{}";
+  }
+  ASSERT_TRUE(modes::gui::host_manifest::remove_stale_at(home.path()).has_value());
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO meklo_lib::modes::gui::host_manifest removed stale host manifest " + chrome.string(),
+                                                    "INFO meklo_lib::modes::gui::host_manifest removed stale host manifest " + chromium.string()}));
+
+  // A directory in the manifest's place cannot be unlinked.
+  fs::create_directories(chrome);
+  std::ofstream(chromium) << "{}";
+  auto failed = modes::gui::host_manifest::remove_stale_at(home.path());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().display().starts_with(chrome.string() + ": ")) << failed.error().display();
+  EXPECT_TRUE(fs::exists(chromium));
+}
+
+}  // namespace
+}  // namespace meklo_lib
