@@ -1,0 +1,120 @@
+#include "meklo_lib/modes/gui/dictionary_sync.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include "support/log.hpp"
+
+namespace meklo_lib::modes::gui::dictionary_sync {
+namespace {
+
+constexpr std::string_view TARGET = "meklo_lib::modes::gui::dictionary_sync";
+
+bool checked_provisioned(Host& host, const kavren::KavrenPool& store) {
+  auto provisioned = host.is_provisioned(store);
+  if (!provisioned) {
+    LOG_WARN(TARGET, "provisioning check: {}", provisioned.error());
+    return true;
+  }
+  return *provisioned;
+}
+
+void run(Host& host, kavren::KavrenPool store) {
+  auto deferred = std::make_shared<std::atomic<bool>>(false);
+  host.sync_dictionaries(store, [&host, deferred](kavren::sync::SyncProgress record) {
+    if (std::holds_alternative<kavren::sync::DictDeferred>(record)) deferred->store(true);
+    apply(host, std::move(record));
+  });
+  if (deferred->load()) {
+    wait_for_other_provisioner(host, store);
+    return;
+  }
+  settle(host, checked_provisioned(host, store));
+}
+
+}  // namespace
+
+DictionarySync::DictionarySync(bool provisioned) { state.status.provisioned = provisioned; }
+
+void start(Host& host) {
+  auto& sync = host.sync();
+  {
+    std::lock_guard lock(sync.mutex);
+    if (sync.state.running) {
+      LOG_INFO(TARGET, "dictionary sync already running; not starting another");
+      return;
+    }
+    if (auto pending = std::exchange(sync.state.pending, std::nullopt)) pending->request_stop();
+    sync.state.running = true;
+    sync.state.status.start_run();
+  }
+  kavren::KavrenPool store = host.store();
+  host.spawn([&host, store] { run(host, store); });
+}
+
+DictionarySyncStatus status(Host& host) {
+  auto& sync = host.sync();
+  std::lock_guard lock(sync.mutex);
+  return sync.state.status;
+}
+
+void apply(Host& host, kavren::sync::SyncProgress record) {
+  auto& sync = host.sync();
+  std::optional<DictionarySyncStatus> changed;
+  {
+    std::lock_guard lock(sync.mutex);
+    if (kavren::sync::status::fold_progress(sync.state.status, record)) changed = sync.state.status;
+  }
+  if (changed) host.publish(*changed);
+}
+
+void settle(Host& host, bool installed) {
+  auto& sync = host.sync();
+  std::lock_guard lock(sync.mutex);
+  sync.state.running = false;
+  if (installed) {
+    sync.state.next = 0;
+    return;
+  }
+  if (sync.state.next >= sync.backoff.size()) return;
+  const auto delay = sync.backoff[sync.state.next++];
+  LOG_INFO(TARGET, "dictionary not installed; trying again in {}s", delay.count());
+  std::stop_source cancel;
+  sync.state.pending = cancel;
+  host.spawn([&host, token = cancel.get_token(), delay] {
+    if (host.sleeper().sleep_for(delay, token)) start(host);
+  });
+}
+
+void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
+  for (;;) {
+    if (!host.sleeper().sleep_for(WAIT_POLL, {})) return;
+    auto provisioned = host.is_provisioned(store);
+    if (!provisioned) {
+      LOG_WARN(TARGET, "provisioning check: {}", provisioned.error());
+      continue;
+    }
+    if (*provisioned) {
+      LOG_INFO(TARGET, "dictionary artifact provisioned by another process");
+      apply(host, kavren::sync::DictCompleted{"all", kavren::sync::SyncType::Snapshot});
+      settle(host, true);
+      return;
+    }
+    auto held = host.lease_held(store);
+    if (!held) {
+      LOG_WARN(TARGET, "lease check: {}", held.error());
+      continue;
+    }
+    if (*held) continue;
+    LOG_INFO(TARGET, "provisioning lease lapsed without an install; taking over");
+    {
+      auto& sync = host.sync();
+      std::lock_guard lock(sync.mutex);
+      sync.state.running = false;
+    }
+    start(host);
+    return;
+  }
+}
+
+}  // namespace meklo_lib::modes::gui::dictionary_sync

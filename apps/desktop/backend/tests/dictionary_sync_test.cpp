@@ -1,0 +1,183 @@
+// The provisioning controller through a fake shell: tasks queued and run by
+// the test, sleeps that pass at once and are recorded, a scripted pass.
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "kavren_testing/store_fixture.hpp"
+#include "meklo_lib/modes/gui/dictionary_sync.hpp"
+
+namespace meklo_lib::modes::gui::dictionary_sync {
+namespace {
+
+using kavren::sync::DictCompleted;
+using kavren::sync::DictDeferred;
+using kavren::sync::DictFailed;
+using kavren::sync::DictInstalling;
+using kavren::sync::DictStarted;
+using kavren::sync::SyncType;
+using kavren::sync::status::DictionarySyncPhase;
+using namespace std::chrono_literals;
+
+class FakeHost final : public Host {
+ public:
+  explicit FakeHost(kavren::KavrenPool store) : store_(std::move(store)) {}
+
+  DictionarySync& sync() override { return sync_; }
+  const kavren::KavrenPool& store() override { return store_; }
+  void publish(const DictionarySyncStatus& s) override { published.push_back(s); }
+  void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
+  support::Sleeper& sleeper() override { return sleeper_; }
+  void sync_dictionaries(const kavren::KavrenPool&, const kavren::sync::ProgressCallback& progress) override {
+    ++passes;
+    for (const auto& r : pass_records) progress(r);
+  }
+  support::Result<bool> is_provisioned(const kavren::KavrenPool&) override {
+    if (provisioned_answers.empty()) return provisioned;
+    auto a = provisioned_answers.front();
+    provisioned_answers.pop_front();
+    return a;
+  }
+  support::Result<bool> lease_held(const kavren::KavrenPool&) override {
+    if (lease_answers.empty()) return false;
+    auto a = lease_answers.front();
+    lease_answers.pop_front();
+    return a;
+  }
+
+  // Runs queued tasks (and those they queue) until none is left.
+  void drain() {
+    while (!tasks.empty()) {
+      auto t = std::move(tasks.front());
+      tasks.pop_front();
+      t();
+    }
+  }
+  void run_one() {
+    auto t = std::move(tasks.front());
+    tasks.pop_front();
+    t();
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() const { return sleeper_.requests(); }
+
+  std::deque<std::function<void()>> tasks;
+  std::vector<DictionarySyncStatus> published;
+  std::vector<kavren::sync::SyncProgress> pass_records;
+  int passes = 0;
+  bool provisioned = false;
+  std::deque<bool> provisioned_answers;
+  std::deque<bool> lease_answers;
+
+ private:
+  kavren::KavrenPool store_;
+  DictionarySync sync_{false};
+  support::FakeSleeper sleeper_;
+};
+
+class Controller : public ::testing::Test {
+ protected:
+  kavren::testing::TempDir dir_;
+  FakeHost host_{kavren::testing::open_store(dir_, 1)};
+};
+
+TEST_F(Controller, RetriesAfterGrowingDelaysThenStops) {
+  host_.pass_records = {DictStarted{"all", SyncType::Snapshot}, DictFailed{"all", SyncType::Snapshot, "offline"}};
+  auto log = kavren::testing::LogCapture::install();
+  start(host_);
+  host_.drain();
+  EXPECT_EQ(host_.passes, 7);
+  std::vector<std::chrono::nanoseconds> want{60s, 120s, 240s, 480s, 960s, 1920s};
+  EXPECT_EQ(host_.sleeps(), want);
+  std::vector<std::string> lines;
+  for (const auto& l : log->lines()) {
+    if (l.find("trying again") != std::string::npos) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "INFO meklo_lib::modes::gui::dictionary_sync dictionary not installed; trying again in 60s");
+  EXPECT_EQ(status(host_).phase, DictionarySyncPhase::Failed);
+  EXPECT_EQ(status(host_).error, "offline");
+
+  // A run from the page still runs, and schedules nothing more.
+  start(host_);
+  host_.drain();
+  EXPECT_EQ(host_.passes, 8);
+  EXPECT_EQ(host_.sleeps().size(), 6u);
+}
+
+TEST_F(Controller, OneRunAtATime) {
+  start(host_);
+  auto log = kavren::testing::LogCapture::install();
+  start(host_);
+  EXPECT_EQ(log->lines(), std::vector<std::string>{
+                              "INFO meklo_lib::modes::gui::dictionary_sync dictionary sync already running; not starting another"});
+  EXPECT_EQ(host_.tasks.size(), 1u);
+  EXPECT_TRUE(host_.published.empty());
+}
+
+TEST_F(Controller, StartingCancelsAWaitingRetry) {
+  start(host_);
+  host_.run_one();  // the run: not installed, a retry is queued
+  ASSERT_EQ(host_.tasks.size(), 1u);
+  start(host_);     // from the page: the retry is cancelled
+  EXPECT_EQ(host_.tasks.size(), 2u);
+  host_.run_one();  // the cancelled retry wakes and does nothing
+  host_.run_one();  // the page's run; its retry uses the second delay
+  EXPECT_EQ(host_.passes, 2);
+  host_.run_one();
+  EXPECT_EQ(host_.sleeps(), (std::vector<std::chrono::nanoseconds>{60s, 120s}));
+}
+
+TEST_F(Controller, AnInstalledDictionarySettlesWithoutRetryOrEvent) {
+  host_.provisioned = true;
+  host_.pass_records = {DictStarted{"jpn", SyncType::Checkpoint}, DictFailed{"jpn", SyncType::Checkpoint, "x"}};
+  start(host_);
+  host_.drain();
+  EXPECT_TRUE(host_.sleeps().empty());
+  EXPECT_TRUE(host_.published.empty());
+}
+
+TEST_F(Controller, ADeferralShowsInstallingThenTheOtherProcessesDictionary) {
+  host_.pass_records = {DictDeferred{"all"}};
+  host_.provisioned_answers = {false, false, true};
+  host_.lease_answers = {true, true};
+  start(host_);
+  host_.drain();
+  ASSERT_EQ(host_.published.size(), 2u);
+  EXPECT_EQ(host_.published[0].phase, DictionarySyncPhase::Installing);
+  EXPECT_EQ(host_.published[1].phase, DictionarySyncPhase::Idle);
+  EXPECT_TRUE(host_.published[1].provisioned);
+  EXPECT_EQ(host_.sleeps(), (std::vector<std::chrono::nanoseconds>{2s, 2s, 2s}));
+  EXPECT_EQ(host_.passes, 1);
+}
+
+TEST_F(Controller, ALapsedLeaseWithoutAnInstallStartsANewRun) {
+  host_.pass_records = {DictDeferred{"all"}};
+  host_.provisioned_answers = {false};
+  host_.lease_answers = {false};
+  start(host_);
+  host_.run_one();  // deferred, waits once, takes over
+  EXPECT_EQ(host_.passes, 1);
+  host_.pass_records = {DictStarted{"all", SyncType::Snapshot}, DictInstalling{"all"},
+                        DictCompleted{"all", SyncType::Snapshot}};
+  host_.provisioned = true;
+  host_.drain();
+  EXPECT_EQ(host_.passes, 2);
+  EXPECT_TRUE(status(host_).provisioned);
+}
+
+// The reset at a start is not published: the page keeps showing the failure.
+TEST_F(Controller, TheResetAtStartIsNotPublished) {
+  host_.pass_records = {DictFailed{"all", SyncType::Snapshot, "offline"}};
+  start(host_);
+  host_.run_one();
+  host_.published.clear();
+  host_.pass_records.clear();
+  host_.tasks.clear();
+  start(host_);
+  EXPECT_EQ(status(host_).phase, DictionarySyncPhase::Idle);
+  EXPECT_EQ(status(host_).error, std::nullopt);
+  EXPECT_TRUE(host_.published.empty());
+}
+
+}  // namespace
+}  // namespace meklo_lib::modes::gui::dictionary_sync
