@@ -68,9 +68,10 @@ function(meklo_link_include name dir)
   endif()
 endfunction()
 
-# meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>])
+# meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>]
+#             [RESOURCE_LOCK <name>]): tests holding one lock never run together.
 function(meklo_tests target)
-  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT MEKLO_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -83,8 +84,12 @@ function(meklo_tests target)
   meklo_compile_options(${target})
   target_compile_options(${target} PRIVATE ${MEKLO_LIGHT_DEBUG_INFO})
   meklo_precompile(${target} TESTS)
+  set(lock)
+  if(T_RESOURCE_LOCK)
+    set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1")
+    PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1" ${lock})
 endfunction()
 
 # meklo_library(<name> <dir> [DEPS <targets>...] [EXCLUDE <files>...]) builds

@@ -3,25 +3,98 @@
 #include <cstdlib>
 
 #include "kavren/db.hpp"
+#include "kavren/dict/replicator.hpp"
+#include "kavren/settings.hpp"
+#include "kavren/sync/dictionaries.hpp"
+#include "kavren/sync/pass.hpp"
+#include "meklo_lib/crash_report.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
 #include "meklo_lib/modes/store.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "support/time.hpp"
 
 namespace meklo_lib::modes::sync {
 namespace {
 
 constexpr std::string_view TARGET = "meklo_lib::modes::sync";
+constexpr std::string_view AGENT_STAMP = "agent_synced_at";
+constexpr std::string_view LAUNCH_STAMP = "gui_launched_at";
 
 // The sync modes hold one connection: they run one pass at a time.
 constexpr uint32_t SYNC_POOL_SIZE = 1;
 
-support::Result<kavren::KavrenPool> open_store() {
-  return modes::open_store(config::app_data_dir(), SYNC_POOL_SIZE, TARGET);
+// The user database is never replaced: damage found by the integrity check
+// is only reported, as a failure of the data the cards live in.
+void check_user_database(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
+  if (auto checked = kavren::db::quick_check(store); !checked) {
+    kavren::sync::report_failure(store, kavren::events::Subsystem::Cards, checked.error(), reporter);
+  }
 }
 
 }  // namespace
+
+support::Result<kavren::KavrenPool> open_pool() {
+  return modes::open_store(config::app_data_dir(), SYNC_POOL_SIZE, TARGET);
+}
+
+void log_progress(kavren::sync::SyncProgress record) {
+  LOG_DEBUG(TARGET, "sync progress: {}", kavren::sync::debug_text(record));
+}
+
+void drop_progress(kavren::sync::SyncProgress) {}
+
+kavren::sync::Reporter reporter(support::Runtime& runtime) {
+  return {runtime, [](const support::Error& error, const kavren::sync::CrashTags& tags) {
+            crash_report::capture_error(error, tags);
+          }};
+}
+
+void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+                   const kavren::sync::Reporter& reporter) {
+  kavren::sync::sync_flashcards(store, progress, reporter);
+  kavren::sync::sync_dictionaries(store, progress, reporter);
+}
+
+support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {
+  return kavren::settings::set(store, AGENT_STAMP, support::to_settings_text(clock.now()));
+}
+
+bool dormant(const kavren::KavrenPool& store, const support::Clock& clock) {
+  auto stamp = kavren::settings::get(store, LAUNCH_STAMP);
+  if (!stamp) {
+    LOG_WARN(TARGET, "launch stamp: {}", stamp.error());
+    return false;
+  }
+  if (!*stamp) return false;
+  auto launched = support::parse_rfc3339(**stamp);
+  if (!launched) return false;
+  auto now = clock.now();
+  if (*launched >= now) return false;
+  return now - *launched > std::chrono::nanoseconds(DORMANCY);
+}
+
+void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
+                const kavren::sync::Reporter& reporter, const support::Clock& clock) {
+  if (dormant(store, clock)) {
+    LOG_INFO(TARGET, "sync agent tick skipped: no GUI launch in {} days", DORMANCY_DAYS);
+    return;
+  }
+  LOG_INFO(TARGET, "sync agent tick");
+  check_user_database(store, reporter);
+  pass();
+  if (auto stamped = stamp_agent_sync(store, clock); !stamped) {
+    LOG_WARN(TARGET, "sync stamp: {}", stamped.error());
+  }
+  LOG_INFO(TARGET, "sync agent tick complete");
+}
+
+void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
+                const support::Clock& clock, const std::function<void()>& pass,
+                const kavren::sync::Reporter& reporter) {
+  support::run_interval(AGENT_PERIOD, std::move(stop), sleeper, [&] { agent_tick(store, pass, reporter, clock); });
+}
 
 void run_sync_agent() {
   (void)logger::init("sync-agent");
@@ -30,12 +103,15 @@ void run_sync_agent() {
     LOG_ERROR(TARGET, "sync agent runtime: {}", runtime.error());
     std::exit(1);
   }
-  auto store = open_store();
+  auto store = open_pool();
   if (!store) {
-    LOG_ERROR(TARGET, "sync agent failed: {}", store.error());
+    LOG_ERROR(TARGET, "sync agent db init: {}", store.error());
     std::exit(1);
   }
-  LOG_INFO(TARGET, "sync agent: no sync pass to run yet");
+  // The calling thread is the agent's task: the loop never returns.
+  const auto reports = reporter(**runtime);
+  agent_loop(*store, std::stop_token{}, support::real_sleeper(), support::system_clock(),
+             [&] { run_sync_pass(*store, drop_progress, reports); }, reports);
 }
 
 void run_sync_once() {
@@ -45,13 +121,17 @@ void run_sync_once() {
     LOG_ERROR(TARGET, "sync once runtime: {}", runtime.error());
     std::exit(1);
   }
-  auto store = open_store();
-  if (!store) {
-    LOG_ERROR(TARGET, "sync once failed: {}", store.error());
+  auto ran = [&]() -> support::Result<void> {
+    auto store = TRY(open_pool());
+    run_sync_pass(store, log_progress, reporter(**runtime));
+    return stamp_agent_sync(store);
+  }();
+  if (!ran) {
+    LOG_ERROR(TARGET, "sync once failed: {}", ran.error());
     std::exit(1);
   }
-  // No pass ran, so none is reported complete.
-  LOG_INFO(TARGET, "sync once: no sync pass to run yet");
+  LOG_INFO(TARGET, "sync once complete");
+  (*runtime)->shutdown();
 }
 
 }  // namespace meklo_lib::modes::sync

@@ -1,14 +1,62 @@
-// The two modes without a window: the background sync agent and the one-shot sync.
+// The two modes without a window: the background sync agent and the one-shot
+// sync, and the headless pass they share.
 #pragma once
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+
+#include "kavren/pool.hpp"
+#include "kavren/sync/failure.hpp"
+#include "kavren/sync/progress.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+#include "support/runtime.hpp"
 
 namespace meklo_lib::modes::sync {
 
+inline constexpr std::chrono::seconds AGENT_PERIOD{3600};
+inline constexpr std::chrono::seconds DORMANCY{1'209'600};
+inline constexpr int DORMANCY_DAYS = 14;
+
 // Runs the agent's hourly loop; does not return in normal operation. Ends the
-// process with exit code 1 when its runtime cannot be created.
+// process with exit code 1 when its runtime or store cannot be made.
 void run_sync_agent();
 
 // Runs one sync pass and returns; ends the process with exit code 1 when the
-// runtime or the pass fails.
+// runtime, the store or the stamp fails.
 void run_sync_once();
+
+// The store of a headless mode: one connection in the data directory.
+support::Result<kavren::KavrenPool> open_pool();
+
+// The failure reports of a headless mode: sign-outs on `runtime`, crash
+// reports to the process's client.
+kavren::sync::Reporter reporter(support::Runtime& runtime);
+
+// Cards and settings, then the dictionary; every failure is reported inside.
+void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+                   const kavren::sync::Reporter& reporter);
+
+// "agent_synced_at" = now, in the settings form (+00:00).
+support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store,
+                                       const support::Clock& clock = support::system_clock());
+
+// The graphical application last started more than 14 days ago.
+bool dormant(const kavren::KavrenPool& store, const support::Clock& clock = support::system_clock());
+
+void log_progress(kavren::sync::SyncProgress record);
+void drop_progress(kavren::sync::SyncProgress record);
+
+// One tick of the agent: the dormancy check, the user database's integrity
+// check, the pass, the stamp.
+void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
+                const kavren::sync::Reporter& reporter, const support::Clock& clock);
+
+// The agent's schedule: a tick at once, then every AGENT_PERIOD, overdue ticks
+// at once; until `stop`.
+void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
+                const support::Clock& clock, const std::function<void()>& pass,
+                const kavren::sync::Reporter& reporter);
 
 }  // namespace meklo_lib::modes::sync

@@ -1,5 +1,6 @@
 // Runs the built executable in a temporary HOME and data directory.
 #include <fcntl.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,7 +44,9 @@ class TempHome : public ::testing::Test {
   }
 
   std::vector<std::string> base_env() const {
-    return {"HOME=" + home_.string(), "XDG_DATA_HOME=" + home_.string(), "TZ=Asia/Tokyo"};
+    // Nothing listens on the discard port: the sync modes fail every request at once.
+    return {"HOME=" + home_.string(), "XDG_DATA_HOME=" + home_.string(), "TZ=Asia/Tokyo",
+            "MEKLO_API_BASE=http://127.0.0.1:9"};
   }
 
   // What the last run wrote to standard error.
@@ -79,8 +82,7 @@ TEST_F(TempHome, SyncOnceStartsTheSharedLog) {
       std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \d+ sync-once \[INFO\] \[meklo_lib::logger\] meklo v\S*-linux sync-once starting)")))
       << lines.front();
   EXPECT_NE(lines.front().find("+09:00 "), std::string::npos) << "local time in TZ";
-  EXPECT_NE(lines.back().find("sync once: no sync pass to run yet"), std::string::npos);
-  for (const auto& line : lines) EXPECT_EQ(line.find("sync once complete"), std::string::npos) << line;
+  EXPECT_NE(lines.back().find("sync once complete"), std::string::npos) << lines.back();
   EXPECT_EQ(permissions(home_ / "meklo"), 0700);
   EXPECT_EQ(permissions(home_ / "meklo/user.db"), 0600);
   EXPECT_EQ(permissions(home_ / "meklo/dictionary.db"), 0600);
@@ -135,8 +137,7 @@ TEST_F(TempHome, EveryModeAppendsToOneFile) {
     std::vector<std::string> args;
     std::string tag;
   };
-  const Case cases[] = {{{"--sync-once"}, "sync-once"}, {{"--sync-agent"}, "sync-agent"}, {{}, "gui"},
-                        {{"--sync-once", "--sync-agent"}, "sync-agent"}};
+  const Case cases[] = {{{"--sync-once"}, "sync-once"}, {{}, "gui"}};
   size_t starts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
@@ -163,7 +164,33 @@ TEST_F(TempHome, DebugLevelFromEnvironment) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[1].find("[WARN] [meklo_lib::logger] MEKLO_LOG \"kavren=loud\" does not parse"), std::string::npos)
       << lines[1];
-  EXPECT_NE(lines.back().find("sync once: no sync pass to run yet"), std::string::npos);
+  EXPECT_NE(lines.back().find("sync once complete"), std::string::npos) << lines.back();
+}
+
+// The agent ticks at once and then waits for the next hour; it never ends
+// by itself. The agent flag wins over the one-shot flag.
+TEST_F(TempHome, TheAgentTicksAtOnceAndKeepsRunning) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const char* argv[] = {MEKLO_EXE, "--sync-once", "--sync-agent", nullptr};
+    auto env = base_env();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(MEKLO_EXE, const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  bool ticked = false;
+  // A bound on the wait for the first tick, not a pause.
+  for (int i = 0; i < 600 && !ticked; ++i) {
+    for (const auto& l : log_lines()) ticked |= l.find(" sync-agent [INFO] [meklo_lib::modes::sync] sync agent tick complete") != std::string::npos;
+    if (!ticked) ::usleep(100'000);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the agent is still running";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(ticked);
 }
 
 TEST_F(TempHome, NoDataDirectoryIsFatal) {

@@ -1,0 +1,87 @@
+// kill -9 of a one-shot sync at random moments while it downloads and
+// installs the dictionary: the store always opens afterwards and holds either
+// the old dictionary or the new one, complete. MEKLO_STRESS_KILLS sets the
+// number of kills (5 by default; ./dev stress runs 50).
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "devserver_process.hpp"
+#include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/search.hpp"
+#include "meklo_run.hpp"
+#include "sqlite/connection.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
+
+namespace {
+
+using meklo_testing::MekloHome;
+using support_testing::must;
+
+int kills() {
+  const char* text = std::getenv("MEKLO_STRESS_KILLS");
+  return text ? std::max(1, std::atoi(text)) : 5;
+}
+
+struct Dictionary {
+  int32_t version = 0;
+  int64_t entries = 0;
+};
+
+Dictionary read_dictionary(const std::filesystem::path& data) {
+  auto store = must(kavren::db::init_device(data, 1));
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
+  EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA main.quick_check")), std::vector<std::string>{"ok"});
+  return {must(conn->query_one<int32_t>("PRAGMA dict.user_version")),
+          must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries"))};
+}
+
+TEST(SyncOnceKilled, AlwaysLeavesTheOldOrTheNewDictionaryComplete) {
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server(server_data.path());
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  MekloHome home;
+  const auto env = home.env(base);
+
+  // One run undisturbed: how long a provisioning takes, and what it leaves.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(home.run({"--sync-once"}, env), 0);
+  const auto took = std::chrono::steady_clock::now() - started;
+  const auto complete = read_dictionary(home.data());
+  ASSERT_EQ(complete.version, 6);
+  ASSERT_GT(complete.entries, 100);
+
+  std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
+  const auto seed = rng();
+  rng.seed(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::uniform_int_distribution<int64_t> moment(0, std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+  for (int i = 0; i < kills(); ++i) {
+    SCOPED_TRACE("kill " + std::to_string(i));
+    {
+      // Another version: the next start resets it to the empty grace schema
+      // (the old dictionary) and provisions again.
+      auto store = must(kavren::db::init_device(home.data(), 1));
+      auto conn = must(store.get());
+      must(conn->execute("PRAGMA dict.user_version = 5"));
+    }
+    pid_t pid = home.spawn({"--sync-once"}, env);
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
+    ::kill(pid, SIGKILL);
+    MekloHome::wait(pid);
+    auto after = read_dictionary(home.data());
+    const bool old_one = after.version == 0 && after.entries == 0;
+    const bool new_one = after.version == 6 && after.entries == complete.entries;
+    EXPECT_TRUE(old_one || new_one) << "version " << after.version << ", " << after.entries << " entries";
+  }
+  ASSERT_EQ(home.run({"--sync-once"}, env), 0);
+  EXPECT_EQ(read_dictionary(home.data()).version, 6);
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+// The one-shot sync against the development server (a sample of EDICT): a
+// fresh home is provisioned and walked to edition 2; a second run downloads
+// nothing; no server, a busy lease and a store that cannot open.
+#include <gtest/gtest.h>
+
+#include "devserver_process.hpp"
+#include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/checkpoint_worker.hpp"
+#include "kavren/dict/load.hpp"
+#include "kavren/settings.hpp"
+#include "kavren/sync/lease.hpp"
+#include "kavren/platform/native.hpp"
+#include "edition_two.hpp"
+#include "meklo_run.hpp"
+#include "sqlite/connection.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
+#include "zintral/endpoints.hpp"
+#include "zintral_testing/client_fixture.hpp"
+
+namespace {
+
+using meklo_testing::MekloHome;
+using support_testing::must;
+namespace wire = zintral::api::types;
+
+class SyncOnce : public ::testing::Test {
+ protected:
+  support_testing::TempDir server_data_;
+  devserver_testing::DevserverProcess server_{server_data_.path()};
+  MekloHome home_;
+};
+
+TEST_F(SyncOnce, ProvisionsWalksEditionTwoThenDownloadsNothing) {
+  ASSERT_EQ(home_.run({"--sync-once"}, home_.env(meklo_testing::origin(server_))), 0);
+  EXPECT_EQ(home_.count_in_log("sync once complete"), 1u);
+  EXPECT_EQ(home_.count_in_log("dictionary artifact provisioned in"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home_.data() / "dictionary.db.artifact"));
+
+  {
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
+    meklo_testing::expect_edition_two(store, server_);
+  }
+
+  ASSERT_EQ(home_.run({"--sync-once"}, home_.env(meklo_testing::origin(server_))), 0);
+  EXPECT_EQ(home_.count_in_log("dictionary artifact download starting"), 1u) << "the second run downloads nothing";
+  EXPECT_EQ(home_.count_in_log("sync once complete"), 2u);
+}
+
+// Every step fails; the pass still ends, stamps and exits 0.
+TEST_F(SyncOnce, NoServerStillStampsAndExitsZero) {
+  ASSERT_EQ(home_.run({"--sync-once"}, home_.env("http://127.0.0.1:9")), 0);
+  EXPECT_EQ(home_.count_in_log("sync once complete"), 1u);
+  auto store = must(kavren::db::init_device(home_.data(), 1));
+  EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
+  EXPECT_FALSE(must(kavren::dict::artifact::is_provisioned(store)));
+}
+
+TEST_F(SyncOnce, AStoreThatCannotOpenExitsOne) {
+  std::filesystem::create_directories(home_.data());
+  { std::ofstream(home_.data() / "user.db") << std::string(8192, 'x'); }
+  EXPECT_EQ(home_.run({"--sync-once"}, home_.env("http://127.0.0.1:9")), 1);
+  EXPECT_EQ(home_.count_in_log("sync once failed: cannot open the store at"), 1u);
+}
+
+// Another live process holds the lease: one deferral, nothing downloaded.
+TEST_F(SyncOnce, ALiveLeaseHolderDefersProvisioning) {
+  {
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    ASSERT_TRUE(must(kavren::sync::try_claim_lease(store, kavren::platform::native::process_identity(),
+                                                   std::chrono::seconds(120))));
+  }
+  ASSERT_EQ(home_.run({"--sync-once"}, home_.env("http://127.0.0.1:9")), 0);
+  EXPECT_EQ(home_.count_in_log("dictionary artifact provisioning held elsewhere; deferring"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home_.data() / "dictionary.db.artifact"));
+  auto store = must(kavren::db::init_device(home_.data(), 1));
+  auto conn = must(store.get());
+  auto provisions = must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'dict.provision'"));
+  EXPECT_EQ(provisions, std::vector<std::string>{R"({"outcome":"deferred","reason":"fresh","schema_version":6,"seconds":0})"});
+}
+
+}  // namespace

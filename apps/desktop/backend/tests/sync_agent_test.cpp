@@ -1,0 +1,128 @@
+// The agent's schedule on an injected clock, its dormancy rule and its stamp.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "kavren/settings.hpp"
+#include "kavren_testing/damage.hpp"
+#include "kavren_testing/store_fixture.hpp"
+#include "meklo_lib/modes/sync.hpp"
+#include "support/time.hpp"
+
+namespace meklo_lib::modes::sync {
+namespace {
+
+using kavren::testing::must;
+using namespace std::chrono_literals;
+
+const support::Instant START = support::Instant::from_unix(1'800'000'000);
+
+class Agent : public ::testing::Test {
+ protected:
+  std::shared_ptr<support::Runtime> runtime_ = must(support::Runtime::create({}));
+  kavren::sync::Reporter reporter_{*runtime_, {}};
+  kavren::testing::TempDir dir_;
+  kavren::KavrenPool store_ = kavren::testing::open_store(dir_, 1);
+  support::ManualClock clock_{START};
+  support::FakeSleeper sleeper_{clock_};
+};
+
+TEST_F(Agent, FirstTickAtOnceThenHourlyWithOverdueTicksAtOnce) {
+  std::vector<support::Instant> passes;
+  sleeper_.cancel_after(1);
+  agent_loop(
+      store_, {}, sleeper_, clock_,
+      [&] {
+        passes.push_back(clock_.now());
+        // The first pass overruns by two and a half hours.
+        if (passes.size() == 1) clock_.advance(2h + 30min);
+      },
+      reporter_);
+  ASSERT_EQ(passes.size(), 4u);
+  EXPECT_EQ(passes[0], START);
+  EXPECT_EQ(passes[1], START + 2h + 30min);
+  EXPECT_EQ(passes[2], START + 2h + 30min);
+  EXPECT_EQ(passes[3], START + 3h);
+  EXPECT_EQ(must(kavren::settings::get(store_, "agent_synced_at")), support::to_settings_text(START + 3h));
+}
+
+TEST_F(Agent, DormantAfterFourteenDaysWithoutTheWindow) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stamp;
+    bool dormant;
+  };
+  const Case cases[] = {
+      {"never launched", std::nullopt, false},
+      {"exactly 14 days", support::to_settings_text(START - 1'209'600s), false},
+      {"a nanosecond more", support::to_settings_text(START - 1'209'600s - 1ns), true},
+      {"a second more", support::to_settings_text(START - 1'209'601s), true},
+      {"in the future", support::to_settings_text(START + 1h), false},
+      {"not a time", "yesterday", false},
+      {"another offset", "2027-01-01T09:00:00+09:00", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stamp) {
+      must(kavren::settings::set(store_, "gui_launched_at", *c.stamp));
+    } else {
+      must(kavren::settings::remove(store_, "gui_launched_at"));
+    }
+    EXPECT_EQ(dormant(store_, clock_), c.dormant);
+  }
+}
+
+TEST_F(Agent, ADormantTickRunsNoPassAndWritesNoStamp) {
+  must(kavren::settings::set(store_, "gui_launched_at", support::to_settings_text(START - 15 * 24h)));
+  auto log = kavren::testing::LogCapture::install();
+  int passes = 0;
+  agent_tick(store_, [&] { ++passes; }, reporter_, clock_);
+  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(must(kavren::settings::get(store_, "agent_synced_at")), std::nullopt);
+  EXPECT_EQ(log->lines(),
+            std::vector<std::string>{"INFO meklo_lib::modes::sync sync agent tick skipped: no GUI launch in 14 days"});
+}
+
+TEST_F(Agent, ATickRunsThePassThenStamps) {
+  auto log = kavren::testing::LogCapture::install();
+  int passes = 0;
+  agent_tick(store_, [&] { ++passes; }, reporter_, clock_);
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(must(kavren::settings::get(store_, "agent_synced_at")), "2027-01-15T08:00:00+00:00");
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{"INFO meklo_lib::modes::sync sync agent tick",
+                                                    "INFO meklo_lib::modes::sync sync agent tick complete"}));
+}
+
+// The hourly integrity check of the user database reports damage as a sync
+// failure; the pass and the stamp still run.
+TEST(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
+  kavren::testing::TempDir dir;
+  auto runtime = must(support::Runtime::create({}));
+  std::vector<std::string> crash_reports;
+  kavren::sync::Reporter reporter{*runtime, [&](const support::Error& e, const kavren::sync::CrashTags&) {
+                                    crash_reports.push_back(e.full());
+                                  }};
+  {
+    auto store = kavren::testing::open_store(dir, 1);
+    auto conn = must(store.get());
+    must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 200; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
+  }
+  kavren::testing::flip_last_pages(dir.path() / "user.db", 4);
+  auto store = kavren::testing::open_store(dir, 1);
+  support::ManualClock clock(START);
+  int passes = 0;
+  agent_tick(store, [&] { ++passes; }, reporter, clock);
+  EXPECT_EQ(passes, 1);
+  ASSERT_EQ(crash_reports.size(), 1u);
+  EXPECT_TRUE(crash_reports[0].starts_with("user database failed its integrity check")) << crash_reports[0];
+  auto conn = must(store.get());
+  auto failures = must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'sync.fail'"));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find(R"("subsystem":"cards")"), std::string::npos) << failures[0];
+  EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
+}
+
+}  // namespace
+}  // namespace meklo_lib::modes::sync
