@@ -117,11 +117,11 @@ TEST(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
   EXPECT_EQ(passes, 1);
   ASSERT_EQ(crash_reports.size(), 1u);
   EXPECT_TRUE(crash_reports[0].starts_with("user database failed its integrity check")) << crash_reports[0];
+  EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
   auto conn = must(store.get());
   auto failures = must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'sync.fail'"));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(R"("subsystem":"cards")"), std::string::npos) << failures[0];
-  EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
 }
 
 }  // namespace

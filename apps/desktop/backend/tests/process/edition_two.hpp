@@ -48,10 +48,10 @@ inline void expect_edition_two(const kavren::KavrenPool& store, const devserver_
     auto local = kavren::dict::get_entry(store, change.id.to_string());
     if (change.deleted_at) {
       ++deleted;
-      EXPECT_FALSE(local.has_value()) << change.id;
+      EXPECT_FALSE(local.has_value()) << change.id.to_string();
     } else {
       ++kept;
-      ASSERT_TRUE(local.has_value()) << change.id;
+      ASSERT_TRUE(local.has_value()) << change.id.to_string();
       EXPECT_EQ(local->headword, change.headword);
     }
   }

@@ -144,7 +144,9 @@ TEST_F(TempHome, EveryModeAppendsToOneFile) {
     ASSERT_EQ(run(c.args, base_env()), 0);
     auto lines = log_lines();
     size_t seen = 0;
-    for (const auto& l : lines) seen += l.find(" starting") != std::string::npos;
+    for (const auto& l : lines) {
+      seen += l.find("[meklo_lib::logger] meklo ") != std::string::npos && l.ends_with(" starting");
+    }
     EXPECT_EQ(seen, ++starts);
     EXPECT_NE(lines.back().find(" " + c.tag + " "), std::string::npos) << lines.back();
   }

@@ -68,6 +68,7 @@ TEST_F(SyncOnce, AStoreThatCannotOpenExitsOne) {
 // Another live process holds the lease: one deferral, nothing downloaded.
 TEST_F(SyncOnce, ALiveLeaseHolderDefersProvisioning) {
   {
+    must(kavren::db::create_data_dir(home_.data()));
     auto store = must(kavren::db::init_device(home_.data(), 1));
     ASSERT_TRUE(must(kavren::sync::try_claim_lease(store, kavren::platform::native::process_identity(),
                                                    std::chrono::seconds(120))));
