@@ -1,6 +1,6 @@
 // kill -9 of a one-shot sync at random moments while it downloads and
 // installs the dictionary: the store always opens afterwards and holds either
-// the old dictionary or the new one, complete. MEKLO_STRESS_KILLS sets the
+// the old dictionary or the new one, complete (its feed walk may be part way). MEKLO_STRESS_KILLS sets the
 // number of kills (5 by default; ./dev stress runs 50).
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/search.hpp"
+#include "edition_two.hpp"
 #include "meklo_run.hpp"
 #include "sqlite/connection.hpp"
 #include "support_testing/must.hpp"
@@ -57,6 +58,14 @@ TEST(SyncOnceKilled, AlwaysLeavesTheOldOrTheNewDictionaryComplete) {
   ASSERT_EQ(complete.version, 6);
   ASSERT_GT(complete.entries, 100);
 
+  // A run killed during the feed walk keeps the chunks it committed: a new
+  // dictionary lies between the artifact and the artifact with edition 2.
+  int64_t artifact_entries = 0, deleted = 0, kept = 0;
+  {
+    auto plain = must(sqlite::native::Connection::open((server.data() / "dictionary/dictionary.db").string()));
+    artifact_entries = must(plain.query_one<int64_t>("SELECT count(*) FROM entries"));
+    for (const auto& change : meklo_testing::edition_two(server)) ++(change.deleted_at ? deleted : kept);
+  }
   std::mt19937 rng(static_cast<unsigned>(std::random_device{}()));
   const auto seed = rng();
   rng.seed(seed);
@@ -77,7 +86,8 @@ TEST(SyncOnceKilled, AlwaysLeavesTheOldOrTheNewDictionaryComplete) {
     MekloHome::wait(pid);
     auto after = read_dictionary(home.data());
     const bool old_one = after.version == 0 && after.entries == 0;
-    const bool new_one = after.version == 6 && after.entries == complete.entries;
+    const bool new_one =
+        after.version == 6 && after.entries >= artifact_entries - deleted && after.entries <= artifact_entries + kept;
     EXPECT_TRUE(old_one || new_one) << "version " << after.version << ", " << after.entries << " entries";
   }
   ASSERT_EQ(home.run({"--sync-once"}, env), 0);
