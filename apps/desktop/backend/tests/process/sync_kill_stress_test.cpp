@@ -1,7 +1,7 @@
 // kill -9 of a one-shot sync at random moments while it downloads and
 // installs the dictionary: the store always opens afterwards and holds either
-// the old dictionary or the new one, complete (its feed walk may be part way). MEKLO_STRESS_KILLS sets the
-// number of kills (5 by default; ./dev stress runs 50).
+// the old dictionary or the new one, complete (its feed walk may be part way).
+// 5 kills; 50 under ./dev stress (MEKLO_STRESS_FULL), or MEKLO_STRESS_KILLS.
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -25,8 +25,8 @@ using meklo_testing::MekloHome;
 using support_testing::must;
 
 int kills() {
-  const char* text = std::getenv("MEKLO_STRESS_KILLS");
-  return text ? std::max(1, std::atoi(text)) : 5;
+  if (const char* text = std::getenv("MEKLO_STRESS_KILLS")) return std::max(1, std::atoi(text));
+  return std::getenv("MEKLO_STRESS_FULL") ? 50 : 5;
 }
 
 struct Dictionary {
