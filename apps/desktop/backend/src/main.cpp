@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     case meklo_lib::Mode::SyncAgent: meklo_lib::modes::sync::run_sync_agent(); break;
     case meklo_lib::Mode::SyncOnce: meklo_lib::modes::sync::run_sync_once(); break;
     case meklo_lib::Mode::Gui:
-      if (auto shell = meklo_lib::modes::gui::run(); !shell) {
+      if (auto shell = meklo_lib::modes::gui::run(args); !shell) {
         LOG_ERROR("meklo", "terminating {:#?}", shell.error());
         crash_guard = {};  // flushes pending reports before the immediate exit
         std::_Exit(1);

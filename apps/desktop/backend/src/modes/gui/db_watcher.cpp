@@ -1,0 +1,47 @@
+#include "meklo_lib/modes/gui/db_watcher.hpp"
+
+#include <thread>
+
+#include "kavren/settings.hpp"
+#include "support/log.hpp"
+
+namespace meklo_lib::modes::gui {
+namespace {
+
+constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : "None";
+}
+
+}  // namespace
+
+void watch_db(const StampRead& read, shell::EventSink& events, support::Sleeper& sleeper, std::stop_token stop) {
+  // Unread until the first successful read, which only sets the baseline.
+  std::optional<std::optional<std::string>> baseline;
+  do {
+    auto value = read();
+    if (!value) {
+      LOG_WARN(TARGET, "db watcher: {}", value.error().display());
+    } else if (!baseline) {
+      baseline = *value;
+    } else if (*value != *baseline) {
+      LOG_DEBUG(TARGET, "db_changed (agent synced at {})", debug_form(*value));
+      (void)events.emit("db_changed", nullptr);
+      baseline = *value;
+    }
+  } while (sleeper.sleep_for(DB_WATCH_PERIOD, stop));
+}
+
+support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::KavrenPool store) {
+  try {
+    std::thread([events = std::move(events), store = std::move(store)] {
+      watch_db([&] { return kavren::settings::get(store, "agent_synced_at"); }, *events, support::real_sleeper(), {});
+    }).detach();
+  } catch (const std::system_error&) {
+    return support::Error("failed to spawn thread");
+  }
+  return support::ok();
+}
+
+}  // namespace meklo_lib::modes::gui

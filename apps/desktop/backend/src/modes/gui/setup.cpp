@@ -1,0 +1,114 @@
+#include "meklo_lib/modes/gui/setup.hpp"
+
+#include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/settings.hpp"
+#include "meklo_lib/config.hpp"
+#include "meklo_lib/logger.hpp"
+#include "meklo_lib/modes/gui/db_watcher.hpp"
+#include "meklo_lib/modes/gui/deep_link.hpp"
+#include "meklo_lib/modes/gui/install.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+#include "support/utf8.hpp"
+
+namespace meklo_lib::modes::gui {
+namespace {
+
+constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+
+// Commands run concurrently in the window; four connections serve them.
+constexpr uint32_t GUI_POOL_SIZE = 4;
+
+std::string lossy(const std::string& bytes) {
+  if (support::utf8::valid(bytes)) return bytes;
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size();) support::utf8::append(text, support::utf8::decode(bytes, i));
+  return text;
+}
+
+// Events go to the application for as long as the process runs.
+class AppEvents final : public shell::EventSink {
+ public:
+  explicit AppEvents(shell::Application& app) : app_(app) {}
+  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+    return app_.emit(event, payload);
+  }
+
+ private:
+  shell::Application& app_;
+};
+
+}  // namespace
+
+SetupSteps default_setup_steps() {
+  SetupSteps steps;
+  steps.complete_browser_login = [](shell::Application&, const std::string&) {
+    LOG_WARN(TARGET, "sign-in callback dropped: browser sign-in is not in this build");
+  };
+  return steps;
+}
+
+support::Result<void> stamp_gui_launch(const kavren::KavrenPool& store, const support::Clock& clock) {
+  return kavren::settings::set(store, "gui_launched_at", support::to_settings_text(clock.now()));
+}
+
+support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps) {
+  // 1. Data directory, private to the user (not 0777 less the umask).
+  const auto data_dir = config::app_data_dir();
+  TRY(kavren::db::create_data_dir(data_dir));
+  // 2. Log; without one the program runs on silently.
+  (void)logger::init("gui");
+  // 3, 4. The scheme and the listener of opened URLs.
+  TRY(app.register_url_schemes());
+  auto events = std::make_shared<AppEvents>(app);
+  app.set_opened_url_listener([&app, events, login = steps.complete_browser_login](const std::string& delivery) {
+    on_opened_urls(delivery, *events, [&](const std::string& url) {
+      if (login) login(app, url);
+    });
+  });
+  // 5, 6. Store.
+  auto store = TRY(kavren::db::init_device(config::app_data_dir(), GUI_POOL_SIZE));
+  LOG_DEBUG(TARGET, "data dir {}", lossy(data_dir.string()));
+  // 7. The stamp the agent's dormancy rule reads.
+  if (auto stamped = stamp_gui_launch(store); !stamped) LOG_WARN(TARGET, "launch stamp: {}", stamped.error().display());
+  // 8. Install registration.
+  register_launch(store, app.context().config.version, *app.runtime());
+  // 9-11. Desktop integration of the agent.
+  if (steps.remove_stale_manifests) {
+    if (auto removed = steps.remove_stale_manifests(); !removed) {
+      LOG_WARN(TARGET, "stale host manifest: {}", removed.error().display());
+    }
+  }
+  if (steps.write_autostart_entry) {
+    if (auto entry = steps.write_autostart_entry(); entry) {
+      LOG_INFO(TARGET, "sync agent login item registered ({})", *entry);
+    } else {
+      LOG_WARN(TARGET, "autostart registration: {}", entry.error().display());
+    }
+  }
+  if (steps.ensure_agent) {
+    if (auto agent = steps.ensure_agent(); !agent) LOG_WARN(TARGET, "sync agent ensure: {}", agent.error().display());
+  }
+  // 12, 13. The shared store, and the watcher over it.
+  app.state().manage(std::make_shared<kavren::KavrenPool>(store));
+  TRY(spawn_db_watcher(events, *app.state().try_get<kavren::KavrenPool>()));
+  // 14-16. The dictionary.
+  bool provisioned = true;
+  if (auto check = kavren::dict::artifact::is_provisioned(store); check) {
+    provisioned = *check;
+  } else {
+    LOG_WARN(TARGET, "provisioning check: {}", check.error().display());
+  }
+  if (steps.register_dictionary_sync) steps.register_dictionary_sync(app, provisioned);
+  if (!provisioned) {
+    LOG_INFO(TARGET, "dictionary not provisioned; starting sync");
+    if (steps.start_provisioning) steps.start_provisioning(app);
+  }
+  // 17. Updates.
+  if (steps.start_update_loop) steps.start_update_loop(app);
+  LOG_INFO(TARGET, "setup complete");
+  return support::ok();
+}
+
+}  // namespace meklo_lib::modes::gui

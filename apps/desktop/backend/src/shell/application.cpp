@@ -1,0 +1,196 @@
+#include "meklo_lib/shell/application.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gio/gdesktopappinfo.h>
+#include <gtk/gtk.h>
+
+#include <fmt/format.h>
+
+#include "meklo_lib/config.hpp"
+#include "support/log.hpp"
+
+namespace meklo_lib::shell {
+namespace {
+
+constexpr std::string_view TARGET = "meklo_lib::shell";
+
+// An argument of a desktop entry's Exec key, quoted where it must be.
+std::string exec_argument(std::string_view arg) {
+  if (arg.find_first_of(" \t\n\"'\\><~|&;$*?#()`=%") == std::string_view::npos) return std::string(arg);
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  // The key's value is itself a string with backslash escapes.
+  std::string escaped;
+  for (char c : out) {
+    if (c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
+  }
+  return escaped;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("meklo") : exe;
+}
+
+support::Result<void> write_file_atomically(const std::filesystem::path& path, const std::string& text) {
+  const auto temp = path.string() + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out.flush()) return support::Error(fmt::format("cannot write {}", temp));
+  }
+  std::error_code ec;
+  std::filesystem::rename(temp, path, ec);
+  if (ec) return support::Error(fmt::format("cannot write {}: {}", path.string(), ec.message()));
+  return support::ok();
+}
+
+}  // namespace
+
+std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes) {
+  std::string mime;
+  for (const auto& s : schemes) mime += fmt::format("x-scheme-handler/{};", s);
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={}\n", name,
+      exec_argument(exe), mime);
+}
+
+Application::Application(ApplicationOptions options) : options_(std::move(options)) {
+  if (!options_.state) options_.state = std::make_shared<StateRegistry>();
+}
+
+support::Result<void> Application::emit(std::string_view event, const nlohmann::json& payload) {
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mutex_);
+    window = window_;
+  }
+  if (!window) return support::ok();
+  return window->emit(event, payload);
+}
+
+void Application::set_opened_url_listener(OpenedUrlListener listener) {
+  std::lock_guard lock(mutex_);
+  url_listener_ = std::move(listener);
+}
+
+support::Result<void> Application::register_url_schemes() {
+  const auto& config = options_.context.config;
+  auto base = config::user_data_dir(config::process_env());
+  if (!base) return support::Error("Could not determine data dir");
+  const auto dir = *base / "applications";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return support::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  const std::string id = config.identifier + ".desktop";
+  TRY(write_file_atomically(dir / id, desktop_entry(config.product_name, own_executable().string(), config.schemes)));
+
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((dir / id).c_str());
+  if (!info) return support::Error(fmt::format("the desktop entry {} does not load", id));
+  for (const auto& scheme : config.schemes) {
+    GError* error = nullptr;
+    // Named by its id, so that the default names this entry, not a copy.
+    GDesktopAppInfo* by_id = g_desktop_app_info_new(id.c_str());
+    GAppInfo* app = G_APP_INFO(by_id ? by_id : info);
+    const std::string type = fmt::format("x-scheme-handler/{}", scheme);
+    const bool ok = g_app_info_set_as_default_for_type(app, type.c_str(), &error);
+    if (by_id) g_object_unref(by_id);
+    if (!ok) {
+      std::string why = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      g_object_unref(info);
+      return support::Error(fmt::format("cannot register the {} scheme: {}", scheme, why));
+    }
+  }
+  g_object_unref(info);
+  return support::ok();
+}
+
+int Application::on_command_line(void* gapp, const std::vector<std::string>& args, bool remote) {
+  if (remote) {
+    OpenedUrlListener listener;
+    {
+      std::lock_guard lock(mutex_);
+      listener = url_listener_;
+    }
+    for (const auto& s : options_.context.config.schemes) {
+      if (auto payload = opened_urls_payload(args, s); payload && listener) listener(*payload);
+    }
+    if (options_.on_second_instance) options_.on_second_instance(*this, args);
+    return 0;
+  }
+  if (window_) return 0;
+
+  WindowOptions window_options{
+      .config = options_.context.config.window,
+      .assets = options_.context.assets,
+      .dispatch = options_.dispatch,
+      .runtime = options_.runtime,
+      .on_focus = [this] {
+        if (options_.on_focus) options_.on_focus(*this);
+      },
+      .allow_navigation = {},
+      .product_name = options_.context.config.product_name,
+      .version = options_.context.config.version,
+      .identifier = options_.context.config.identifier,
+  };
+  auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
+  {
+    std::lock_guard lock(mutex_);
+    window_ = window;
+  }
+  if (options_.setup) {
+    if (auto ready = options_.setup(*this); !ready) {
+      const std::string text =
+          fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error().display());
+      LOG_ERROR(TARGET, "{}", text);
+      std::fprintf(stderr, "%s\n", text.c_str());
+      exit_status_ = 1;
+      {
+        std::lock_guard lock(mutex_);
+        window_.reset();
+      }
+      g_application_quit(G_APPLICATION(gapp));
+      return 1;
+    }
+  }
+  window->load();
+  return 0;
+}
+
+int Application::run(ApplicationOptions options, int argc, char** argv) {
+  Application app(std::move(options));
+  GtkApplication* gapp =
+      gtk_application_new(app.options_.context.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(gapp, "command-line",
+                   G_CALLBACK(+[](GApplication* g, GApplicationCommandLine* line, gpointer data) -> int {
+                     gchar** argv = g_application_command_line_get_arguments(line, nullptr);
+                     std::vector<std::string> args;
+                     for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+                     g_strfreev(argv);
+                     return static_cast<Application*>(data)->on_command_line(
+                         g, args, g_application_command_line_get_is_remote(line));
+                   }),
+                   &app);
+  const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  {
+    std::lock_guard lock(app.mutex_);
+    app.window_.reset();
+  }
+  g_object_unref(gapp);
+  return app.exit_status_ ? app.exit_status_ : status;
+}
+
+}  // namespace meklo_lib::shell

@@ -1,0 +1,96 @@
+// The graphical application: one instance per user session (a second launch
+// hands its arguments over the session bus and ends), the window from the
+// configuration, the set-up hook, shared state and the run loop.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "meklo_lib/shell/bridge.hpp"
+#include "meklo_lib/shell/context.hpp"
+#include "meklo_lib/shell/window.hpp"
+#include "support/runtime.hpp"
+
+namespace meklo_lib::shell {
+
+// Shared state: one value per type, reached from any thread.
+class StateRegistry {
+ public:
+  // False (and nothing changed) when a value of the type is there already.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return values_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+  }
+  template <class T>
+  [[nodiscard]] std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mutex_);
+    auto it = values_.find(std::type_index(typeid(T)));
+    return it == values_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> values_;
+};
+
+class Application;
+
+// Gets one delivery of opened URLs: a JSON array of URL texts.
+using OpenedUrlListener = std::function<void(const std::string& payload)>;
+
+struct ApplicationOptions {
+  Context context;
+  // Shared with the dispatcher, which looks its state up here; made when null.
+  std::shared_ptr<StateRegistry> state;
+  Dispatcher dispatch;
+  std::shared_ptr<support::Runtime> runtime;
+  // Runs once on the main thread after the window exists and before the page
+  // loads; an error abandons the start.
+  std::function<support::Result<void>(Application&)> setup;
+  // The window gained focus (main thread).
+  std::function<void(Application&)> on_focus;
+  // A second launch's argument vector, executable first, after its URLs went
+  // to the opened-URL listener.
+  std::function<void(Application&, const std::vector<std::string>&)> on_second_instance;
+};
+
+class Application final : public EventSink {
+ public:
+  // Runs until the window closes; the process's exit status.
+  static int run(ApplicationOptions options, int argc, char** argv);
+
+  StateRegistry& state() { return *options_.state; }
+  [[nodiscard]] const Context& context() const { return options_.context; }
+  [[nodiscard]] const std::shared_ptr<support::Runtime>& runtime() const { return options_.runtime; }
+  // Events to the page; dropped (with success) before the window exists.
+  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+
+  void set_opened_url_listener(OpenedUrlListener listener);
+  // Makes the desktop start this program for the configured schemes: a
+  // desktop entry and the default handler of each scheme.
+  support::Result<void> register_url_schemes();
+
+  struct Impl;
+
+ private:
+  explicit Application(ApplicationOptions options);
+  int on_command_line(void* gapp, const std::vector<std::string>& args, bool remote);
+
+  ApplicationOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<Window> window_;
+  OpenedUrlListener url_listener_;
+  int exit_status_ = 0;
+};
+
+// The desktop entry text that starts `exe` for the schemes.
+std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes);
+
+}  // namespace meklo_lib::shell

@@ -1,0 +1,64 @@
+// What the page and the program say to each other through the window, free
+// of the window itself: the program's dispatcher, the event channel, the
+// app origin and the second-instance line.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/error.hpp"
+
+namespace meklo_lib::shell {
+
+// A command's answer, or the text its failure shows the page.
+using CommandOutcome = std::expected<nlohmann::json, std::string>;
+
+// The program's commands. Called on the task pool; none when it does not know
+// the name, which the shell then refuses itself.
+using Dispatcher = std::function<std::optional<CommandOutcome>(const std::string& cmd, const nlohmann::json& args)>;
+
+// The shell's text for a command nobody knows.
+std::string unknown_command_text(std::string_view cmd);
+
+// Sends an event with a JSON payload to every listener of the page; callable
+// from any thread, delivered on the main thread in the order of the calls.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual support::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+};
+
+// The page's own origin: the "meklo" scheme on the host "localhost".
+inline constexpr std::string_view APP_SCHEME = "meklo";
+inline constexpr std::string_view APP_HOST = "localhost";
+std::string app_url(std::string_view path);
+bool is_app_origin(std::string_view uri);
+
+// An argument that is a URL of the scheme (letter case of the scheme ignored).
+bool is_scheme_url(std::string_view arg, std::string_view scheme);
+
+// "a new app instance was opened with [\"…\", …]" of a second launch's
+// arguments, leaving out the URLs of the scheme.
+std::string second_instance_line(const std::vector<std::string>& args, std::string_view scheme);
+
+// The URLs of the scheme among the arguments, as the JSON array that the
+// opened-URL listener takes; none when there are none.
+std::optional<std::string> opened_urls_payload(const std::vector<std::string>& args, std::string_view scheme);
+
+// The page's call: {cmd, args}. Fails on anything else.
+struct Invocation {
+  std::string cmd;
+  nlohmann::json args;
+};
+support::Result<Invocation> read_invocation(std::string_view json_text);
+
+// The script that delivers one event to the page's hook.
+std::string event_script(std::string_view event, const nlohmann::json& payload);
+
+}  // namespace meklo_lib::shell

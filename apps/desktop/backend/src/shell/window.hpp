@@ -1,0 +1,81 @@
+// The window: a GTK window holding one web view that shows the embedded page
+// from the app's own scheme, with the command bridge and the event channel.
+// Everything here runs on the main thread except emit.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "meklo_lib/shell/assets.hpp"
+#include "meklo_lib/shell/bridge.hpp"
+#include "meklo_lib/shell/context.hpp"
+#include "support/runtime.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace meklo_lib::shell {
+
+struct WindowOptions {
+  WindowConfig config;
+  AssetTable assets;
+  Dispatcher dispatch;
+  std::shared_ptr<support::Runtime> runtime;
+  // Called on the main thread whenever the window gains focus.
+  std::function<void()> on_focus;
+  // Which top-level and frame addresses the view may go to; the app's own
+  // origin when unset.
+  std::function<bool(std::string_view uri)> allow_navigation;
+  // The product's name and version, for the shell's app queries.
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+};
+
+class PendingReply;
+
+class Window final : public EventSink, public std::enable_shared_from_this<Window> {
+ public:
+  // Creates the window and its view (not yet loading). `app` may be null.
+  static std::shared_ptr<Window> create(GtkApplication* app, WindowOptions options);
+  ~Window() override;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // Starts loading the configured page.
+  void load();
+
+  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+
+  [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
+  [[nodiscard]] WebKitWebView* view() const { return view_; }
+  [[nodiscard]] const WindowConfig& config() const { return options_.config; }
+
+  struct Impl;
+
+ private:
+  explicit Window(WindowOptions options);
+  void deliver_events();
+  void handle(Invocation call, std::shared_ptr<PendingReply> reply);
+  void handle_shell(const Invocation& call, const std::shared_ptr<PendingReply>& reply);
+  void popup_menu(const nlohmann::json& items, const std::shared_ptr<PendingReply>& reply);
+
+  WindowOptions options_;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::unique_ptr<Impl> impl_;
+
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> pending_events_;
+  bool delivery_scheduled_ = false;
+};
+
+}  // namespace meklo_lib::shell

@@ -1,0 +1,60 @@
+#include "meklo_lib/shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace meklo_lib::shell;
+
+TEST(Bridge, SecondLaunchLineLeavesTheUrlsOut) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/meklo"}, R"(a new app instance was opened with ["/usr/bin/meklo"])"},
+      {{"/usr/bin/meklo", "--x", "meklo://auth?code=secret"}, R"(a new app instance was opened with ["/usr/bin/meklo", "--x"])"},
+      {{"meklo", "MEKLO:settings", "say \"hi\""}, R"(a new app instance was opened with ["meklo", "say \"hi\""])"},
+      {{"meklo", "meklo"}, R"(a new app instance was opened with ["meklo", "meklo"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(second_instance_line(c.args, "meklo"), c.line);
+  }
+  EXPECT_EQ(opened_urls_payload({"/usr/bin/meklo", "meklo://a", "x", "meklo:b"}, "meklo"), R"(["meklo://a","meklo:b"])");
+  EXPECT_EQ(opened_urls_payload({"meklo://not-an-argument"}, "meklo"), std::nullopt);
+}
+
+TEST(Bridge, OnlyTheAppsOwnOriginCounts) {
+  struct Case {
+    const char* uri;
+    bool own;
+  };
+  const Case cases[] = {
+      {"meklo://localhost/", true},          {"meklo://localhost/review?x=1", true}, {"MEKLO://LOCALHOST/", true},
+      {"meklo://localhost:8080/", false},    {"meklo://user@localhost/", false},    {"meklo://settings", false},
+      {"http://localhost/", false},          {"file:///tmp/page.html", false},      {"about:blank", false},
+      {"meklo://localhost.evil.example/", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(is_app_origin(c.uri), c.own);
+  }
+  EXPECT_EQ(app_url("index.html"), "meklo://localhost/index.html");
+}
+
+TEST(Bridge, InvocationsAreCommandAndArguments) {
+  auto call = read_invocation(R"({"cmd":"get_account","args":{"a":1}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->cmd, "get_account");
+  EXPECT_EQ(call->args, (nlohmann::json{{"a", 1}}));
+  EXPECT_EQ(read_invocation(R"({"cmd":"x"})")->args, nlohmann::json::object());
+  for (const char* bad : {"[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(read_invocation(bad));
+  }
+  EXPECT_EQ(event_script("deep_link", {{"path", "/a\u2028"}}),
+            "window.__meklo_emit && window.__meklo_emit(\"deep_link\", {\"path\":\"/a\u2028\"});");
+}
+
+}  // namespace

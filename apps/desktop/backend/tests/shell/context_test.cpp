@@ -1,0 +1,69 @@
+#include "meklo_lib/shell/context.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "meklo/app_config.hpp"
+#include "meklo_lib/config.hpp"
+
+namespace {
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The one source the program and the page both take the configuration from.
+const std::string SOURCE = std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/app-config.json";
+
+TEST(AppConfig, OneTextInEveryCopy) {
+  const std::string source = read_text(SOURCE);
+  ASSERT_FALSE(source.empty());
+  EXPECT_EQ(meklo::embedded::APP_CONFIG, source);
+  EXPECT_EQ(meklo_lib::config::release_from(source), "v0.2.9-linux");
+  EXPECT_EQ(meklo_lib::config::release(), "v0.2.9-linux");
+  // The page imports the same file: its copy is this one.
+  const std::string page = read_text(std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/src/frame/crash.ts");
+  EXPECT_NE(page.find("from \"../../app-config.json\""), std::string::npos);
+}
+
+TEST(AppConfig, TheWindowAndShellSettings) {
+  auto context = meklo_lib::shell::build_context();
+  ASSERT_TRUE(context) << context.error().full();
+  const auto& c = context->config;
+  EXPECT_EQ(c.product_name, "meklo");
+  EXPECT_EQ(c.version, "0.2.9");
+  EXPECT_EQ(c.identifier, "com.mirrowell.meklo");
+  EXPECT_EQ(c.window, (meklo_lib::shell::WindowConfig{"main", "index.html", "meklo", 736, 624, 700, 500, true, false,
+                                                        true}));
+  EXPECT_EQ(c.schemes, std::vector<std::string>{"meklo"});
+  ASSERT_EQ(c.updater_endpoints.size(), 1u);
+  EXPECT_TRUE(c.updater_endpoints[0].ends_with("/releases/desktop/{{target}}/{{arch}}/{{current_version}}"));
+}
+
+TEST(AppConfig, BadConfigurationsFail) {
+  const char* cases[] = {
+      "[]",
+      R"({"productName":"meklo","identifier":"x"})",
+      R"({"productName":"meklo","identifier":"x","app":{"windows":[]}})",
+      R"({"productName":"meklo","identifier":"x","app":{"windows":[{"width":"wide"}]}})",
+      R"({"productName":"meklo","identifier":"x","app":{"windows":[{"label":"ma*in"}]}})",
+      R"({"productName":"meklo","identifier":"x","build":{"devUrl":"not a url"},"app":{"windows":[{}]}})",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(meklo_lib::shell::parse_app_config(text));
+  }
+}
+
+TEST(AppConfig, TheContextIsBuiltOnItsOwnThread) {
+  bool no_thread = true;
+  auto context = meklo_lib::shell::build_context_on_own_thread(no_thread);
+  EXPECT_FALSE(no_thread);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->config.window.title, "meklo");
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+// The real window and web view, in this process, over a small page.
+#include "meklo_lib/shell/window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "meklo_lib/modes/gui/deep_link.hpp"
+#include "meklo_lib/shell/context.hpp"
+#include "recording_events.hpp"
+
+namespace {
+
+using namespace meklo_lib::shell;
+using Clock = std::chrono::steady_clock;
+
+// A page that records every event it hears.
+constexpr const char* PAGE = R"(<!doctype html><html><head><title>t</title><script>
+window.got = [];
+window.call = (cmd, args) => window.webkit.messageHandlers.meklo.postMessage({cmd, args: args || {}});
+window.__meklo_emit = (name, payload) => window.got.push([name, payload]);
+</script></head><body><div id="root" style="background:#6b4ee6;height:100vh">page</div></body></html>)";
+
+// Spins the main loop until `done` or a generous deadline.
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Runs an async function body in the page; its answer as JSON, or "error: …".
+std::string run_js(WebKitWebView* view, const std::string& body) {
+  struct Out {
+    bool done = false;
+    std::string text;
+  } out;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* o = static_cast<Out*>(data);
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!value) {
+          o->text = std::string("error: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        } else {
+          char* json = jsc_value_to_json(value, 0);
+          o->text = json ? json : "undefined";
+          g_free(json);
+          g_object_unref(value);
+        }
+        o->done = true;
+      },
+      &out);
+  EXPECT_TRUE(spin_until([&] { return out.done; }));
+  return out.text;
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
+
+  void open(std::function<bool(std::string_view)> allow = {}) {
+    fixture_.add("/index.html", PAGE);
+    auto context = build_context();
+    ASSERT_TRUE(context);
+    runtime_ = support::Runtime::create().value();
+    WindowOptions options{
+        .config = context->config.window,
+        .assets = fixture_.table(),
+        .dispatch = [](const std::string& cmd, const nlohmann::json& args) -> std::optional<CommandOutcome> {
+          if (cmd == "get_account") return nlohmann::json();
+          if (cmd == "echo") return args;
+          if (cmd == "fails") return std::unexpected(std::string("no pending browser login"));
+          return std::nullopt;
+        },
+        .runtime = runtime_,
+        .on_focus = {},
+        .allow_navigation = std::move(allow),
+        .product_name = "meklo",
+        .version = "0.2.9",
+        .identifier = "com.mirrowell.meklo",
+    };
+    window_ = Window::create(nullptr, std::move(options));
+    window_->load();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window_->view()); }));
+  }
+  void TearDown() override {
+    window_.reset();
+    if (runtime_) runtime_->shutdown();
+  }
+
+  std::string js(const std::string& body) { return run_js(window_->view(), body); }
+
+  meklo_test::AssetFixture fixture_;
+  std::shared_ptr<support::Runtime> runtime_;
+  std::shared_ptr<Window> window_;
+};
+
+TEST_F(WindowTest, SizedAndTitledAsConfiguredAndNeverBelowItsMinimum) {
+  open();
+  EXPECT_STREQ(gtk_window_get_title(window_->gtk_window()), "meklo");
+  int width = 0, height = 0;
+  gtk_window_get_size(window_->gtk_window(), &width, &height);
+  EXPECT_EQ(width, 736);
+  EXPECT_EQ(height, 624);
+
+  gtk_window_resize(window_->gtk_window(), 300, 200);
+  spin_until([] { return false; }, std::chrono::seconds(1));
+  gtk_window_get_size(window_->gtk_window(), &width, &height);
+  EXPECT_GE(width, 700);
+  EXPECT_GE(height, 500);
+  gtk_window_resize(window_->gtk_window(), 1000, 800);
+  spin_until([] { return false; }, std::chrono::seconds(1));
+  gtk_window_get_size(window_->gtk_window(), &width, &height);
+  EXPECT_EQ(width, 1000);
+  EXPECT_EQ(height, 800);
+
+  // A picture of the window for the artifacts.
+  struct Shot {
+    bool done = false;
+    cairo_surface_t* surface = nullptr;
+  } shot;
+  webkit_web_view_get_snapshot(
+      window_->view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* s = static_cast<Shot*>(data);
+        s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        s->done = true;
+      },
+      &shot);
+  ASSERT_TRUE(spin_until([&] { return shot.done; }));
+  ASSERT_NE(shot.surface, nullptr);
+  std::filesystem::create_directories(MEKLO_ARTIFACTS);
+  EXPECT_EQ(cairo_surface_write_to_png(shot.surface, MEKLO_ARTIFACTS "/window-page.png"), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(shot.surface);
+}
+
+TEST_F(WindowTest, CommandsAnswerAndRefuseWithTheirTexts) {
+  open();
+  EXPECT_EQ(js("return await call('get_account', {});"), "null");
+  EXPECT_EQ(js("return await call('echo', {a: [1, 'two'], b: null});"), R"({"a":[1,"two"],"b":null})");
+  const std::string caught = "try { await call(%s); return 'resolved'; } catch (e) { return e.message; }";
+  auto refusal = [&](const std::string& args) {
+    std::string body = caught;
+    body.replace(body.find("%s"), 2, args);
+    return js(body);
+  };
+  EXPECT_EQ(refusal("'nope'"), "\"command nope not found\"");
+  EXPECT_EQ(refusal("'fails'"), "\"no pending browser login\"");
+  EXPECT_EQ(refusal("'plugin:window|close'"), "\"Command plugin:window|close not allowed by ACL\"");
+  EXPECT_EQ(refusal("'plugin:fs|read_text_file', {path: '/etc/passwd'}"),
+            "\"Command plugin:fs|read_text_file not allowed by ACL\"");
+  EXPECT_EQ(js("return await call('plugin:os|platform');"), "\"linux\"");
+  EXPECT_EQ(js("return window.__MEKLO_PLATFORM__;"), "\"linux\"");
+}
+
+TEST_F(WindowTest, EventsFromAnotherThreadArriveInOrderToListenersOnly) {
+  open();
+  EXPECT_EQ(js("return typeof (await call('plugin:event|listen', {event: 'tick'}));"), "\"number\"");
+  std::thread worker([&] {
+    for (int i = 0; i < 50; ++i) (void)window_->emit(i % 10 == 0 ? "unheard" : "tick", i);
+  });
+  worker.join();
+  (void)window_->emit("tick", "last");
+  ASSERT_TRUE(spin_until([&] { return js("return window.got.length;") == "46"; }));
+  nlohmann::json expected = nlohmann::json::array();
+  for (int i = 0; i < 50; ++i) {
+    if (i % 10 != 0) expected.push_back({"tick", i});
+  }
+  expected.push_back({"tick", "last"});
+  EXPECT_EQ(js("return window.got;"), expected.dump());
+}
+
+TEST_F(WindowTest, OpenedUrlsReachThePageAsDeepLinks) {
+  open();
+  js("await call('plugin:event|listen', {event: 'deep_link'}); return null;");
+  meklo_lib::modes::gui::on_opened_urls(R"(["meklo://some/route?x=1"])", *window_, {});
+  ASSERT_TRUE(spin_until([&] { return js("return window.got.length;") == "1"; }));
+  EXPECT_EQ(js("return window.got[0];"), R"(["deep_link",{"url":"meklo://some/route?x=1","path":"/some/route"}])");
+}
+
+TEST_F(WindowTest, NavigationAwayIsRefused) {
+  meklo_test::CapturedLog log;
+  open();
+  const std::filesystem::path page = std::filesystem::temp_directory_path() / "meklo-foreign.html";
+  std::ofstream(page) << "<html><body>foreign</body></html>";
+  for (const std::string& target : {"file://" + page.string(), std::string("http://127.0.0.1:9/")}) {
+    SCOPED_TRACE(target);
+    js("location.href = '" + target + "'; return null;");
+    ASSERT_TRUE(spin_until([&] { return log.contains("navigation refused"); }));
+    EXPECT_EQ(std::string(webkit_web_view_get_uri(window_->view())), "meklo://localhost/index.html");
+    EXPECT_EQ(js("return await call('get_account');"), "null");
+  }
+  js("window.open('https://example.com/'); return null;");
+  EXPECT_TRUE(spin_until([&] { return log.contains("new window refused"); }));
+  std::filesystem::remove(page);
+}
+
+TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
+  // Let the view go anywhere, so that only the bridge's own check stands.
+  open([](std::string_view) { return true; });
+  const std::filesystem::path page = std::filesystem::temp_directory_path() / "meklo-foreign-call.html";
+  std::ofstream(page) << PAGE;
+  webkit_web_view_load_uri(window_->view(), ("file://" + page.string()).c_str());
+  ASSERT_TRUE(spin_until([&] {
+    return !webkit_web_view_is_loading(window_->view()) &&
+           std::string_view(webkit_web_view_get_uri(window_->view())).starts_with("file:");
+  }));
+  EXPECT_EQ(js("try { await call('get_account'); return 'resolved'; } catch (e) { return e.message; }"),
+            "\"command refused: not the app's page\"");
+  EXPECT_EQ(js("try { await call('plugin:event|listen', {event: 'x'}); return 'resolved'; } catch (e) { return e.message; }"),
+            "\"command refused: not the app's page\"");
+  std::filesystem::remove(page);
+}
+
+}  // namespace
