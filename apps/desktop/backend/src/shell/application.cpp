@@ -71,7 +71,7 @@ Application::Application(ApplicationOptions options) : options_(std::move(option
   if (!options_.state) options_.state = std::make_shared<StateRegistry>();
 }
 
-support::Result<void> Application::emit(std::string_view event, const nlohmann::json& payload) {
+support::Result<void> Application::emit(std::string_view event, const EventPayload& payload) {
   std::shared_ptr<Window> window;
   {
     std::lock_guard lock(mutex_);

@@ -70,7 +70,7 @@ class Application final : public EventSink {
   [[nodiscard]] const Context& context() const { return options_.context; }
   [[nodiscard]] const std::shared_ptr<support::Runtime>& runtime() const { return options_.runtime; }
   // Events to the page; dropped (with success) before the window exists.
-  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  support::Result<void> emit(std::string_view event, const EventPayload& payload) override;
 
   void set_opened_url_listener(OpenedUrlListener listener);
   // Makes the desktop start this program for the configured schemes: a

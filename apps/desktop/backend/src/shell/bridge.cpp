@@ -22,8 +22,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ support::Result<Invocation> read_invocation(std::string_view text) {
   return call;
 }
 
-std::string event_script(std::string_view event, const nlohmann::json& payload) {
-  return fmt::format("window.__meklo_emit && window.__meklo_emit({}, {});", json_text(std::string(event)),
+std::string event_script(std::string_view event, const EventPayload& payload) {
+  return fmt::format("window.__meklo_emit && window.__meklo_emit({}, {});", json_text(EventPayload(std::string(event))),
                      json_text(payload));
 }
 

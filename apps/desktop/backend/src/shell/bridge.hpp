@@ -26,12 +26,15 @@ using Dispatcher = std::function<std::optional<CommandOutcome>(const std::string
 // The shell's text for a command nobody knows.
 std::string unknown_command_text(std::string_view cmd);
 
+// Event payloads keep their members in the order they were written.
+using EventPayload = nlohmann::ordered_json;
+
 // Sends an event with a JSON payload to every listener of the page; callable
 // from any thread, delivered on the main thread in the order of the calls.
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual support::Result<void> emit(std::string_view event, const nlohmann::json& payload) = 0;
+  virtual support::Result<void> emit(std::string_view event, const EventPayload& payload) = 0;
 };
 
 // The page's own origin: the "meklo" scheme on the host "localhost".
@@ -59,6 +62,6 @@ struct Invocation {
 support::Result<Invocation> read_invocation(std::string_view json_text);
 
 // The script that delivers one event to the page's hook.
-std::string event_script(std::string_view event, const nlohmann::json& payload);
+std::string event_script(std::string_view event, const EventPayload& payload);
 
 }  // namespace meklo_lib::shell

@@ -50,15 +50,25 @@ constexpr const char* DRAG_SCRIPT = R"js((() => {
 
 constexpr const char* PLATFORM_SCRIPT = R"js(window.__MEKLO_PLATFORM__ = "linux";)js";
 
+// Always through the main loop, never run on the calling thread: a worker
+// that happens to acquire the default context must not touch GTK.
 void invoke_on_main(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
+
+}  // namespace
+
+namespace {
 
 std::string os_locale() {
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -301,7 +311,7 @@ void Window::load() {
   if (view_) webkit_web_view_load_uri(view_, app_url(options_.config.url).c_str());
 }
 
-support::Result<void> Window::emit(std::string_view event, const nlohmann::json& payload) {
+support::Result<void> Window::emit(std::string_view event, const EventPayload& payload) {
   {
     std::lock_guard lock(events_mutex_);
     pending_events_.emplace_back(std::string(event), payload);
@@ -316,7 +326,7 @@ support::Result<void> Window::emit(std::string_view event, const nlohmann::json&
 }
 
 void Window::deliver_events() {
-  std::vector<std::pair<std::string, nlohmann::json>> events;
+  std::vector<std::pair<std::string, EventPayload>> events;
   {
     std::lock_guard lock(events_mutex_);
     events.swap(pending_events_);

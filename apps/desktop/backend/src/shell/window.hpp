@@ -53,7 +53,7 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
   // Starts loading the configured page.
   void load();
 
-  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override;
+  support::Result<void> emit(std::string_view event, const EventPayload& payload) override;
 
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] WebKitWebView* view() const { return view_; }
@@ -74,7 +74,7 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
   std::unique_ptr<Impl> impl_;
 
   std::mutex events_mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> pending_events_;
+  std::vector<std::pair<std::string, EventPayload>> pending_events_;
   bool delivery_scheduled_ = false;
 };
 

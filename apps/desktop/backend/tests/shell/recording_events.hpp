@@ -12,13 +12,13 @@ namespace meklo_test {
 
 class RecordingEvents final : public meklo_lib::shell::EventSink {
  public:
-  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+  support::Result<void> emit(std::string_view event, const meklo_lib::shell::EventPayload& payload) override {
     std::lock_guard lock(mutex_);
     sent_.emplace_back(std::string(event), payload);
     if (fail_) return support::Error("the window is gone");
     return support::ok();
   }
-  std::vector<std::pair<std::string, nlohmann::json>> sent() const {
+  std::vector<std::pair<std::string, meklo_lib::shell::EventPayload>> sent() const {
     std::lock_guard lock(mutex_);
     return sent_;
   }
@@ -26,7 +26,7 @@ class RecordingEvents final : public meklo_lib::shell::EventSink {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> sent_;
+  std::vector<std::pair<std::string, meklo_lib::shell::EventPayload>> sent_;
   bool fail_ = false;
 };
 

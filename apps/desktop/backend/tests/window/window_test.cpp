@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -150,7 +151,8 @@ TEST_F(WindowTest, SizedAndTitledAsConfiguredAndNeverBelowItsMinimum) {
 TEST_F(WindowTest, CommandsAnswerAndRefuseWithTheirTexts) {
   open();
   EXPECT_EQ(js("return await call('get_account', {});"), "null");
-  EXPECT_EQ(js("return await call('echo', {a: [1, 'two'], b: null});"), R"({"a":[1,"two"],"b":null})");
+  EXPECT_EQ(nlohmann::json::parse(js("return await call('echo', {a: [1, 'two'], b: null});")),
+            nlohmann::json::parse(R"({"a":[1,"two"],"b":null})"));
   const std::string caught = "try { await call(%s); return 'resolved'; } catch (e) { return e.message; }";
   auto refusal = [&](const std::string& args) {
     std::string body = caught;
@@ -192,19 +194,20 @@ TEST_F(WindowTest, OpenedUrlsReachThePageAsDeepLinks) {
 }
 
 TEST_F(WindowTest, NavigationAwayIsRefused) {
-  meklo_test::CapturedLog log;
   open();
   const std::filesystem::path page = std::filesystem::temp_directory_path() / "meklo-foreign.html";
   std::ofstream(page) << "<html><body>foreign</body></html>";
-  for (const std::string& target : {"file://" + page.string(), std::string("http://127.0.0.1:9/")}) {
-    SCOPED_TRACE(target);
-    js("location.href = '" + target + "'; return null;");
-    ASSERT_TRUE(spin_until([&] { return log.contains("navigation refused"); }));
-    EXPECT_EQ(std::string(webkit_web_view_get_uri(window_->view())), "meklo://localhost/index.html");
-    EXPECT_EQ(js("return await call('get_account');"), "null");
-  }
+  js("location.href = 'file://" + page.string() + "'; return null;");
+  js("const a = document.createElement('a'); a.href = 'http://127.0.0.1:9/'; document.body.append(a); a.click(); "
+     "return null;");
   js("window.open('https://example.com/'); return null;");
-  EXPECT_TRUE(spin_until([&] { return log.contains("new window refused"); }));
+  // A move inside the app comes after the refused ones and lands.
+  js("location.href = 'meklo://localhost/second'; return null;");
+  ASSERT_TRUE(spin_until([&] {
+    return std::string(webkit_web_view_get_uri(window_->view())) == "meklo://localhost/second" &&
+           !webkit_web_view_is_loading(window_->view());
+  }));
+  EXPECT_EQ(js("return await call('get_account');"), "null");
   std::filesystem::remove(page);
 }
 

@@ -36,7 +36,7 @@ void on_opened_urls(const std::string& delivery, shell::EventSink& events, const
     return;
   }
   auto payload = deep_link_payload(first);
-  auto sent = events.emit("deep_link", nlohmann::json{{"url", payload->url}, {"path", payload->path}});
+  auto sent = events.emit("deep_link", shell::EventPayload{{"url", payload->url}, {"path", payload->path}});
   if (!sent) LOG_ERROR(TARGET, "failed to emit deep_link event: {}", sent.error().debug());
 }
 

@@ -31,7 +31,7 @@ std::string lossy(const std::string& bytes) {
 class AppEvents final : public shell::EventSink {
  public:
   explicit AppEvents(shell::Application& app) : app_(app) {}
-  support::Result<void> emit(std::string_view event, const nlohmann::json& payload) override {
+  support::Result<void> emit(std::string_view event, const shell::EventPayload& payload) override {
     return app_.emit(event, payload);
   }
 
