@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
+#include "kavren/db.hpp"
+#include "meklo_lib/config.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
 #include "meklo_lib/shell/context.hpp"
 #include "support/json.hpp"
@@ -42,6 +44,9 @@ support::Result<void> run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "the generated context failed during creation: %s\n", context.error().display().c_str());
     std::_Exit(101);
   }
+  // The web view keeps its storage in the data directory and would make it
+  // with the umask's mode; it is made private before the window exists.
+  (void)kavren::db::create_data_dir(config::app_data_dir());
   auto runtime = TRY(support::Runtime::create());
   auto state = std::make_shared<shell::StateRegistry>();
   const SetupSteps steps = default_setup_steps();

@@ -1,5 +1,7 @@
 #include "meklo_lib/modes/gui/setup.hpp"
 
+#include <filesystem>
+
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
@@ -57,6 +59,8 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   // 1. Data directory, private to the user (not 0777 less the umask).
   const auto data_dir = config::app_data_dir();
   TRY(kavren::db::create_data_dir(data_dir));
+  std::error_code ec;
+  std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
   // 2. Log; without one the program runs on silently.
   (void)logger::init("gui");
   // 3, 4. The scheme and the listener of opened URLs.

@@ -1,0 +1,174 @@
+// The built program in a fresh HOME: set-up, the desktop's scheme handler,
+// a second launch, deep links, the watcher and a screenshot.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kavren/db.hpp"
+#include "kavren/settings.hpp"
+#include "support_testing/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Post("/installs", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex_);
+      installs_.push_back(req.body);
+      authorized_ |= req.has_header("Authorization");
+      res.status = 500;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::yield();
+    const auto home = home_.path();
+    env_ = {"HOME=" + home.string(), "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CACHE_HOME=" + (home / "cache").string(),
+            "MEKLO_LOG=debug", "MEKLO_API_BASE=http://127.0.0.1:" + std::to_string(port_),
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "NO_AT_BRIDGE=1"};
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "PATH", "XAUTHORITY"}) {
+      if (const char* v = std::getenv(name)) env_.push_back(std::string(name) + "=" + v);
+    }
+  }
+  void TearDown() override {
+    if (first_ > 0) {
+      ::kill(first_, SIGKILL);
+      ::waitpid(first_, nullptr, 0);
+    }
+    server_.stop();
+    thread_.join();
+  }
+
+  pid_t spawn(const std::vector<std::string>& args, const fs::path& out, const char* exe = MEKLO_EXE) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(exe)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : env_) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execvpe(exe, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  int run(const std::vector<std::string>& args, const fs::path& out, const char* exe = MEKLO_EXE) {
+    int status = 0;
+    ::waitpid(spawn(args, out, exe), &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string log() const { return read_text(home_.path() / "data/meklo/log/meklo.log"); }
+  bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+
+  support_testing::TempDir home_;
+  std::vector<std::string> env_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> installs_;
+  bool authorized_ = false;
+  pid_t first_ = -1;
+};
+
+TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
+  const auto out = home_.path() / "first.out";
+  first_ = spawn({}, out);
+  ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << read_text(out) << log();
+
+  // Set-up, in its order.
+  const std::string text = log();
+  const auto dictionary = text.find("dictionary not provisioned; starting sync");
+  ASSERT_NE(dictionary, std::string::npos);
+  EXPECT_LT(dictionary, text.find("setup complete"));
+  EXPECT_NE(text.find("data dir " + (home_.path() / "data/meklo").string()), std::string::npos);
+  EXPECT_EQ(fs::status(home_.path() / "data/meklo").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  auto store = kavren::db::init_device(home_.path() / "data/meklo", 1);
+  ASSERT_TRUE(store) << store.error().full();
+  auto stamp = kavren::settings::get(*store, "gui_launched_at");
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_TRUE(std::regex_match(**stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << **stamp;
+  const std::string id = kavren::settings::get(*store, "install_id").value().value_or("");
+  ASSERT_TRUE(wait_for([&] { return logged("install registration: "); }));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(installs_.size(), 1u);
+    EXPECT_EQ(installs_[0], R"({"install":{"id":")" + id + R"(","os":"linux","platform":"desktop","version":"0.2.9"}})");
+    EXPECT_FALSE(authorized_);
+  }
+
+  // The desktop starts this program for the scheme.
+  const auto mime = home_.path() / "mime.out";
+  EXPECT_EQ(run({"mime", "x-scheme-handler/meklo"}, mime, "gio"), 0);
+  EXPECT_NE(read_text(mime).find("com.mirrowell.meklo.desktop"), std::string::npos) << read_text(mime);
+  EXPECT_NE(read_text(home_.path() / "data/applications/com.mirrowell.meklo.desktop").find("MimeType=x-scheme-handler/meklo;"),
+            std::string::npos);
+
+  // A second launch hands over and ends; its URL goes to the first as a route.
+  const auto second = home_.path() / "second.out";
+  EXPECT_EQ(run({"--flag", "meklo://some/route?secret=1"}, second), 0) << read_text(second);
+  const std::string line = std::string("a new app instance was opened with [\"") + MEKLO_EXE + "\", \"--flag\"]\n";
+  ASSERT_TRUE(wait_for([&] { return read_text(out).find(line) != std::string::npos; })) << read_text(out);
+  EXPECT_TRUE(logged("deep link received: some"));
+  EXPECT_EQ(run({"meklo://auth?code=c0de&state=s"}, second), 0);
+  ASSERT_TRUE(wait_for([&] { return logged("deep link received: auth"); }));
+  EXPECT_TRUE(logged("sign-in callback dropped"));
+  EXPECT_EQ(log().find("c0de"), std::string::npos);
+  EXPECT_EQ(read_text(out).find("c0de"), std::string::npos);
+
+  // Each new value another process writes is one "db_changed".
+  ASSERT_TRUE(kavren::settings::set(*store, "agent_synced_at", "2025-03-01T08:15:30+00:00"));
+  ASSERT_TRUE(wait_for([&] { return logged(R"(db_changed (agent synced at Some("2025-03-01T08:15:30+00:00")))"); }));
+  ASSERT_TRUE(kavren::settings::set(*store, "agent_synced_at", "2025-03-01T09:15:30+00:00"));
+  ASSERT_TRUE(wait_for([&] { return logged(R"(db_changed (agent synced at Some("2025-03-01T09:15:30+00:00")))"); }));
+  EXPECT_EQ(count(log(), "db_changed (agent synced at"), 2u);
+
+  // A picture of the whole screen with the window on it.
+  fs::create_directories(MEKLO_ARTIFACTS);
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/program.png"}, home_.path() / "import.out", "import"), 0)
+      << read_text(home_.path() / "import.out");
+  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance ended";
+}
+
+}  // namespace
