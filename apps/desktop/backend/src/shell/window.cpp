@@ -308,7 +308,10 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
 }
 
 void Window::load() {
-  if (view_) webkit_web_view_load_uri(view_, app_url(options_.config.url).c_str());
+  // The document is the page of every route: its own name would be a route
+  // the page does not know.
+  const std::string& page = options_.config.url;
+  if (view_) webkit_web_view_load_uri(view_, app_url(page == "index.html" ? "" : page).c_str());
 }
 
 support::Result<void> Window::emit(std::string_view event, const EventPayload& payload) {
