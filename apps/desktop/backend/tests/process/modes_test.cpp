@@ -95,9 +95,9 @@ TEST_F(TempHome, AStoreThatCannotBeOpenedEndsTheModeWithCode1) {
     std::ofstream blocker(home_ / "meklo");
     blocker << "not a directory";
   }
+  // The graphical mode's store failure is its set-up hook's, tested with the window.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--sync-once"},
-                                               std::vector<std::string>{"--sync-agent"},
-                                               std::vector<std::string>{}}) {
+                                               std::vector<std::string>{"--sync-agent"}}) {
     SCOPED_TRACE(args.empty() ? "gui" : args.front());
     EXPECT_EQ(run(args, base_env()), 1);
     // The reason reaches the user even without a log.
@@ -118,7 +118,7 @@ TEST_F(TempHome, AStoreThatFailsForGoodEndsAtOnceAndSaysWhy) {
     garbage << std::string(8192, 'x');
   }
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--sync-once"}, std::vector<std::string>{}}) {
+       {std::vector<std::string>{"--sync-once"}}) {
     SCOPED_TRACE(args.empty() ? "gui" : args.front());
     fs::remove(home_ / "meklo/log/meklo.log");
     const auto started = std::chrono::steady_clock::now();
@@ -137,7 +137,9 @@ TEST_F(TempHome, EveryModeAppendsToOneFile) {
     std::vector<std::string> args;
     std::string tag;
   };
-  const Case cases[] = {{{"--sync-once"}, "sync-once"}, {{}, "gui"}};
+  // The graphical mode needs a display and the agent never ends by itself;
+  // their logs are checked with the window and the agent.
+  const Case cases[] = {{{"--sync-once"}, "sync-once"}};
   size_t starts = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);

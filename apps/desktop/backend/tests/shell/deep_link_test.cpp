@@ -29,7 +29,7 @@ TEST(DeepLinks, RoutesFromHostAndPath) {
     on_opened_urls(nlohmann::json::array({c.url}).dump(), events, [&](const std::string& u) { logins.push_back(u); });
     ASSERT_EQ(events.sent().size(), 1u);
     EXPECT_EQ(events.sent()[0].first, "deep_link");
-    EXPECT_EQ(events.sent()[0].second.dump(), nlohmann::json({{"url", c.url}, {"path", c.path}}).dump());
+    EXPECT_EQ(events.sent()[0].second.dump(), fmt::format(R"({{"url":"{}","path":"{}"}})", c.url, c.path));
     EXPECT_TRUE(logins.empty());
   }
 }
