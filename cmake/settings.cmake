@@ -23,6 +23,28 @@ if(MEKLO_SOUND_ORIGIN MATCHES "/$")
   message(FATAL_ERROR "MEKLO_SOUND_ORIGIN must not end with /")
 endif()
 
+# Without a given key, update bundles are signed with a key pair made once per
+# build directory and never committed; the development server signs with it.
+if(MEKLO_RELEASE AND MEKLO_UPDATE_PUBKEY STREQUAL "")
+  message(FATAL_ERROR "MEKLO_RELEASE needs MEKLO_UPDATE_PUBKEY: the development key never signs a release")
+endif()
+if(MEKLO_UPDATE_PUBKEY STREQUAL "")
+  set(MEKLO_DEV_UPDATE_KEY_DIR ${CMAKE_BINARY_DIR}/dev-update-key)
+  if(NOT EXISTS ${MEKLO_DEV_UPDATE_KEY_DIR}/pubkey.b64)
+    execute_process(COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dev_update_key.sh ${MEKLO_DEV_UPDATE_KEY_DIR}
+                    RESULT_VARIABLE _rc)
+    if(NOT _rc EQUAL 0)
+      message(FATAL_ERROR "cannot make the development update key in ${MEKLO_DEV_UPDATE_KEY_DIR}")
+    endif()
+  endif()
+  file(READ ${MEKLO_DEV_UPDATE_KEY_DIR}/pubkey.b64 MEKLO_UPDATE_PUBKEY)
+  string(STRIP "${MEKLO_UPDATE_PUBKEY}" MEKLO_UPDATE_PUBKEY)
+endif()
+string(LENGTH "${MEKLO_UPDATE_PUBKEY}" _len)
+if(NOT _len EQUAL 152 OR NOT MEKLO_UPDATE_PUBKEY MATCHES "^[A-Za-z0-9+/]+=*$")
+  message(FATAL_ERROR "MEKLO_UPDATE_PUBKEY must be the 152-character Base64 text of a minisign public-key file")
+endif()
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/meklo/build_settings.hpp @ONLY)
 include(${CMAKE_CURRENT_LIST_DIR}/masked_keys.cmake)

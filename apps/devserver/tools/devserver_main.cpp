@@ -6,6 +6,7 @@
 //                   [--edict FILE] [--ipadic DIR] [--wordnet DIR]
 //                   [--user EMAIL] [--page-size N]
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
+//                   [--release VERSION --bundle FILE [--signing-key DIR]]
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,6 +24,7 @@
 #include "devserver/frequency.hpp"
 #include "devserver/wordnet.hpp"
 #include "devserver/server/server.hpp"
+#include "meklo/build_settings.hpp"
 #include "support/log.hpp"
 
 namespace {
@@ -41,9 +43,12 @@ class StderrSink final : public support::log::Sink {
 int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
-      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]\n"
-      "                       [--test-mode] [--dictionary-first]\n"
-      "                       [--fault JSON]...\n",
+      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]
+"
+      "                       [--test-mode] [--dictionary-first]
+"
+      "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]]
+",
       stderr);
   return 2;
 }
@@ -99,6 +104,16 @@ int main(int argc, char** argv) {
         }
         options.faults.push_back(std::move(*fault));
       }
+    } else if (arg == "--release" || arg == "--bundle" || arg == "--signing-key") {
+      const char* v = value();
+      if (!v) return usage();
+      if (!options.release) {
+        options.release.emplace();
+        options.release->signing_key = std::string(meklo::build_settings::DEV_UPDATE_KEY_DIR);
+      }
+      if (arg == "--release") options.release->version = v;
+      if (arg == "--bundle") options.release->bundle = v;
+      if (arg == "--signing-key") options.release->signing_key = v;
     } else if (arg == "--test-mode") {
       options.test_mode = true;
     } else if (arg == "--dictionary-first") {
@@ -106,6 +121,11 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+
+  if (options.release && (options.release->version.empty() || options.release->bundle.empty())) {
+    fmt::print(stderr, "meklo-devserver: --release and --bundle go together\n");
+    return 2;
   }
 
   auto level = support::log::Filter::parse(std::getenv("MEKLO_LOG") ? std::getenv("MEKLO_LOG") : "info");

@@ -45,14 +45,20 @@ std::filesystem::path app_data_dir() {
   return *dir;
 }
 
-std::string release_from(std::string_view app_config) {
-  std::string version;
+std::string version_from(std::string_view app_config) {
   auto doc = nlohmann::json::parse(app_config, nullptr, /*allow_exceptions=*/false);
   if (doc.is_object()) {
-    if (auto it = doc.find("version"); it != doc.end() && it->is_string()) version = it->get<std::string>();
+    if (auto it = doc.find("version"); it != doc.end() && it->is_string()) return it->get<std::string>();
   }
-  return fmt::format("v{}-linux", version);
+  return "";
 }
+
+std::string version() {
+  static const std::string text = version_from(meklo::embedded::APP_CONFIG);
+  return text;
+}
+
+std::string release_from(std::string_view app_config) { return fmt::format("v{}-linux", version_from(app_config)); }
 
 std::string release() {
   static const std::string name = release_from(meklo::embedded::APP_CONFIG);

@@ -28,6 +28,9 @@ std::filesystem::path app_data_dir();
 // "v" + the embedded configuration's version + "-linux"; the version is empty
 // when the configuration is not JSON or its "version" is not a text.
 std::string release_from(std::string_view app_config);
+// The configuration's "version"; empty when missing or not a text.
+std::string version_from(std::string_view app_config);
+std::string version();
 std::string release();
 
 }  // namespace meklo_lib::config

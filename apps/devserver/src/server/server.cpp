@@ -207,6 +207,7 @@ struct Server::State {
   std::string dictionary_status = "building";
 
   Faults faults;
+  std::optional<Release> release;
   httplib::Server api;
   httplib::Server storage;
   int api_port = 0;
@@ -913,6 +914,25 @@ struct Server::State {
 
   // ---- development routes ---------------------------------------------------
 
+  // No release, or a program that is current: 204.
+  void release_routes() {
+    get(api, R"(/releases/desktop/([^/]+)/([^/]+)/([^/]+))", [this](const Request& req, Response& res, const auto&) {
+      auto manifest = release ? manifest_for(*release, req.matches[3].str(),
+                                             fmt::format("http://{}:{}/releases/bundles/{}/meklo", options.host, api_port,
+                                                         release->version))
+                              : std::nullopt;
+      if (!manifest) {
+        res.status = 204;
+        return;
+      }
+      res.set_content(*manifest, "application/json");
+    });
+    get(api, R"(/releases/bundles/([^/]+)/meklo)", [this](const Request& req, Response& res, const auto&) {
+      if (!release || req.matches[1].str() != release->version) refuse(404, "not_found", "no such release");
+      res.set_content(release->bundle, "application/octet-stream");
+    });
+  }
+
   void dev_routes() {
     get(api, "/_dev/status", [this](const Request&, Response& res, const auto&) {
       std::lock_guard lock(dictionary_mutex);
@@ -1024,6 +1044,7 @@ Result<void> Server::start() {
   auto& s = *state_;
   s.store = TRY(Store::open(s.options.data));
   for (auto& f : s.options.faults) s.faults.add(f);
+  if (s.options.release) s.release = TRY(load_release(*s.options.release, s.now()).context("the release"));
   if (s.options.user) {
     std::lock_guard lock(s.mutex);
     try {
@@ -1049,6 +1070,7 @@ Result<void> Server::start() {
   s.review_routes();
   s.other_routes();
   s.dictionary_routes();
+  s.release_routes();
   s.dev_routes();
 
   auto bind = [&](httplib::Server& http, int port) -> Result<int> {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devserver/server/faults.hpp"
+#include "devserver/server/releases.hpp"
 #include "support/error.hpp"
 
 namespace devserver::server {
@@ -32,6 +33,8 @@ struct Options {
   // Build the dictionary before listening, not while serving.
   bool dictionary_first = false;
   std::vector<Fault> faults;
+  // A newer program offered on the release feed.
+  std::optional<ReleaseOptions> release;
 };
 
 // Loopback addresses as a socket reports them: 127.0.0.0/8, ::1, and

@@ -1,0 +1,195 @@
+#include "meklo_lib/modes/gui/updater.hpp"
+
+#include <set>
+
+#include "kavren/track.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "zintral/error.hpp"
+#include "zintral/http.hpp"
+
+namespace meklo_lib::modes::gui::updater {
+namespace {
+
+constexpr const char* LOG = "meklo_lib::modes::gui::updater";
+constexpr const char* SETUP_LOG = "meklo_lib::modes::gui::setup";
+constexpr std::string_view AGENT_ARG = "--sync-agent";
+
+class SelfUpdaterFeed final : public Feed {
+ public:
+  SelfUpdaterFeed(self_update::Updater updater, std::filesystem::path executable)
+      : updater_(std::move(updater)), executable_(std::move(executable)) {}
+  support::Result<std::optional<self_update::Update>> check() override { return updater_.check(); }
+  support::Result<std::vector<uint8_t>> download(const self_update::Update& update) override {
+    return updater_.download(update);
+  }
+  support::Result<void> install(const self_update::Update&, std::span<const uint8_t> bytes) override {
+    return self_update::install(bytes, executable_);
+  }
+
+ private:
+  self_update::Updater updater_;
+  std::filesystem::path executable_;
+};
+
+}  // namespace
+
+std::unique_ptr<Feed> self_updater_feed(self_update::Updater updater, std::filesystem::path executable) {
+  return std::make_unique<SelfUpdaterFeed>(std::move(updater), std::move(executable));
+}
+
+bool Inner::first_offer_of(const std::string& version) {
+  if (offered == version) return false;
+  offered = version;
+  return true;
+}
+
+commands::UpdateStatus status_of(const Stage& stage) {
+  using commands::UpdatePhase;
+  if (const auto* d = std::get_if<Downloading>(&stage)) return {UpdatePhase::Downloading, d->version};
+  if (const auto* r = std::get_if<Ready>(&stage)) return {UpdatePhase::Ready, r->update.version};
+  return {UpdatePhase::Idle, std::nullopt};
+}
+
+std::optional<support::Error> check_failure_is_reportable(const support::Error& error) {
+  const bool client_failure = error.find<zintral::HttpError>() != nullptr ||
+                              (error.find<zintral::error::Error>() && error.find<zintral::error::Error>()->silent());
+  if (client_failure && zintral::error::is_transient(error)) return std::nullopt;
+  return error;
+}
+
+void AppUpdater::start(support::Sleeper& sleeper, std::stop_token stop) {
+  support::run_interval(CHECK_PERIOD, stop, sleeper, [this] { check(); });
+}
+
+void AppUpdater::check() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!std::holds_alternative<Idle>(inner_.stage)) return;
+    inner_.stage = Checking{};
+    inner_.last_check = env_.clock->steady_now();
+  }
+  env_.spawn([this] { run_check(); });
+}
+
+void AppUpdater::on_focus() {
+  std::optional<std::chrono::steady_clock::time_point> last;
+  {
+    std::lock_guard lock(mutex_);
+    last = inner_.last_check;
+  }
+  if (!last || env_.clock->steady_now() - *last >= FOCUS_CHECK_AFTER) check();
+}
+
+void AppUpdater::run_check() {
+  auto feed = env_.prepare(REQUEST_TIMEOUT);
+  if (!feed) {
+    LOG_WARN(LOG, "updater: {}", feed.error().display());
+    track_failure(kavren::events::FailedPhase::Check, std::nullopt, feed.error().display());
+    set_stage(Idle{});
+    return;
+  }
+  auto offered = (*feed)->check();
+  if (offered && !*offered) {
+    LOG_INFO(LOG, "update check: up to date");
+    set_stage(Idle{});
+    return;
+  }
+  if (!offered) {
+    LOG_WARN(LOG, "update check: {}", offered.error().display());
+    if (auto reportable = check_failure_is_reportable(offered.error())) {
+      track_failure(kavren::events::FailedPhase::Check, std::nullopt, reportable->full());
+    }
+    set_stage(Idle{});
+    return;
+  }
+  auto update = std::move(**offered);
+  const auto version = update.version;
+  LOG_INFO(LOG, "update {} available; downloading", version);
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = inner_.first_offer_of(version);
+  }
+  if (first) track(kavren::events::UpdateOffer{update.current_version, version});
+  set_stage(Downloading{version});
+
+  update.download_timeout = DOWNLOAD_TIMEOUT;
+  auto bytes = (*feed)->download(update);
+  if (!bytes) {
+    LOG_WARN(LOG, "update {} download: {}", version, bytes.error().display());
+    track_failure(kavren::events::FailedPhase::Download, version, bytes.error().display());
+    set_stage(Idle{});
+    return;
+  }
+  LOG_INFO(LOG, "update {} downloaded ({} bytes)", version, bytes->size());
+  track(kavren::events::UpdateReady{version});
+  set_stage(Ready{std::move(update), std::move(*bytes), std::shared_ptr<Feed>(std::move(*feed))});
+}
+
+void AppUpdater::set_stage(Stage stage) {
+  commands::UpdateStatus status;
+  {
+    std::lock_guard lock(mutex_);
+    inner_.stage = std::move(stage);
+    status = status_of(inner_.stage);
+  }
+  if (env_.events) env_.events->emit("update_status", support::json::write(status));
+}
+
+commands::UpdateStatus AppUpdater::status() const {
+  std::lock_guard lock(mutex_);
+  return status_of(inner_.stage);
+}
+
+support::Result<void> AppUpdater::install() {
+  Ready ready;
+  {
+    std::lock_guard lock(mutex_);
+    auto* held = std::get_if<Ready>(&inner_.stage);
+    if (!held) return support::Error("no update is ready to install");
+    ready = std::move(*held);
+    inner_.stage = Idle{};
+  }
+  const auto version = ready.update.version;
+  track(kavren::events::UpdateInstall{version, kavren::events::InstallHow::Restart});
+
+  const auto own = env_.own_pid();
+  std::set<int> stopped;
+  for (const auto& process : env_.agent_processes()) {
+    if ((own && process.pid == *own) || stopped.contains(process.pid)) continue;
+    if (std::find(process.args.begin(), process.args.end(), AGENT_ARG) == process.args.end()) continue;
+    stopped.insert(process.pid);
+    if (!env_.kill(process.pid)) LOG_WARN(SETUP_LOG, "failed to stop process with arg {}", AGENT_ARG);
+  }
+
+  auto installed = ready.feed->install(ready.update, ready.bytes);
+  ready.bytes = {};
+  if (installed) {
+    LOG_INFO(LOG, "update {} installed; restarting", version);
+    installed = std::unexpected(env_.restart());
+  }
+  if (auto agent = env_.ensure_sync_agent_running(); !agent) {
+    LOG_WARN(LOG, "sync agent after update: {}", agent.error().display());
+  }
+  track_failure(kavren::events::FailedPhase::Install, version, installed.error().display());
+  set_stage(Idle{});
+  return support::Error(fmt::format("install update {}: {}", version, installed.error().display()));
+}
+
+void AppUpdater::track_failure(kavren::events::FailedPhase phase, std::optional<std::string> version,
+                               std::string error) {
+  track(kavren::events::UpdateFail{phase, std::move(version), std::move(error)});
+}
+
+void AppUpdater::track(kavren::events::Event event) {
+  if (env_.track) env_.track(std::move(event));
+}
+
+std::function<void(kavren::events::Event)> track_into(const commands::AppHandle& app) {
+  return [&app](kavren::events::Event event) {
+    if (auto store = app.store()) kavren::track::track(*store, event);
+  };
+}
+
+}  // namespace meklo_lib::modes::gui::updater

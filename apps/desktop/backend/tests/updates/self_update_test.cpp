@@ -1,0 +1,244 @@
+#include "meklo_lib/self_update/updater.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "devserver_process.hpp"
+#include "meklo/build_settings.hpp"
+#include "support/version.hpp"
+#include "support_testing/files.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
+#include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
+
+namespace meklo_lib::self_update {
+namespace {
+
+using namespace std::chrono_literals;
+using support_testing::must;
+using zintral_testing::Answer;
+namespace minisign = cipher_utils::minisign;
+
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+minisign::SecretKey test_key(uint8_t fill = 1) {
+  minisign::SecretKey key;
+  key.seed.fill(fill);
+  key.key_id.fill(uint8_t(fill + 1));
+  return key;
+}
+
+std::string key_setting(const minisign::SecretKey& key) { return minisign::base64(bytes_of(must(minisign::public_key_file(key)))); }
+
+TEST(Versions, CompareAsSemanticVersions) {
+  struct Case {
+    const char* a;
+    const char* b;
+    std::optional<int> order;
+  };
+  const Case cases[] = {
+      {"0.2.9", "0.3.0", -1}, {"0.3.0", "0.2.9", 1}, {"0.10.0", "0.9.9", 1}, {"1.0.0", "1.0.0", 0},
+      {"1.0.0-rc.1", "1.0.0", -1}, {"1.0.0-alpha", "1.0.0-beta", -1}, {"1.0.0+build.5", "1.0.0", 0},
+      {"1.0", "1.0.0", std::nullopt}, {"v1.0.0", "1.0.0", std::nullopt}, {"1.0.0-", "1.0.0", std::nullopt},
+      {"1.x.0", "1.0.0", std::nullopt}, {"", "1.0.0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+    auto got = support::compare_versions(c.a, c.b);
+    EXPECT_EQ(got.has_value(), c.order.has_value());
+    if (got && c.order) {
+      EXPECT_EQ(*got < 0 ? -1 : (*got > 0 ? 1 : 0), *c.order);
+    }
+  }
+}
+
+struct FeedTest : ::testing::Test {
+  zintral_testing::FakeServer server;
+  zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
+  minisign::SecretKey key = test_key();
+  std::string bundle = "#!/bin/sh\necho new\n";
+
+  Config config() {
+    Config c;
+    c.endpoint = server.origin() + "/releases/desktop/{{target}}/{{arch}}/{{current_version}}";
+    c.pubkey = key_setting(key);
+    c.current_version = "0.2.9";
+    return c;
+  }
+  std::string manifest(std::string version, std::string signature) {
+    return nlohmann::json({{"version", version}, {"notes", "n"}, {"pub_date", "2026-12-01T00:00:00Z"},
+                           {"url", server.origin() + "/bundle"},
+                           {"signature", minisign::base64(bytes_of(signature))}})
+        .dump();
+  }
+  std::string signature_of(std::string_view bytes, const minisign::SecretKey& by) {
+    return must(minisign::sign(by, bytes_of(bytes), "timestamp:1\tfile:meklo"));
+  }
+};
+
+TEST_F(FeedTest, TheFeedAddressFillsTheTemplate) {
+  auto updater = must(Updater::prepare(config(), 30s));
+  EXPECT_EQ(updater.feed_url(), server.origin() + "/releases/desktop/linux/x86_64/0.2.9");
+}
+
+TEST_F(FeedTest, PrepareRefusesAConfigurationItCannotUse) {
+  auto no_key = config();
+  no_key.pubkey = "";
+  EXPECT_FALSE(Updater::prepare(no_key, 30s));
+  auto no_endpoint = config();
+  no_endpoint.endpoint = "";
+  EXPECT_FALSE(Updater::prepare(no_endpoint, 30s));
+  EXPECT_TRUE(Updater::prepare(built_in_config(), 30s)) << "the build's own configuration must be usable";
+}
+
+TEST_F(FeedTest, CurrentMeansNothingOffered) {
+  const std::string path = "/releases/desktop/linux/x86_64/0.2.9";
+  const Answer answers[] = {Answer::text(204, "", ""), Answer::json(200, ""), Answer::json(200, " \n"),
+                            Answer::json(200, manifest("0.2.9", "x")), Answer::json(200, manifest("0.2.8", "x"))};
+  auto updater = must(Updater::prepare(config(), 30s));
+  for (const auto& a : answers) {
+    server.script("GET", path, a);
+    EXPECT_EQ(must(updater.check()), std::nullopt);
+  }
+}
+
+TEST_F(FeedTest, ANewerReleaseIsOfferedAndItsVerifiedBundleDownloaded) {
+  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("0.3.0", signature_of(bundle, key))));
+  server.script("GET", "/bundle", Answer::text(200, bundle, "application/octet-stream"));
+  auto updater = must(Updater::prepare(config(), 30s));
+  auto offered = must(updater.check());
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->version, "0.3.0");
+  EXPECT_EQ(offered->current_version, "0.2.9");
+  auto bytes = must(updater.download(*offered));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bundle);
+}
+
+TEST_F(FeedTest, ABundleThatDoesNotVerifyIsRefused) {
+  auto altered = bundle;
+  altered[10] ^= 1;
+  auto good = signature_of(bundle, key);
+  auto comment_changed = good;
+  comment_changed.replace(comment_changed.find("file:meklo"), 10, "file:other");
+  struct Case {
+    const char* name;
+    std::string served;
+    std::string signature;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a flipped byte", altered, good, "the bundle's signature: the signature does not match the bundle"},
+      {"another key", bundle, signature_of(bundle, test_key(9)),
+       "the bundle's signature: the signature was made with another key"},
+      {"an altered trusted comment", bundle, comment_changed,
+       "the bundle's signature: the trusted comment does not match its signature"},
+  };
+  auto updater = must(Updater::prepare(config(), 30s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("0.3.0", c.signature)));
+    server.script("GET", "/bundle", Answer::text(200, c.served, "application/octet-stream"));
+    auto offered = must(updater.check());
+    ASSERT_TRUE(offered);
+    auto bytes = updater.download(*offered);
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(bytes.error().full().starts_with(c.error)) << bytes.error().full();
+  }
+}
+
+TEST_F(FeedTest, FeedFailuresAreErrors) {
+  auto updater = must(Updater::prepare(config(), 30s));
+  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(503, "{}"));
+  auto down = updater.check();
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().full(), "request failed with status 503 Service Unavailable {}");
+  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, R"({"version":"0.3.0"})"));
+  EXPECT_FALSE(updater.check());
+  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("three", "x")));
+  EXPECT_FALSE(updater.check());
+}
+
+TEST(Install, ReplacesTheExecutableWholeAndKeepsItsMode) {
+  support_testing::TempDir dir("install");
+  const auto exe = dir.path() / "meklo";
+  std::ofstream(exe) << "old";
+  ::chmod(exe.c_str(), 0750);
+  must(install(bytes_of("new program"), exe));
+  EXPECT_EQ(support_testing::read_file(exe), "new program");
+  struct stat st{};
+  ::stat(exe.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+}
+
+TEST(Install, AFailureLeavesTheOldProgramAndNoTemporaryFile) {
+  support_testing::TempDir dir("install");
+  const auto exe = dir.path() / "meklo";
+  std::ofstream(exe) << "old";
+  // A directory where the program should be: the rename cannot replace it.
+  const auto blocked = dir.path() / "blocked";
+  std::filesystem::create_directories(blocked / "inside");
+  EXPECT_FALSE(install(bytes_of("new"), blocked));
+  EXPECT_EQ(support_testing::read_file(exe), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
+  EXPECT_FALSE(install(bytes_of("new"), dir.path() / "missing"));
+}
+
+// Against the development server's release feed: the running 0.2.9 finds
+// 0.3.0, downloads and verifies it, installs it over a copy of the program
+// and restarts that copy with the same arguments; the new program records
+// how it was started.
+TEST(SelfUpdate, EndToEndAgainstTheDevelopmentServer) {
+  const std::filesystem::path key_dir(meklo::build_settings::DEV_UPDATE_KEY_DIR);
+  if (key_dir.empty()) GTEST_SKIP() << "built with a release key";
+  support_testing::TempDir dir("self-update");
+  const auto record = dir.path() / "started-with";
+  const auto bundle = dir.path() / "bundle";
+  std::ofstream(bundle) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.string() << "'\n";
+  std::filesystem::create_directories(dir.path() / "data");
+  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", bundle.string()});
+
+  const auto installed = dir.path() / "app" / "meklo";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file("/bin/true", installed);
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto run = [&]() -> support::Result<void> {
+      auto config = built_in_config();
+      config.endpoint = fmt::format("http://127.0.0.1:{}/releases/desktop/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}",
+                                    server.port());
+      config.current_version = "0.2.9";
+      auto updater = TRY(Updater::prepare(config, 30s));
+      auto offered = TRY(updater.check());
+      if (!offered || offered->version != "0.3.0") return support::Error("0.3.0 was not offered");
+      auto bytes = TRY(updater.download(*offered));
+      TRY(install(bytes, installed));
+      return restart(installed, {installed.string(), "--flag", "two words"});
+    }();
+    ::_exit(run ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(support_testing::read_file(record), installed.string() + "\n--flag\ntwo words\n");
+
+  // A program at 0.3.0 is current.
+  auto config = built_in_config();
+  config.endpoint = fmt::format("http://127.0.0.1:{}/releases/desktop/linux/x86_64/{{{{current_version}}}}", server.port());
+  config.current_version = "0.3.0";
+  EXPECT_EQ(must(must(Updater::prepare(config, 30s)).check()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace meklo_lib::self_update
