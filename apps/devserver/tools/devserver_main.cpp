@@ -43,12 +43,9 @@ class StderrSink final : public support::log::Sink {
 int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
-      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]
-"
-      "                       [--test-mode] [--dictionary-first]
-"
-      "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]]
-",
+      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]\n"
+      "                       [--test-mode] [--dictionary-first]\n"
+      "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]]\n",
       stderr);
   return 2;
 }
