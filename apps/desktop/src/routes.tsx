@@ -12,6 +12,7 @@ import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
 import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
 import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./onboard/Onboarding";
+import { celebrationCheck } from "./onboard/GettingStarted";
 import { queries } from "./query/queries";
 import { fetchOpenSession } from "./review/stores";
 import { HomeScreen } from "./screens/home/HomeScreen";
@@ -94,8 +95,12 @@ const homeRoute = createRoute({
       c.ensureQueryData(queries.getReviewCalendar()),
       c.ensureQueryData(queries.getLocalReviewSession()),
     ]);
+    // A failed onboarding read only skips the celebration.
+    return { celebrate: await celebrationCheck(preload, c).catch(() => false) };
   },
-  component: HomeScreen,
+  component: function Home() {
+    return <HomeScreen celebrate={homeRoute.useLoaderData().celebrate} />;
+  },
 });
 
 const reviewRoute = createRoute({

@@ -176,6 +176,20 @@ describe("home screen", () => {
     expect(screen.getByTestId("preset-row").textContent).toBe("5 min15 min30 minAll");
   });
 
+  it("carries the onboarding checklist, and celebrates a finished one once on entering", async () => {
+    const items = { first_lookup: true, first_save: false, first_review: false, sign_in: false };
+    await renderPage("/home", { get_onboarding: { view: "checklist", items } });
+    expect(await screen.findByText("1 / 4")).toBeTruthy();
+
+    const all = { first_lookup: true, first_save: true, first_review: true, sign_in: true };
+    const { fake } = await renderPage("/home", {
+      get_onboarding: { view: "complete", items: all },
+      acknowledge_onboarding_complete: null,
+    });
+    expect(await screen.findByText("4 / 4")).toBeTruthy();
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+  });
+
   it("with nothing due and nothing saved", async () => {
     await renderPage("/home");
     expect(screen.getByText("No words to review today")).toBeTruthy();

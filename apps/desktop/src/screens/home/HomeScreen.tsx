@@ -14,6 +14,8 @@ import { StatsTiles } from "../../review/StatsTiles";
 import { reviewEngine } from "../../review/stores";
 import { calendarWeeks, calendarYears, stepClasses } from "./calendar";
 import { extendableFromHome, sessionReadout, todayReviewState } from "./today";
+import { DictionaryStatusAlert } from "../../dictionary/DictionaryScreen";
+import { GettingStartedChecklist } from "../../onboard/GettingStarted";
 
 export const EXTEND_MINUTES = 5;
 
@@ -273,13 +275,15 @@ function Tile({ label, value, tone, Icon }: { label: string; value: number; tone
   );
 }
 
-export function HomeScreen() {
+export function HomeScreen({ celebrate = false }: { celebrate?: boolean }) {
   const t = useTranslations("home");
   const { data: stats } = useQuery(queries.getReviewStats());
   const { data: counts } = useQuery(queries.countCards());
   const saved = counts ? counts.learning + counts.later + counts.known : 0;
   return (
     <section data-screen="home" className="flex flex-1 flex-col gap-4 overflow-y-auto p-4">
+      <DictionaryStatusAlert />
+      <GettingStartedChecklist celebrate={celebrate} />
       <div className="grid grid-cols-3 gap-3">
         <Tile label={t("dayStreak")} value={stats?.day_streak ?? 0} tone="bg-surface-brand" Icon={Flame} />
         <Tile label={t("daysLearned")} value={stats?.days_learned ?? 0} tone="bg-surface-warm" Icon={Sprout} />
