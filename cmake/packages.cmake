@@ -68,7 +68,7 @@ function(meklo_link_include name dir)
   endif()
 endfunction()
 
-# meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <labels>]
+# meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <label>]
 #             [RESOURCE_LOCK <name>]): tests holding one lock never run together.
 function(meklo_tests target)
   cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
@@ -88,6 +88,8 @@ function(meklo_tests target)
   if(T_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
+  # One label only: test discovery splits a list of them, reading the second
+  # as a property name.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" ENVIRONMENT "MEKLO_TEST_MODE=1" ${lock})
 endfunction()
