@@ -123,8 +123,13 @@ TEST_F(Provision, InstallsAndReportsInOrder) {
   EXPECT_FALSE(artifact_file_exists());
   EXPECT_TRUE(lease_free());
   EXPECT_EQ(spooled("dict.provision_start"), std::vector<std::string>{R"({"reason":"fresh","schema_version":6})"});
-  EXPECT_EQ(spooled("dict.provision"),
-            std::vector<std::string>{R"({"outcome":"ok","reason":"fresh","schema_version":6,"seconds":0})"});
+  // The run's whole seconds are the machine's own; a loaded one may need one.
+  auto provisions = spooled("dict.provision");
+  ASSERT_EQ(provisions.size(), 1u);
+  auto props = nlohmann::json::parse(provisions[0]);
+  EXPECT_LE(props["seconds"].get<int>(), 5);
+  props.erase("seconds");
+  EXPECT_EQ(props.dump(), R"({"outcome":"ok","reason":"fresh","schema_version":6})");
 }
 
 TEST_F(Provision, ALiveHolderElsewhereDefers) {
