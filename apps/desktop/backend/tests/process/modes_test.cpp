@@ -11,37 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "meklo_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class TempHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "meklo-proc-XXXXXX").string();
-    home_ = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(home_); }
-
   // Runs meklo with `args` and the given environment only; returns the exit status.
-  int run(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int err = ::open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(MEKLO_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
-      ::execve(MEKLO_EXE, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
+  int run(const std::vector<std::string>& args, const std::vector<std::string>& env) { return meklo_.run(args, env); }
 
   std::vector<std::string> base_env() const {
     // Nothing listens on the discard port: the sync modes fail every request at once.
@@ -68,7 +47,8 @@ class TempHome : public ::testing::Test {
     return st.st_mode & 0777;
   }
 
-  fs::path home_;
+  meklo_testing::MekloHome meklo_;
+  const fs::path& home_ = meklo_.home();
 };
 
 TEST_F(TempHome, SyncOnceStartsTheSharedLog) {
