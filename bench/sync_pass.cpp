@@ -12,8 +12,17 @@
 
 #include "devserver_process.hpp"
 #include "kavren/account.hpp"
+#include "kavren/flash/pull_worker.hpp"
+#include "kavren/flash/push_worker.hpp"
+#include "kavren/flash/review_pull_worker.hpp"
+#include "kavren/flash/review_push_worker.hpp"
+#include "kavren/flash/session_pull_worker.hpp"
+#include "kavren/flash/session_push_worker.hpp"
 #include "kavren/models/card.hpp"
+#include "kavren/srs/parameters.hpp"
 #include "kavren/sync/pass.hpp"
+#include "kavren/sync/spool.hpp"
+#include "kavren/user_settings.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
@@ -122,5 +131,71 @@ void FloorOfItsRequests(benchmark::State& state) {
   state.counters["requests_per_round"] = static_cast<double>(r.requests - before) / static_cast<double>(rounds);
 }
 BENCHMARK(FloorOfItsRequests)->Unit(benchmark::kMillisecond);
+
+// The pass's time split into its steps, each run alone with the pass's own
+// arguments; their sum is the pass, and each beside its share of the floor
+// shows where the local work goes.
+template <class Step>
+void run_step(benchmark::State& state, Step step) {
+  auto& r = running();
+  const auto account = *must(kavren::account::get_account(r.pool));
+  int64_t before = r.requests;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    step(r, account);
+    ++rounds;
+  }
+  state.counters["requests"] = static_cast<double>(r.requests - before) / static_cast<double>(rounds);
+}
+
+using Account = kavren::models::account::Account;
+namespace flash = kavren::flash;
+
+void StepAccountRead(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account&) { benchmark::DoNotOptimize(must(kavren::account::get_account(r.pool))); });
+}
+void StepCardPush(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(r.pool, a.token)); });
+}
+void StepCardPull(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) {
+    benchmark::DoNotOptimize(must(flash::pull_worker::run(r.pool, a.token, a.synced_at)));
+  });
+}
+void StepReviewPush(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) { must(flash::review_push_worker::run(r.pool, a.token)); });
+}
+void StepReviewPull(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) {
+    benchmark::DoNotOptimize(must(flash::review_pull_worker::run(r.pool, a.token, a.reviews_synced_at)));
+  });
+}
+void StepSessionPush(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) { must(flash::session_push_worker::run(r.pool, a.token)); });
+}
+void StepSessionPull(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) {
+    benchmark::DoNotOptimize(must(flash::session_pull_worker::run(r.pool, a.token, a.review_sessions_synced_at)));
+  });
+}
+void StepWeights(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) { must(kavren::srs::parameters::pull(r.pool, a)); });
+}
+void StepSettings(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account&) { must(kavren::user_settings::sync(r.pool)); });
+}
+void StepSpoolFlush(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account&) { kavren::sync::flush_spool(r.pool); });
+}
+BENCHMARK(StepAccountRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepCardPush)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepCardPull)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepReviewPush)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepReviewPull)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepSessionPush)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepSessionPull)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepWeights)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepSettings)->Unit(benchmark::kMillisecond);
+BENCHMARK(StepSpoolFlush)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -70,7 +70,7 @@ TEST(Blob, ABlobOfTheServersDictionaryIsAMismatchForTheStandIn) {
   auto dict = blob::trained_dict();
   std::vector<uint8_t> servers(dict.begin(), dict.end());
   const uint32_t id = blob::TRAINED_DICT_ID;
-  for (size_t i = 0; i < 4; ++i) servers[4 + i] = static_cast<uint8_t>(id >> (8 * i));
+  for (size_t i = 0; i < 4; ++i) servers.at(4 + i) = static_cast<uint8_t>(id >> (8 * i));
   ASSERT_EQ(ZSTD_getDictID_fromDict(servers.data(), servers.size()), blob::TRAINED_DICT_ID);
 
   const std::string json = device::write_entry(fixture::expected_document());

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -22,40 +26,123 @@ extern char** environ;
 
 namespace devserver_testing {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// Samples and the dictionary built from them are shared by every test process
+// of a build: building the dictionary is most of a server's start, and each
+// test runs in a process of its own.
+fs::path cache_root() { return fs::path(MEKLO_DEVSERVER_PATH).parent_path() / "devserver-sample-cache"; }
+
+// Size and modification time: a rebuilt server or a changed system file gets
+// a cache entry of its own.
+std::string stat_key(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "none";
+  return fmt::format("{}-{}{:09}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+// Serialises filling the cache across processes; released on destruction.
+// Re-entrant within a process (filling one entry may fill another).
+class CacheLock {
+ public:
+  CacheLock() : hold_(mutex()) {
+    if (depth()++ > 0) return;
+    fs::create_directories(cache_root());
+    fd_ = ::open((cache_root() / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("cannot lock the devserver sample cache");
+  }
+  ~CacheLock() {
+    if (--depth() == 0 && fd_ >= 0) ::close(fd_);
+  }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  static std::recursive_mutex& mutex() {
+    static std::recursive_mutex m;
+    return m;
+  }
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  std::lock_guard<std::recursive_mutex> hold_;
+  int fd_ = -1;
+};
+
+// `target` made once by `fill` (given a scratch path), published by rename so
+// no reader ever sees half of it.
+fs::path cached(const fs::path& target, const std::function<void(const fs::path&)>& fill) {
+  if (fs::exists(target)) return target;
+  CacheLock lock;
+  if (fs::exists(target)) return target;
+  const fs::path scratch = target.string() + fmt::format(".partial-{}", ::getpid());
+  fs::remove_all(scratch);
+  fill(scratch);
+  fs::rename(scratch, target);
+  return target;
+}
+
+}  // namespace
+
 const std::filesystem::path& sample_edict(size_t stride) {
-  static const std::filesystem::path path = [stride] {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("meklo-devserver-edict-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto out_path = dir / "edict";
-    std::ifstream in(std::string(devserver::edict::DEFAULT_PATH), std::ios::binary);
-    std::ofstream out(out_path, std::ios::binary);
-    std::string line;
-    for (size_t i = 0; std::getline(in, line); ++i) {
-      if (i % stride == 0) out << line << '\n';
-    }
-    return out_path;
+  static const fs::path path = [stride] {
+    const auto dir = cache_root() / fmt::format("edict-{}-{}", stride, stat_key(devserver::edict::DEFAULT_PATH));
+    return cached(dir, [stride](const fs::path& scratch) {
+             fs::create_directories(scratch);
+             std::ifstream in(std::string(devserver::edict::DEFAULT_PATH), std::ios::binary);
+             std::ofstream out(scratch / "edict", std::ios::binary);
+             std::string line;
+             for (size_t i = 0; std::getline(in, line); ++i) {
+               if (i % stride == 0) out << line << '\n';
+             }
+           }) /
+           "edict";
   }();
   return path;
 }
 
 const std::filesystem::path& sample_wordnet_dir(size_t stride) {
-  static const std::filesystem::path path = [stride] {
-    auto dir = std::filesystem::temp_directory_path() / fmt::format("meklo-devserver-wordnet-{}", ::getpid());
-    devserver::testing::sample_wordnet(dir, stride, {"cat", "go"});
-    return dir;
+  static const fs::path path = [stride] {
+    const auto dir =
+        cache_root() / fmt::format("wordnet-{}-{}", stride,
+                                   stat_key(fs::path(devserver::wordnet::DEFAULT_DIR) / "index.noun"));
+    return cached(dir, [stride](const fs::path& scratch) {
+      devserver::testing::sample_wordnet(scratch, stride, {"cat", "go"});
+    });
   }();
   return path;
 }
 
 DevserverProcess::DevserverProcess(std::filesystem::path data, std::vector<std::string> args,
-                                   std::filesystem::path edict)
-    : data_(std::move(data)), args_(std::move(args)), edict_(std::move(edict)) {
+                                   std::filesystem::path edict, bool seed)
+    : data_(std::move(data)), args_(std::move(args)), edict_(std::move(edict)), seed_(seed) {
   start();
 }
 
 DevserverProcess::~DevserverProcess() { stop(); }
 
+// The dictionary a server over the sample builds, taken from a server that
+// built it once and stopped.
+fs::path DevserverProcess::sample_dictionary() const {
+  const auto dir = cache_root() / fmt::format("dictionary-{}-{}", edict_.parent_path().filename().string(),
+                                              stat_key(MEKLO_DEVSERVER_PATH));
+  return cached(dir, [this](const fs::path& scratch) {
+    const fs::path data = scratch.string() + ".data";
+    fs::remove_all(data);
+    DevserverProcess(data, {}, edict_, false).stop();
+    fs::rename(data / "dictionary", scratch);
+    fs::remove_all(data);
+  });
+}
+
 void DevserverProcess::start() {
+  if (seed_ && edict_ == sample_edict() && !fs::exists(data_ / "dictionary")) {
+    fs::create_directories(data_);
+    fs::copy(sample_dictionary(), data_ / "dictionary", fs::copy_options::recursive);
+  }
   // The sample's English side is a WordNet sample; the whole IPAdic would
   // make every start slow, so the sample keeps EDICT's order for its ranks.
   std::vector<std::string> argv{MEKLO_DEVSERVER_PATH, "--port",   "0",          "--data",

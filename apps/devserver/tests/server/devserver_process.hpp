@@ -25,8 +25,10 @@ class DevserverProcess {
  public:
   // Starts the server over `data` (kept by the caller) and waits for its
   // address line.
+  // Over the sample, a data directory without a dictionary is first given a
+  // copy of the one the sample builds (`seed`), so the start skips the build.
   explicit DevserverProcess(std::filesystem::path data, std::vector<std::string> args = {},
-                            std::filesystem::path edict = sample_edict());
+                            std::filesystem::path edict = sample_edict(), bool seed = true);
   ~DevserverProcess();
   DevserverProcess(const DevserverProcess&) = delete;
   DevserverProcess& operator=(const DevserverProcess&) = delete;
@@ -42,9 +44,12 @@ class DevserverProcess {
   void start();
 
  private:
+  [[nodiscard]] std::filesystem::path sample_dictionary() const;
+
   std::filesystem::path data_;
   std::vector<std::string> args_;
   std::filesystem::path edict_;
+  bool seed_ = true;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
 };
