@@ -3,6 +3,7 @@
 // on a store of 2,000 cards over 1,000 dictionary entries.
 //
 //   count_cards, list_cards_for_review, paginate_entries  — each /direct and /dispatched
+//   list_cards_for_review, paginate_entries /direct+json — the direct call with its answer written
 #include <benchmark/benchmark.h>
 
 #include <future>
@@ -19,6 +20,7 @@
 #include "kavren/models/card.hpp"
 #include "kavren/srs/queue.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
+#include "support/json.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
 #include "support_testing/must.hpp"
@@ -116,6 +118,12 @@ void queue_direct(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(must(kavren::srs::review_queue(w.pool)));
 }
+// The answer's JSON is the command's own work, not the dispatcher's: this is
+// the floor the dispatched call is held against.
+void queue_direct_json(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) benchmark::DoNotOptimize(support::json::write(must(kavren::srs::review_queue(w.pool))));
+}
 void queue_dispatched(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(w.dispatch("list_cards_for_review", "{}"));
@@ -129,6 +137,14 @@ void entries_direct(benchmark::State& state) {
     benchmark::DoNotOptimize(page);
   }
 }
+void entries_direct_json(benchmark::State& state) {
+  auto& w = world();
+  for (auto _ : state) {
+    auto page = must(kavren::dict::read_entries(w.pool, "jpn", "ねこ1", 1, 20));
+    must(kavren::dict::attach_cards_to_entries(w.pool, page.entries));
+    benchmark::DoNotOptimize(support::json::write(page));
+  }
+}
 void entries_dispatched(benchmark::State& state) {
   auto& w = world();
   for (auto _ : state) {
@@ -139,8 +155,10 @@ void entries_dispatched(benchmark::State& state) {
 BENCHMARK(count_direct)->Name("count_cards/direct")->Unit(benchmark::kMicrosecond);
 BENCHMARK(count_dispatched)->Name("count_cards/dispatched")->Unit(benchmark::kMicrosecond);
 BENCHMARK(queue_direct)->Name("list_cards_for_review/direct")->Unit(benchmark::kMicrosecond);
+BENCHMARK(queue_direct_json)->Name("list_cards_for_review/direct+json")->Unit(benchmark::kMicrosecond);
 BENCHMARK(queue_dispatched)->Name("list_cards_for_review/dispatched")->Unit(benchmark::kMicrosecond);
 BENCHMARK(entries_direct)->Name("paginate_entries/direct")->Unit(benchmark::kMicrosecond);
+BENCHMARK(entries_direct_json)->Name("paginate_entries/direct+json")->Unit(benchmark::kMicrosecond);
 BENCHMARK(entries_dispatched)->Name("paginate_entries/dispatched")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

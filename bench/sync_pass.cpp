@@ -187,6 +187,16 @@ void StepSettings(benchmark::State& state) {
 void StepSpoolFlush(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { kavren::sync::flush_spool(r.pool); });
 }
+// The three cursor writes a pass makes when its pulls answer a cursor.
+void StepCursorWrites(benchmark::State& state) {
+  run_step(state, [](Running& r, const Account& a) {
+    const auto at = a.synced_at.value_or(support::Instant::from_unix(0));
+    must(kavren::account::update_account_synced_at(r.pool, a, at));
+    must(kavren::account::update_account_reviews_synced_at(r.pool, a, a.reviews_synced_at.value_or(at)));
+    must(kavren::account::update_account_review_sessions_synced_at(r.pool, a, a.review_sessions_synced_at.value_or(at)));
+  });
+}
+BENCHMARK(StepCursorWrites)->Unit(benchmark::kMillisecond);
 BENCHMARK(StepAccountRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(StepCardPush)->Unit(benchmark::kMillisecond);
 BENCHMARK(StepCardPull)->Unit(benchmark::kMillisecond);
