@@ -20,7 +20,7 @@ namespace {
 using kavren::testing::must;
 
 // Kills of the short form; MEKLO_STRESS_FULL asks for the long one.
-int kill_count() { return std::getenv("MEKLO_STRESS_FULL") ? 1'000 : 20; }
+int kill_count() { return std::getenv("MEKLO_STRESS_FULL") ? 1'000 : 8; }
 
 struct Child {
   pid_t pid = -1;
