@@ -178,10 +178,11 @@ void FloorFtsRebuild(benchmark::State& state) {
   }
 }
 
-int64_t rss_kib(pid_t pid) {
+// One "VmRSS:"-style field of the process's status, in KiB.
+int64_t status_kib(pid_t pid, std::string_view field) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
+    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
   }
   return -1;
 }
@@ -220,7 +221,11 @@ void AgentIdleResidentMemory(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    state.counters["idle_rss_MiB"] = static_cast<double>(rss_kib(agent)) / 1024.0;
+    // The resident set split into the process's own memory and the pages of
+    // the libraries it maps (the window's among them: one executable).
+    state.counters["idle_rss_MiB"] = static_cast<double>(status_kib(agent, "VmRSS:")) / 1024.0;
+    state.counters["idle_anon_MiB"] = static_cast<double>(status_kib(agent, "RssAnon:")) / 1024.0;
+    state.counters["idle_file_MiB"] = static_cast<double>(status_kib(agent, "RssFile:")) / 1024.0;
     ::kill(agent, SIGKILL);
     ::waitpid(agent, &status, 0);
   }
