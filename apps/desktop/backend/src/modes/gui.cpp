@@ -3,38 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include <fmt/format.h>
-
-#include "kavren/account.hpp"
 #include "kavren/db.hpp"
+#include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
+#include "meklo_lib/modes/gui/shell_app.hpp"
 #include "meklo_lib/shell/context.hpp"
-#include "support/json.hpp"
-#include "support/log.hpp"
 
 namespace meklo_lib::modes::gui {
-namespace {
-
-constexpr std::string_view TARGET = "meklo_lib::modes::gui";
-
-}  // namespace
-
-shell::Dispatcher command_dispatcher(std::shared_ptr<shell::StateRegistry> state) {
-  return [state = std::move(state)](const std::string& cmd,
-                                    const nlohmann::json&) -> std::optional<shell::CommandOutcome> {
-    if (cmd != "get_account") return std::nullopt;
-    auto store = state->try_get<kavren::KavrenPool>();
-    if (!store) return std::unexpected(std::string("state not managed for field `state` on command `get_account`"));
-    auto account = kavren::account::get_account(*store);
-    if (!account) {
-      LOG_ERROR(TARGET, "error:get_account {}", account.error().full());
-      return std::unexpected(account.error().display());
-    }
-    if (!*account) return nlohmann::json();
-    return support::json::to_value(kavren::models::account::KavrenAccount::from(**account));
-  };
-}
 
 support::Result<void> run(const std::vector<std::string>& args) {
   bool no_thread = false;
@@ -49,14 +25,25 @@ support::Result<void> run(const std::vector<std::string>& args) {
   (void)kavren::db::create_data_dir(config::app_data_dir());
   auto runtime = TRY(support::Runtime::create());
   auto state = std::make_shared<shell::StateRegistry>();
-  const SetupSteps steps = default_setup_steps();
+  state->manage(std::make_shared<commands::PendingLoginState>());
+  auto app = std::make_shared<ShellApp>(state);
+  auto dispatcher = std::make_shared<const commands::CommandDispatcher>(commands::Services{
+      .app = app,
+      .runtime = runtime,
+      .web_base = commands::web_base(config::process_env()),
+  });
+  const SetupSteps steps = default_setup_steps(app);
 
   shell::ApplicationOptions options{
       .context = std::move(*context),
       .state = state,
-      .dispatch = command_dispatcher(state),
+      .dispatch = command_dispatcher(dispatcher),
       .runtime = runtime,
-      .setup = [steps](shell::Application& app) { return run_setup(app, steps); },
+      .setup =
+          [steps, app](shell::Application& application) {
+            app->page_events().attach(application);
+            return run_setup(application, steps);
+          },
       // The update check and the focus catch-up start from here once they exist.
       .on_focus = [](shell::Application&) {},
       .on_second_instance =

@@ -4,8 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "meklo_lib/shell/bridge.hpp"
-#include "meklo_lib/shell/application.hpp"
 #include "support/error.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -14,8 +12,5 @@ namespace meklo_lib::modes::gui {
 // only when the shell could not be built, with its error. `args` is the
 // command line, the executable first; a running instance receives it.
 support::Result<void> run(const std::vector<std::string>& args);
-
-// The program's commands as this build has them.
-shell::Dispatcher command_dispatcher(std::shared_ptr<shell::StateRegistry> state);
 
 }  // namespace meklo_lib::modes::gui

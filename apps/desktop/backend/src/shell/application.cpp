@@ -137,7 +137,6 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .config = options_.context.config.window,
       .assets = options_.context.assets,
       .dispatch = options_.dispatch,
-      .runtime = options_.runtime,
       .on_focus = [this] {
         if (options_.on_focus) options_.on_focus(*this);
       },

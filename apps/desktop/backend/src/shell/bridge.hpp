@@ -16,12 +16,29 @@
 
 namespace meklo_lib::shell {
 
-// A command's answer, or the text its failure shows the page.
+// A shell command's answer, or the text its failure shows the page.
 using CommandOutcome = std::expected<nlohmann::json, std::string>;
 
-// The program's commands. Called on the task pool; none when it does not know
-// the name, which the shell then refuses itself.
-using Dispatcher = std::function<std::optional<CommandOutcome>(const std::string& cmd, const nlohmann::json& args)>;
+// One call of a program command, as the page made it.
+struct CommandCall {
+  std::string cmd;
+  // The JSON text of the argument object.
+  std::string args_json;
+  // The window the page that called is in.
+  std::string window_label;
+};
+
+// A program command's answer as JSON text, or the text its failure shows the
+// page.
+using CommandAnswer = std::expected<std::string, std::string>;
+// Takes the one answer of a call; callable from any thread.
+using CommandReply = std::function<void(CommandAnswer)>;
+
+// The program's commands. Called on the main thread, where it must not wait:
+// false, with `reply` never called, when it does not know the name (the shell
+// then refuses the call itself); otherwise true, and `reply` is called
+// exactly once, at once or later from another thread.
+using Dispatcher = std::function<bool(CommandCall call, CommandReply reply)>;
 
 // The shell's text for a command nobody knows.
 std::string unknown_command_text(std::string_view cmd);

@@ -2,12 +2,15 @@
 
 #include <sys/utsname.h>
 
+#include <thread>
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
 
 #include "meklo_lib/shell/capability.hpp"
+#include "meklo_lib/shell/opener.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::shell {
@@ -98,10 +101,14 @@ class PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const CommandOutcome& outcome) {
+    if (!outcome) return give(CommandAnswer(std::unexpected(outcome.error())));
+    give(CommandAnswer(outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
+  // An answer already in JSON text.
+  void give(const CommandAnswer& outcome) {
     if (!reply_) return;
     if (outcome) {
-      const std::string text = outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      JSCValue* value = jsc_value_new_from_json(context_, text.c_str());
+      JSCValue* value = jsc_value_new_from_json(context_, outcome->c_str());
       webkit_script_message_reply_return_value(reply_, value);
       g_object_unref(value);
     } else {
@@ -353,21 +360,27 @@ void Window::handle(Invocation call, std::shared_ptr<PendingReply> reply) {
     handle_shell(call, reply);
     return;
   }
-  if (!options_.dispatch || !options_.runtime) {
-    reply->answer(std::unexpected(unknown_command_text(call.cmd)));
+  if (!options_.dispatch) {
+    reply->give(CommandAnswer(std::unexpected(unknown_command_text(call.cmd))));
     return;
   }
-  const bool spawned = options_.runtime->spawn([dispatch = options_.dispatch, call = std::move(call), reply] {
-    std::optional<CommandOutcome> outcome;
-    try {
-      outcome = dispatch(call.cmd, call.args);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(fmt::format("command {} failed: {}", call.cmd, e.what()));
-    }
-    if (!outcome) outcome = std::unexpected(unknown_command_text(call.cmd));
-    invoke_on_main([reply, answer = std::move(*outcome)] { reply->answer(answer); });
-  });
-  if (!spawned) reply->answer(std::unexpected(std::string("the program is shutting down")));
+  const std::thread::id main = std::this_thread::get_id();
+  auto answer = [reply, main](CommandAnswer outcome) {
+    // A command answered at once is answered here; the others come back
+    // through the main loop.
+    if (std::this_thread::get_id() == main) return reply->give(outcome);
+    invoke_on_main([reply, outcome = std::move(outcome)] { reply->give(outcome); });
+  };
+  CommandCall command{call.cmd, call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      options_.config.label};
+  bool known = false;
+  try {
+    known = options_.dispatch(std::move(command), std::move(answer));
+  } catch (const std::exception& e) {
+    reply->give(CommandAnswer(std::unexpected(fmt::format("command {} failed: {}", call.cmd, e.what()))));
+    return;
+  }
+  if (!known) reply->give(CommandAnswer(std::unexpected(unknown_command_text(call.cmd))));
 }
 
 void Window::handle_shell(const Invocation& call, const std::shared_ptr<PendingReply>& reply) {
@@ -409,13 +422,7 @@ void Window::handle_shell(const Invocation& call, const std::shared_ptr<PendingR
   if (name == "opener|open_url") {
     auto url = text_arg("url");
     if (!url) return fail("invalid args `url` for command `open_url`");
-    if (!opener_allows(*url)) return fail(fmt::format("Not allowed to open url {}", *url));
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url->c_str(), nullptr, &error)) {
-      std::string why = error ? error->message : "unknown error";
-      if (error) g_error_free(error);
-      return fail(fmt::format("Failed to open url: {}", why));
-    }
+    if (auto opened = open_url(*url); !opened) return fail(opened.error().display());
     return answer(nullptr);
   }
   if (name == "deep-link|get_current") return answer(nullptr);

@@ -16,7 +16,6 @@
 #include "meklo_lib/shell/assets.hpp"
 #include "meklo_lib/shell/bridge.hpp"
 #include "meklo_lib/shell/context.hpp"
-#include "support/runtime.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -28,7 +27,6 @@ struct WindowOptions {
   WindowConfig config;
   AssetTable assets;
   Dispatcher dispatch;
-  std::shared_ptr<support::Runtime> runtime;
   // Called on the main thread whenever the window gains focus.
   std::function<void()> on_focus;
   // Which top-level and frame addresses the view may go to; the app's own

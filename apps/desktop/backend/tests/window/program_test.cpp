@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -70,6 +71,8 @@ class Program : public ::testing::Test {
       ::kill(first_, SIGKILL);
       ::waitpid(first_, nullptr, 0);
     }
+    // The agent the set-up started lives on, detached; only ours has this HOME.
+    for (pid_t agent : agents()) ::kill(agent, SIGKILL);
     server_.stop();
     thread_.join();
   }
@@ -96,6 +99,23 @@ class Program : public ::testing::Test {
     ::waitpid(spawn(args, out, exe), &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // Sync agents started with this test's HOME.
+  std::vector<pid_t> agents() const {
+    std::vector<pid_t> found;
+    const std::string home = "HOME=" + home_.path().string();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string args = read_text(entry.path() / "cmdline"), env = read_text(entry.path() / "environ");
+      std::ranges::replace(args, '\0', '\n');
+      std::ranges::replace(env, '\0', '\n');
+      if (("\n" + args).find("\n--sync-agent\n") == std::string::npos) continue;
+      if (("\n" + env).find("\n" + home + "\n") == std::string::npos) continue;
+      found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
+  }
   std::string log() const { return read_text(home_.path() / "data/meklo/log/meklo.log"); }
   bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
 
@@ -111,6 +131,10 @@ class Program : public ::testing::Test {
 };
 
 TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
+  // A manifest an older build left for a browser.
+  const auto manifest = home_.path() / ".config/chromium/NativeMessagingHosts/com.mirrowell.meklo.host.json";
+  fs::create_directories(manifest.parent_path());
+  std::ofstream(manifest) << "{}";
   const auto out = home_.path() / "first.out";
   first_ = spawn({}, out);
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << read_text(out) << log();
@@ -122,6 +146,20 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_LT(dictionary, text.find("setup complete"));
   EXPECT_NE(text.find("data dir " + (home_.path() / "data/meklo").string()), std::string::npos);
   EXPECT_EQ(fs::status(home_.path() / "data/meklo").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The agent's desktop integration: the stale manifest gone, the login
+  // item written, an agent running (one of another test may serve).
+  EXPECT_NE(text.find("removed stale host manifest " + manifest.string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(manifest));
+  EXPECT_NE(text.find("sync agent login item registered (com.mirrowell.meklo.sync)"), std::string::npos);
+  EXPECT_NE(read_text(home_.path() / ".config/autostart/com.mirrowell.meklo.sync.desktop").find("--sync-agent"),
+            std::string::npos);
+  EXPECT_EQ(text.find("sync agent ensure:"), std::string::npos);
+  if (text.find("sync agent was not running; spawned it") != std::string::npos) {
+    EXPECT_TRUE(wait_for([&] { return !agents().empty(); }, std::chrono::seconds(10)));
+  }
+  // The provisioning run went to the server, which has no dictionary.
+  EXPECT_TRUE(wait_for([&] { return logged("dictionary not installed; trying again in 60s"); })) << log();
 
   auto store = kavren::db::init_device(home_.path() / "data/meklo", 1);
   ASSERT_TRUE(store) << store.error().full();

@@ -13,7 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "kavren/db.hpp"
+#include "kavren_testing/card_fixture.hpp"
+#include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/modes/gui/deep_link.hpp"
+#include "meklo_lib/modes/gui/shell_app.hpp"
+#include "meklo_lib/shell/application.hpp"
 #include "meklo_lib/shell/context.hpp"
 #include "recording_events.hpp"
 
@@ -72,21 +77,17 @@ class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gtk_init(nullptr, nullptr); }
 
-  void open(std::function<bool(std::string_view)> allow = {}) {
+  // The window over the small page; `dispatch` answers its program commands.
+  void open(std::function<bool(std::string_view)> allow = {}, Dispatcher dispatch = {}) {
     fixture_.add("/index.html", PAGE);
     auto context = build_context();
     ASSERT_TRUE(context);
-    runtime_ = support::Runtime::create().value();
+    if (!runtime_) runtime_ = support::Runtime::create().value();
+    if (!dispatch) dispatch = scripted();
     WindowOptions options{
         .config = context->config.window,
         .assets = fixture_.table(),
-        .dispatch = [](const std::string& cmd, const nlohmann::json& args) -> std::optional<CommandOutcome> {
-          if (cmd == "get_account") return nlohmann::json();
-          if (cmd == "echo") return args;
-          if (cmd == "fails") return std::unexpected(std::string("no pending browser login"));
-          return std::nullopt;
-        },
-        .runtime = runtime_,
+        .dispatch = std::move(dispatch),
         .on_focus = {},
         .allow_navigation = std::move(allow),
         .product_name = "meklo",
@@ -97,12 +98,32 @@ class WindowTest : public ::testing::Test {
     window_->load();
     ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window_->view()); }));
   }
+  // A few commands: answered at once, from a task, or failing.
+  Dispatcher scripted() {
+    return [runtime = runtime_](CommandCall call, CommandReply reply) {
+      if (call.cmd == "echo") return runtime->spawn([reply, args = call.args_json] { reply(args); });
+      if (call.cmd == "get_account") {
+        reply("null");
+      } else if (call.cmd == "label") {
+        reply(nlohmann::json(call.window_label).dump());
+      } else if (call.cmd == "fails") {
+        reply(std::unexpected(std::string("no pending browser login")));
+      } else {
+        return false;
+      }
+      return true;
+    };
+  }
   void TearDown() override {
     window_.reset();
     if (runtime_) runtime_->shutdown();
   }
 
   std::string js(const std::string& body) { return run_js(window_->view(), body); }
+  // The text a call with these arguments rejects with, or "resolved".
+  std::string rejection(const std::string& call_args) {
+    return js("try { await call(" + call_args + "); return 'resolved'; } catch (e) { return e.message; }");
+  }
 
   meklo_test::AssetFixture fixture_;
   std::shared_ptr<support::Runtime> runtime_;
@@ -153,16 +174,11 @@ TEST_F(WindowTest, CommandsAnswerAndRefuseWithTheirTexts) {
   EXPECT_EQ(js("return await call('get_account', {});"), "null");
   EXPECT_EQ(nlohmann::json::parse(js("return await call('echo', {a: [1, 'two'], b: null});")),
             nlohmann::json::parse(R"({"a":[1,"two"],"b":null})"));
-  const std::string caught = "try { await call(%s); return 'resolved'; } catch (e) { return e.message; }";
-  auto refusal = [&](const std::string& args) {
-    std::string body = caught;
-    body.replace(body.find("%s"), 2, args);
-    return js(body);
-  };
-  EXPECT_EQ(refusal("'nope'"), "\"command nope not found\"");
-  EXPECT_EQ(refusal("'fails'"), "\"no pending browser login\"");
-  EXPECT_EQ(refusal("'plugin:window|close'"), "\"Command plugin:window|close not allowed by ACL\"");
-  EXPECT_EQ(refusal("'plugin:fs|read_text_file', {path: '/etc/passwd'}"),
+  EXPECT_EQ(js("return await call('label');"), "\"main\"");
+  EXPECT_EQ(rejection("'nope'"), "\"command nope not found\"");
+  EXPECT_EQ(rejection("'fails'"), "\"no pending browser login\"");
+  EXPECT_EQ(rejection("'plugin:window|close'"), "\"Command plugin:window|close not allowed by ACL\"");
+  EXPECT_EQ(rejection("'plugin:fs|read_text_file', {path: '/etc/passwd'}"),
             "\"Command plugin:fs|read_text_file not allowed by ACL\"");
   EXPECT_EQ(js("return await call('plugin:os|platform');"), "\"linux\"");
   EXPECT_EQ(js("return window.__MEKLO_PLATFORM__;"), "\"linux\"");
@@ -226,6 +242,49 @@ TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
   EXPECT_EQ(js("try { await call('plugin:event|listen', {event: 'x'}); return 'resolved'; } catch (e) { return e.message; }"),
             "\"command refused: not the app's page\"");
   std::filesystem::remove(page);
+}
+
+TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
+  kavren::testing::TempDir dir;
+  auto store = kavren::testing::open_store(dir, 2);
+  {
+    auto conn = kavren::testing::must(store.get());
+    kavren::testing::must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "食べる")));
+  }
+  runtime_ = support::Runtime::create().value();
+  auto state = std::make_shared<StateRegistry>();
+  auto app = std::make_shared<meklo_lib::modes::gui::ShellApp>(state);
+  kavren::testing::RecordingReplicator replicator;
+  auto dispatcher = std::make_shared<const meklo_lib::commands::CommandDispatcher>(meklo_lib::commands::Services{
+      .app = app, .runtime = runtime_, .web_base = "http://web.test", .replicator = &replicator});
+  open({}, meklo_lib::modes::gui::command_dispatcher(dispatcher));
+  app->page_events().attach(*window_);
+
+  // Before the set-up hook registers the store, commands say so.
+  EXPECT_EQ(rejection("'count_cards'"), "\"command count_cards: state KavrenPool is not registered\"");
+  state->manage(std::make_shared<kavren::KavrenPool>(store));
+
+  auto found = nlohmann::json::parse(js("return await call('paginate_entries', {lang: 'jpn', q: '食べる', refresh: true});"));
+  ASSERT_EQ(found["entries"].size(), 1u) << found;
+  EXPECT_EQ(found["entries"][0]["id"], kavren::testing::entry_uuid(1));
+  auto card = nlohmann::json::parse(
+      js("return await call('create_card', {entryId: '" + kavren::testing::entry_uuid(1) + "', targetLang: 'eng'});"));
+  EXPECT_EQ(card["status"], "learning") << card;
+  EXPECT_EQ(nlohmann::json::parse(js("return await call('count_cards', {});")),
+            nlohmann::json::parse(R"({"learning":1,"later":0,"known":0})"));
+  // A failure is its text alone; an unknown name is the shell's refusal.
+  EXPECT_EQ(rejection("'paginate_entries', {lang: 'jpn'}"), "\"command paginate_entries: missing required argument `q`\"");
+  EXPECT_EQ(rejection("'get_dictionary_sync_status'"),
+            "\"command get_dictionary_sync_status: state DictionarySync is not registered\"");
+  EXPECT_EQ(rejection("'no_such_command'"), "\"command no_such_command not found\"");
+
+  // The program's events reach the page's listener with their members in order.
+  js("await call('plugin:event|listen', {event: 'dictionary_sync_status'}); return null;");
+  app->events().emit("dictionary_sync_status", R"({"provisioned":false,"phase":"downloading","downloaded_mb":3})");
+  ASSERT_TRUE(spin_until([&] { return js("return window.got.length;") == "1"; }));
+  EXPECT_EQ(js("return JSON.stringify(window.got[0]);"),
+            R"("[\"dictionary_sync_status\",{\"provisioned\":false,\"phase\":\"downloading\",\"downloaded_mb\":3}]")");
+  runtime_->wait_idle();
 }
 
 }  // namespace

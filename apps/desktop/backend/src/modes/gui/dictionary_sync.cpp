@@ -3,6 +3,9 @@
 #include <atomic>
 #include <memory>
 
+#include "kavren/dict/artifact.hpp"
+#include "kavren/sync/dictionaries.hpp"
+#include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui::dictionary_sync {
@@ -116,5 +119,49 @@ void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
     return;
   }
 }
+
+Controller::Controller(bool provisioned, kavren::KavrenPool store, std::shared_ptr<support::Runtime> runtime,
+                       commands::EventChannel& events, kavren::sync::Reporter reporter, support::Sleeper& sleeper)
+    : sync_(provisioned),
+      store_(std::move(store)),
+      runtime_(std::move(runtime)),
+      events_(events),
+      reporter_(std::move(reporter)),
+      sleeper_(sleeper) {}
+
+void Controller::start() { dictionary_sync::start(*this); }
+
+commands::DictionarySyncStatus Controller::status() const {
+  DictionarySyncStatus s;
+  {
+    std::lock_guard lock(sync_.mutex);
+    s = sync_.state.status;
+  }
+  return {
+      .provisioned = s.provisioned,
+      .phase = static_cast<commands::DictionarySyncPhase>(s.phase),
+      .downloaded_mb = s.downloaded_mb,
+      .total_mb = s.total_mb,
+      .error = s.error,
+  };
+}
+
+void Controller::publish(const DictionarySyncStatus& status) {
+  events_.emit("dictionary_sync_status", kavren::sync::status::to_json(status).dump());
+}
+
+void Controller::spawn(std::function<void()> task) {
+  if (!runtime_->spawn(std::move(task))) LOG_WARN(TARGET, "dictionary sync task dropped: the runtime is shutting down");
+}
+
+void Controller::sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) {
+  kavren::sync::sync_dictionaries(store, progress, reporter_);
+}
+
+support::Result<bool> Controller::is_provisioned(const kavren::KavrenPool& store) {
+  return kavren::dict::artifact::is_provisioned(store);
+}
+
+support::Result<bool> Controller::lease_held(const kavren::KavrenPool& store) { return kavren::sync::lease_held(store); }
 
 }  // namespace meklo_lib::modes::gui::dictionary_sync

@@ -11,8 +11,9 @@
 #include <stop_token>
 
 #include "kavren/pool.hpp"
+#include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
-#include "kavren/sync/progress.hpp"
+#include "meklo_lib/commands/shell.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 
@@ -59,6 +60,38 @@ class Host {
   virtual void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) = 0;
   virtual support::Result<bool> is_provisioned(const kavren::KavrenPool& store) = 0;
   virtual support::Result<bool> lease_held(const kavren::KavrenPool& store) = 0;
+};
+
+// The controller as the window has it: runs on the window's runtime, over its
+// store, its progress sent to the page; what the commands reach.
+class Controller final : public commands::DictionarySync, public Host {
+ public:
+  Controller(bool provisioned, kavren::KavrenPool store, std::shared_ptr<support::Runtime> runtime,
+             commands::EventChannel& events, kavren::sync::Reporter reporter,
+             support::Sleeper& sleeper = support::real_sleeper());
+
+  // commands::DictionarySync
+  void start() override;
+  [[nodiscard]] commands::DictionarySyncStatus status() const override;
+
+  // Host (the base's name would hide the state's here)
+  dictionary_sync::DictionarySync& sync() override { return sync_; }
+  const kavren::KavrenPool& store() override { return store_; }
+  void publish(const DictionarySyncStatus& status) override;
+  void spawn(std::function<void()> task) override;
+  support::Sleeper& sleeper() override { return sleeper_; }
+  void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) override;
+  support::Result<bool> is_provisioned(const kavren::KavrenPool& store) override;
+  support::Result<bool> lease_held(const kavren::KavrenPool& store) override;
+
+ private:
+  // Its status is read by the commands' const query.
+  mutable dictionary_sync::DictionarySync sync_;
+  kavren::KavrenPool store_;
+  std::shared_ptr<support::Runtime> runtime_;
+  commands::EventChannel& events_;
+  kavren::sync::Reporter reporter_;
+  support::Sleeper& sleeper_;
 };
 
 void start(Host& host);

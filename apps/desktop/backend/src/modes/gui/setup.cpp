@@ -5,11 +5,15 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
+#include "meklo_lib/autostart.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
 #include "meklo_lib/modes/gui/db_watcher.hpp"
 #include "meklo_lib/modes/gui/deep_link.hpp"
+#include "meklo_lib/modes/gui/dictionary_sync.hpp"
+#include "meklo_lib/modes/gui/host_manifest.hpp"
 #include "meklo_lib/modes/gui/install.hpp"
+#include "meklo_lib/modes/sync.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 #include "support/utf8.hpp"
@@ -43,8 +47,23 @@ class AppEvents final : public shell::EventSink {
 
 }  // namespace
 
-SetupSteps default_setup_steps() {
+SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle) {
   SetupSteps steps;
+  steps.remove_stale_manifests = [] { return host_manifest::remove_stale(); };
+  steps.write_autostart_entry = []() -> support::Result<std::string> {
+    TRY(autostart::register_sync_agent_autostart());
+    return std::string(autostart::AUTOSTART_ID);
+  };
+  steps.ensure_agent = [] { return autostart::ensure_sync_agent_running(); };
+  steps.register_dictionary_sync = [handle](shell::Application& app, bool provisioned) {
+    auto store = handle->store();
+    if (!store) return;
+    app.state().manage<commands::DictionarySync>(std::make_shared<dictionary_sync::Controller>(
+        provisioned, std::move(*store), app.runtime(), handle->events(), modes::sync::reporter(*app.runtime())));
+  };
+  steps.start_provisioning = [handle](shell::Application&) {
+    if (auto controller = handle->dictionary_sync()) controller->start();
+  };
   steps.complete_browser_login = [](shell::Application&, const std::string&) {
     LOG_WARN(TARGET, "sign-in callback dropped: browser sign-in is not in this build");
   };

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "kavren/pool.hpp"
+#include "meklo_lib/modes/gui/shell_app.hpp"
 #include "meklo_lib/shell/application.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
@@ -27,8 +29,8 @@ struct SetupSteps {
   std::function<void(shell::Application&, const std::string& url)> complete_browser_login;
 };
 
-// What this build has of them.
-SetupSteps default_setup_steps();
+// What this build has of them, over the application handle of the window.
+SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle);
 
 // Writes "gui_launched_at": now, RFC 3339 with +00:00.
 support::Result<void> stamp_gui_launch(const kavren::KavrenPool& store,

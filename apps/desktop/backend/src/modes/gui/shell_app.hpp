@@ -1,0 +1,71 @@
+// The application handle that the commands and the background work of the
+// graphical mode reach the shell through: the shared state registered on the
+// shell, the event channel to the page and the browser opener.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "meklo_lib/commands/dispatcher.hpp"
+#include "meklo_lib/commands/shell.hpp"
+#include "meklo_lib/shell/application.hpp"
+#include "meklo_lib/shell/bridge.hpp"
+
+namespace meklo_lib::modes::gui {
+
+// Events to the page once a sink is attached; dropped before.
+class PageEvents final : public commands::EventChannel {
+ public:
+  // The sink lives as long as the process's event loop.
+  void attach(shell::EventSink& sink) { sink_.store(&sink); }
+  void emit(std::string_view event, std::string payload_json) override;
+
+ private:
+  std::atomic<shell::EventSink*> sink_{nullptr};
+};
+
+// The default browser through the desktop, in the opener's scope.
+class DesktopOpener final : public commands::BrowserOpener {
+ public:
+  support::Result<void> open(const std::string& url) override;
+};
+
+// The window a command came from, by its label.
+class WindowLabel final : public commands::CallingWindow {
+ public:
+  explicit WindowLabel(std::string label) : label_(std::move(label)) {}
+  [[nodiscard]] std::string label() const override { return label_; }
+
+ private:
+  std::string label_;
+};
+
+// Shared state is looked up by type on every call: the set-up hook registers
+// the store and the dictionary controller while commands may already run.
+class ShellApp final : public commands::AppHandle {
+ public:
+  explicit ShellApp(std::shared_ptr<shell::StateRegistry> state);
+
+  [[nodiscard]] std::optional<kavren::KavrenPool> store() const override;
+  [[nodiscard]] std::shared_ptr<commands::PendingLoginState> pending_login() const override;
+  [[nodiscard]] std::shared_ptr<commands::Updater> updater() const override;
+  [[nodiscard]] std::shared_ptr<commands::DictionarySync> dictionary_sync() const override;
+  [[nodiscard]] commands::BrowserOpener& opener() const override { return opener_; }
+  [[nodiscard]] commands::EventChannel& events() const override { return events_; }
+
+  [[nodiscard]] PageEvents& page_events() const { return events_; }
+  [[nodiscard]] shell::StateRegistry& state() const { return *state_; }
+
+ private:
+  std::shared_ptr<shell::StateRegistry> state_;
+  mutable DesktopOpener opener_;
+  mutable PageEvents events_;
+};
+
+// The shell's dispatcher over the program's command table.
+shell::Dispatcher command_dispatcher(std::shared_ptr<const commands::CommandDispatcher> dispatcher);
+
+// The failure text of an answer: the JSON string's text, or the JSON itself.
+std::string failure_text(const std::string& answer_json);
+
+}  // namespace meklo_lib::modes::gui
