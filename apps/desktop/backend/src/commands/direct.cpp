@@ -1,12 +1,8 @@
-#include <openssl/evp.h>
-#include <openssl/sha.h>
-
-#include <array>
-
 #include <boost/url/parse.hpp>
 
 #include "meklo_lib/commands/bodies.hpp"
 #include "meklo_lib/commands/body.hpp"
+#include "meklo_lib/modes/gui/sign_in.hpp"
 
 namespace meklo_lib::commands {
 namespace {
@@ -28,31 +24,6 @@ support::Result<LogLevel> read_level(const Call& call, const Args& args) {
   if (text == "error") return LogLevel::Error;
   (void)call;
   return args.refuse("level", fmt::format("unknown variant `{}`, expected `info` or `error`", text));
-}
-
-std::string base64url(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& ch : out) {
-    if (ch == '+') ch = '-';
-    if (ch == '/') ch = '_';
-  }
-  return out;
-}
-
-std::string random_token(support::Random& random) {
-  std::array<uint8_t, 32> bytes{};
-  random.fill(bytes);
-  return base64url(bytes);
-}
-
-std::string challenge_of(std::string_view verifier) {
-  std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest.data());
-  return base64url(digest);
 }
 
 // The opener's failure with every cause, as the page shows it.
@@ -99,9 +70,9 @@ Answer start_browser_login(const Call& call) {
   if (!pending) return refused(unregistered(call, "PendingLoginState"));
   LOG_DEBUG(TARGET, "request:start_browser_login");
   PendingLogin login;
-  login.state = random_token(*call.services.random);
-  login.verifier = random_token(*call.services.random);
-  const std::string challenge = challenge_of(login.verifier);
+  login.state = modes::gui::random_urlsafe(*call.services.random);
+  login.verifier = modes::gui::random_urlsafe(*call.services.random);
+  const std::string challenge = modes::gui::challenge_of(login.verifier);
   const std::string address =
       fmt::format("{}/authorize?state={}&challenge={}", call.services.web_base, login.state, challenge);
   pending->replace(std::move(login));

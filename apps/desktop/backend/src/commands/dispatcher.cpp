@@ -38,6 +38,10 @@ kavren::srs::GradePushes Services::default_grade_pushes() {
   return kavren::flash::replicator::grade_pushes();
 }
 
+kavren::srs::session::PushDirtySessions Services::default_push_dirty_sessions() {
+  return kavren::flash::replicator::push_dirty_sessions;
+}
+
 std::string web_base(const config::EnvLookup& env) {
   if (auto set = env("MEKLO_WEB_BASE"); set && !set->empty()) return *set;
   return std::string(meklo::build_settings::WEB_BASE);

@@ -9,6 +9,8 @@
 
 #include "kavren/flash/replicator.hpp"
 #include "kavren/srs/grade.hpp"
+#include "kavren/srs/session/life_cycle.hpp"
+#include "kavren/sync/failure.hpp"
 #include "meklo_lib/commands/shell.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/error.hpp"
@@ -52,8 +54,14 @@ struct Services {
   const kavren::flash::replicator::Replicator* replicator = &kavren::flash::replicator::server();
   // The session and review pushes after a grade.
   kavren::srs::GradePushes grade_pushes = default_grade_pushes();
+  // The push of every dirty review session after a session change; none
+  // leaves them for the next sync pass.
+  kavren::srs::session::PushDirtySessions push_dirty_sessions = default_push_dirty_sessions();
+  // Where the cards sync reports a failure worth a crash report; none sends nothing.
+  kavren::sync::CrashReport crash_report;
 
   static kavren::srs::GradePushes default_grade_pushes();
+  static kavren::srs::session::PushDirtySessions default_push_dirty_sessions();
 };
 
 // $MEKLO_WEB_BASE when set (the development server), else the build's setting.

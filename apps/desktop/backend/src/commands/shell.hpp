@@ -102,6 +102,9 @@ class Updater {
   virtual ~Updater() = default;
   // A copy taken under the updater's lock; never fails.
   [[nodiscard]] virtual UpdateStatus status() const = 0;
+  // Installs the downloaded update and restarts the program, so it returns
+  // only a failure ("no update is ready to install" when none is held).
+  virtual support::Result<void> install() = 0;
 };
 
 // ---- the dictionary-provisioning controller ------------------------------------
@@ -150,6 +153,9 @@ class AppHandle {
   [[nodiscard]] virtual std::shared_ptr<DictionarySync> dictionary_sync() const = 0;
   [[nodiscard]] virtual BrowserOpener& opener() const = 0;
   [[nodiscard]] virtual EventChannel& events() const = 0;
+  // Asks the window with this label to take the input focus; fails when
+  // there is no such window.
+  virtual support::Result<void> focus_window(std::string_view label) const = 0;
 };
 
 }  // namespace meklo_lib::commands

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/commands/shell.hpp"
 #include "support/error.hpp"
@@ -77,10 +79,27 @@ class FakeUpdater final : public Updater {
     std::lock_guard lock(mutex_);
     status_ = std::move(s);
   }
+  // Fails as the updater does when nothing is downloaded, unless told otherwise.
+  support::Result<void> install() override {
+    std::lock_guard lock(mutex_);
+    ++installs_;
+    if (install_failure_) return support::Error(*install_failure_);
+    return support::ok();
+  }
+  void install_fails_with(std::optional<std::string> message) {
+    std::lock_guard lock(mutex_);
+    install_failure_ = std::move(message);
+  }
+  int installs() const {
+    std::lock_guard lock(mutex_);
+    return installs_;
+  }
 
  private:
   mutable std::mutex mutex_;
   UpdateStatus status_;
+  std::optional<std::string> install_failure_ = "no update is ready to install";
+  int installs_ = 0;
 };
 
 // Counts the runs it was asked to start; one runs until finish() is called.
@@ -147,6 +166,17 @@ class FakeApp final : public AppHandle {
   }
   BrowserOpener& opener() const override { return *opener_; }
   EventChannel& events() const override { return *events_; }
+  // Only the main window exists; each request is recorded.
+  support::Result<void> focus_window(std::string_view label) const override {
+    std::lock_guard lock(mutex_);
+    focused_.emplace_back(label);
+    if (label != "main") return support::Error(fmt::format("no window labelled {}", label));
+    return support::ok();
+  }
+  std::vector<std::string> focused() const {
+    std::lock_guard lock(mutex_);
+    return focused_;
+  }
 
   void register_store(kavren::KavrenPool pool) {
     std::lock_guard lock(mutex_);
@@ -174,6 +204,7 @@ class FakeApp final : public AppHandle {
   std::shared_ptr<PendingLoginState> pending_login_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<DictionarySync> dictionary_sync_;
+  mutable std::vector<std::string> focused_;
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   std::shared_ptr<FakeEvents> events_ = std::make_shared<FakeEvents>();
 };

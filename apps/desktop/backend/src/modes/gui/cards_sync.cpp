@@ -1,0 +1,67 @@
+#include "meklo_lib/modes/gui/cards_sync.hpp"
+
+#include <type_traits>
+#include <variant>
+
+#include "kavren/sync/pass.hpp"
+#include "support/log.hpp"
+
+namespace meklo_lib::modes::gui {
+namespace {
+
+constexpr std::string_view TARGET = "meklo_lib::modes::gui";
+constexpr std::string_view EVENTS_TARGET = "meklo_lib::modes::gui::sync_events";
+constexpr std::string_view EMPTY_PAYLOAD = "{}";
+
+}  // namespace
+
+void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store) {
+  auto runtime = services.runtime;
+  auto app = services.app;
+  if (!runtime || !app) return;
+  runtime->spawn([runtime, app, crash_report = services.crash_report, store = std::move(store)] {
+    const kavren::sync::Reporter reporter{*runtime, crash_report};
+    kavren::sync::sync_flashcards(
+        store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
+        reporter);
+  });
+}
+
+void emit_cards_progress(const commands::AppHandle& app, kavren::sync::SyncProgress progress) {
+  std::visit(
+      [&](const auto& record) {
+        using R = std::decay_t<decltype(record)>;
+        if constexpr (std::is_same_v<R, kavren::sync::CardsStarted>) {
+          app.events().emit("cards_sync_started", std::string(EMPTY_PAYLOAD));
+        } else if constexpr (std::is_same_v<R, kavren::sync::CardsCompleted>) {
+          app.events().emit("cards_sync_completed", std::string(EMPTY_PAYLOAD));
+        } else if constexpr (!std::is_same_v<R, kavren::sync::CardsPulled>) {
+          LOG_WARN(EVENTS_TARGET, "dictionary progress on the cards sync channel: {}",
+                   kavren::sync::debug_text(progress));
+        }
+      },
+      progress);
+}
+
+void catch_up_on_focus(const commands::Services& services) {
+  if (!services.app || !services.runtime) return;
+  auto store = services.app->store();
+  if (!store) return;
+  services.runtime->spawn([services, store = std::move(*store)] {
+    const support::Date today = support::local_date(services.clock->now());
+    auto door = read_review_door(services, store, today);
+    if (!door) {
+      LOG_WARN(TARGET, "catch up on focus: {}", door.error().full());
+      return;
+    }
+    if (door->sync_due) spawn_cards_sync(services, store);
+  });
+}
+
+support::Result<kavren::srs::session::OpenSession> read_review_door(const commands::Services& services,
+                                                                    const kavren::KavrenPool& store,
+                                                                    support::Date reader_date) {
+  return kavren::srs::session::open_session(store, kavren::sync::sync_due, reader_date, *services.clock);
+}
+
+}  // namespace meklo_lib::modes::gui
