@@ -3,6 +3,7 @@
 #include <set>
 
 #include "kavren/track.hpp"
+#include "meklo_lib/shell/application.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "zintral/error.hpp"
@@ -191,5 +192,18 @@ std::function<void(kavren::events::Event)> track_into(const commands::AppHandle&
     if (auto store = app.store()) kavren::track::track(*store, event);
   };
 }
+
+Environment process_environment(const UpdateLoop& loop) {
+  Environment env;
+  env.events = loop.app ? &loop.app->events() : nullptr;
+  return env;
+}
+
+std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, UpdateLoop) {
+  if (auto registered = state.try_get<AppUpdater>()) return registered;
+  return nullptr;
+}
+
+void on_window_focus(const shell::StateRegistry&) {}
 
 }  // namespace meklo_lib::modes::gui::updater

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
+
+namespace meklo_lib::shell {
+class StateRegistry;
+}
 
 namespace meklo_lib::modes::gui::updater {
 
@@ -120,5 +125,37 @@ std::function<void(kavren::events::Event)> track_into(const commands::AppHandle&
 // A failed check worth recording: the whole chain, or nothing for a
 // transient failure of the HTTP client.
 std::optional<support::Error> check_failure_is_reportable(const support::Error& error);
+
+// ---- the window's entry ---------------------------------------------------------
+
+// What the window gives the update loop; the rest is this process's own.
+struct UpdateLoop {
+  // The store that usage events go to, and the event channel to the page.
+  std::shared_ptr<commands::AppHandle> app;
+  // The loop and the checks run here.
+  std::shared_ptr<support::Runtime> runtime;
+  // This process's command line, executable first: what the restart runs.
+  std::vector<std::string> args;
+  // The release feed and its key: the build's own unless a test says otherwise.
+  self_update::Config feed = self_update::built_in_config();
+  // The program an install replaces and the agents run; the running program
+  // when absent.
+  std::optional<std::filesystem::path> executable;
+};
+
+// The controller's environment in this process: the self-updater over the
+// feed installing over the executable, the agents of this user that run the
+// executable, the kill signal, the agent launch, the restart with the saved
+// command line.
+Environment process_environment(const UpdateLoop& loop);
+
+// Builds the controller over process_environment, registers it in `state`
+// (as `AppUpdater` and as `commands::Updater`) and starts its check loop on
+// the runtime. Once per process: a later call answers the registered one.
+std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, UpdateLoop loop);
+
+// The window gained focus: a check when the last one began an hour ago or
+// more; nothing before the loop is registered. Never waits.
+void on_window_focus(const shell::StateRegistry& state);
 
 }  // namespace meklo_lib::modes::gui::updater
