@@ -53,6 +53,7 @@ class BenchApp final : public AppHandle {
   std::shared_ptr<DictionarySync> dictionary_sync() const override { return nullptr; }
   BrowserOpener& opener() const override { return opener_; }
   EventChannel& events() const override { return events_; }
+  support::Result<void> focus_window(std::string_view) const override { return support::ok(); }
 
  private:
   kavren::KavrenPool pool_;
