@@ -6,8 +6,11 @@
 #include "kavren/db.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/config.hpp"
+#include "meklo_lib/modes/gui/cards_sync.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
+#include "meklo_lib/modes/gui/updater.hpp"
+#include "meklo_lib/modes/sync.hpp"
 #include "meklo_lib/shell/context.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -31,8 +34,10 @@ support::Result<void> run(const std::vector<std::string>& args) {
       .app = app,
       .runtime = runtime,
       .web_base = commands::web_base(config::process_env()),
+      .crash_report = modes::sync::reporter(*runtime).crash_report,
   });
-  const SetupSteps steps = default_setup_steps(app);
+  const commands::Services& services = dispatcher->services();
+  const SetupSteps steps = default_setup_steps(app, services, args);
 
   shell::ApplicationOptions options{
       .context = std::move(*context),
@@ -41,11 +46,15 @@ support::Result<void> run(const std::vector<std::string>& args) {
       .runtime = runtime,
       .setup =
           [steps, app](shell::Application& application) {
-            app->page_events().attach(application);
+            app->attach(application);
             return run_setup(application, steps);
           },
-      // The update check and the focus catch-up start from here once they exist.
-      .on_focus = [](shell::Application&) {},
+      // Both only start background work.
+      .on_focus =
+          [services](shell::Application& application) {
+            updater::on_window_focus(application.state());
+            catch_up_on_focus(services);
+          },
       .on_second_instance =
           [](shell::Application& app, const std::vector<std::string>& handed) {
             const auto& schemes = app.context().config.schemes;

@@ -81,6 +81,17 @@ support::Result<void> Application::emit(std::string_view event, const EventPaylo
   return window->emit(event, payload);
 }
 
+support::Result<void> Application::focus_window(std::string_view label) {
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mutex_);
+    window = window_;
+  }
+  if (!window || window->config().label != label) return support::Error(fmt::format("no window labelled {}", label));
+  window->present();
+  return support::ok();
+}
+
 void Application::set_opened_url_listener(OpenedUrlListener listener) {
   std::lock_guard lock(mutex_);
   url_listener_ = std::move(listener);

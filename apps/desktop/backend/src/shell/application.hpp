@@ -72,6 +72,10 @@ class Application final : public EventSink {
   // Events to the page; dropped (with success) before the window exists.
   support::Result<void> emit(std::string_view event, const EventPayload& payload) override;
 
+  // Brings the window with this label to the front, from any thread; fails
+  // when there is no such window.
+  support::Result<void> focus_window(std::string_view label);
+
   void set_opened_url_listener(OpenedUrlListener listener);
   // Makes the desktop start this program for the configured schemes: a
   // desktop entry and the default handler of each scheme.

@@ -335,6 +335,13 @@ support::Result<void> Window::emit(std::string_view event, const EventPayload& p
   return support::ok();
 }
 
+void Window::present() {
+  std::weak_ptr<Window> weak = impl_->self;
+  invoke_on_main([weak] {
+    if (auto self = weak.lock(); self && self->window_) gtk_window_present(self->window_);
+  });
+}
+
 void Window::deliver_events() {
   std::vector<std::pair<std::string, EventPayload>> events;
   {

@@ -191,7 +191,8 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_TRUE(logged("deep link received: some"));
   EXPECT_EQ(run({"meklo://auth?code=c0de&state=s"}, second), 0);
   ASSERT_TRUE(wait_for([&] { return logged("deep link received: auth"); }));
-  EXPECT_TRUE(logged("sign-in callback dropped"));
+  // The sign-in completion takes it, and drops it: no sign-in is pending.
+  EXPECT_TRUE(wait_for([&] { return logged("auth callback without a matching pending login; dropping"); }));
   EXPECT_EQ(log().find("c0de"), std::string::npos);
   EXPECT_EQ(read_text(out).find("c0de"), std::string::npos);
 

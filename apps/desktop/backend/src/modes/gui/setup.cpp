@@ -13,6 +13,8 @@
 #include "meklo_lib/modes/gui/dictionary_sync.hpp"
 #include "meklo_lib/modes/gui/host_manifest.hpp"
 #include "meklo_lib/modes/gui/install.hpp"
+#include "meklo_lib/modes/gui/sign_in.hpp"
+#include "meklo_lib/modes/gui/updater.hpp"
 #include "meklo_lib/modes/sync.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -47,7 +49,8 @@ class AppEvents final : public shell::EventSink {
 
 }  // namespace
 
-SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle) {
+SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle, commands::Services services,
+                               std::vector<std::string> args) {
   SetupSteps steps;
   steps.remove_stale_manifests = [] { return host_manifest::remove_stale(); };
   steps.write_autostart_entry = []() -> support::Result<std::string> {
@@ -64,8 +67,11 @@ SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle) {
   steps.start_provisioning = [handle](shell::Application&) {
     if (auto controller = handle->dictionary_sync()) controller->start();
   };
-  steps.complete_browser_login = [](shell::Application&, const std::string&) {
-    LOG_WARN(TARGET, "sign-in callback dropped: browser sign-in is not in this build");
+  steps.start_update_loop = [handle, args = std::move(args)](shell::Application& app) {
+    updater::start_update_loop(app.state(), {.app = handle, .runtime = app.runtime(), .args = args});
+  };
+  steps.complete_browser_login = [services = std::move(services)](shell::Application&, const std::string& url) {
+    complete_browser_login(services, url);
   };
   return steps;
 }

@@ -5,8 +5,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kavren/pool.hpp"
+#include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
 #include "meklo_lib/shell/application.hpp"
 #include "support/clock.hpp"
@@ -29,8 +31,10 @@ struct SetupSteps {
   std::function<void(shell::Application&, const std::string& url)> complete_browser_login;
 };
 
-// What this build has of them, over the application handle of the window.
-SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle);
+// The program's own steps, over the window's application handle, the
+// commands' services and the process's command line (what a restart runs).
+SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle, commands::Services services,
+                               std::vector<std::string> args);
 
 // Writes "gui_launched_at": now, RFC 3339 with +00:00.
 support::Result<void> stamp_gui_launch(const kavren::KavrenPool& store,

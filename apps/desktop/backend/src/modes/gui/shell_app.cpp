@@ -1,5 +1,7 @@
 #include "meklo_lib/modes/gui/shell_app.hpp"
 
+#include <fmt/format.h>
+
 #include "meklo_lib/shell/opener.hpp"
 #include "support/log.hpp"
 
@@ -40,6 +42,17 @@ std::shared_ptr<commands::Updater> ShellApp::updater() const { return state_->tr
 
 std::shared_ptr<commands::DictionarySync> ShellApp::dictionary_sync() const {
   return state_->try_get<commands::DictionarySync>();
+}
+
+support::Result<void> ShellApp::focus_window(std::string_view label) const {
+  shell::Application* application = application_.load();
+  if (!application) return support::Error(fmt::format("no window labelled {}", label));
+  return application->focus_window(label);
+}
+
+void ShellApp::attach(shell::Application& application) {
+  events_.attach(application);
+  application_.store(&application);
 }
 
 std::string failure_text(const std::string& answer_json) {

@@ -52,7 +52,11 @@ class ShellApp final : public commands::AppHandle {
   [[nodiscard]] std::shared_ptr<commands::DictionarySync> dictionary_sync() const override;
   [[nodiscard]] commands::BrowserOpener& opener() const override { return opener_; }
   [[nodiscard]] commands::EventChannel& events() const override { return events_; }
+  support::Result<void> focus_window(std::string_view label) const override;
 
+  // The running application: its events and its window from here on. It
+  // lives as long as the event loop.
+  void attach(shell::Application& application);
   [[nodiscard]] PageEvents& page_events() const { return events_; }
   [[nodiscard]] shell::StateRegistry& state() const { return *state_; }
 
@@ -60,6 +64,7 @@ class ShellApp final : public commands::AppHandle {
   std::shared_ptr<shell::StateRegistry> state_;
   mutable DesktopOpener opener_;
   mutable PageEvents events_;
+  std::atomic<shell::Application*> application_{nullptr};
 };
 
 // The shell's dispatcher over the program's command table.
