@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
+#include "page_script.hpp"
 #include "kavren/db.hpp"
 #include "kavren_testing/card_fixture.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
@@ -34,44 +35,8 @@ window.call = (cmd, args) => window.webkit.messageHandlers.meklo.postMessage({cm
 window.__meklo_emit = (name, payload) => window.got.push([name, payload]);
 </script></head><body><div id="root" style="background:#6b4ee6;height:100vh">page</div></body></html>)";
 
-// Spins the main loop until `done` or a generous deadline.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-// Runs an async function body in the page; its answer as JSON, or "error: …".
-std::string run_js(WebKitWebView* view, const std::string& body) {
-  struct Out {
-    bool done = false;
-    std::string text;
-  } out;
-  webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Out*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (!value) {
-          o->text = std::string("error: ") + (error ? error->message : "?");
-          if (error) g_error_free(error);
-        } else {
-          char* json = jsc_value_to_json(value, 0);
-          o->text = json ? json : "undefined";
-          g_free(json);
-          g_object_unref(value);
-        }
-        o->done = true;
-      },
-      &out);
-  EXPECT_TRUE(spin_until([&] { return out.done; }));
-  return out.text;
-}
+using meklo_test::run_js;
+using meklo_test::spin_until;
 
 class WindowTest : public ::testing::Test {
  protected:
