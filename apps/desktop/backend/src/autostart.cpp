@@ -165,6 +165,10 @@ support::Result<void> ensure_sync_agent_running() {
   auto exe = TRY(current_exe());
   std::string text = exe.string();
   if (text.ends_with(DELETED)) exe = text.substr(0, text.size() - DELETED.size());
+  return ensure_sync_agent_running(exe);
+}
+
+support::Result<void> ensure_sync_agent_running(const fs::path& exe) {
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   for (const auto& process : process_table()) {

@@ -36,6 +36,8 @@ bool is_agent(const ProcessInfo& process, pid_t self, uid_t uid, const std::file
 // Starts `exe --sync-agent` when no agent runs, detached (double fork: the
 // caller never keeps a zombie).
 support::Result<void> ensure_sync_agent_running();
+// The same for agents of `exe` (the program an update replaced keeps its path).
+support::Result<void> ensure_sync_agent_running(const std::filesystem::path& exe);
 
 // The five lines of the entry for `exe`; control characters are refused.
 support::Result<std::string> autostart_entry(std::string_view exe);

@@ -159,6 +159,9 @@ Result<std::filesystem::path> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(Error(fmt::format("find the running program: {}", ec.message())));
+  // A program replaced while it runs still names its old path.
+  constexpr std::string_view DELETED = " (deleted)";
+  if (auto text = path.string(); text.ends_with(DELETED)) path = text.substr(0, text.size() - DELETED.size());
   return path;
 }
 

@@ -1,8 +1,16 @@
 #include "meklo_lib/modes/gui/updater.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "kavren/track.hpp"
+#include "meklo_lib/autostart.hpp"
 #include "meklo_lib/shell/application.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -32,6 +40,33 @@ class SelfUpdaterFeed final : public Feed {
   self_update::Updater updater_;
   std::filesystem::path executable_;
 };
+
+// How long a killed agent may take to be gone.
+constexpr int KILL_WAIT_MS = 5'000;
+
+support::Error os_error(int err) { return support::Error(std::strerror(err)); }
+
+// Sends the kill signal through a process descriptor and waits for the
+// process to end: the agent launch after a failed install must not find the
+// dying agent still listed.
+support::Result<void> kill_and_wait(int pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0 && errno != ENOSYS) return std::unexpected(os_error(errno));
+  if (fd < 0) {
+    if (::kill(pid, SIGKILL) != 0) return std::unexpected(os_error(errno));
+    return support::ok();
+  }
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(os_error(err));
+  }
+  pollfd ended{fd, POLLIN, 0};
+  while (::poll(&ended, 1, KILL_WAIT_MS) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  return support::ok();
+}
 
 }  // namespace
 
@@ -194,16 +229,57 @@ std::function<void(kavren::events::Event)> track_into(const commands::AppHandle&
 }
 
 Environment process_environment(const UpdateLoop& loop) {
+  support::Result<std::filesystem::path> exe = loop.executable ? support::Result<std::filesystem::path>(*loop.executable)
+                                                               : self_update::current_executable();
   Environment env;
-  env.events = loop.app ? &loop.app->events() : nullptr;
+  env.prepare = [feed = loop.feed, exe](std::chrono::seconds timeout) -> support::Result<std::unique_ptr<Feed>> {
+    if (!exe) return std::unexpected(exe.error());
+    auto updater = TRY(self_update::Updater::prepare(feed, timeout));
+    return self_updater_feed(std::move(updater), *exe);
+  };
+  if (loop.app) {
+    env.events = &loop.app->events();
+    // The handle lives as long as the controller that records through it.
+    env.track = [app = loop.app, into = track_into(*loop.app)](kavren::events::Event event) { into(std::move(event)); };
+  }
+  env.spawn = [runtime = std::weak_ptr(loop.runtime)](std::function<void()> task) {
+    if (auto live = runtime.lock()) live->spawn(std::move(task));
+  };
+  env.own_pid = [] { return std::optional<int>(::getpid()); };
+  env.agent_processes = [exe] {
+    std::vector<Process> agents;
+    if (!exe) return agents;
+    for (auto& process : autostart::process_table()) {
+      if (autostart::is_agent(process, ::getpid(), ::getuid(), *exe)) agents.push_back({process.pid, std::move(process.args)});
+    }
+    return agents;
+  };
+  env.kill = kill_and_wait;
+  env.ensure_sync_agent_running = [exe]() -> support::Result<void> {
+    if (!exe) return std::unexpected(exe.error());
+    return autostart::ensure_sync_agent_running(*exe);
+  };
+  env.restart = [exe, args = loop.args] {
+    if (!exe) return exe.error();
+    return self_update::restart(*exe, args);
+  };
   return env;
 }
 
-std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, UpdateLoop) {
-  if (auto registered = state.try_get<AppUpdater>()) return registered;
-  return nullptr;
+std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, UpdateLoop loop) {
+  auto updater = std::make_shared<AppUpdater>(process_environment(loop));
+  if (!state.manage<AppUpdater>(updater)) return state.try_get<AppUpdater>();
+  state.manage<commands::Updater>(updater);
+  if (!loop.runtime) {
+    LOG_WARN(LOG, "update loop: no runtime to run it");
+    return updater;
+  }
+  loop.runtime->spawn([updater, stop = loop.runtime->stop_token()] { updater->start(support::real_sleeper(), stop); });
+  return updater;
 }
 
-void on_window_focus(const shell::StateRegistry&) {}
+void on_window_focus(const shell::StateRegistry& state) {
+  if (auto updater = state.try_get<AppUpdater>()) updater->on_focus();
+}
 
 }  // namespace meklo_lib::modes::gui::updater
