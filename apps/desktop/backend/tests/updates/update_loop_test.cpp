@@ -79,6 +79,7 @@ class TestWindow final : public commands::AppHandle {
   std::shared_ptr<commands::DictionarySync> dictionary_sync() const override { return nullptr; }
   commands::BrowserOpener& opener() const override { return browser_; }
   commands::EventChannel& events() const override { return page; }
+  support::Result<void> focus_window(std::string_view) const override { return support::Error("no window here"); }
 
   mutable PageEvents page;
 

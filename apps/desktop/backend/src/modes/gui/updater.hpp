@@ -107,7 +107,7 @@ class AppUpdater final : public commands::Updater {
   void set_stage(Stage stage);
   [[nodiscard]] commands::UpdateStatus status() const override;
   // Returns only an error; on success the program restarts.
-  support::Result<void> install();
+  support::Result<void> install() override;
 
   void track_failure(kavren::events::FailedPhase phase, std::optional<std::string> version, std::string error);
 
