@@ -42,7 +42,31 @@ Answer show_card(const Call& call);
 Answer count_cards(const Call& call);
 Answer paginate_cards(const Call& call);
 
-// A command of the table whose body this build does not have yet.
-Answer not_available(const Call& call);
+// Review sessions.
+Answer start_review_session(const Call& call);
+Answer update_review_session(const Call& call);
+Answer heartbeat_review_session(const Call& call);
+Answer get_local_review_session(const Call& call);
+Answer get_review_session(const Call& call);
+
+// Sign-in and account.
+Answer submit_login_code(const Call& call);
+Answer get_account(const Call& call);
+Answer update_account(const Call& call);
+Answer fetch_and_update_account(const Call& call);
+Answer logout(const Call& call);
+
+// Settings, onboarding and install identity.
+Answer get_settings(const Call& call);
+Answer set_setting(const Call& call);
+Answer get_install_id(const Call& call);
+Answer get_onboarding(const Call& call);
+Answer dismiss_onboarding(const Call& call);
+Answer acknowledge_onboarding_complete(const Call& call);
+
+// Feedback, update and sync trigger.
+Answer create_feedback_report(const Call& call);
+Answer install_update(const Call& call);
+Answer sync_flashcards(const Call& call);
 
 }  // namespace meklo_lib::commands

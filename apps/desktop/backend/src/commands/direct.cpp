@@ -108,8 +108,4 @@ Answer log(const Call& call) {
   return Answer::success(std::string(NULL_JSON));
 }
 
-Answer not_available(const Call& call) {
-  return refused(support::Error(fmt::format("command {} is not available yet", call.name)));
-}
-
 }  // namespace meklo_lib::commands
