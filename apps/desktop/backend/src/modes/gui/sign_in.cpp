@@ -42,9 +42,13 @@ std::map<std::string, std::string, std::less<>> query_pairs(std::string_view url
   if (question == std::string_view::npos) return pairs;
   std::string_view query = url.substr(question + 1);
   query = query.substr(0, query.find('#'));
-  if (!boost::urls::parse_query(query)) return pairs;
+  // A copy of its own: Boost's query views read the last value on to the
+  // end of the underlying C string, past a fragment.
+  const std::string own(query);
+  const boost::urls::string_view text(own.data(), own.size());
+  if (!boost::urls::parse_query(text)) return pairs;
   // Checked above, so the view does not throw.
-  const boost::urls::params_view params(query, boost::urls::encoding_opts(true));
+  const boost::urls::params_view params(text, boost::urls::encoding_opts(true));
   for (const auto& param : params) pairs.insert_or_assign(param.key, param.value);
   return pairs;
 }
