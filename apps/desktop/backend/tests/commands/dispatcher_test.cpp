@@ -55,7 +55,8 @@ TEST_F(Dispatcher, StateNotRegisteredYetIsRefusedWithoutALogLine) {
   s.app = bare;
   CommandDispatcher early(std::move(s));
   auto log = LogCapture::install(support::log::Level::Trace);
-  for (const char* name : {"count_cards", "grade_card", "sync_dictionaries", "start_browser_login", "get_update_status"}) {
+  for (const char* name : {"count_cards", "grade_card", "sync_dictionaries", "start_browser_login", "get_update_status",
+                           "submit_login_code", "install_update", "sync_flashcards", "get_review_session"}) {
     SCOPED_TRACE(name);
     testing::ReplyBox box;
     ASSERT_TRUE(early.dispatch({name, R"({"cardId":"x"})", box.respond(), window}));
@@ -77,7 +78,7 @@ TEST_F(Dispatcher, TaskDroppedByAStoppedRuntimeStillAnswers) {
 
 // ---- the argument reader ------------------------------------------------------
 
-enum class Kind { Text, Uuid, Bool, I32, Status, Object, UuidList, Any, Level };
+enum class Kind { Text, Uuid, Bool, I32, I64, Status, Enum, Object, UuidList, Any, Level, SettingValue };
 
 struct ArgSpec {
   std::string key;
@@ -108,7 +109,12 @@ std::vector<std::pair<std::string, std::string>> bad_values(Kind kind) {
     case Kind::Uuid: return {{"number", "5"}, {"not a UUID", "\"card-1\""}, bad_utf8};
     case Kind::Bool: return {{"text", "\"true\""}, {"number", "1"}};
     case Kind::I32: return {{"text", "\"2\""}, {"out of range", "2147483648"}, {"fraction", "1.5"}};
-    case Kind::Status: return {{"unknown variant", "\"Learning\""}, {"number", "0"}, bad_utf8};
+    case Kind::I64: return {{"text", "\"2\""}, {"out of range", "9223372036854775808"}, {"fraction", "1.5"}};
+    case Kind::Status:
+    case Kind::Enum: return {{"unknown variant", "\"Learning\""}, {"number", "0"}, bad_utf8};
+    case Kind::SettingValue:
+      return {{"fraction", "1.5"}, {"negative", "-1"}, {"above 32 bits", "4294967296"}, {"array", "[1]"},
+              {"object of another shape", R"({"jpn":{"A":1}})"}};
     case Kind::Object: return {{"text", "\"x\""}, {"array", "[1]"}};
     case Kind::UuidList: return {{"text", "\"x\""}, {"not a UUID", "[\"nope\"]"}, {"number inside", "[5]"}};
     case Kind::Level: return {{"unknown variant", "\"warn\""}, {"wrong case", "\"Info\""}, {"number", "1"}};
@@ -122,6 +128,20 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
   const auto card = put_card(1);
   const std::string id = "\"" + card.id + "\"";
   const std::string entry = "\"" + entry_uuid(1) + "\"";
+  const std::string session_id = "\"6f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f\"";
+  const std::string session_start =
+      R"({"id":)" + session_id + R"(,"started_at":"2025-01-01T00:00:00Z","started_local_date":"2025-01-01",)"
+      R"("utc_offset_minutes":0,"surface":"desktop","planned_cards":1,"queue_ids":[],"updated_at":"2025-01-01T00:00:00Z"})";
+  auto member_dropped = [](std::string record, const std::string& member) {
+    auto j = nlohmann::json::parse(record);
+    j.erase(member);
+    return j.dump();
+  };
+  auto member_set = [](std::string record, const std::string& member, const std::string& value) {
+    auto j = nlohmann::json::parse(record);
+    j[member] = nlohmann::json::parse(value);
+    return j.dump();
+  };
   const std::vector<CommandArgs> commands = {
       {"grade_card", {{"cardId", Kind::Uuid, id}, {"correct", Kind::Bool, "true"},
                       {"context", Kind::Object, R"({"duration_ms":5})"}}},
@@ -144,6 +164,18 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
                           {"after", Kind::Object, R"({"inserted_at":"2025-01-01T00:00:00Z","id":)" + id + "}", false},
                           {"perPage", Kind::I32, "5", false}}},
       {"open_browser", {{"path", Kind::Text, "\"/support\""}}},
+      {"start_review_session", {{"input", Kind::Object, session_start}}},
+      {"update_review_session", {{"id", Kind::Uuid, session_id}, {"patch", Kind::Object, R"({"updated_at":"2025-01-01T00:00:00Z"})"}}},
+      {"heartbeat_review_session", {{"id", Kind::Uuid, session_id}, {"holder", Kind::Text, "\"tab\""},
+                                    {"activeMs", Kind::I64, "5"}}},
+      {"get_local_review_session", {{"readerLocalDate", Kind::Text, "\"2025-01-01\""}}},
+      {"get_review_session", {{"readerLocalDate", Kind::Text, "\"2025-01-01\""}}},
+      {"submit_login_code", {{"code", Kind::Text, "\"abc\""}}},
+      {"update_account", {{"locale", Kind::Text, "\"en\"", false}, {"timeZone", Kind::Text, "\"UTC\"", false}}},
+      {"set_setting", {{"kind", Kind::Enum, "\"answer_mode\""}, {"value", Kind::SettingValue, "\"flip\""}}},
+      {"get_onboarding", {{"readerLocalDate", Kind::Text, "\"2025-01-01\""}}},
+      {"dismiss_onboarding", {{"dismissal", Kind::Enum, "\"forever\""}, {"readerLocalDate", Kind::Text, "\"2025-01-01\""}}},
+      {"create_feedback_report", {{"feedbackReport", Kind::Object, R"({"entry_id":)" + entry + R"(,"issue":"audio"})"}}},
       {"log", {{"level", Kind::Level, "\"info\""}, {"data", Kind::Any, "1"}}},
   };
   // Records that lack a required field, or hold a wrong one.
@@ -151,6 +183,14 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
       {"context", {{"duration_ms out of range", R"({"duration_ms":4294967296})"},
                    {"unknown mode", R"({"mode":"swipe"})"}}},
       {"cardInput", {{"without id", R"({"notes":"n"})"}, {"id not a UUID", R"({"id":"c1","notes":null})"}}},
+      {"input", {{"id not a UUID", member_set(session_start, "id", "\"s-1\"")},
+                 {"without started_at", member_dropped(session_start, "started_at")},
+                 {"bad started_local_date", member_set(session_start, "started_local_date", "\"2025-02-30\"")},
+                 {"unknown surface", member_set(session_start, "surface", "\"phone\"")}}},
+      {"patch", {{"without updated_at", R"({"active_ms":5})"}, {"unknown ended_by", R"({"updated_at":"2025-01-01T00:00:00Z","ended_by":"bored"})"}}},
+      {"feedbackReport", {{"entry_id not a UUID", R"({"entry_id":"e-1","issue":"audio"})"},
+                          {"issue typo", R"({"entry_id":)" + entry + R"(,"issue":"typo"})"},
+                          {"without issue", R"({"entry_id":)" + entry + "}"}}},
       {"after", {{"without inserted_at", R"({"id":)" + id + "}"},
                  {"bad time", R"({"inserted_at":"yesterday","id":)" + id + "}"},
                  {"id not a UUID", R"({"inserted_at":"2025-01-01T00:00:00Z","id":"c1"})"}}},

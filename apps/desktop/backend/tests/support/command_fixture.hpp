@@ -13,16 +13,26 @@
 #include "kavren_testing/card_fixture.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "support/command_fakes.hpp"
+#include "zintral/test_hooks.hpp"
 
 namespace meklo_lib::commands::testing {
 
 class CommandFixture : public kavren::testing::CardStore {
  protected:
   CommandFixture() {
+    // Nothing reaches a server unless a test points the client at one:
+    // nothing listens on the discard port.
+    zintral::test_hooks::Hooks hooks;
+    hooks.api_base = "http://127.0.0.1:9";
+    zintral::test_hooks::install(std::move(hooks));
     app->register_store(pool);
     app->register_pending_login(pending);
     app->register_updater(updater);
     app->register_dictionary_sync(dictionary_sync);
+  }
+  ~CommandFixture() override {
+    runtime->wait_idle();
+    zintral::test_hooks::clear();
   }
 
   Services services() {
