@@ -2,6 +2,7 @@
 // they read under the lock.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "kavren_testing/card_fixture.hpp"
@@ -63,6 +64,8 @@ TEST_F(StoreLocks, OverlappingGradesOfOneCardLoseNothing) {
   auto store = must(db::init_device(dir.path(), THREADS));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex first_mutex;
+  std::string first_failure;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < GRADES; ++i) {
@@ -70,12 +73,17 @@ TEST_F(StoreLocks, OverlappingGradesOfOneCardLoseNothing) {
         ref.id = card.id;
         // Every grade a day after the one before, whichever thread gives it.
         const Instant at = T0 + std::chrono::hours(24) * (i * THREADS + t);
-        if (!srs::grade_card_at(store, detached(), {}, ref, (i + t) % 3 != 0, {}, at)) ++failures;
+        auto graded = srs::grade_card_at(store, detached(), {}, ref, (i + t) % 3 != 0, {}, at);
+        if (!graded) {
+          ++failures;
+          std::lock_guard lock(first_mutex);
+          if (first_failure.empty()) first_failure = graded.error().full();
+        }
       }
     });
   }
   for (auto& th : threads) th.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(failures.load(), 0) << first_failure;
 
   auto conn = must(pool.get());
   auto reviews = must(conn->query_all<std::tuple<int32_t, std::string>>(

@@ -71,8 +71,9 @@ void keep_lease(const KavrenPool& pool, std::string_view holder, std::chrono::na
       continue;
     }
     if (!*refreshed) {
-      LOG_WARN(TARGET, "sync lease of {} was lost to another process", holder);
+      // The caller learns of the loss before anyone reading the log does.
       if (on_lost) on_lost();
+      LOG_WARN(TARGET, "sync lease of {} was lost to another process", holder);
       return;
     }
   }

@@ -197,11 +197,15 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_EQ(read_text(out).find("c0de"), std::string::npos);
 
   // Each new value another process writes is one "db_changed".
+  // (The agent set-up started may stamp values of its own meanwhile.)
+  const std::string first = R"(db_changed (agent synced at Some("2025-03-01T08:15:30+00:00")))";
+  const std::string later = R"(db_changed (agent synced at Some("2025-03-01T09:15:30+00:00")))";
   ASSERT_TRUE(kavren::settings::set(*store, "agent_synced_at", "2025-03-01T08:15:30+00:00"));
-  ASSERT_TRUE(wait_for([&] { return logged(R"(db_changed (agent synced at Some("2025-03-01T08:15:30+00:00")))"); }));
+  ASSERT_TRUE(wait_for([&] { return logged(first); }));
   ASSERT_TRUE(kavren::settings::set(*store, "agent_synced_at", "2025-03-01T09:15:30+00:00"));
-  ASSERT_TRUE(wait_for([&] { return logged(R"(db_changed (agent synced at Some("2025-03-01T09:15:30+00:00")))"); }));
-  EXPECT_EQ(count(log(), "db_changed (agent synced at"), 2u);
+  ASSERT_TRUE(wait_for([&] { return logged(later); }));
+  EXPECT_EQ(count(log(), first), 1u);
+  EXPECT_EQ(count(log(), later), 1u);
 
   // A picture of the whole screen with the window on it.
   fs::create_directories(MEKLO_ARTIFACTS);
