@@ -10,6 +10,12 @@ set(MEKLO_DATABASE_KEY "meklo-development-database-key-0123456789abc" CACHE STRI
 set(MEKLO_PAYLOAD_KEY "bWVrbG8tZGV2ZWxvcG1lbnQtcGF5bG9hZC1rZXktMzI=" CACHE STRING
     "Payload key, 44 characters of standard Base64 (32 bytes)")
 set(MEKLO_SOUND_ORIGIN "http://127.0.0.1:4000" CACHE STRING "Origin of the audio storage, no trailing slash")
+option(MEKLO_AUTOMATION "Let a WebDriver client drive the window of a program started with --automation" ON)
+if(MEKLO_AUTOMATION)
+  set(MEKLO_AUTOMATION_ALLOWED true)
+else()
+  set(MEKLO_AUTOMATION_ALLOWED false)
+endif()
 
 string(LENGTH "${MEKLO_DATABASE_KEY}" _len)
 if(NOT _len EQUAL 44)

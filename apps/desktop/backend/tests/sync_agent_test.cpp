@@ -96,6 +96,39 @@ TEST_F(Agent, ATickRunsThePassThenStamps) {
 
 // The hourly integrity check of the user database reports damage as a sync
 // failure; the pass and the stamp still run.
+TEST(AgentPeriod, AnOverrideInWholeSecondsElseHourly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    std::chrono::seconds period;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, AGENT_PERIOD},
+      {"empty", "", AGENT_PERIOD},
+      {"seconds", "5", 5s},
+      {"zero", "0", AGENT_PERIOD},
+      {"negative", "-5", AGENT_PERIOD},
+      {"a unit", "5s", AGENT_PERIOD},
+      {"not a number", "soon", AGENT_PERIOD},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent_period([&](std::string_view name) {
+                return name == "MEKLO_AGENT_PERIOD" ? c.value : std::nullopt;
+              }),
+              c.period);
+  }
+}
+
+TEST_F(Agent, TicksAtTheGivenPeriod) {
+  std::vector<support::Instant> passes;
+  sleeper_.cancel_after(2);
+  agent_loop(store_, {}, sleeper_, clock_, [&] { passes.push_back(clock_.now()); }, reporter_, 5s);
+  ASSERT_EQ(passes.size(), 3u);
+  EXPECT_EQ(passes[1], START + 5s);
+  EXPECT_EQ(passes[2], START + 10s);
+}
+
 TEST(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
   kavren::testing::TempDir dir;
   auto runtime = must(support::Runtime::create({}));

@@ -1,5 +1,6 @@
 #include "meklo_lib/modes/sync.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "kavren/db.hpp"
@@ -90,10 +91,22 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
   LOG_INFO(TARGET, "sync agent tick complete");
 }
 
+std::chrono::seconds agent_period(const config::EnvLookup& env) {
+  auto text = env("MEKLO_AGENT_PERIOD");
+  if (!text || text->empty()) return AGENT_PERIOD;
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+  if (ec != std::errc() || end != text->data() + text->size() || seconds <= 0) {
+    LOG_WARN(TARGET, "MEKLO_AGENT_PERIOD is not a number of seconds; the agent runs hourly");
+    return AGENT_PERIOD;
+  }
+  return std::chrono::seconds(seconds);
+}
+
 void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
-                const kavren::sync::Reporter& reporter) {
-  support::run_interval(AGENT_PERIOD, std::move(stop), sleeper, [&] { agent_tick(store, pass, reporter, clock); });
+                const kavren::sync::Reporter& reporter, std::chrono::seconds period) {
+  support::run_interval(period, std::move(stop), sleeper, [&] { agent_tick(store, pass, reporter, clock); });
 }
 
 void run_sync_agent() {
@@ -111,7 +124,7 @@ void run_sync_agent() {
   // The calling thread is the agent's task: the loop never returns.
   const auto reports = reporter(**runtime);
   agent_loop(*store, std::stop_token{}, support::real_sleeper(), support::system_clock(),
-             [&] { run_sync_pass(*store, drop_progress, reports); }, reports);
+             [&] { run_sync_pass(*store, drop_progress, reports); }, reports, agent_period(config::process_env()));
 }
 
 void run_sync_once() {

@@ -9,6 +9,7 @@
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
+#include "meklo_lib/config.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -53,10 +54,15 @@ void drop_progress(kavren::sync::SyncProgress record);
 void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
-// The agent's schedule: a tick at once, then every AGENT_PERIOD, overdue ticks
+// The agent's period: AGENT_PERIOD, or the whole seconds of MEKLO_AGENT_PERIOD
+// (development and tests, like MEKLO_API_BASE); a value that is not a
+// positive number is ignored.
+std::chrono::seconds agent_period(const config::EnvLookup& env);
+
+// The agent's schedule: a tick at once, then every `period`, overdue ticks
 // at once; until `stop`.
 void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
-                const kavren::sync::Reporter& reporter);
+                const kavren::sync::Reporter& reporter, std::chrono::seconds period = AGENT_PERIOD);
 
 }  // namespace meklo_lib::modes::sync

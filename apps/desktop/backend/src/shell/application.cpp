@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "meklo_lib/config.hpp"
+#include "meklo_lib/shell/automation.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::shell {
@@ -155,6 +156,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .product_name = options_.context.config.product_name,
       .version = options_.context.config.version,
       .identifier = options_.context.config.identifier,
+      .automation = automation_requested(args),
   };
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
   {

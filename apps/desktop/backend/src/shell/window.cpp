@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "meklo_lib/shell/automation.hpp"
 #include "meklo_lib/shell/capability.hpp"
 #include "meklo_lib/shell/opener.hpp"
 #include "support/log.hpp"
@@ -245,9 +246,13 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                    }),
                    w);
 
-  w->view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->impl_->context, "user-content-manager", content, nullptr));
+  const gboolean automated = self->options_.automation ? TRUE : FALSE;
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w->impl_->context, "user-content-manager",
+                                          content, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(content);
+  if (automated) {
+    allow_automation(w->impl_->context, w->view_, self->options_.product_name, self->options_.version);
+  }
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);

@@ -36,6 +36,8 @@ struct WindowOptions {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // A WebDriver session may drive the view (the program was started for it).
+  bool automation = false;
 };
 
 class PendingReply;

@@ -1,0 +1,296 @@
+// A new user's first hour in the real window, against the development
+// server: each step a test, in order, on one shared world (two devices and
+// the server). A step that needs a part of the program this build lacks is
+// skipped unless MEKLO_E2E_WITH names that part ("all" names every one):
+//   commands  the window's command dispatcher and dictionary provisioning
+//   session   sign-in, sign-out and the account's synchronisation
+//   agent     the agent's autostart entry and its start from the window
+//   updater   the update loop and its install
+// MEKLO_E2E_FULL=1 serves the whole dictionary instead of a sample.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "harness.hpp"
+#include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/settings.hpp"
+#include "meklo_lib/autostart.hpp"
+#include "meklo/masked_keys.hpp"
+#include "support/secret.hpp"
+#include "support_testing/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Device;
+using e2e::DevServer;
+namespace fs = std::filesystem;
+
+// WebDriver's key for Enter.
+constexpr const char* ENTER = "\xEE\x80\x87";
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
+bool with(const std::string& part) {
+  const char* v = std::getenv("MEKLO_E2E_WITH");
+  if (!v) return false;
+  std::set<std::string> parts;
+  std::istringstream in(v);
+  for (std::string p; std::getline(in, p, ',');) parts.insert(p);
+  return parts.contains("all") || parts.contains(part);
+}
+
+struct World {
+  support_testing::TempDir root;
+  bool full = env_is("MEKLO_E2E_FULL", "1");
+  std::string email = fmt::format("e2e-{}-{}@example.org", ::getpid(), std::time(nullptr));
+  std::unique_ptr<DevServer> server;
+  std::unique_ptr<Device> one, two;
+
+  World() {
+    // The whole dictionary is built once per build directory and kept.
+    const fs::path server_dir = full ? fs::path(MEKLO_E2E_CACHE) : root.path() / "server";
+    const fs::path edict = full ? fs::path("/usr/share/edict/edict")
+                                : e2e::sample_edict(root.path() / "edict", 200, {"食べる", "飲む", "水", "本"});
+    server = std::make_unique<DevServer>(server_dir, edict, full, std::vector<std::string>{"--user", email});
+    one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
+    two = std::make_unique<Device>("two", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
+  }
+  // Every folder the run wrote into but the recording of redirects.
+  [[nodiscard]] std::vector<fs::path> written() const {
+    return {one->home(), two->home(), server->log_path(), fs::path(MEKLO_ARTIFACTS)};
+  }
+};
+
+World* world = nullptr;
+std::string world_failure;
+bool broken = false;
+
+// Skips the step when the build lacks a part it needs.
+#define NEEDS(part) \
+  if (!with(part)) GTEST_SKIP() << "needs " << (part) << " (MEKLO_E2E_WITH=" << (part) << ")"
+
+class FirstHour : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    fs::remove_all(MEKLO_ARTIFACTS);
+    try {
+      world = new World();
+    } catch (const std::exception& e) {
+      world_failure = e.what();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    world = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(world) << world_failure;
+    // The search for secrets covers whatever the steps before it wrote.
+    const bool last = std::string_view(::testing::UnitTest::GetInstance()->current_test_info()->name()).starts_with("Step10");
+    if (broken && !last) GTEST_SKIP() << "an earlier step failed";
+  }
+  void TearDown() override {
+    if (HasFailure()) broken = true;
+  }
+  Device& one() { return *world->one; }
+};
+
+// The first search result whose text holds `headword`.
+std::optional<std::string> result_with(Device& device, const std::string& headword) {
+  std::optional<std::string> found;
+  e2e::eventually([&] { return (found = device.window().find_with_text("li[data-result]", headword)).has_value(); },
+                  20s);
+  return found;
+}
+
+// Types `query` into the title bar's search and sends it; `result` is the
+// first result showing `headword`.
+void search(Device& device, const std::string& query, const std::string& headword, std::string& result) {
+  auto box = device.wait_for("#titlebar-search");
+  ASSERT_TRUE(box) << device.page_text();
+  device.window().clear(*box);
+  device.window().type(*box, query + ENTER);
+  // Results of the previous query must not pass for this one's.
+  ASSERT_TRUE(e2e::eventually([&] {
+    return device.window().execute("return new URLSearchParams(location.search).get('q');") == query;
+  }, 10s)) << device.window().url();
+  auto found = result_with(device, headword);
+  ASSERT_TRUE(found) << device.page_text();
+  result = *found;
+}
+
+TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
+  auto& window = one().open_window();
+  EXPECT_TRUE(window.url().starts_with("meklo://")) << window.url();
+  ASSERT_TRUE(e2e::eventually([&] { return one().logged("setup complete"); }, 60s)) << one().log();
+  EXPECT_TRUE(one().logged("dictionary not provisioned; starting sync"));
+  // What the sheet showed, as the page changes.
+  window.execute(R"(
+    window.__sheet = [];
+    const look = () => {
+      const bar = document.querySelector('[data-testid="sync-progress"]');
+      const text = bar && bar.closest('[role="dialog"]') ? bar.closest('[role="dialog"]').innerText : null;
+      if (text && window.__sheet[window.__sheet.length - 1] !== text) window.__sheet.push(text);
+    };
+    new MutationObserver(look).observe(document.documentElement, {subtree: true, childList: true, characterData: true, attributes: true});
+    look();)");
+  one().screenshot("01-first-start");
+}
+
+TEST_F(FirstHour, Step01TheDictionaryInstallsWithProgressThenTheOnboardingShows) {
+  NEEDS("commands");
+  auto& window = one().window();
+  auto store = kavren::db::init_device(one().data_dir(), 1);
+  ASSERT_TRUE(store) << store.error().full();
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto provisioned = kavren::dict::artifact::is_provisioned(*store);
+        return provisioned && *provisioned;
+      },
+      world->full ? 600s : 120s))
+      << one().log();
+  // The whole dictionary downloads for long enough to be seen; a sample may
+  // come and go between two looks.
+  const auto sheet = window.execute("return window.__sheet;");
+  if (world->full) {
+    bool progress = false;
+    for (const auto& text : sheet) progress = progress || text.get<std::string>().find('%') != std::string::npos;
+    EXPECT_TRUE(progress) << sheet.dump();
+  }
+  // The onboarding: its screens for a newcomer with no dictionary, or the
+  // home screen's checklist.
+  ASSERT_TRUE(one().wait_for("[data-screen='onboard-locale'], [data-checklist]", 30s)) << one().page_text();
+  one().screenshot("01-onboarding");
+  if (!one().window().find("[data-screen='onboard-locale']")) return;
+
+  // Through the onboarding as a newcomer: the language, the dictionary
+  // offered, and sign-up left for later.
+  struct Page {
+    const char* screen;
+    const char* next;
+  };
+  for (const Page page : {Page{"onboard-locale", "a[href='/onboard/dictionaries']"},
+                          Page{"onboard-dictionaries", "button[type='submit']"},
+                          Page{"onboard-login", "a[href='/home']"}}) {
+    SCOPED_TRACE(page.screen);
+    ASSERT_TRUE(one().wait_for(fmt::format("[data-screen='{}']", page.screen))) << one().page_text();
+    auto next = one().wait_for(fmt::format("[data-screen='{}'] {}", page.screen, page.next));
+    ASSERT_TRUE(next) << one().page_text();
+    one().window().click(*next);
+  }
+  ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
+  one().screenshot("01-home");
+}
+
+TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
+  NEEDS("commands");
+  for (const std::string query : {"たべました", "tabemasita", "食べた"}) {
+    SCOPED_TRACE(query);
+    std::string result;
+    ASSERT_NO_FATAL_FAILURE(search(one(), query, "食べる", result));
+    one().screenshot(fmt::format("02-search-{}", query));
+  }
+  auto entry = result_with(one(), "食べる");
+  ASSERT_TRUE(entry);
+  const std::string text = one().window().text(*entry);
+  EXPECT_NE(text.find("たべる"), std::string::npos) << text;
+  EXPECT_NE(text.find("eat"), std::string::npos) << text;
+  EXPECT_TRUE(one().window().execute(
+                  "return [...document.querySelectorAll('li[data-result]')].some((li) => li.innerText.includes('食べる') && "
+                  "li.querySelector('[data-testid=\"inflection-table\"]'));")
+                  .get<bool>());
+  one().screenshot("02-entry");
+}
+
+TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
+  NEEDS("commands");
+  for (const std::string word : {"食べる", "飲む", "水"}) {
+    SCOPED_TRACE(word);
+    std::string result;
+    ASSERT_NO_FATAL_FAILURE(search(one(), word, word, result));
+    const std::string in_result =
+        "const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.innerText.includes(arguments[0]));";
+    auto save = one().window().find_in(result, "button[aria-label='Save']");
+    ASSERT_TRUE(save) << one().window().text(result);
+    one().window().click(*save);
+    // Saved: the result now offers to remove the card instead.
+    ASSERT_TRUE(e2e::eventually([&] {
+      return one().window().execute(in_result + "return !!li && !li.querySelector(\"button[aria-label='Save']\");",
+                                    {word}) == true;
+    }, 10s)) << one().page_text();
+  }
+  auto link = one().wait_for("nav a[href='/wordbook']");
+  ASSERT_TRUE(link);
+  one().window().click(*link);
+  ASSERT_TRUE(e2e::eventually([&] {
+    return one().window().execute(
+               "const c = document.querySelector(\"[data-section='learning'] [data-testid='count']\");"
+               "return c ? c.innerText.trim() : null;") == "3";
+  })) << one().page_text();
+  for (const std::string word : {"食べる", "飲む", "水"}) EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
+  one().screenshot("03-wordbook");
+}
+
+TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
+  NEEDS("agent");
+  if (!one().window_open()) one().open_window();
+  ASSERT_TRUE(e2e::eventually([&] { return one().logged("setup complete"); }, 60s)) << one().log();
+  const fs::path entry =
+      one().home() / ".config/autostart" / (std::string(meklo_lib::autostart::AUTOSTART_ID) + ".desktop");
+  EXPECT_TRUE(fs::exists(entry)) << entry;
+  ASSERT_TRUE(e2e::eventually([&] { return one().agents().size() == 1; }, 30s)) << one().log();
+  const pid_t agent = one().agents().front();
+
+  one().close_window();
+  ASSERT_TRUE(e2e::eventually([&] { return one().agents().size() == 1; }, 10s));
+  EXPECT_EQ(one().agents().front(), agent);
+  // The agent's next tick stamps the store, and the reopened window hears of it.
+  auto store = kavren::db::init_device(one().data_dir(), 1);
+  ASSERT_TRUE(store) << store.error().full();
+  auto stamp = [&] { return kavren::settings::get(*store, "agent_synced_at").value_or(std::nullopt).value_or(""); };
+  const std::string before = stamp();
+  one().open_window();
+  ASSERT_TRUE(one().wait_for("[data-screen]", 30s)) << one().page_text();
+  std::string after;
+  ASSERT_TRUE(e2e::eventually([&] {
+    after = stamp();
+    return after != before && one().logged(fmt::format("db_changed (agent synced at Some(\"{}\"))", after));
+  }, 3 * e2e::AGENT_PERIOD)) << one().log();
+  EXPECT_EQ(one().agents().size(), 1u);
+  one().screenshot("07-reopened");
+}
+
+// Last: nothing the run wrote may hold a secret.
+TEST_F(FirstHour, Step10NothingWrittenHoldsASecret) {
+  std::vector<std::pair<std::string, std::string>> secrets;
+  {
+    const support::ClearSecret db(meklo::build_settings::DATABASE_KEY_MASKED, meklo::build_settings::DATABASE_KEY_PAD);
+    const support::ClearSecret payload(meklo::build_settings::PAYLOAD_KEY_MASKED, meklo::build_settings::PAYLOAD_KEY_PAD);
+    secrets = {{"database key", std::string(db.view())}, {"payload key", std::string(payload.view())}};
+  }
+  for (Device* d : {world->one.get(), world->two.get()}) {
+    if (auto token = d->token(); !token.empty()) secrets.emplace_back("token", token);
+  }
+  // The codes the browsers carried back, read from beside the run.
+  std::istringstream redirects(e2e::read_text(e2e::redirects_file(world->root.path())));
+  for (std::string line; std::getline(redirects, line);) {
+    const auto at = line.find("code=");
+    if (at == std::string::npos) continue;
+    secrets.emplace_back("login code", line.substr(at + 5, line.find('&', at) - at - 5));
+  }
+  const auto found = e2e::files_holding(world->written(), secrets);
+  EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+}
+
+}  // namespace

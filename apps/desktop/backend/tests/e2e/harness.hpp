@@ -1,0 +1,130 @@
+// The whole program as a user meets it: the development server on an
+// ephemeral port, and devices, each a HOME of its own with a session bus of
+// its own, where WebKitWebDriver starts the built program and drives its
+// window. The sign-in browser of a device is a recording handler of web
+// addresses that fetches the sign-in page and follows its redirect by
+// launching the program, as a browser would.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "webdriver.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+
+// The agents' period in the run: short enough for a step to see a tick.
+inline constexpr std::chrono::seconds AGENT_PERIOD{15};
+
+std::string read_text(const fs::path& path);
+
+// A child process in a process group of its own, its output in `out`.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out);
+  ~Child();  // ends the whole group
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Waits for the exit; the status (128 + signal when killed).
+  int wait();
+  [[nodiscard]] bool running();
+  [[nodiscard]] pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs to the end; the exit status.
+int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out);
+
+class DevServer {
+ public:
+  // `edict` is the dictionary's source; a sample leaves out the word costs
+  // and the English side.
+  DevServer(const fs::path& dir, const fs::path& edict, bool whole, std::vector<std::string> extra = {});
+  [[nodiscard]] std::string address() const { return address_; }
+  [[nodiscard]] uint16_t port() const { return port_; }
+  // GET with a bearer token; the JSON answer (null on failure).
+  nlohmann::json get(const std::string& path, const std::string& token) const;
+  int post(const std::string& path, const std::string& json) const;
+  [[nodiscard]] const fs::path& log_path() const { return log_; }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<Child> child_;
+  std::string address_;
+  uint16_t port_ = 0;
+};
+
+// EDICT's header line, every `stride`-th entry, and the entries whose
+// headword is one of `words` (in UTF-8), in EUC-JP as Debian ships it.
+fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std::string>& words);
+
+class Device {
+ public:
+  Device(std::string name, const fs::path& root, const DevServer& server, fs::path artifacts);
+  ~Device();
+
+  // Starts the window through the driver (and the driver, the first time).
+  WebDriverSession& open_window();
+  // Ends the window's session; the program ends with it.
+  void close_window();
+  [[nodiscard]] WebDriverSession& window() { return *session_; }
+  [[nodiscard]] bool window_open() const { return session_ != nullptr; }
+
+  // Runs the program with `args` to its end (a headless mode); its status.
+  int run_program(const std::vector<std::string>& args, const std::string& name);
+
+  // Saves the view's picture as <artifacts>/<step>.png.
+  void screenshot(const std::string& step);
+
+  // Waits for an element; its id.
+  std::optional<std::string> wait_for(const std::string& css, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Waits until the element matching `css` shows `text`.
+  bool wait_for_text(const std::string& css, const std::string& text,
+                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // The page's visible text.
+  std::string page_text();
+
+  [[nodiscard]] const fs::path& home() const { return home_; }
+  [[nodiscard]] fs::path data_dir() const { return home_ / "data/meklo"; }
+  [[nodiscard]] std::string log() const { return read_text(data_dir() / "log/meklo.log"); }
+  [[nodiscard]] bool logged(const std::string& text) const { return log().find(text) != std::string::npos; }
+  // The addresses the device's browser was asked to open.
+  [[nodiscard]] std::vector<std::string> browsed() const;
+  // The signed-in account's token, empty for a guest.
+  [[nodiscard]] std::string token() const;
+  [[nodiscard]] const std::vector<std::string>& env() const { return env_; }
+  // The sync agents running for this HOME (they leave the window's session).
+  [[nodiscard]] std::vector<pid_t> agents() const;
+
+ private:
+  std::string name_;
+  fs::path home_;
+  fs::path artifacts_;
+  std::vector<std::string> env_;
+  uint16_t driver_port_ = 0;
+  std::unique_ptr<Child> driver_;
+  std::unique_ptr<WebDriverSession> session_;
+};
+
+// Where the recording browsers put the sign-in redirects they followed:
+// beside the run, outside the folders searched for secrets.
+fs::path redirects_file(const fs::path& root);
+
+// The files under `dirs` holding any of `secrets`, with the secret's name.
+std::vector<std::string> files_holding(const std::vector<fs::path>& dirs,
+                                       const std::vector<std::pair<std::string, std::string>>& secrets);
+
+}  // namespace e2e
