@@ -10,7 +10,14 @@ set(MEKLO_DATABASE_KEY "meklo-development-database-key-0123456789abc" CACHE STRI
 set(MEKLO_PAYLOAD_KEY "bWVrbG8tZGV2ZWxvcG1lbnQtcGF5bG9hZC1rZXktMzI=" CACHE STRING
     "Payload key, 44 characters of standard Base64 (32 bytes)")
 set(MEKLO_SOUND_ORIGIN "http://127.0.0.1:4000" CACHE STRING "Origin of the audio storage, no trailing slash")
-option(MEKLO_AUTOMATION "Let a WebDriver client drive the window of a program started with --automation" ON)
+# A release build leaves automation out unless it asks for it.
+if(MEKLO_RELEASE)
+  set(_automation_default OFF)
+else()
+  set(_automation_default ON)
+endif()
+option(MEKLO_AUTOMATION "Let a WebDriver client drive the window of a program started with --automation"
+       ${_automation_default})
 if(MEKLO_AUTOMATION)
   set(MEKLO_AUTOMATION_ALLOWED true)
 else()
