@@ -58,11 +58,23 @@ struct World {
   std::unique_ptr<Device> one, two;
 
   World() {
-    // The whole dictionary is built once per build directory and kept.
-    const fs::path server_dir = full ? fs::path(MEKLO_E2E_CACHE) : root.path() / "server";
+    const fs::path server_dir = root.path() / "server";
     const fs::path edict = full ? fs::path("/usr/share/edict/edict")
                                 : e2e::sample_edict(root.path() / "edict", 200, {"食べる", "飲む", "水", "本"});
+    // The whole dictionary takes minutes to build: it is built once per
+    // build of the server and copied into each run's fresh server.
+    const fs::path cache = fs::path(MEKLO_E2E_CACHE) /
+                           fmt::format("dictionary-{}", fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count());
+    fs::create_directories(server_dir / "data");
+    if (full && fs::exists(cache)) fs::copy(cache, server_dir / "data/dictionary", fs::copy_options::recursive);
     server = std::make_unique<DevServer>(server_dir, edict, full, std::vector<std::string>{"--user", email});
+    if (full && !fs::exists(cache)) {
+      const fs::path scratch = cache.string() + ".tmp";
+      fs::remove_all(scratch);
+      fs::create_directories(cache.parent_path());
+      fs::copy(server_dir / "data/dictionary", scratch, fs::copy_options::recursive);
+      fs::rename(scratch, cache);
+    }
     one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
     two = std::make_unique<Device>("two", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
   }
@@ -101,7 +113,17 @@ class FirstHour : public ::testing::Test {
     if (broken && !last) GTEST_SKIP() << "an earlier step failed";
   }
   void TearDown() override {
-    if (HasFailure()) broken = true;
+    if (!HasFailure()) return;
+    broken = true;
+    // What the window showed when the step failed.
+    if (world && world->one->window_open()) {
+      try {
+        world->one->screenshot(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                               "-failed");
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "no screenshot of the failure: " << e.what();
+      }
+    }
   }
   Device& one() { return *world->one; }
 };

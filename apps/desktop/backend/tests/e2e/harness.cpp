@@ -290,6 +290,8 @@ int Device::run_program(const std::vector<std::string>& args, const std::string&
 void Device::screenshot(const std::string& step) {
   fs::create_directories(artifacts_);
   std::ofstream(artifacts_ / (step + ".png"), std::ios::binary | std::ios::trunc) << session_->screenshot();
+  // The text on screen beside it, searched for secrets with the rest.
+  std::ofstream(artifacts_ / (step + ".txt"), std::ios::binary | std::ios::trunc) << page_text();
 }
 
 std::optional<std::string> Device::wait_for(const std::string& css, std::chrono::milliseconds limit) {

@@ -86,7 +86,8 @@ class Device {
   // Runs the program with `args` to its end (a headless mode); its status.
   int run_program(const std::vector<std::string>& args, const std::string& name);
 
-  // Saves the view's picture as <artifacts>/<step>.png.
+  // Saves the view's picture as <artifacts>/<step>.png and its text as
+  // <step>.txt.
   void screenshot(const std::string& step);
 
   // Waits for an element; its id.
