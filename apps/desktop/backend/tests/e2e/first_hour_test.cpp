@@ -64,7 +64,7 @@ struct World {
     // The whole dictionary takes minutes to build: it is built once per
     // build of the server and copied into each run's fresh server.
     const fs::path cache = fs::path(MEKLO_E2E_CACHE) /
-                           fmt::format("dictionary-{}", fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count());
+                           fmt::format("dictionary-{}", static_cast<uint64_t>(fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count()));
     fs::create_directories(server_dir / "data");
     if (full && fs::exists(cache)) fs::copy(cache, server_dir / "data/dictionary", fs::copy_options::recursive);
     server = std::make_unique<DevServer>(server_dir, edict, full, std::vector<std::string>{"--user", email});
@@ -73,6 +73,10 @@ struct World {
       fs::remove_all(scratch);
       fs::create_directories(cache.parent_path());
       fs::copy(server_dir / "data/dictionary", scratch, fs::copy_options::recursive);
+      // The dictionaries of earlier server builds go: each is gigabytes.
+      for (const auto& old : fs::directory_iterator(cache.parent_path())) {
+        if (old.path() != scratch) fs::remove_all(old.path());
+      }
       fs::rename(scratch, cache);
     }
     one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
