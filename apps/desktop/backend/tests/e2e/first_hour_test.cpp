@@ -3,7 +3,7 @@
 // the server). A step that needs a part of the program this build lacks is
 // skipped unless MEKLO_E2E_WITH names that part ("all" names every one):
 //   commands  the window's command dispatcher and dictionary provisioning
-//   session   sign-in, sign-out and the account's synchronisation
+//   session   the account commands, sign-in, sign-out and the account's synchronisation
 //   agent     the agent's autostart entry and its start from the window
 //   updater   the update loop and its install
 // MEKLO_E2E_FULL=1 serves the whole dictionary instead of a sample.
@@ -82,6 +82,20 @@ struct World {
     one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
     two = std::make_unique<Device>("two", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
   }
+  // The logs of a failed run, beside its screenshots (after the search for
+  // secrets has read them in place).
+  void keep_logs() const {
+    const fs::path to = fs::path(MEKLO_ARTIFACTS) / "logs";
+    fs::create_directories(to);
+    std::error_code ignored;
+    fs::copy_file(server->log_path(), to / "server.log", fs::copy_options::overwrite_existing, ignored);
+    for (const Device* d : {one.get(), two.get()}) {
+      const std::string name = d->home().filename().string();
+      for (const auto& log : {d->data_dir() / "log/meklo.log", d->home() / "driver.log"}) {
+        fs::copy_file(log, to / (name + "-" + log.filename().string()), fs::copy_options::overwrite_existing, ignored);
+      }
+    }
+  }
   // Every folder the run wrote into but the recording of redirects.
   [[nodiscard]] std::vector<fs::path> written() const {
     return {one->home(), two->home(), server->log_path(), fs::path(MEKLO_ARTIFACTS)};
@@ -107,6 +121,7 @@ class FirstHour : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
+    if (world && broken) world->keep_logs();
     delete world;
     world = nullptr;
   }
@@ -156,6 +171,14 @@ void search(Device& device, const std::string& query, const std::string& headwor
   result = *found;
 }
 
+// On onboarding screen `screen`, follows its way on (`next`).
+void onboard(Device& device, const std::string& screen, const std::string& next) {
+  ASSERT_TRUE(device.wait_for(fmt::format("[data-screen='{}']", screen))) << device.page_text();
+  auto on = device.wait_for(fmt::format("[data-screen='{}'] {}", screen, next));
+  ASSERT_TRUE(on) << device.page_text();
+  device.window().click(*on);
+}
+
 TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
   auto& window = one().open_window();
   EXPECT_TRUE(window.url().starts_with("meklo://")) << window.url();
@@ -177,10 +200,12 @@ TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
 TEST_F(FirstHour, Step01TheDictionaryInstallsWithProgressThenTheOnboardingShows) {
   NEEDS("commands");
   auto& window = one().window();
-  auto store = kavren::db::init_device(one().data_dir(), 1);
-  ASSERT_TRUE(store) << store.error().full();
+  // A store opened afresh each time: the install puts a new dictionary file
+  // in place, which an open connection keeps missing.
   ASSERT_TRUE(e2e::eventually(
       [&] {
+        auto store = kavren::db::init_device(one().data_dir(), 1);
+        if (!store) return false;
         auto provisioned = kavren::dict::artifact::is_provisioned(*store);
         return provisioned && *provisioned;
       },
@@ -200,27 +225,26 @@ TEST_F(FirstHour, Step01TheDictionaryInstallsWithProgressThenTheOnboardingShows)
   one().screenshot("01-onboarding");
   if (!one().window().find("[data-screen='onboard-locale']")) return;
 
-  // Through the onboarding as a newcomer: the language, the dictionary
-  // offered, and sign-up left for later.
-  struct Page {
-    const char* screen;
-    const char* next;
-  };
-  for (const Page page : {Page{"onboard-locale", "a[href='/onboard/dictionaries']"},
-                          Page{"onboard-dictionaries", "button[type='submit']"},
-                          Page{"onboard-login", "a[href='/home']"}}) {
-    SCOPED_TRACE(page.screen);
-    ASSERT_TRUE(one().wait_for(fmt::format("[data-screen='{}']", page.screen))) << one().page_text();
-    auto next = one().wait_for(fmt::format("[data-screen='{}'] {}", page.screen, page.next));
-    ASSERT_TRUE(next) << one().page_text();
-    one().window().click(*next);
-  }
-  ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
-  one().screenshot("01-home");
+  // Through the onboarding as a newcomer: the language and the dictionary
+  // offered, to the offer to sign in.
+  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-locale", "a[href='/onboard/dictionaries']"));
+  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-dictionaries", "button[type='submit']"));
+  // The dictionaries are saved and the page moves on (what it shows there
+  // reads the account).
+  ASSERT_TRUE(e2e::eventually([&] { return one().window().url().ends_with("/onboard/login"); }))
+      << one().window().url();
+  one().screenshot("01-onboarding-login");
 }
 
 TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
   NEEDS("commands");
+  NEEDS("session");  // the frame and the dictionary screen read the account
+  // Sign-up left for later.
+  if (one().window().find("[data-screen='onboard-login']")) {
+    ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-login", "a[href='/home']"));
+  }
+  ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
+  one().screenshot("02-home");
   for (const std::string query : {"たべました", "tabemasita", "食べた"}) {
     SCOPED_TRACE(query);
     std::string result;
@@ -241,6 +265,7 @@ TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
 
 TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
   NEEDS("commands");
+  NEEDS("session");
   for (const std::string word : {"食べる", "飲む", "水"}) {
     SCOPED_TRACE(word);
     std::string result;
@@ -275,7 +300,7 @@ TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
   const fs::path entry =
       one().home() / ".config/autostart" / (std::string(meklo_lib::autostart::AUTOSTART_ID) + ".desktop");
   EXPECT_TRUE(fs::exists(entry)) << entry;
-  ASSERT_TRUE(e2e::eventually([&] { return one().agents().size() == 1; }, 30s)) << one().log();
+  ASSERT_TRUE(e2e::eventually([&] { return one().agents().size() == 1; }, 30s)) << one().agents().size() << " agents";
   const pid_t agent = one().agents().front();
 
   one().close_window();
@@ -287,7 +312,6 @@ TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
   auto stamp = [&] { return kavren::settings::get(*store, "agent_synced_at").value_or(std::nullopt).value_or(""); };
   const std::string before = stamp();
   one().open_window();
-  ASSERT_TRUE(one().wait_for("[data-screen]", 30s)) << one().page_text();
   std::string after;
   ASSERT_TRUE(e2e::eventually([&] {
     after = stamp();

@@ -209,7 +209,8 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
           "MEKLO_LOG=debug",
           fmt::format("MEKLO_AGENT_PERIOD={}", AGENT_PERIOD.count()),
           "LANG=C.UTF-8",
-          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+          // Compositing on software GL: without compositing, the driver's
+          // screenshot waits for a repaint that a still page never makes.
           "LIBGL_ALWAYS_SOFTWARE=1",
           "NO_AT_BRIDGE=1",
           "GIO_USE_VFS=local"};

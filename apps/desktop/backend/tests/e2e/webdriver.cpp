@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 // The key W3C WebDriver names an element reference by.
-constexpr const char* ELEMENT = "element-6066-11e4-a52f-4f735466cecf";
+constexpr const char* ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 }  // namespace
 
