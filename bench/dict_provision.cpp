@@ -65,17 +65,22 @@ void DownloadDecryptDecompress(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * r.body_bytes());
 }
 
-void FloorPlainCurl(benchmark::State& state) {
-  auto& r = running();
-  const auto command =
-      fmt::format("curl --silent --fail --noproxy '*' -o /dev/null '{}/artifacts/dictionary-6.bin'", r.storage);
+// Runs `command` once per iteration, its throughput counted in body bytes.
+void time_command(benchmark::State& state, const std::string& command, const char* failure) {
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("curl failed");
+      state.SkipWithError(failure);
       break;
     }
   }
-  state.SetBytesProcessed(state.iterations() * r.body_bytes());
+  state.SetBytesProcessed(state.iterations() * running().body_bytes());
+}
+
+void FloorPlainCurl(benchmark::State& state) {
+  time_command(state,
+               fmt::format("curl --silent --fail --noproxy '*' -o /dev/null '{}/artifacts/dictionary-6.bin'",
+                           running().storage),
+               "curl failed");
 }
 
 // The frames alone, decrypted once outside the timing.
@@ -91,14 +96,8 @@ void FloorZstdDecompress(benchmark::State& state) {
   const auto path = r.scratch.path() / "frames.zst";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(frames->data()),
                                               static_cast<std::streamsize>(frames->size()));
-  const auto command = fmt::format("zstd -d -q -c '{}' > '{}'", path.string(), (r.scratch.path() / "out.db").string());
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
-      state.SkipWithError("zstd failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * r.body_bytes());
+  time_command(state, fmt::format("zstd -d -q -c '{}' > '{}'", path.string(), (r.scratch.path() / "out.db").string()),
+               "zstd failed");
 }
 
 void Install(benchmark::State& state) {

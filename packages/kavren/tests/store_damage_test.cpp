@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "kavren_testing/card_fixture.hpp"
+#include "kavren_testing/damage.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
@@ -19,20 +19,10 @@ using kavren::testing::TempDir;
 
 constexpr int64_t PAGE = 4096;
 
-// Flips one byte in the middle of each of the file's last `pages` pages,
-// leaving the schema at the file's start readable.
+// The helper's damage, on a file large enough that only its end is hit.
 void damage_last_pages(const fs::path& file, int64_t pages) {
-  const auto size = static_cast<int64_t>(fs::file_size(file));
-  ASSERT_GT(size / PAGE, pages + 4) << "too small a file to damage only its end";
-  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
-  for (int64_t page = size / PAGE - pages; page < size / PAGE; ++page) {
-    io.seekg(page * PAGE + PAGE / 2);
-    char byte = 0;
-    io.read(&byte, 1);
-    byte = static_cast<char>(byte ^ 0x5a);
-    io.seekp(page * PAGE + PAGE / 2);
-    io.write(&byte, 1);
-  }
+  ASSERT_GT(static_cast<int64_t>(fs::file_size(file)) / PAGE, pages + 4) << "too small a file to damage only its end";
+  kavren::testing::flip_last_pages(file, pages);
 }
 
 TEST(QuickCheck, FindsADamagedPageOfTheUserDatabase) {

@@ -1,9 +1,8 @@
 #include "support/error.hpp"
 
 namespace support {
-namespace {
 
-std::string quote_text(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     if (c == '"' || c == '\\') out += '\\';
@@ -17,6 +16,8 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
 std::string indent(const std::string& text, std::string_view pad) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -28,7 +29,7 @@ std::string indent(const std::string& text, std::string_view pad) {
 
 }  // namespace
 
-std::string Cause::debug() const { return quote_text(message()); }
+std::string Cause::debug() const { return debug_quoted(message()); }
 
 Error::Error(std::string message) : layers_{Layer{std::move(message), nullptr}} {}
 
@@ -61,7 +62,7 @@ std::string Error::full() const {
 //     },
 // }
 std::string Error::debug() const {
-  auto layer_text = [](const Layer& l) { return l.cause ? l.cause->debug() : quote_text(l.message); };
+  auto layer_text = [](const Layer& l) { return l.cause ? l.cause->debug() : debug_quoted(l.message); };
   if (layers_.size() == 1) return layer_text(layers_.front());
   std::string inner = layer_text(layers_.back());
   for (size_t i = layers_.size() - 1; i-- > 0;) {

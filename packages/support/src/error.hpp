@@ -19,6 +19,10 @@
 
 namespace support {
 
+// `text` in double quotes, with quotes, backslashes and newlines escaped: the
+// debug form of a text in error chains and progress records.
+std::string debug_quoted(std::string_view text);
+
 // A typed cause. Derive from it for errors that callers must recognise
 // (a database error, RetryAfter, ArtifactReplaced, ...).
 class Cause {

@@ -4,23 +4,12 @@
 
 #include <fmt/format.h>
 
+#include "support/error.hpp"
+
 namespace kavren::sync {
 namespace {
 
 std::string_view type_text(SyncType type) { return type == SyncType::Checkpoint ? "Checkpoint" : "Snapshot"; }
-
-std::string debug_quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
-}
 
 }  // namespace
 
@@ -32,19 +21,19 @@ std::string debug_text(const SyncProgress& progress) {
         else if constexpr (std::is_same_v<P, CardsPulled>) return "CardsPulled";
         else if constexpr (std::is_same_v<P, CardsCompleted>) return "CardsCompleted";
         else if constexpr (std::is_same_v<P, DictStarted>)
-          return fmt::format("DictStarted {{ lang: {}, sync_type: {} }}", debug_quoted(p.lang), type_text(p.sync_type));
+          return fmt::format("DictStarted {{ lang: {}, sync_type: {} }}", support::debug_quoted(p.lang), type_text(p.sync_type));
         else if constexpr (std::is_same_v<P, DictProgress>)
-          return fmt::format("DictProgress {{ lang: {}, sync_type: {}, count: {}, total_count: {} }}", debug_quoted(p.lang),
+          return fmt::format("DictProgress {{ lang: {}, sync_type: {}, count: {}, total_count: {} }}", support::debug_quoted(p.lang),
                              type_text(p.sync_type), p.count, p.total_count);
         else if constexpr (std::is_same_v<P, DictInstalling>)
-          return fmt::format("DictInstalling {{ lang: {} }}", debug_quoted(p.lang));
+          return fmt::format("DictInstalling {{ lang: {} }}", support::debug_quoted(p.lang));
         else if constexpr (std::is_same_v<P, DictCompleted>)
-          return fmt::format("DictCompleted {{ lang: {}, sync_type: {} }}", debug_quoted(p.lang), type_text(p.sync_type));
+          return fmt::format("DictCompleted {{ lang: {}, sync_type: {} }}", support::debug_quoted(p.lang), type_text(p.sync_type));
         else if constexpr (std::is_same_v<P, DictDeferred>)
-          return fmt::format("DictDeferred {{ lang: {} }}", debug_quoted(p.lang));
+          return fmt::format("DictDeferred {{ lang: {} }}", support::debug_quoted(p.lang));
         else
-          return fmt::format("DictFailed {{ lang: {}, sync_type: {}, error: {} }}", debug_quoted(p.lang),
-                             type_text(p.sync_type), debug_quoted(p.error));
+          return fmt::format("DictFailed {{ lang: {}, sync_type: {}, error: {} }}", support::debug_quoted(p.lang),
+                             type_text(p.sync_type), support::debug_quoted(p.error));
       },
       progress);
 }
