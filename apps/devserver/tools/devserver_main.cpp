@@ -4,7 +4,7 @@
 //
 //   meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR]
 //                   [--edict FILE] [--ipadic DIR] [--wordnet DIR]
-//                   [--user EMAIL] [--page-size N]
+//                   [--user EMAIL] [--page-size N] [--keep-word WORD]...
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
 //                   [--release VERSION --bundle FILE [--signing-key DIR]]
 #include <pthread.h>
@@ -43,7 +43,7 @@ class StderrSink final : public support::log::Sink {
 int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
-      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N]\n"
+      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
       "                       [--test-mode] [--dictionary-first]\n"
       "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]]\n",
       stderr);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--page-size") {
       if (!number(options.page_size) || options.page_size < 1) return usage();
     } else if (arg == "--host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||
-               arg == "--user" || arg == "--fault") {
+               arg == "--user" || arg == "--fault" || arg == "--keep-word") {
       const char* v = value();
       if (!v) return usage();
       if (arg == "--host") options.host = v;
@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
       if (arg == "--ipadic") options.ipadic = v;
       if (arg == "--wordnet") options.wordnet = v;
       if (arg == "--user") options.user = v;
+      if (arg == "--keep-word") options.kept_words.insert(v);
       if (arg == "--fault") {
         auto fault = devserver::server::read_fault(nlohmann::json::parse(v, nullptr, false));
         if (!fault) {

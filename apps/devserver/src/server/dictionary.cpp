@@ -74,9 +74,11 @@ std::string path_stamp(const fs::path& path) {
   return fmt::format("{}\n{}\n{}\n", fs::absolute(path).string(), size, mtime);
 }
 
-std::string source_stamp(const dictionary::Sources& sources) {
-  return fmt::format("{}\n{}{}{}", BUILD_VERSION, path_stamp(sources.edict), path_stamp(sources.ipadic),
-                     path_stamp(sources.wordnet));
+std::string source_stamp(const dictionary::Sources& sources, const std::set<std::string>& kept) {
+  std::string stamp = fmt::format("{}\n{}{}{}", BUILD_VERSION, path_stamp(sources.edict), path_stamp(sources.ipadic),
+                                  path_stamp(sources.wordnet));
+  for (const auto& word : kept) stamp += fmt::format("kept {}\n", word);
+  return stamp;
 }
 
 Result<std::string> read_whole(const fs::path& path) {
@@ -125,11 +127,12 @@ Result<void> seal_artifact(const fs::path& plain, const fs::path& out) {
 
 std::string lang_of(const ModifiedDictionaryEntry& e) { return std::string(zintral::api::types::to_string(e.lang)); }
 
-Result<void> build(const dictionary::Sources& sources, const fs::path& dir, sqlite::native::Connection& feed) {
+Result<void> build(const dictionary::Sources& sources, const std::set<std::string>& kept, const fs::path& dir,
+                   sqlite::native::Connection& feed) {
   auto started = std::chrono::steady_clock::now();
   LOG_INFO(LOG, "building the dictionary from {}", sources.edict.string());
   auto entries = TRY(dictionary::entries_with_inflections(sources));
-  auto editions = derive_editions(std::move(entries));
+  auto editions = derive_editions(std::move(entries), kept);
   LOG_INFO(LOG, "edition 1: {} entries; edition 2: {} changed, {} added, {} deleted", editions.artifact.size(),
            editions.changed, editions.added, editions.deleted);
 
@@ -187,7 +190,8 @@ Result<Position> read_cursor(std::string_view cursor) {
 Dictionary::Dictionary(fs::path dir, sqlite::native::Connection feed)
     : dir_(std::move(dir)), plain_(dir_ / "dictionary.db"), feed_(std::move(feed)) {}
 
-Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Sources& sources, const fs::path& dir) {
+Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Sources& sources, const fs::path& dir,
+                                                        const std::set<std::string>& kept) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return support::Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
@@ -195,13 +199,13 @@ Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Source
   auto feed = TRY(sqlite::native::Connection::open((dir / "feed.db").string()));
   ::chmod((dir / "feed.db").c_str(), 0600);
   TRY(feed.execute_batch(FEED_SCHEMA));
-  auto stamp = source_stamp(sources);
+  auto stamp = source_stamp(sources, kept);
   auto cached = read_whole(dir / "source.txt");
   bool fresh = cached && *cached == stamp && fs::exists(dir / "artifact.bin") && fs::exists(dir / "artifact.bin.etag") &&
                fs::exists(dir / "dictionary.db") && fs::exists(dir / "position.txt");
   if (!fresh) {
     fs::remove(dir / "source.txt", ec);
-    TRY(build(sources, dir, feed).context("failed to build the dictionary"));
+    TRY(build(sources, kept, dir, feed).context("failed to build the dictionary"));
     TRY(write_text(dir / "source.txt", stamp));
   } else {
     LOG_INFO(LOG, "the dictionary built from {} is cached", sources.edict.string());

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,9 +40,11 @@ struct DictionaryPage {
 class Dictionary {
  public:
   // The cached dictionary under `dir`, built first when it is missing or
-  // was built from other source files.
+  // was built from other source files or other `kept` words (those the second
+  // edition leaves alone).
   static support::Result<std::unique_ptr<Dictionary>> prepare(const dictionary::Sources& sources,
-                                                              const std::filesystem::path& dir);
+                                                              const std::filesystem::path& dir,
+                                                              const std::set<std::string>& kept = {});
 
   [[nodiscard]] ArtifactInfo artifact() const;
   [[nodiscard]] const std::filesystem::path& plain_path() const { return plain_; }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "support/time.hpp"
@@ -27,7 +29,10 @@ struct Editions {
 };
 
 // About one entry in `stride` of each kind in each language, at least one in
-// seven; some hundreds of each per language for the whole data.
-Editions derive_editions(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries);
+// seven; some hundreds of each per language for the whole data. Entries whose
+// headword is in `kept` are in edition 1 as they are and edition 2 leaves them
+// alone (and they take no share), so that a test can rely on its words.
+Editions derive_editions(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries,
+                         const std::set<std::string>& kept = {});
 
 }  // namespace devserver::server

@@ -237,7 +237,8 @@ struct Server::State {
   }
 
   void build_dictionary() {
-    auto built = Dictionary::prepare({options.edict, options.ipadic, options.wordnet}, options.data / "dictionary");
+    auto built = Dictionary::prepare({options.edict, options.ipadic, options.wordnet}, options.data / "dictionary",
+                                      options.kept_words);
     std::lock_guard lock(dictionary_mutex);
     if (built) {
       dictionary = std::move(*built);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Options {
   // Build the dictionary before listening, not while serving.
   bool dictionary_first = false;
   std::vector<Fault> faults;
+  // Headwords the dictionary's second edition neither changes nor deletes.
+  std::set<std::string> kept_words;
   // A newer program offered on the release feed.
   std::optional<ReleaseOptions> release;
 };

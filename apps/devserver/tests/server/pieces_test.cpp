@@ -2,6 +2,8 @@
 // fault switches, the editions of the dictionary and the text forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "devserver/server/edition.hpp"
 #include "devserver/server/faults.hpp"
 #include "devserver/server/server.hpp"
@@ -91,6 +93,15 @@ TEST(DevserverPieces, EditionTwoChangesAddsAndDeletesAShare) {
   for (const auto& e : both.changes) japanese += e.lang == zintral::api::types::ModifiedDictionaryEntryLang::Jpn;
   EXPECT_EQ(japanese, 6u);  // positions 1, 3, 5, 8, 10 and 12 of the fourteen
   EXPECT_EQ(both.changes.size() - japanese, editions.changes.size());
+
+  // Kept words stay as edition 1 has them; the others still share the
+  // changes.
+  auto kept = derive_editions(entries, {"1", "3"});
+  for (const auto& e : kept.changes) EXPECT_NE(e.headword, "1");
+  for (const auto& e : kept.changes) EXPECT_NE(e.headword, "3");
+  EXPECT_EQ(std::count_if(kept.artifact.begin(), kept.artifact.end(), [](const auto& e) { return e.headword == "1"; }), 1);
+  EXPECT_EQ(kept.artifact.size() + kept.added, entries.size());
+  EXPECT_EQ(kept.changes.size(), 14u * 3 + 6);  // one in seven of the other 98, and the fourteen as before
 }
 
 TEST(DevserverPieces, TextFormsRoundTrip) {

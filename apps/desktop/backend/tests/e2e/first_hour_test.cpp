@@ -52,6 +52,9 @@ bool with(const std::string& part) {
   return parts.contains("all") || parts.contains(part);
 }
 
+// The words the steps look up and save.
+constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本"};
+
 struct World {
   support_testing::TempDir root;
   bool full = env_is("MEKLO_E2E_FULL", "1");
@@ -62,14 +65,17 @@ struct World {
   World() {
     const fs::path server_dir = root.path() / "server";
     const fs::path edict = full ? fs::path("/usr/share/edict/edict")
-                                : e2e::sample_edict(root.path() / "edict", 200, {"食べる", "飲む", "水", "本"});
+                                : e2e::sample_edict(root.path() / "edict", 200, {std::begin(WORDS), std::end(WORDS)});
     // The whole dictionary takes minutes to build: it is built once per
     // build of the server and copied into each run's fresh server.
     const fs::path cache = fs::path(MEKLO_E2E_CACHE) /
                            fmt::format("dictionary-{}", static_cast<uint64_t>(fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count()));
     fs::create_directories(server_dir / "data");
     if (full && fs::exists(cache)) fs::copy(cache, server_dir / "data/dictionary", fs::copy_options::recursive);
-    server = std::make_unique<DevServer>(server_dir, edict, full, std::vector<std::string>{"--user", email});
+    // The second edition leaves the steps' words alone.
+    std::vector<std::string> args{"--user", email};
+    for (const char* word : WORDS) args.insert(args.end(), {"--keep-word", word});
+    server = std::make_unique<DevServer>(server_dir, edict, full, args);
     if (full && !fs::exists(cache)) {
       const fs::path scratch = cache.string() + ".tmp";
       fs::remove_all(scratch);
