@@ -187,6 +187,49 @@ void onboard(Device& device, const std::string& screen, const std::string& next)
   device.window().click(*on);
 }
 
+// Follows the sidebar to `path`.
+void go(Device& device, const std::string& path) {
+  auto link = device.wait_for(fmt::format("nav a[href='{}']", path));
+  ASSERT_TRUE(link) << device.page_text();
+  device.window().click(*link);
+  ASSERT_TRUE(e2e::eventually([&] { return device.window().url().ends_with(path); }, 10s)) << device.window().url();
+}
+
+// The live (not deleted) records of one of the account's feeds on the server.
+std::vector<nlohmann::json> on_server(const std::string& feed, const std::string& token) {
+  std::vector<nlohmann::json> out;
+  const auto page = world->server->get(fmt::format("/{}/modifications", feed), token);
+  if (!page.is_object() || !page.contains("entries")) return out;
+  for (const auto& e : page["entries"]) {
+    if (e.value("deleted_at", nlohmann::json()).is_null()) out.push_back(e);
+  }
+  return out;
+}
+
+// Signs in from the account screen through the device's browser.
+void sign_in(Device& device) {
+  ASSERT_NO_FATAL_FAILURE(go(device, "/account"));
+  auto button = device.wait_for("[data-screen='account'] [data-block='sign-in']");
+  ASSERT_TRUE(button) << device.page_text();
+  const size_t browsed = device.browsed().size();
+  device.window().click(*button);
+  ASSERT_TRUE(device.wait_for("[data-screen='account'] [data-block='account']", 60s))
+      << device.page_text() << "\n" << device.log();
+  EXPECT_GT(device.browsed().size(), browsed);
+  EXPECT_TRUE(device.wait_for_text("[data-block='account']", world->email));
+  EXPECT_FALSE(device.token().empty());
+}
+
+// The local date, as the program's calendar counts it.
+std::string local_date() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char text[16];
+  std::strftime(text, sizeof text, "%F", &tm);
+  return text;
+}
+
 TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
   auto& window = one().open_window();
   EXPECT_TRUE(window.url().starts_with("meklo://")) << window.url();
@@ -299,6 +342,84 @@ TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
   })) << one().page_text();
   for (const std::string word : {"食べる", "飲む", "水"}) EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   one().screenshot("03-wordbook");
+}
+
+TEST_F(FirstHour, Step04SigningInMovesTheGuestsCardsToTheAccount) {
+  NEEDS("session");
+  ASSERT_NO_FATAL_FAILURE(sign_in(one()));
+  one().screenshot("04-signed-in");
+  const std::string token = one().token();
+  std::vector<nlohmann::json> cards;
+  ASSERT_TRUE(e2e::eventually([&] { return (cards = on_server("cards", token)).size() == 3; }, 60s))
+      << cards.size() << " cards on the server\n" << one().log();
+  // The same cards: the wordbook still lists the three, now the account's.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  for (const std::string word : {"食べる", "飲む", "水"}) {
+    EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
+  }
+  one().screenshot("04-wordbook-of-the-account");
+}
+
+TEST_F(FirstHour, Step05AReviewCountsOnTheHomeScreenAndReachesTheServer) {
+  NEEDS("session");
+  auto& window = one().window();
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+  auto flip = one().wait_for("[data-testid='picker'] button[role='radio'][value='flip']");
+  ASSERT_TRUE(flip) << one().page_text();
+  window.click(*flip);
+  auto start = one().wait_for("[data-testid='picker'] > button");
+  ASSERT_TRUE(start);
+  const std::string day = local_date();
+  window.click(*start);
+
+  // The first card right by flipping.
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card'][data-mode='flip'][data-phase='front']")) << one().page_text();
+  one().screenshot("05-card-front");
+  auto show = one().wait_for("[data-testid='study'] button.bg-primary");
+  ASSERT_TRUE(show);
+  window.click(*show);
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card'][data-phase='revealed']")) << one().page_text();
+  one().screenshot("05-card-revealed");
+  auto knew = one().wait_for("[data-testid='study'] button.bg-success");
+  ASSERT_TRUE(knew);
+  window.click(*knew);
+
+  // The second wrong by typing.
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card'][data-mode='flip'][data-phase='front']")) << one().page_text();
+  auto to_type = one().wait_for("[data-testid='study'] button[aria-label='Type answers']");
+  ASSERT_TRUE(to_type) << one().page_text();
+  window.click(*to_type);
+  auto field = one().wait_for("[data-testid='review-card'][data-mode='type'] ~ div form input");
+  ASSERT_TRUE(field) << one().page_text();
+  window.type(*field, std::string("zzzz") + ENTER);
+  ASSERT_TRUE(one().wait_for("[data-testid='verdict'][data-verdict='incorrect']")) << one().page_text();
+  one().screenshot("05-typed-wrong");
+  window.type(*field, ENTER);
+  ASSERT_TRUE(e2e::eventually([&] { return !window.find("[data-testid='verdict']"); }, 10s)) << one().page_text();
+  one().screenshot("05-next-card");
+
+  // Home: a day's streak, and today on the calendar.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/home"));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return window.execute("const t = document.querySelector('[data-screen=\"home\"] [data-tile] span.text-3xl');"
+                          "return t ? t.innerText.trim() : null;") == "1";
+  })) << one().page_text();
+  const auto reviewed = window.execute(
+      "return [...document.querySelectorAll('[data-date]')].filter((d) => d.dataset.step !== '0').map((d) => d.dataset.date);");
+  const std::string after = local_date();
+  ASSERT_EQ(reviewed.size(), 1u) << reviewed.dump();
+  EXPECT_TRUE(reviewed[0] == day || reviewed[0] == after) << reviewed.dump() << " on " << day;
+  one().screenshot("05-home");
+  window.execute("document.querySelector('[data-panel=\"calendar\"]').scrollIntoView();");
+  one().screenshot("05-home-calendar");
+
+  const std::string token = one().token();
+  std::vector<nlohmann::json> reviews;
+  ASSERT_TRUE(e2e::eventually([&] { return (reviews = on_server("reviews", token)).size() == 2; }, 60s))
+      << reviews.size() << " reviews on the server\n" << one().log();
+  std::set<int> ratings;
+  for (const auto& r : reviews) ratings.insert(r["rating"].get<int>());
+  EXPECT_EQ(ratings.size(), 2u) << "one right, one wrong";
 }
 
 TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
