@@ -674,9 +674,14 @@ struct Server::State {
       const Instant at = now();
       auto existing = stored_session(user.id, id);
       if (existing) {
-        // An ended session stays ended; the holder on the server wins.
+        // An ended session stays ended. Another holder takes the session only
+        // with a later change (a device taking it back); an older or equal one
+        // (a stale copy sent again) leaves the server's holder in place.
         if (existing->ended_at) return answer(res, *existing);
-        if (existing->holder && params.holder && *existing->holder != *params.holder) return answer(res, *existing);
+        if (existing->holder && params.holder && *existing->holder != *params.holder &&
+            params.updated_at <= existing->updated_at) {
+          return answer(res, *existing);
+        }
       }
       types::ReviewSession s;
       if (existing) {

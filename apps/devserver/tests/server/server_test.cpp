@@ -313,6 +313,26 @@ TEST_F(ServerTest, CardFeedPagesHaveNoGapsOrRepeatsAndLaterChangesComeNext) {
   EXPECT_EQ(next[0].entries[0].notes, "edited again");
 }
 
+// A device taking a session back: a later change with its holder takes the
+// session over, and the first device's heartbeat then learns of it instead
+// of taking it back; a stale copy sent again changes nothing.
+TEST_F(ServerTest, ALaterChangeTakesASessionOver) {
+  auto token = devserver_testing::sign_in(server, "claims@meklo.test");
+  auto session_id = support::Uuid::v4().to_string();
+  types::ReviewSessionUpdateParams open;
+  open.holder = "device-a";
+  open.updated_at = now();
+  open.utc_offset_minutes = 0;
+  must(zintral::update_review_session(token, session_id, open));
+  auto claim = open;
+  claim.holder = "device-b";
+  claim.updated_at = open.updated_at + std::chrono::seconds(1);
+  EXPECT_EQ(must(zintral::update_review_session(token, session_id, claim)).holder, "device-b");
+  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {900, "device-a"})).holder, "device-b");
+  EXPECT_EQ(must(zintral::update_review_session(token, session_id, open)).holder, "device-b");
+  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {950, "device-b"})).active_ms, 950);
+}
+
 TEST_F(ServerTest, ReviewsAreIdempotentAndSessionsKeepTheirHolder) {
   auto token = devserver_testing::sign_in(server, "reviews@meklo.test");
   auto card = must(zintral::create_card(token, new_card(now())));

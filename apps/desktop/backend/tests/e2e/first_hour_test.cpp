@@ -220,6 +220,15 @@ void sign_in(Device& device) {
   EXPECT_FALSE(device.token().empty());
 }
 
+// The wordbook's count of cards being learnt, once it shows `count`.
+bool learning_count_is(Device& device, const std::string& count) {
+  return e2e::eventually([&] {
+    return device.window().execute(
+               "const c = document.querySelector(\"[data-section='learning'] [data-testid='count']\");"
+               "return c ? c.innerText.trim() : null;") == count;
+  }, 60s);
+}
+
 // The local date, as the program's calendar counts it.
 std::string local_date() {
   const std::time_t now = std::time(nullptr);
@@ -335,11 +344,7 @@ TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
   auto link = one().wait_for("nav a[href='/wordbook']");
   ASSERT_TRUE(link);
   one().window().click(*link);
-  ASSERT_TRUE(e2e::eventually([&] {
-    return one().window().execute(
-               "const c = document.querySelector(\"[data-section='learning'] [data-testid='count']\");"
-               "return c ? c.innerText.trim() : null;") == "3";
-  })) << one().page_text();
+  ASSERT_TRUE(learning_count_is(one(), "3")) << one().page_text();
   for (const std::string word : {"食べる", "飲む", "水"}) EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   one().screenshot("03-wordbook");
 }
@@ -422,6 +427,69 @@ TEST_F(FirstHour, Step05AReviewCountsOnTheHomeScreenAndReachesTheServer) {
   EXPECT_EQ(ratings.size(), 2u) << "one right, one wrong";
 }
 
+TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
+  NEEDS("session");
+  Device& two = *world->two;
+  // Its first start is headless: the dictionary comes before any window.
+  ASSERT_EQ(two.run_program({"--sync-once"}, "sync-once"), 0) << e2e::read_text(two.home() / "sync-once.out");
+  two.open_window();
+  ASSERT_TRUE(e2e::eventually([&] { return two.logged("setup complete"); }, 60s)) << two.log();
+  ASSERT_TRUE(two.wait_for("[data-screen='onboard-locale'], [data-screen='home']", 30s)) << two.page_text();
+  two.screenshot("06-two-first-window");
+  if (two.window().find("[data-screen='onboard-locale']")) {
+    // The newcomer's way: the onboarding's own sign-in.
+    ASSERT_NO_FATAL_FAILURE(onboard(two, "onboard-locale", "a[href='/onboard/dictionaries']"));
+    ASSERT_NO_FATAL_FAILURE(onboard(two, "onboard-dictionaries", "button[type='submit']"));
+    ASSERT_TRUE(two.wait_for("[data-screen='onboard-login']")) << two.page_text();
+    auto go_on = two.window().find_with_text("[data-screen='onboard-login'] button", "Continue in browser");
+    ASSERT_TRUE(go_on) << two.page_text();
+    two.window().click(*go_on);
+    ASSERT_TRUE(two.wait_for("[data-screen='home']", 60s)) << two.page_text() << "\n" << two.log();
+    EXPECT_FALSE(two.token().empty());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(sign_in(two));
+  }
+
+  // The account's three cards and two reviews.
+  ASSERT_NO_FATAL_FAILURE(go(two, "/wordbook"));
+  ASSERT_TRUE(learning_count_is(two, "3")) << two.page_text() << "\n" << two.log();
+  two.screenshot("06-two-wordbook");
+  ASSERT_NO_FATAL_FAILURE(go(two, "/home"));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return two.window()
+        .execute("return [...document.querySelectorAll('[data-date]')].some((d) => d.getAttribute('aria-label').startsWith('2 cards reviewed'));")
+        .get<bool>();
+  })) << two.page_text();
+  two.window().execute("document.querySelector('[data-panel=\"calendar\"]').scrollIntoView();");
+  two.screenshot("06-two-home");
+
+  // Device one's session, open again there. Device two's review screen
+  // resumes it and takes it over; device one hears of it at its next
+  // heartbeat and takes it back, which device two hears of at its own.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card']")) << one().page_text();
+  one().screenshot("06-one-reviewing");
+  ASSERT_NO_FATAL_FAILURE(go(two, "/review"));
+  ASSERT_TRUE(two.wait_for("[data-testid='review-card']")) << two.page_text();
+  two.screenshot("06-two-resumed-the-session");
+  const auto elsewhere = [](Device& device) {
+    return device.window()
+        .execute("const p = document.querySelector('[data-testid=\"paused-panel\"]');"
+                 "return !!p && p.innerText.includes('Paused here') && p.innerText.includes('another desktop');")
+        .get<bool>();
+  };
+  // Heartbeats come every half a minute.
+  ASSERT_TRUE(e2e::eventually([&] { return elsewhere(one()); }, 45s)) << one().page_text() << "\n" << one().log();
+  one().screenshot("06-one-elsewhere");
+  auto take_back = one().window().find_with_text("[data-testid='study'] button", "Resume");
+  ASSERT_TRUE(take_back) << one().page_text();
+  one().window().click(*take_back);
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card']")) << one().page_text();
+  ASSERT_TRUE(e2e::eventually([&] { return elsewhere(two); }, 45s)) << two.page_text() << "\n" << two.log();
+  two.screenshot("06-two-elsewhere");
+  EXPECT_FALSE(elsewhere(one()));
+}
+
 TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
   NEEDS("agent");
   if (!one().window_open()) one().open_window();
@@ -448,6 +516,33 @@ TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
   }, 3 * e2e::AGENT_PERIOD)) << one().log();
   EXPECT_EQ(one().agents().size(), 1u);
   one().screenshot("07-reopened");
+}
+
+TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
+  NEEDS("session");
+  if (!one().window_open()) one().open_window();
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
+  auto log_out = one().window().find_with_text("[data-screen='account'] button", "Log out");
+  ASSERT_TRUE(log_out) << one().page_text();
+  one().window().click(*log_out);
+  auto sign_out = one().wait_for("[role='dialog'] button.bg-destructive");
+  ASSERT_TRUE(sign_out) << one().page_text();
+  one().screenshot("08-sign-out");
+  one().window().click(*sign_out);
+  ASSERT_TRUE(one().wait_for("[data-screen='account'] [data-block='sign-in']")) << one().page_text() << one().log();
+  EXPECT_TRUE(one().token().empty());
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  EXPECT_TRUE(learning_count_is(one(), "0")) << one().page_text();
+  for (const std::string word : {"食べる", "飲む", "水"}) EXPECT_EQ(one().page_text().find(word), std::string::npos) << word;
+  one().screenshot("08-signed-out-wordbook");
+
+  ASSERT_NO_FATAL_FAILURE(sign_in(one()));
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  EXPECT_TRUE(learning_count_is(one(), "3")) << one().page_text() << one().log();
+  for (const std::string word : {"食べる", "飲む", "水"}) {
+    EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
+  }
+  one().screenshot("08-signed-in-again");
 }
 
 // Last: nothing the run wrote may hold a secret.

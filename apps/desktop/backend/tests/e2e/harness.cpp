@@ -290,6 +290,10 @@ int Device::run_program(const std::vector<std::string>& args, const std::string&
 
 void Device::screenshot(const std::string& step) {
   fs::create_directories(artifacts_);
+  // The picture of the page as it is now: two frames drawn since its last change.
+  session_->execute_async(
+      "const done = arguments[arguments.length - 1];"
+      "requestAnimationFrame(() => requestAnimationFrame(() => done(null)));");
   std::ofstream(artifacts_ / (step + ".png"), std::ios::binary | std::ios::trunc) << session_->screenshot();
   // The text on screen beside it, searched for secrets with the rest.
   std::ofstream(artifacts_ / (step + ".txt"), std::ios::binary | std::ios::trunc) << page_text();

@@ -66,6 +66,10 @@ json WebDriverSession::execute(const std::string& script, json args) {
   return call("POST", fmt::format("/session/{}/execute/sync", id_), {{"script", script}, {"args", std::move(args)}});
 }
 
+json WebDriverSession::execute_async(const std::string& script, json args) {
+  return call("POST", fmt::format("/session/{}/execute/async", id_), {{"script", script}, {"args", std::move(args)}});
+}
+
 std::optional<std::string> WebDriverSession::find(const std::string& css) {
   auto found = call("POST", fmt::format("/session/{}/elements", id_), {{"using", "css selector"}, {"value", css}});
   if (!found.is_array() || found.empty()) return std::nullopt;

@@ -25,6 +25,8 @@ class WebDriverSession {
 
   // Runs `script` (a function body) in the page with `args`; its value.
   nlohmann::json execute(const std::string& script, nlohmann::json args = nlohmann::json::array());
+  // The same for a script that ends by calling its last argument.
+  nlohmann::json execute_async(const std::string& script, nlohmann::json args = nlohmann::json::array());
 
   // The first element matching `css`, if any.
   std::optional<std::string> find(const std::string& css);
