@@ -1,8 +1,7 @@
 // A new user's first hour in the real window, against the development
 // server: each step a test, in order, on one shared world (two devices and
-// the server). A step that needs a part of the program is skipped unless
-// MEKLO_E2E_WITH names that part ("all" names every one; unset, it is
-// "commands,agent"):
+// the server). MEKLO_E2E_WITH narrows a run to the steps that need only the
+// parts it names (unset or "all": every step):
 //   commands  the window's command dispatcher and dictionary provisioning
 //   session   the account commands, sign-in, sign-out and the account's synchronisation
 //   agent     the agent's autostart entry and its start from the window
@@ -43,9 +42,8 @@ bool env_is(const char* name, const char* value) {
 }
 
 bool with(const std::string& part) {
-  // Unset: the parts the window has today.
   const char* v = std::getenv("MEKLO_E2E_WITH");
-  if (!v) v = "commands,agent";
+  if (!v) v = "all";
   std::set<std::string> parts;
   std::istringstream in(v);
   for (std::string p; std::getline(in, p, ',');) parts.insert(p);
