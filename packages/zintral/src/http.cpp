@@ -1,6 +1,7 @@
 #include "zintral/http.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -351,6 +352,14 @@ support::Result<std::string> Response::read_within(std::chrono::nanoseconds wind
   return out;
 }
 
+std::string_view redirect_protocols(std::string_view url) {
+  constexpr std::string_view plain = "http://";
+  const bool is_plain = url.size() >= plain.size() && std::equal(plain.begin(), plain.end(), url.begin(), [](char a, char b) {
+    return a == std::tolower(static_cast<unsigned char>(b));
+  });
+  return is_plain ? "http,https" : "https";
+}
+
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window) {
   global_init();
   auto t = std::make_unique<Response::Transfer>();
@@ -366,10 +375,10 @@ support::Result<Response> answered(const Client& client, const Request& request,
         .context_cause(HttpError(HttpErrorKind::Builder, false, "builder error"));
   }
   CURL* e = t->easy;
-  const bool http_redirects = t->hooks && t->hooks->allow_http_redirects;
   curl_easy_setopt(e, CURLOPT_URL, t->url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, http_redirects ? "http,https" : "https");
+  // A literal, so terminated.
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(t->url).data());
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

@@ -126,4 +126,9 @@ class Response {
 // window: the answer, the HTTP client's error, or Silent carrying the window.
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window);
 
+// The schemes a request to `url` may be redirected to: never from https down
+// to plain http (a signed storage URL would travel in the clear), while a
+// plain-http request (the development server) may follow plain-http links.
+std::string_view redirect_protocols(std::string_view url);
+
 }  // namespace zintral

@@ -24,8 +24,6 @@ struct Hooks {
   const support::Clock* clock = nullptr;
   // The pauses between artifact resumes.
   support::Sleeper* sleeper = nullptr;
-  // Plain-http redirects (loopback fakes); https is always allowed.
-  bool allow_http_redirects = false;
   // Longest real wait between two looks at the clock.
   std::chrono::milliseconds poll_slice{100};
 };

@@ -319,28 +319,36 @@ TEST_F(SendPipeline, AnInvalidBaseFailsAsABuilderErrorWithoutRetry) {
   EXPECT_FALSE(never_reached(answer.error()));
 }
 
-TEST_F(SendPipeline, RedirectsAreFollowedOnlyToHttpsOutsideTests) {
+TEST_F(SendPipeline, RedirectsAreFollowedButNeverDownToPlainHttp) {
   FakeServer elsewhere;
   elsewhere.script("GET", "/there", Answer::json(200, "{}"));
   server.route("GET", "/here", [&](const auto&) { return Answer::redirect(302, elsewhere.origin() + "/there"); });
 
+  // A plain-http request (the development server's) follows a plain-http link.
   auto followed = get("/here");
   ASSERT_TRUE(followed) << followed.error().full();
   EXPECT_EQ(followed->status(), 200);
   EXPECT_EQ(followed->final_url(), elsewhere.origin() + "/there");
 
-  client.forbid_http_redirects();
-  auto refused = get("/here");
+  struct Case {
+    const char* url;
+    std::string_view protocols;
+  };
+  for (const Case& c : {Case{"https://api.example/dictionary/artifact", "https"}, Case{"HTTPS://api.example/", "https"},
+                        Case{"http://127.0.0.1:4000/dictionary/artifact", "http,https"},
+                        Case{"HTTP://127.0.0.1/", "http,https"}, Case{"httpx://x/", "https"}, Case{"", "https"}}) {
+    EXPECT_EQ(zintral::redirect_protocols(c.url), c.protocols) << c.url;
+  }
+
+  // A redirect that cannot be followed names the URL without its query.
+  server.route("GET", "/loop", [&](const auto&) { return Answer::redirect(302, url("/loop?signature=s3cr3t")); });
+  auto refused = get("/loop?signature=s3cr3t");
   ASSERT_FALSE(refused);
   const auto* h = refused.error().find<HttpError>();
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->kind(), HttpErrorKind::Redirect);
-  EXPECT_EQ(elsewhere.requests().size(), 1u);
-
-  auto signed_refused = get("/here?signature=s3cr3t");
-  ASSERT_FALSE(signed_refused);
-  EXPECT_EQ(signed_refused.error().display(), fmt::format("error following redirect for url ({})", url("/here")));
-  EXPECT_EQ(signed_refused.error().full().find("s3cr3t"), std::string::npos) << signed_refused.error().full();
+  EXPECT_EQ(refused.error().display(), fmt::format("error following redirect for url ({})", url("/loop")));
+  EXPECT_EQ(refused.error().full().find("s3cr3t"), std::string::npos) << refused.error().full();
 }
 
 TEST_F(SendPipeline, ConcurrentCallsShareTheRoutes) {

@@ -199,6 +199,9 @@ struct Server::State {
   std::mutex mutex;  // the store and the pending codes
   std::optional<Store> store;
   std::map<std::string, PendingCode> codes;  // by the code's digest
+  // In test mode, the secrets of each completed sign-in, so that a test can
+  // search everything a run wrote for them.
+  nlohmann::json sign_ins = nlohmann::json::array();
   std::atomic<int64_t> page_size;
   std::atomic<int64_t> clock_offset_seconds{0};
 
@@ -423,6 +426,7 @@ struct Server::State {
       auto user = user_for_email(pending.email);
       auto token = random_token(32);
       must(store->add_token(hex(sha256(token)), user.id), "failed to store the session");
+      if (options.test_mode) sign_ins.push_back({{"code", params.code}, {"verifier", params.verifier}, {"token", token}});
       types::CreateSessionResponse out;
       out.token = std::move(token);
       out.user = profile_of(user);
@@ -950,6 +954,11 @@ struct Server::State {
       auto events = nlohmann::json::array();
       for (const auto& body : must(store->events(), "failed to read the events")) events.push_back(nlohmann::json::parse(body));
       res.set_content(nlohmann::json({{"batches", events}}).dump(), "application/json");
+    });
+    get(api, "/_dev/sign-ins", [this](const Request&, Response& res, const auto&) {
+      if (!options.test_mode) refuse(404, "not_found", "sign-ins are listed only in test mode");
+      std::lock_guard lock(mutex);
+      res.set_content(nlohmann::json({{"sign_ins", sign_ins}}).dump(), "application/json");
     });
     get(api, "/_dev/faults", [this](const Request&, Response& res, const auto&) {
       res.set_content(faults.list().dump(), "application/json");

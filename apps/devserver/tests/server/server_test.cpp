@@ -87,6 +87,17 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   // A second sign-in by the same address is the same account.
   EXPECT_EQ(must(zintral::get_account(devserver_testing::sign_in(server, "reader@meklo.test"))).id, session.user.id);
 
+  // Test mode lists each completed sign-in's secrets, for a search of what a
+  // run wrote.
+  httplib::Client raw("127.0.0.1", server.port());
+  auto listed = raw.Get("/_dev/sign-ins");
+  ASSERT_TRUE(listed);
+  const auto sign_ins = nlohmann::json::parse(listed->body)["sign_ins"];
+  ASSERT_GE(sign_ins.size(), 1u);
+  EXPECT_EQ(sign_ins[0]["code"], code2);
+  EXPECT_EQ(sign_ins[0]["verifier"], fresh.verifier);
+  EXPECT_EQ(sign_ins[0]["token"], session.token);
+
   // Signing out revokes the token.
   must(zintral::logout(session.token));
   auto after = zintral::get_account(session.token);

@@ -554,12 +554,16 @@ TEST_F(FirstHour, Step10NothingWrittenHoldsASecret) {
   for (Device* d : {world->one.get(), world->two.get()}) {
     if (auto token = d->token(); !token.empty()) secrets.emplace_back("token", token);
   }
-  // The codes the browsers carried back, read from beside the run.
-  std::istringstream redirects(e2e::read_text(e2e::redirects_file(world->root.path())));
-  for (std::string line; std::getline(redirects, line);) {
-    const auto at = line.find("code=");
-    if (at == std::string::npos) continue;
-    secrets.emplace_back("login code", line.substr(at + 5, line.find('&', at) - at - 5));
+  // Every sign-in of the run, signed out ones included, as the server saw it.
+  const auto sign_ins = world->server->get("/_dev/sign-ins", "");
+  ASSERT_TRUE(sign_ins.is_object()) << "the server lists no sign-ins";
+  for (const auto& s : sign_ins["sign_ins"]) {
+    secrets.emplace_back("login code", s["code"].get<std::string>());
+    secrets.emplace_back("verifier", s["verifier"].get<std::string>());
+    secrets.emplace_back("token", s["token"].get<std::string>());
+  }
+  if (with("session")) {
+    EXPECT_GE(sign_ins["sign_ins"].size(), 3u) << "device one twice, device two once";
   }
   const auto found = e2e::files_holding(world->written(), secrets);
   EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));

@@ -61,11 +61,6 @@ void ClientFixture::set_api_base(std::string base) {
   apply();
 }
 
-void ClientFixture::forbid_http_redirects() {
-  http_redirects_ = false;
-  apply();
-}
-
 std::string ClientFixture::api_base() const { return base_; }
 
 void ClientFixture::apply() {
@@ -75,7 +70,6 @@ void ClientFixture::apply() {
   hooks.ipv4_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, ipv4_address_)};
   hooks.clock = &clock_;
   hooks.sleeper = &sleeper_;
-  hooks.allow_http_redirects = http_redirects_;
   hooks.poll_slice = std::chrono::milliseconds(2);
   zintral::test_hooks::install(std::move(hooks));
 }

@@ -53,8 +53,6 @@ class ClientFixture {
   void route_ipv4_to(std::string address);
   // The configured base, as a test wants it (no hooks resolving it).
   void set_api_base(std::string base);
-  // Redirects to plain http refused, as outside tests.
-  void forbid_http_redirects();
 
   [[nodiscard]] std::string api_base() const;
   [[nodiscard]] support::FakeSleeper& sleeper() { return sleeper_; }
@@ -69,7 +67,6 @@ class ClientFixture {
   std::string default_address_ = "127.0.0.1";
   std::string ipv4_address_ = "127.0.0.1";
   std::string base_;
-  bool http_redirects_ = true;
 };
 
 }  // namespace zintral_testing
