@@ -9,6 +9,7 @@
 // MEKLO_E2E_FULL=1 serves the whole dictionary instead of a sample.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -71,7 +72,12 @@ struct World {
     fs::create_directories(server_dir / "data");
     if (full && fs::exists(cache)) fs::copy(cache, server_dir / "data/dictionary", fs::copy_options::recursive);
     // The second edition leaves the steps' words alone.
-    std::vector<std::string> args{"--user", email};
+    // The first download of the artifact stalls half way until a step lets
+    // it go on, so that its progress can be seen.
+    std::vector<std::string> args{
+        "--user", email, "--fault",
+        fmt::format(R"({{"route":"/artifacts/*","times":1,"silent":"body","after_bytes":{}}})",
+                    full ? 96 << 20 : 300'000)};
     for (const char* word : WORDS) args.insert(args.end(), {"--keep-word", word});
     server = std::make_unique<DevServer>(server_dir, edict, full, args);
     if (full && !fs::exists(cache)) {
@@ -255,9 +261,33 @@ TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
   one().screenshot("01-first-start");
 }
 
-TEST_F(FirstHour, Step01TheDictionaryInstallsWithProgressThenTheOnboardingShows) {
+// With no dictionary chosen the page opens on the onboarding, which lies
+// outside the frame and its download sheet: the newcomer walks it while the
+// dictionary downloads (the server holds the download half way), and the
+// home screen's sheet then shows the progress until the install ends.
+TEST_F(FirstHour, Step01TheOnboardingThenTheDictionaryInstallsWithProgress) {
   NEEDS("commands");
+  NEEDS("session");  // the frame reads the account
   auto& window = one().window();
+  ASSERT_TRUE(one().wait_for("[data-screen='onboard-locale']", 30s)) << one().page_text();
+  one().screenshot("01-onboarding");
+  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-locale", "a[href='/onboard/dictionaries']"));
+  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-dictionaries", "button[type='submit']"));
+  ASSERT_TRUE(one().wait_for("[data-screen='onboard-login']")) << one().page_text();
+  one().screenshot("01-onboarding-login");
+  // Sign-up left for later.
+  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-login", "a[href='/home']"));
+  ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
+
+  ASSERT_TRUE(e2e::eventually([&] { return window.find("[role='dialog'] [data-testid='sync-progress']").has_value(); }))
+      << one().page_text() << "\n" << one().log();
+  // Progress is counted in whole mebibytes: the sample's stays at none.
+  if (world->full) {
+    EXPECT_TRUE(one().wait_for_text("[role='dialog']", "%")) << one().page_text();
+  }
+  one().screenshot("01-download-sheet");
+  ASSERT_EQ(world->server->del("/_dev/faults"), 204);
+
   // A store opened afresh each time: the install puts a new dictionary file
   // in place, which an open connection keeps missing.
   ASSERT_TRUE(e2e::eventually(
@@ -269,38 +299,17 @@ TEST_F(FirstHour, Step01TheDictionaryInstallsWithProgressThenTheOnboardingShows)
       },
       world->full ? 600s : 120s))
       << one().log();
-  // The whole dictionary downloads for long enough to be seen; a sample may
-  // come and go between two looks.
+  ASSERT_TRUE(e2e::eventually([&] { return !window.find("[data-testid='sync-progress']"); }, 30s)) << one().page_text();
   const auto sheet = window.execute("return window.__sheet;");
-  if (world->full) {
-    bool progress = false;
-    for (const auto& text : sheet) progress = progress || text.get<std::string>().find('%') != std::string::npos;
-    EXPECT_TRUE(progress) << sheet.dump();
-  }
-  // The onboarding: its screens for a newcomer with no dictionary, or the
-  // home screen's checklist.
-  ASSERT_TRUE(one().wait_for("[data-screen='onboard-locale'], [data-checklist]", 30s)) << one().page_text();
-  one().screenshot("01-onboarding");
-  if (!one().window().find("[data-screen='onboard-locale']")) return;
-
-  // Through the onboarding as a newcomer: the language and the dictionary
-  // offered, to the offer to sign in.
-  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-locale", "a[href='/onboard/dictionaries']"));
-  ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-dictionaries", "button[type='submit']"));
-  // The dictionaries are saved and the page moves on (what it shows there
-  // reads the account).
-  ASSERT_TRUE(e2e::eventually([&] { return one().window().url().ends_with("/onboard/login"); }))
-      << one().window().url();
-  one().screenshot("01-onboarding-login");
+  EXPECT_TRUE(std::any_of(sheet.begin(), sheet.end(), [](const auto& text) {
+    return text.template get<std::string>().find("Downloading the dictionary") != std::string::npos;
+  })) << sheet.dump();
+  one().screenshot("01-installed");
 }
 
 TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
   NEEDS("commands");
   NEEDS("session");  // the frame and the dictionary screen read the account
-  // Sign-up left for later.
-  if (one().window().find("[data-screen='onboard-login']")) {
-    ASSERT_NO_FATAL_FAILURE(onboard(one(), "onboard-login", "a[href='/home']"));
-  }
   ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
   one().screenshot("02-home");
   for (const std::string query : {"たべました", "tabemasita", "食べた"}) {

@@ -170,6 +170,12 @@ int DevServer::post(const std::string& path, const std::string& json) const {
   return res ? res->status : -1;
 }
 
+int DevServer::del(const std::string& path) const {
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Delete(path);
+  return res ? res->status : -1;
+}
+
 fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std::string>& words) {
   std::vector<std::string> heads;
   for (const auto& w : words) {

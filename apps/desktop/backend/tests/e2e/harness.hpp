@@ -58,6 +58,7 @@ class DevServer {
   // GET with a bearer token; the JSON answer (null on failure).
   nlohmann::json get(const std::string& path, const std::string& token) const;
   int post(const std::string& path, const std::string& json) const;
+  int del(const std::string& path) const;
   [[nodiscard]] const fs::path& log_path() const { return log_; }
 
  private:
