@@ -129,12 +129,21 @@ DevserverProcess::~DevserverProcess() { stop(); }
 fs::path DevserverProcess::sample_dictionary() const {
   const auto dir = cache_root() / fmt::format("dictionary-{}-{}", edict_.parent_path().filename().string(),
                                               stat_key(MEKLO_DEVSERVER_PATH));
-  return cached(dir, [this](const fs::path& scratch) {
+  return cached(dir, [this, &dir](const fs::path& scratch) {
     const fs::path data = scratch.string() + ".data";
     fs::remove_all(data);
     DevserverProcess(data, {}, edict_, false).stop();
     fs::rename(data / "dictionary", scratch);
     fs::remove_all(data);
+    // The dictionaries of earlier server builds go: one per build would pile up.
+    const std::string prefix = fmt::format("dictionary-{}-", edict_.parent_path().filename().string());
+    for (const auto& old : fs::directory_iterator(cache_root())) {
+      const std::string name = old.path().filename().string();
+      if (name.starts_with(prefix) && name.find(".partial") == std::string::npos && old.path() != dir) {
+        std::error_code ignored;
+        fs::remove_all(old.path(), ignored);
+      }
+    }
   });
 }
 
