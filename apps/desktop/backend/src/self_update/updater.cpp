@@ -77,9 +77,10 @@ Result<std::optional<std::string>> fetch(const std::string& url, std::chrono::se
 
 }  // namespace
 
-Config built_in_config() {
+Config built_in_config(const config::EnvLookup& env) {
   Config config;
-  config.endpoint = std::string(meklo::build_settings::UPDATE_ENDPOINT);
+  auto set = env("MEKLO_UPDATE_ENDPOINT");
+  config.endpoint = set && !set->empty() ? *set : std::string(meklo::build_settings::UPDATE_ENDPOINT);
   config.pubkey = std::string(meklo::build_settings::UPDATE_PUBKEY);
   config.current_version = config::version();
   return config;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cipher_utils/minisign.hpp"
+#include "meklo_lib/config.hpp"
 #include "support/error.hpp"
 
 namespace meklo_lib::self_update {
@@ -31,8 +32,10 @@ struct Config {
   std::string arch = "x86_64";
 };
 
-// The build's own: its endpoint, key and version.
-Config built_in_config();
+// The build's own: its endpoint (or $MEKLO_UPDATE_ENDPOINT when set, for the
+// development server), key and version. The key is always the build's, so
+// another feed can only offer bundles the build's key signed.
+Config built_in_config(const config::EnvLookup& env = config::process_env());
 
 // An offered release and what it takes to install it.
 struct Update {

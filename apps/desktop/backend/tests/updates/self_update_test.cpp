@@ -99,6 +99,24 @@ TEST_F(FeedTest, PrepareRefusesAConfigurationItCannotUse) {
   EXPECT_TRUE(Updater::prepare(built_in_config(), 30s)) << "the build's own configuration must be usable";
 }
 
+TEST(BuiltInConfig, TheEnvironmentMovesTheFeedButNeverTheKey) {
+  const std::string built(meklo::build_settings::UPDATE_ENDPOINT);
+  const std::string dev = "http://127.0.0.1:5999/releases/desktop/{{target}}/{{arch}}/{{current_version}}";
+  const struct {
+    std::optional<std::string> set;
+    std::string endpoint;
+  } cases[] = {{std::nullopt, built}, {"", built}, {dev, dev}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.set.value_or("(unset)"));
+    const auto config = built_in_config([&](std::string_view name) {
+      return name == "MEKLO_UPDATE_ENDPOINT" ? c.set : std::nullopt;
+    });
+    EXPECT_EQ(config.endpoint, c.endpoint);
+    EXPECT_EQ(config.pubkey, meklo::build_settings::UPDATE_PUBKEY);
+    EXPECT_EQ(config.current_version, meklo_lib::config::version());
+  }
+}
+
 TEST_F(FeedTest, CurrentMeansNothingOffered) {
   const std::string path = "/releases/desktop/linux/x86_64/0.2.9";
   const Answer answers[] = {Answer::text(204, "", ""), Answer::json(200, ""), Answer::json(200, " \n"),
