@@ -8,6 +8,7 @@
 //   updater   the update loop and its install
 // MEKLO_E2E_FULL=1 serves the whole dictionary instead of a sample.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,8 +24,10 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
 #include "meklo_lib/autostart.hpp"
+#include "meklo_lib/config.hpp"
 #include "meklo/masked_keys.hpp"
 #include "support/secret.hpp"
+#include "support/version.hpp"
 #include "support_testing/temp_dir.hpp"
 
 namespace {
@@ -60,6 +63,10 @@ struct World {
   std::string email = fmt::format("e2e-{}-{}@example.org", ::getpid(), std::time(nullptr));
   std::unique_ptr<DevServer> server;
   std::unique_ptr<Device> one, two;
+  // The update's own (made by its step): a server that offers a release,
+  // and a device that runs a copy of the program.
+  std::unique_ptr<DevServer> feed;
+  std::unique_ptr<Device> updating;
 
   World() {
     const fs::path server_dir = root.path() / "server";
@@ -101,7 +108,8 @@ struct World {
     fs::create_directories(to);
     std::error_code ignored;
     fs::copy_file(server->log_path(), to / "server.log", fs::copy_options::overwrite_existing, ignored);
-    for (const Device* d : {one.get(), two.get()}) {
+    for (const Device* d : {one.get(), two.get(), updating.get()}) {
+      if (!d) continue;
       const std::string name = d->home().filename().string();
       for (const auto& log : {d->data_dir() / "log/meklo.log", d->home() / "driver.log"}) {
         fs::copy_file(log, to / (name + "-" + log.filename().string()), fs::copy_options::overwrite_existing, ignored);
@@ -110,7 +118,9 @@ struct World {
   }
   // Every folder the run wrote into but the recording of redirects.
   [[nodiscard]] std::vector<fs::path> written() const {
-    return {one->home(), two->home(), server->log_path(), fs::path(MEKLO_ARTIFACTS)};
+    std::vector<fs::path> dirs{one->home(), two->home(), server->log_path(), fs::path(MEKLO_ARTIFACTS)};
+    if (updating) dirs.insert(dirs.end(), {updating->home(), feed->log_path()});
+    return dirs;
   }
 };
 
@@ -243,6 +253,16 @@ std::string local_date() {
   return text;
 }
 
+// The device's dictionary is installed. A store opened afresh each time: the
+// install puts a new dictionary file in place, which an open connection
+// keeps missing.
+bool provisioned(const Device& device) {
+  auto store = kavren::db::init_device(device.data_dir(), 1);
+  if (!store) return false;
+  auto installed = kavren::dict::artifact::is_provisioned(*store);
+  return installed && *installed;
+}
+
 TEST_F(FirstHour, Step01FirstStartOpensTheWindow) {
   auto& window = one().open_window();
   EXPECT_TRUE(window.url().starts_with("meklo://")) << window.url();
@@ -288,15 +308,8 @@ TEST_F(FirstHour, Step01TheOnboardingThenTheDictionaryInstallsWithProgress) {
   one().screenshot("01-download-sheet");
   ASSERT_EQ(world->server->del("/_dev/faults"), 204);
 
-  // A store opened afresh each time: the install puts a new dictionary file
-  // in place, which an open connection keeps missing.
   ASSERT_TRUE(e2e::eventually(
-      [&] {
-        auto store = kavren::db::init_device(one().data_dir(), 1);
-        if (!store) return false;
-        auto provisioned = kavren::dict::artifact::is_provisioned(*store);
-        return provisioned && *provisioned;
-      },
+      [&] { return provisioned(one()); },
       world->full ? 600s : 120s))
       << one().log();
   ASSERT_TRUE(e2e::eventually([&] { return !window.find("[data-testid='sync-progress']"); }, 30s)) << one().page_text();
@@ -550,6 +563,117 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
     EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   }
   one().screenshot("08-signed-in-again");
+}
+
+// The inode of the file at `path` (for /proc/PID/exe: of the program that
+// process runs, even once its path names another file).
+ino_t inode(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An update on a device of its own, running a copy of the program that the
+// install replaces (never the build's), against a server of its own that
+// offers the release: the run's server offers none, so no other step sees an
+// update, and this step needs none of the account's steps before it.
+TEST_F(FirstHour, Step09AnOfferedUpdateInstallsAndTheProgramRestartsAtTheNewVersion) {
+  NEEDS("updater");
+  NEEDS("commands");  // the onboarding leads into the frame, where the offer shows
+  NEEDS("session");
+  const fs::path root = world->root.path();
+  const std::string next = e2e::next_version_of_same_length(meklo_lib::config::version());
+  const fs::path bundle = root / "releases" / next / "meklo";
+  e2e::program_at_version(bundle, next);
+  world->feed = std::make_unique<DevServer>(root / "feed", e2e::sample_edict(root / "feed-edict", 20'000, {}), false,
+                                            std::vector<std::string>{"--release", next, "--bundle", bundle.string()});
+  const fs::path exe = root / "programs/three/meklo";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(MEKLO_EXE, exe);
+  world->updating = std::make_unique<Device>(
+      "three", root, *world->server, fs::path(MEKLO_ARTIFACTS),
+      e2e::DeviceOptions{.executable = exe,
+                         .env = {"MEKLO_UPDATE_ENDPOINT=" + world->feed->address() +
+                                 "/releases/desktop/{{target}}/{{arch}}/{{current_version}}"}});
+  Device& three = *world->updating;
+
+  // A newcomer's first start, through the onboarding to the home screen; a
+  // held download left for the first step (when it did not run) holds no
+  // other.
+  ASSERT_EQ(world->server->del("/_dev/faults"), 204);
+  three.open_window();
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return provisioned(three); },
+      world->full ? 600s : 120s))
+      << three.log();
+  ASSERT_TRUE(three.wait_for("[data-screen='onboard-locale'], [data-screen='home']", 30s)) << three.page_text();
+  if (three.window().find("[data-screen='onboard-locale']")) {
+    ASSERT_NO_FATAL_FAILURE(onboard(three, "onboard-locale", "a[href='/onboard/dictionaries']"));
+    ASSERT_NO_FATAL_FAILURE(onboard(three, "onboard-dictionaries", "button[type='submit']"));
+    ASSERT_NO_FATAL_FAILURE(onboard(three, "onboard-login", "a[href='/home']"));
+  }
+  ASSERT_TRUE(three.wait_for("[data-screen='home']", 30s)) << three.page_text();
+
+  // The offer, once the bundle is downloaded and verified.
+  std::optional<std::string> offer;
+  ASSERT_TRUE(e2e::eventually(
+      [&] { return (offer = three.window().find_with_text("[role='status'] button", next)).has_value(); }, 120s))
+      << three.page_text() << three.log();
+  three.screenshot("09-update-offered");
+  ASSERT_TRUE(e2e::eventually([&] { return three.agents().size() == 1; }, 30s)) << three.agents().size() << " agents";
+  const pid_t agent = three.agents().front();
+  const auto windows = three.windows();
+  ASSERT_EQ(windows.size(), 1u);
+  const pid_t window = windows.front();
+  const ino_t old_program = inode(exe);
+
+  three.window().click(*offer);
+  // The same process now runs the new file, which the copy's path names.
+  const fs::path running = fs::path("/proc") / std::to_string(window) / "exe";
+  ASSERT_TRUE(e2e::eventually([&] { return inode(exe) != old_program && inode(running) == inode(exe); }, 60s))
+      << three.log();
+  EXPECT_EQ(fs::file_size(exe), fs::file_size(bundle));
+  EXPECT_TRUE(e2e::read_text(exe) == e2e::read_text(bundle)) << "the installed program is not the bundle";
+  // Its log: the install, then the new version's start, which finds itself
+  // current. `started` is what the log holds after the new version's `n`th
+  // start.
+  const std::string installed = fmt::format("update {} installed; restarting", next);
+  const std::string start = fmt::format("meklo v{}-linux gui starting", next);
+  auto started = [&](size_t n) {
+    const std::string log = three.log();
+    size_t at = std::string::npos;
+    for (size_t i = 0; i < n; ++i) {
+      at = log.find(start, at == std::string::npos ? 0 : at + 1);
+      if (at == std::string::npos) return std::string();
+    }
+    return log.substr(at);
+  };
+  auto current = [&](size_t n) {
+    const std::string log = started(n);
+    return log.find("setup complete") != std::string::npos && log.find("update check: up to date") != std::string::npos;
+  };
+  ASSERT_TRUE(e2e::eventually([&] { return current(1); }, 60s)) << three.log();
+  EXPECT_LT(three.log().find(installed), three.log().find(start)) << three.log();
+  // The install stopped the old program's agent; the new one started its own.
+  ASSERT_TRUE(e2e::eventually([&] {
+    const auto agents = three.agents();
+    return agents.size() == 1 && agents.front() != agent;
+  }, 30s)) << three.agents().size() << " agents";
+  // The restarted window, as the display shows it: no driver holds it now.
+  e2e::screenshot_display(fs::path(MEKLO_ARTIFACTS) / "09-restarted.png");
+
+  // A new window through the driver, on the new file: the program names its
+  // version to the driver, and the feed offers it nothing more.
+  three.lose_window();
+  ASSERT_TRUE(e2e::eventually([&] { return three.windows().empty(); }, 10s)) << three.windows().size() << " windows";
+  auto& reopened = three.open_window();
+  // The driver leaves a third part of 0 out ("0.3" for 0.3.0).
+  const std::string named = reopened.capabilities().value("browserVersion", "");
+  EXPECT_EQ(support::compare_versions(std::ranges::count(named, '.') == 1 ? named + ".0" : named, next), 0)
+      << reopened.capabilities().dump();
+  ASSERT_TRUE(three.wait_for("[data-screen='home']", 30s)) << three.page_text();
+  ASSERT_TRUE(e2e::eventually([&] { return current(2); }, 30s)) << three.log();
+  EXPECT_FALSE(three.window().find("[role='status'] button")) << three.page_text();
+  three.screenshot("09-new-version");
 }
 
 // Last: nothing the run wrote may hold a secret.

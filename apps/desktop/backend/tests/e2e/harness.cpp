@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 
 #include "kavren/account.hpp"
 #include "meklo_lib/autostart.hpp"
+#include "meklo_lib/config.hpp"
 #include "kavren/db.hpp"
 
 extern char** environ;
@@ -201,8 +203,57 @@ fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std:
 
 fs::path redirects_file(const fs::path& root) { return root / "redirects"; }
 
-Device::Device(std::string name, const fs::path& root, const DevServer& server, fs::path artifacts)
-    : name_(std::move(name)), home_(root / name_), artifacts_(std::move(artifacts)) {
+std::string next_version_of_same_length(const std::string& version) {
+  std::string next = version;
+  for (size_t i = next.size(); i-- > 0;) {
+    if (!std::isdigit(static_cast<unsigned char>(next[i]))) continue;
+    if (next[i] != '9') {
+      ++next[i];
+      return next;
+    }
+    next[i] = '0';
+  }
+  throw std::runtime_error("no higher version of the same length than " + version);
+}
+
+// The bundle is the built program itself, so that the device runs the very
+// program under test once it has updated. A second executable built at
+// another version would need the library parts that embed the configuration
+// built twice; a patch of the embedded text to one of the same length
+// changes nothing else. The page keeps its own copy of the configuration
+// (compressed among its assets), so its account footer still names the
+// build's version.
+void program_at_version(const fs::path& to, const std::string& next) {
+  const std::string current = meklo_lib::config::version();
+  if (next.size() != current.size()) throw std::runtime_error("a version of another length: " + next);
+  std::string bytes = read_text(MEKLO_EXE);
+  // The configuration's member, so that no other text that looks like a
+  // version is touched.
+  const std::string from = "\"version\": \"" + current + "\"";
+  const std::string into = "\"version\": \"" + next + "\"";
+  size_t patched = 0;
+  for (size_t at = bytes.find(from); at != std::string::npos; at = bytes.find(from, at + into.size())) {
+    bytes.replace(at, from.size(), into);
+    ++patched;
+  }
+  if (patched == 0) throw std::runtime_error(fmt::format("{} does not hold {}", MEKLO_EXE, from));
+  write_file(to, bytes, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+void screenshot_display(const fs::path& png) {
+  fs::create_directories(png.parent_path());
+  if (!std::getenv("DISPLAY")) throw std::runtime_error("no DISPLAY to take a picture of");
+  const auto env = inherited({"DISPLAY", "XAUTHORITY", "PATH", "HOME"});
+  if (run({"import", "-window", "root", png.string()}, env, png.string() + ".out") != 0 || !fs::exists(png)) {
+    throw std::runtime_error("import failed: " + read_text(png.string() + ".out"));
+  }
+  fs::remove(png.string() + ".out");
+}
+
+Device::Device(std::string name, const fs::path& root, const DevServer& server, fs::path artifacts,
+               DeviceOptions options)
+    : name_(std::move(name)), home_(root / name_), exe_(std::move(options.executable)), artifacts_(std::move(artifacts)) {
   fs::create_directories(home_ / "runtime");
   fs::permissions(home_ / "runtime", fs::perms::owner_all);
   env_ = {"HOME=" + home_.string(),
@@ -212,6 +263,8 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
           "XDG_RUNTIME_DIR=" + (home_ / "runtime").string(),
           "MEKLO_API_BASE=" + server.address(),
           "MEKLO_WEB_BASE=" + server.address(),
+          // The run's own feed: nothing is offered unless it has a release.
+          "MEKLO_UPDATE_ENDPOINT=" + server.address() + "/releases/desktop/{{target}}/{{arch}}/{{current_version}}",
           "MEKLO_LOG=debug",
           fmt::format("MEKLO_AGENT_PERIOD={}", AGENT_PERIOD.count()),
           "LANG=C.UTF-8",
@@ -221,6 +274,11 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
           "NO_AT_BRIDGE=1",
           "GIO_USE_VFS=local"};
   for (auto& e : inherited({"DISPLAY", "XAUTHORITY", "PATH", "MEKLO_TEST_MODE"})) env_.push_back(std::move(e));
+  for (auto& e : options.env) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env_, [&](const std::string& have) { return have.starts_with(name); });
+    env_.push_back(std::move(e));
+  }
 
   // The browser of the device: it records each address, and for the
   // sign-in page does what a browser does with its redirect.
@@ -233,7 +291,7 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
                          "  meklo://*) printf '%s\\n' \"$location\" >> {}; exec {} \"$location\" ;;\n"
                          "esac\n",
                          quoted((home_ / "browser.log").string()), quoted(redirects_file(root).string()),
-                         quoted(MEKLO_EXE)),
+                         quoted(exe_.string())),
              fs::perms::owner_all);
   write_file(home_ / "data/applications/e2e-browser.desktop",
              fmt::format("[Desktop Entry]\nType=Application\nName=Recording browser\nExec={} %u\nNoDisplay=true\n"
@@ -252,11 +310,16 @@ Device::~Device() {
   for (pid_t pid : agents()) ::kill(pid, SIGKILL);
 }
 
-std::vector<pid_t> Device::agents() const {
+std::vector<pid_t> Device::agents() const { return programs(true); }
+
+std::vector<pid_t> Device::windows() const { return programs(false); }
+
+std::vector<pid_t> Device::programs(bool agents) const {
   std::vector<pid_t> out;
   const std::string home = "HOME=" + home_.string();
   for (const auto& p : meklo_lib::autostart::process_table()) {
-    if (!meklo_lib::autostart::is_agent(p, ::getpid(), ::getuid(), MEKLO_EXE)) continue;
+    const bool agent = meklo_lib::autostart::is_agent(p, ::getpid(), ::getuid(), exe_);
+    if (agents ? !agent : (agent || p.uid != ::getuid() || p.exe != exe_)) continue;
     const std::string environ_text = read_text(fs::path("/proc") / std::to_string(p.pid) / "environ");
     std::istringstream in(environ_text);
     for (std::string var; std::getline(in, var, '\0');) {
@@ -278,8 +341,13 @@ WebDriverSession& Device::open_window() {
       throw std::runtime_error("WebKitWebDriver did not start: " + read_text(home_ / "driver.log"));
     }
   }
-  session_ = std::make_unique<WebDriverSession>(driver_port_, MEKLO_EXE, std::vector<std::string>{"--automation"});
+  session_ = std::make_unique<WebDriverSession>(driver_port_, exe_.string(), std::vector<std::string>{"--automation"});
   return *session_;
+}
+
+void Device::lose_window() {
+  session_.reset();
+  driver_.reset();
 }
 
 void Device::close_window() {
@@ -289,7 +357,7 @@ void Device::close_window() {
 }
 
 int Device::run_program(const std::vector<std::string>& args, const std::string& name) {
-  std::vector<std::string> argv{MEKLO_EXE};
+  std::vector<std::string> argv{exe_.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, env_, home_ / (name + ".out"));
 }

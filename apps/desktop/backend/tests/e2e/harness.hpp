@@ -72,9 +72,19 @@ class DevServer {
 // headword is one of `words` (in UTF-8), in EUC-JP as Debian ships it.
 fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std::string>& words);
 
+// What a device may do otherwise than the run's other devices.
+struct DeviceOptions {
+  // The program the device runs (its window, its browser's hand-over, its
+  // agents): a copy, for a device whose program an update replaces.
+  fs::path executable = MEKLO_EXE;
+  // NAME=value, over the device's own environment.
+  std::vector<std::string> env;
+};
+
 class Device {
  public:
-  Device(std::string name, const fs::path& root, const DevServer& server, fs::path artifacts);
+  Device(std::string name, const fs::path& root, const DevServer& server, fs::path artifacts,
+         DeviceOptions options = {});
   ~Device();
 
   // Starts the window through the driver (and the driver, the first time).
@@ -83,6 +93,9 @@ class Device {
   void close_window();
   [[nodiscard]] WebDriverSession& window() { return *session_; }
   [[nodiscard]] bool window_open() const { return session_ != nullptr; }
+  // The window's program went on without the driver (it restarted itself):
+  // ends the session, the driver and whatever the driver started.
+  void lose_window();
 
   // Runs the program with `args` to its end (a headless mode); its status.
   int run_program(const std::vector<std::string>& args, const std::string& name);
@@ -110,16 +123,34 @@ class Device {
   [[nodiscard]] const std::vector<std::string>& env() const { return env_; }
   // The sync agents running for this HOME (they leave the window's session).
   [[nodiscard]] std::vector<pid_t> agents() const;
+  // The device's program's processes for this HOME that are not agents.
+  [[nodiscard]] std::vector<pid_t> windows() const;
+  [[nodiscard]] const fs::path& executable() const { return exe_; }
 
  private:
+  [[nodiscard]] std::vector<pid_t> programs(bool agents) const;
+
   std::string name_;
   fs::path home_;
+  fs::path exe_;
   fs::path artifacts_;
   std::vector<std::string> env_;
   uint16_t driver_port_ = 0;
   std::unique_ptr<Child> driver_;
   std::unique_ptr<WebDriverSession> session_;
 };
+
+// The first version above `version` written with as many characters
+// ("0.2.9" gives "0.3.0").
+std::string next_version_of_same_length(const std::string& version);
+
+// A copy of the built program at `to` that runs as version `next`: the
+// version text of its embedded configuration is patched in place.
+void program_at_version(const fs::path& to, const std::string& next);
+
+// A picture of the whole display, PNG (ImageMagick's import): what shows
+// when no driver holds the window.
+void screenshot_display(const fs::path& png);
 
 // Where the recording browsers put the sign-in redirects they followed:
 // beside the run, outside the folders searched for secrets.

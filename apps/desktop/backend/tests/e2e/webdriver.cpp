@@ -33,6 +33,7 @@ WebDriverSession::WebDriverSession(uint16_t port, const std::string& binary, con
                 {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   auto value = call("POST", "/session", caps);
   id_ = value.at("sessionId").get<std::string>();
+  capabilities_ = value.value("capabilities", json::object());
 }
 
 WebDriverSession::~WebDriverSession() {

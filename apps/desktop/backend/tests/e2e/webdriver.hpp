@@ -46,12 +46,16 @@ class WebDriverSession {
   void close_window();
 
   [[nodiscard]] const std::string& id() const { return id_; }
+  // What the driver said of the program when the session began (its
+  // "browserName" and "browserVersion" are the program's own).
+  [[nodiscard]] const nlohmann::json& capabilities() const { return capabilities_; }
 
  private:
   nlohmann::json call(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr);
 
   httplib::Client client_;
   std::string id_;
+  nlohmann::json capabilities_;
 };
 
 // Polls `done` until it holds or `limit` passes (a real program on the
