@@ -275,6 +275,7 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
           "GIO_USE_VFS=local"};
   for (auto& e : inherited({"DISPLAY", "XAUTHORITY", "PATH", "MEKLO_TEST_MODE"})) env_.push_back(std::move(e));
   for (auto& e : options.env) {
+    if (e.find('=') == std::string::npos) throw std::runtime_error("not NAME=value: " + e);
     const std::string name = e.substr(0, e.find('=') + 1);
     std::erase_if(env_, [&](const std::string& have) { return have.starts_with(name); });
     env_.push_back(std::move(e));

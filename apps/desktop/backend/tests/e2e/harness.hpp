@@ -125,7 +125,6 @@ class Device {
   [[nodiscard]] std::vector<pid_t> agents() const;
   // The device's program's processes for this HOME that are not agents.
   [[nodiscard]] std::vector<pid_t> windows() const;
-  [[nodiscard]] const fs::path& executable() const { return exe_; }
 
  private:
   [[nodiscard]] std::vector<pid_t> programs(bool agents) const;
