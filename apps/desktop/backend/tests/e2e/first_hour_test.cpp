@@ -487,6 +487,13 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
   // resumes it and takes it over; device one hears of it at its next
   // heartbeat and takes it back, which device two hears of at its own.
   ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+  // The session comes back running, or paused when device one's window lost
+  // the focus to device two's: the user resumes it.
+  ASSERT_TRUE(one().wait_for("[data-testid='review-card'], [data-testid='paused-panel']")) << one().page_text();
+  if (auto resume = one().window().find_with_text("[data-testid='study'] button", "Resume");
+      resume && !one().window().find("[data-testid='review-card']")) {
+    one().window().click(*resume);
+  }
   ASSERT_TRUE(one().wait_for("[data-testid='review-card']")) << one().page_text();
   one().screenshot("06-one-reviewing");
   ASSERT_NO_FATAL_FAILURE(go(two, "/review"));
