@@ -22,6 +22,7 @@
 #include "devserver_process.hpp"
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
+#include "process_memory.hpp"
 #include "sqlite/native.hpp"
 #include "support_testing/temp_dir.hpp"
 #include "zintral_testing/client_fixture.hpp"
@@ -177,15 +178,6 @@ void FloorFtsRebuild(benchmark::State& state) {
   }
 }
 
-// One "VmRSS:"-style field of the process's status, in KiB.
-int64_t status_kib(pid_t pid, std::string_view field) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
-  }
-  return -1;
-}
-
 pid_t spawn(const fs::path& home, const std::string& api, const char* flag) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -222,9 +214,9 @@ void AgentIdleResidentMemory(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     // The resident set split into the process's own memory and the pages of
     // the libraries it maps (the window's among them: one executable).
-    state.counters["idle_rss_MiB"] = static_cast<double>(status_kib(agent, "VmRSS:")) / 1024.0;
-    state.counters["idle_anon_MiB"] = static_cast<double>(status_kib(agent, "RssAnon:")) / 1024.0;
-    state.counters["idle_file_MiB"] = static_cast<double>(status_kib(agent, "RssFile:")) / 1024.0;
+    state.counters["idle_rss_MiB"] = bench::status_mib(agent, "VmRSS:");
+    state.counters["idle_anon_MiB"] = bench::status_mib(agent, "RssAnon:");
+    state.counters["idle_file_MiB"] = bench::status_mib(agent, "RssFile:");
     ::kill(agent, SIGKILL);
     ::waitpid(agent, &status, 0);
   }

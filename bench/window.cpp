@@ -19,7 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -30,8 +29,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "fixtures.hpp"
-#include "page_script.hpp"
 #include "kavren/db.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
@@ -41,6 +38,8 @@
 #include "support/runtime.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
+#include "process_memory.hpp"
+#include "window_pieces.hpp"
 
 namespace {
 
@@ -49,24 +48,8 @@ using support_testing::must;
 using SteadyClock = std::chrono::steady_clock;
 using namespace meklo_lib;
 
-// Timings spin the main loop without a pause.
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  return meklo_test::spin_until(done, limit, std::chrono::milliseconds(0));
-}
-
-shell::WindowOptions window_options(shell::AssetTable assets, shell::Dispatcher dispatch) {
-  auto context = must(shell::build_context());
-  return {
-      .config = context.config.window,
-      .assets = assets,
-      .dispatch = std::move(dispatch),
-      .on_focus = {},
-      .allow_navigation = {},
-      .product_name = context.config.product_name,
-      .version = context.config.version,
-      .identifier = context.config.identifier,
-  };
-}
+using bench::spin_until;
+using bench::window_options;
 
 class IdleUpdater final : public commands::Updater {
  public:
@@ -93,18 +76,11 @@ struct Program {
 };
 
 void EmptyPageShown(benchmark::State& state) {
-  meklo_test::AssetFixture fixture;
-  fixture.add("/index.html", "<!doctype html><html><head><title>meklo</title></head><body></body></html>");
+  auto fixture = bench::empty_page();
   for (auto _ : state) {
     const auto start = SteadyClock::now();
-    auto window = shell::Window::create(nullptr, window_options(fixture.table(), {}));
-    window->load();
-    bool loaded = false;
-    g_signal_connect(window->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-                       if (event == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
-                     }),
-                     &loaded);
-    if (!spin_until([&] { return loaded; })) state.SkipWithError("the empty page did not load");
+    auto window = bench::loaded_window(fixture.table());
+    if (!window) state.SkipWithError("the empty page did not load");
     state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
     window.reset();
   }
@@ -150,8 +126,7 @@ void BridgeRoundTrip(benchmark::State& state, const char* command) {
   constexpr int CALLS = 500;
   const bool floor = std::string_view(command) == "floor";
   Program program;
-  meklo_test::AssetFixture fixture;
-  fixture.add("/index.html", "<!doctype html><html><head><title>meklo</title></head><body></body></html>");
+  auto fixture = bench::empty_page();
   // The page calls again as soon as an answer arrives, so the time between
   // two calls reaching the program is one whole round trip (the page's own
   // clock is too coarse for it).
@@ -188,40 +163,6 @@ void BridgeRoundTrip(benchmark::State& state, const char* command) {
   window.reset();
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-int64_t rss_kib(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// The processes `keep` picks by their id, command line, environment and parent.
-std::vector<pid_t> processes(const std::function<bool(pid_t pid, const std::string& cmdline, const std::string& env,
-                                                      pid_t parent)>& keep) {
-  std::vector<pid_t> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    pid_t parent = 0;
-    std::sscanf(stat.c_str() + close + 2, "%*c %d", &parent);
-    const pid_t pid = std::stoi(name);
-    if (keep(pid, read_text(entry.path() / "cmdline"), read_text(entry.path() / "environ"), parent)) {
-      found.push_back(pid);
-    }
-  }
-  return found;
-}
-
 void ProgramResident(benchmark::State& state) {
   for (auto _ : state) {
     support_testing::TempDir home;
@@ -244,25 +185,25 @@ void ProgramResident(benchmark::State& state) {
       ::_exit(127);
     }
     const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-    while (read_text(log).find("setup complete") == std::string::npos && SteadyClock::now() < deadline) {
+    while (bench::read_text(log).find("setup complete") == std::string::npos && SteadyClock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - start).count());
     // The page has loaded and settled by then.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    state.counters["window_rss_MiB"] = static_cast<double>(rss_kib(pid)) / 1024.0;
+    state.counters["window_rss_MiB"] = bench::status_mib(pid, "VmRSS:");
     double web = 0;
-    for (pid_t child : processes([&](pid_t, const std::string& cmd, const std::string&, pid_t parent) {
+    for (pid_t child : bench::processes([&](pid_t, const std::string& cmd, const std::string&, pid_t parent) {
            return parent == pid && cmd.find("WebKitWebProcess") != std::string::npos;
          })) {
-      web += static_cast<double>(rss_kib(child)) / 1024.0;
+      web += bench::status_mib(child, "VmRSS:");
     }
     state.counters["web_process_rss_MiB"] = web;
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     // The agent that the set-up started is the only process with this HOME.
     const std::string home_var = "HOME=" + home.path().string();
-    for (pid_t agent : processes([&](pid_t, const std::string& cmd, const std::string& env, pid_t) {
+    for (pid_t agent : bench::processes([&](pid_t, const std::string& cmd, const std::string& env, pid_t) {
            return cmd.find("--sync-agent") != std::string::npos &&
                   std::string_view(env).find(home_var + '\0') != std::string_view::npos;
          })) {
@@ -284,15 +225,7 @@ BENCHMARK(ProgramResident)->Unit(benchmark::kMillisecond)->UseManualTime()->Iter
 }  // namespace
 
 int main(int argc, char** argv) {
-  // WebKit needs a display and a session bus; start both when there are none.
-  if (!std::getenv("DISPLAY")) {
-    std::vector<char*> args{const_cast<char*>(MEKLO_RUN_IN_SESSION), argv[0]};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::execv(MEKLO_RUN_IN_SESSION, args.data());
-    std::perror("run-in-session");
-    return 1;
-  }
+  bench::in_session(argc, argv);
   gtk_init(nullptr, nullptr);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

@@ -72,12 +72,6 @@ struct World {
     const fs::path server_dir = root.path() / "server";
     const fs::path edict = full ? fs::path("/usr/share/edict/edict")
                                 : e2e::sample_edict(root.path() / "edict", 200, {std::begin(WORDS), std::end(WORDS)});
-    // The whole dictionary takes minutes to build: it is built once per
-    // build of the server and copied into each run's fresh server.
-    const fs::path cache = fs::path(MEKLO_E2E_CACHE) /
-                           fmt::format("dictionary-{}", static_cast<uint64_t>(fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count()));
-    fs::create_directories(server_dir / "data");
-    if (full && fs::exists(cache)) fs::copy(cache, server_dir / "data/dictionary", fs::copy_options::recursive);
     // The second edition leaves the steps' words alone.
     // The first download of the artifact stalls half way until a step lets
     // it go on, so that its progress can be seen.
@@ -86,18 +80,7 @@ struct World {
         fmt::format(R"({{"route":"/artifacts/*","times":1,"silent":"body","after_bytes":{}}})",
                     full ? 96 << 20 : 300'000)};
     for (const char* word : WORDS) args.insert(args.end(), {"--keep-word", word});
-    server = std::make_unique<DevServer>(server_dir, edict, full, args);
-    if (full && !fs::exists(cache)) {
-      const fs::path scratch = cache.string() + ".tmp";
-      fs::remove_all(scratch);
-      fs::create_directories(cache.parent_path());
-      fs::copy(server_dir / "data/dictionary", scratch, fs::copy_options::recursive);
-      // The dictionaries of earlier server builds go: each is gigabytes.
-      for (const auto& old : fs::directory_iterator(cache.parent_path())) {
-        if (old.path() != scratch) fs::remove_all(old.path());
-      }
-      fs::rename(scratch, cache);
-    }
+    server = e2e::serve(server_dir, edict, full, args);
     one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
     two = std::make_unique<Device>("two", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <regex>
@@ -155,6 +156,28 @@ DevServer::DevServer(const fs::path& dir, const fs::path& edict, bool whole, std
       },
       900s);
   if (!up || port_ == 0) throw std::runtime_error("meklo-devserver did not start: " + read_text(log_));
+}
+
+std::unique_ptr<DevServer> serve(const fs::path& dir, const fs::path& edict, bool whole, std::vector<std::string> extra) {
+  const fs::path cache =
+      fs::path(MEKLO_E2E_CACHE) /
+      fmt::format("dictionary-{}",
+                  static_cast<uint64_t>(fs::last_write_time(MEKLO_DEVSERVER_PATH).time_since_epoch().count()));
+  fs::create_directories(dir / "data");
+  if (whole && fs::exists(cache)) fs::copy(cache, dir / "data/dictionary", fs::copy_options::recursive);
+  auto server = std::make_unique<DevServer>(dir, edict, whole, std::move(extra));
+  if (whole && !fs::exists(cache)) {
+    const fs::path scratch = cache.string() + ".tmp";
+    fs::remove_all(scratch);
+    fs::create_directories(cache.parent_path());
+    fs::copy(dir / "data/dictionary", scratch, fs::copy_options::recursive);
+    // The dictionaries of earlier server builds go: each is gigabytes.
+    for (const auto& old : fs::directory_iterator(cache.parent_path())) {
+      if (old.path() != scratch) fs::remove_all(old.path());
+    }
+    fs::rename(scratch, cache);
+  }
+  return server;
 }
 
 nlohmann::json DevServer::get(const std::string& path, const std::string& token) const {
@@ -311,23 +334,35 @@ Device::~Device() {
   for (pid_t pid : agents()) ::kill(pid, SIGKILL);
 }
 
+bool Device::runs_here(pid_t pid) const {
+  const std::string home = "HOME=" + home_.string();
+  std::istringstream in(read_text(fs::path("/proc") / std::to_string(pid) / "environ"));
+  for (std::string var; std::getline(in, var, '\0');) {
+    if (var == home) return true;
+  }
+  return false;
+}
+
 std::vector<pid_t> Device::agents() const { return programs(true); }
 
 std::vector<pid_t> Device::windows() const { return programs(false); }
 
 std::vector<pid_t> Device::programs(bool agents) const {
   std::vector<pid_t> out;
-  const std::string home = "HOME=" + home_.string();
   for (const auto& p : meklo_lib::autostart::process_table()) {
     const bool agent = meklo_lib::autostart::is_agent(p, ::getpid(), ::getuid(), exe_);
     if (agents ? !agent : (agent || p.uid != ::getuid() || p.exe != exe_)) continue;
-    const std::string environ_text = read_text(fs::path("/proc") / std::to_string(p.pid) / "environ");
-    std::istringstream in(environ_text);
-    for (std::string var; std::getline(in, var, '\0');) {
-      if (var == home) out.push_back(p.pid);
-    }
+    if (runs_here(p.pid)) out.push_back(p.pid);
   }
   return out;
+}
+
+std::optional<pid_t> Device::window_process() const {
+  for (const auto& p : meklo_lib::autostart::process_table()) {
+    const bool window = p.exe == exe_ && std::ranges::find(p.args, "--automation") != p.args.end();
+    if (window && runs_here(p.pid)) return p.pid;
+  }
+  return std::nullopt;
 }
 
 WebDriverSession& Device::open_window() {

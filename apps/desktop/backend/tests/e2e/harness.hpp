@@ -68,6 +68,11 @@ class DevServer {
   uint16_t port_ = 0;
 };
 
+// A server in `dir`; with the whole dictionary, the one built before by
+// this build of the server when there is one: building it takes minutes, so
+// it is kept in MEKLO_E2E_CACHE and copied into each fresh server.
+std::unique_ptr<DevServer> serve(const fs::path& dir, const fs::path& edict, bool whole, std::vector<std::string> extra);
+
 // EDICT's header line, every `stride`-th entry, and the entries whose
 // headword is one of `words` (in UTF-8), in EUC-JP as Debian ships it.
 fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std::string>& words);
@@ -125,9 +130,13 @@ class Device {
   [[nodiscard]] std::vector<pid_t> agents() const;
   // The device's program's processes for this HOME that are not agents.
   [[nodiscard]] std::vector<pid_t> windows() const;
+  // The window's process (the program the driver started), while it runs.
+  [[nodiscard]] std::optional<pid_t> window_process() const;
 
  private:
   [[nodiscard]] std::vector<pid_t> programs(bool agents) const;
+  // Whether the process `pid` runs with this device's HOME.
+  [[nodiscard]] bool runs_here(pid_t pid) const;
 
   std::string name_;
   fs::path home_;

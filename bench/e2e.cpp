@@ -1,0 +1,593 @@
+// The figures a user feels: the built program in the real window against
+// the development server, driven through WebKit's WebDriver (the end-to-end
+// harness), under a virtual display of its own (started when there is none):
+//
+//   LaunchToFirstData   a provisioned device's window, from the start of its process to the frame after the home
+//                       screen holds the store's data (the review panel and the count of saved words); beside it
+//                       the floor: a process that opens the program's window on an empty page from the same
+//                       scheme, from its start to the frame after that page loaded
+//   KeystrokeToResults  realistic queries typed into the title bar's search and sent with Enter (the search runs
+//                       on submit, with no delay of its own), each from the Enter key's event to the frame after
+//                       that query's results are in the page; beside it the floors: the same queries through the
+//                       bridge from the page without drawing, and the bare search in C++ on the device's
+//                       dictionary file; and each typed key to the frame after it
+//   GradeToNextCard     a review session of due cards in flip mode, from the click on "I knew it" to the frame
+//                       after the next card's front is in the page
+//   ResidentMemory      the window's process, its web process and its network process after the launches and
+//                       after the searches, and the idle agent after its ticks: resident, anonymous, file and
+//                       shared pages, and the proportional set size
+//
+// "The frame after" is a requestAnimationFrame callback and a message posted
+// from it, which runs once that frame's rendering is done. The whole
+// dictionary is served (built once per build of the server: minutes the
+// first time); MEKLO_BENCH_SAMPLE=1 serves a sample of it, for a quick run.
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
+#include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/search.hpp"
+#include "process_memory.hpp"
+#include "support/clock.hpp"
+#include "support_testing/temp_dir.hpp"
+#include "window_pieces.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// WebDriver's key for Enter.
+constexpr const char* ENTER = "\xEE\x80\x87";
+constexpr const char* EMPTY_PAGE_FLAG = "--empty-page";
+constexpr int LAUNCHES = 5;
+
+// Queries as users type them, neighbours with different answers: words in
+// kanji, kana and romaji (Hepburn and Kunrei), inflected forms, katakana
+// loanwords and English.
+const std::vector<std::string>& queries() {
+  static const std::vector<std::string> all = {
+      "猫",       "たべる",   "tokyo",    "飲みました", "eat",       "コーヒー", "日本語",   "べんきょう", "gakkou",
+      "食べた",   "water",    "テレビ",   "電車",       "ともだち",  "sinbun",   "行った",   "book",       "ラーメン",
+      "先生",     "じかん",   "tenki",    "書かない",   "school",    "カメラ",   "仕事",     "えいが",     "ongaku",
+      "高かった", "to drink", "パン",     "友達",       "やま",      "kawa",     "読んで",   "cat",        "ホテル",
+      "天気",     "しごと",   "nihongo",  "見ます",     "rain",      "タクシー", "時間",     "おんがく",   "densha",
+      "来ない",   "friend",   "ニュース", "新聞",       "てがみ",    "tabemasita", "話した", "music",      "ピアノ",
+      "映画",     "でんわ",   "zisyo",    "泳いだ",     "weather",   "シャツ",   "病院",     "くるま",     "hon",
+      "忙しい",   "teacher",  "バス",     "図書館",     "あたらしい", "arukimasu", "買った", "train",      "メール",
+  };
+  return all;
+}
+
+// The words saved as cards for the review and the home screen's count.
+constexpr const char* CARD_WORDS[] = {"愛", "雨", "海", "空", "花", "手", "目", "耳", "口", "足", "木", "火"};
+
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::ranges::sort(samples);
+  const auto index = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(index, samples.size() - 1)];
+}
+
+void put_spread(benchmark::State& state, const std::string& prefix, const std::vector<double>& ms) {
+  state.counters[prefix + "p50_ms"] = percentile(ms, 0.5);
+  state.counters[prefix + "p95_ms"] = percentile(ms, 0.95);
+  state.counters[prefix + "max_ms"] = ms.empty() ? 0 : *std::ranges::max_element(ms);
+}
+
+// The wall-clock time a process started (its fork), in milliseconds since
+// the epoch, to the kernel's clock tick (10 ms).
+double started_ms(pid_t pid) {
+  const std::string stat = bench::read_text(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  // The fields after the name count from the state, the third; the start is the 22nd.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  timespec real{}, boot{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const double boot_at_ms = (static_cast<double>(real.tv_sec - boot.tv_sec) * 1e3) +
+                            (static_cast<double>(real.tv_nsec - boot.tv_nsec) / 1e6);
+  return boot_at_ms + (std::stod(field) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+// Page scripts share this: `afterFrame()` resolves with the page's clock
+// once the next frame is rendered.
+constexpr std::string_view AFTER_FRAME = R"js(
+  const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve(performance.now());
+    channel.port2.postMessage(0);
+  }));
+)js";
+
+std::string page_script(std::string_view body) { return std::string(AFTER_FRAME) + std::string(body); }
+
+// The home screen with the store's data: the review panel and the count of
+// saved words the device holds. Answers the epoch time of the frame after
+// it, and whether it was already there at the first look (then the time is
+// that look's).
+constexpr std::string_view HOME_DATA = R"js(
+  const saved = arguments[0];
+  const ready = () => {
+    const today = document.querySelector("[data-screen='home'] [data-today]");
+    const tiles = document.querySelectorAll("[data-screen='home'] [data-tile]");
+    const count = tiles.length === 3 ? tiles[2].querySelectorAll('span')[1] : null;
+    return !!today && !!count && count.textContent.trim() === saved;
+  };
+  if (ready()) return {late: true, at: performance.timeOrigin + performance.now()};
+  return new Promise((resolve) => {
+    const watch = new MutationObserver(() => {
+      if (!ready()) return;
+      watch.disconnect();
+      afterFrame().then((t) => resolve({late: false, at: performance.timeOrigin + t}));
+    });
+    watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  });
+)js";
+
+// Records every key typed into the title bar's search and every change of
+// the page (its query and its results), each with the time of the frame
+// after it.
+constexpr std::string_view WATCH_SEARCH = R"js(
+  if (window.__bench) return null;
+  const bench = window.__bench = {keys: [], snaps: [], last: performance.now()};
+  let batch = null;
+  const frameOf = (items) => requestAnimationFrame(() => {
+    if (items === batch) batch = null;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => { const t = performance.now(); for (const i of items) i.drawn = t; };
+    channel.port2.postMessage(0);
+  });
+  addEventListener('keydown', (e) => {
+    if (!e.target || e.target.id !== 'titlebar-search') return;
+    const key = {key: e.key, t: performance.now()};
+    bench.keys.push(key);
+    frameOf([key]);
+  }, true);
+  new MutationObserver(() => {
+    const snap = {
+      t: performance.now(),
+      q: new URLSearchParams(location.search).get('q'),
+      ids: [...document.querySelectorAll('li[data-result]')].map((li) => li.dataset.result).join(','),
+    };
+    bench.snaps.push(snap);
+    bench.last = snap.t;
+    if (!batch) frameOf(batch = []);
+    batch.push(snap);
+  }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  return null;
+)js";
+
+// Whether the page shows the answer to query arguments[0] and has not
+// changed for a while.
+constexpr std::string_view SETTLED = R"js(
+  const q = new URLSearchParams(location.search).get('q');
+  const shown = document.querySelector("[data-screen='dictionary'] li[data-result], [data-testid='no-results']");
+  return q === arguments[0] && !!shown && performance.now() - window.__bench.last > 300;
+)js";
+
+// The last query's figures, and a clean record for the next one: from the
+// Enter key to the frame after the page first held the results it settled
+// on, and each other key to the frame after it.
+constexpr std::string_view TAKE_SAMPLE = R"js(
+  const bench = window.__bench;
+  const q = arguments[0];
+  const ids = [...document.querySelectorAll('li[data-result]')].map((li) => li.dataset.result).join(',');
+  const enter = bench.keys.findLast((k) => k.key === 'Enter');
+  const keys = bench.keys.filter((k) => k.key !== 'Enter' && k.drawn !== undefined).map((k) => k.drawn - k.t);
+  const first = enter && bench.snaps.find((s) => s.t >= enter.t && s.q === q && s.ids === ids && s.drawn !== undefined);
+  bench.keys = [];
+  bench.snaps = [];
+  return {ids, keys, results: first ? first.drawn - enter.t : null, count: ids ? ids.split(',').length : 0};
+)js";
+
+// The same query through the bridge, as the page's query makes it, without
+// drawing: the time of the round trip.
+constexpr std::string_view BRIDGE_SEARCH = R"js(
+  const start = performance.now();
+  return window.webkit.messageHandlers.meklo
+      .postMessage({cmd: 'paginate_entries', args: {lang: arguments[0], q: arguments[1], refresh: false}})
+      .then(() => performance.now() - start);
+)js";
+
+// Saves the first entry of each word as a card; the number saved.
+constexpr std::string_view SAVE_CARDS = R"js(
+  const [lang, words] = arguments;
+  const call = (cmd, args) => window.webkit.messageHandlers.meklo.postMessage({cmd, args});
+  return (async () => {
+    const seen = new Set();
+    for (const q of words) {
+      const page = await call('paginate_entries', {lang, q, refresh: true});
+      const entry = page.entries[0];
+      if (!entry || seen.has(entry.id) || entry.card) continue;
+      seen.add(entry.id);
+      const target = lang.includes('-') ? (entry.lang === 'eng' ? 'jpn' : 'eng') : entry.lang;
+      await call('create_card', {entryId: entry.id, targetLang: target});
+    }
+    return seen.size;
+  })();
+)js";
+
+// Arms the watch of one grade: from the click on "I knew it" to the frame
+// after the next card's front (another headword) or the session's end.
+constexpr std::string_view ARM_GRADE = R"js(
+  const before = document.querySelector("[data-testid='review-card'] [data-testid='headword']")?.textContent;
+  window.__grade = new Promise((resolve) => {
+    let clicked = null;
+    document.addEventListener('click', (e) => {
+      if (e.target.closest("button[aria-label='I knew it']")) clicked = performance.now();
+    }, {capture: true, once: true});
+    const next = () => {
+      const card = document.querySelector("[data-testid='review-card'][data-phase='front'] [data-testid='headword']");
+      if (card && card.textContent !== before) return 'card';
+      return document.querySelector("[data-testid='completion']") ? 'end' : null;
+    };
+    const watch = new MutationObserver(() => {
+      const what = clicked === null ? null : next();
+      if (!what) return;
+      watch.disconnect();
+      afterFrame().then((t) => resolve({what, ms: t - clicked}));
+    });
+    watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  });
+  return before ?? null;
+)js";
+
+struct Resident {
+  double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0;
+};
+
+Resident resident(pid_t pid) {
+  return {bench::status_mib(pid, "VmRSS:"), bench::status_mib(pid, "RssAnon:"), bench::status_mib(pid, "RssFile:"),
+          bench::status_mib(pid, "RssShmem:"), bench::status_mib(pid, "Pss:", "smaps_rollup")};
+}
+
+// One run: the server, a device provisioned and past the onboarding, its
+// cards saved; each benchmark below measures on it in turn and leaves the
+// figures of memory taken on the way.
+struct Run {
+  support_testing::TempDir root;
+  bool whole = !env_is("MEKLO_BENCH_SAMPLE", "1");
+  std::unique_ptr<e2e::DevServer> server;
+  std::unique_ptr<e2e::Device> device;
+  std::string lang;
+  int cards = 0;
+  std::map<std::string, Resident> memory;
+  std::string failure;
+
+  Run() {
+    std::vector<std::string> words = queries();
+    words.insert(words.end(), std::begin(CARD_WORDS), std::end(CARD_WORDS));
+    const fs::path edict = whole ? fs::path("/usr/share/edict/edict") : e2e::sample_edict(root.path() / "edict", 200, words);
+    server = e2e::serve(root.path() / "server", edict, whole, {});
+    device = std::make_unique<e2e::Device>("bench", root.path(), *server, root.path() / "artifacts");
+    auto& window = device->open_window();
+    const bool provisioned = e2e::eventually(
+        [&] {
+          auto store = kavren::db::init_device(device->data_dir(), 1);
+          if (!store) return false;
+          auto done = kavren::dict::artifact::is_provisioned(*store);
+          return done && *done;
+        },
+        whole ? 600s : 120s);
+    if (!provisioned) throw std::runtime_error("the dictionary did not install: " + device->log());
+    if (!device->wait_for("[data-screen='onboard-locale'], [data-screen='home']", 30s)) {
+      throw std::runtime_error("neither the onboarding nor the home screen: " + device->page_text());
+    }
+    if (window.find("[data-screen='onboard-locale']")) {
+      next("[data-screen='onboard-locale'] a[href='/onboard/dictionaries']");
+      next("[data-screen='onboard-dictionaries'] button[type='submit']");
+      next("[data-screen='onboard-login'] a[href='/home']");
+    }
+    if (!device->wait_for("[data-screen='home']", 30s)) throw std::runtime_error("no home screen: " + device->page_text());
+    // The title bar's search opens the dictionary of the `lang` preference.
+    lang = search_language();
+    cards = window.execute(std::string(SAVE_CARDS), {lang, std::vector<std::string>(std::begin(CARD_WORDS), std::end(CARD_WORDS))})
+                .get<int>();
+  }
+
+  // Follows the link or button `css` once it shows.
+  void next(const std::string& css) {
+    auto on = device->wait_for(css);
+    if (!on) throw std::runtime_error("no " + css + ": " + device->page_text());
+    device->window().click(*on);
+  }
+
+  // The dictionary an empty search from the title bar lands on.
+  std::string search_language() {
+    auto& window = device->window();
+    auto box = device->wait_for("#titlebar-search");
+    if (!box) throw std::runtime_error("no title-bar search: " + device->page_text());
+    window.type(*box, ENTER);
+    std::string path;
+    e2e::eventually([&] { return (path = window.execute("return location.pathname;").get<std::string>()).starts_with("/dict/"); });
+    return path.substr(std::string_view("/dict/").size());
+  }
+
+  void close_window() {
+    device->close_window();
+    // One instance per session bus: the next window must not find this one.
+    if (!e2e::eventually([&] { return !device->window_process(); }, 30s)) {
+      throw std::runtime_error("the window's process did not end");
+    }
+  }
+
+  void take_memory(const std::string& when) {
+    auto pid = device->window_process();
+    if (!pid) return;
+    memory["window_" + when] = resident(*pid);
+    const std::string home = "HOME=" + device->home().string();
+    for (const auto& [kind, name] : {std::pair{"web_process_", "WebKitWebProcess"}, std::pair{"network_process_", "WebKitNetworkProcess"}}) {
+      for (pid_t p : bench::processes([&](pid_t, const std::string& cmd, const std::string& env, pid_t) {
+             return cmd.find(name) != std::string::npos && std::string_view(env).find(home + '\0') != std::string_view::npos;
+           })) {
+        memory[kind + when] = resident(p);
+      }
+    }
+  }
+};
+
+Run* the_run = nullptr;
+
+// The run, made on first use; null (and the benchmark skipped) when it
+// could not be set up.
+Run* run(benchmark::State& state) {
+  static std::string failure;
+  if (!the_run && failure.empty()) {
+    try {
+      the_run = new Run();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  if (!the_run) state.SkipWithError(failure.c_str());
+  return the_run;
+}
+
+// A process opening the program's window on the empty page; it prints the
+// epoch time of the frame after the page loaded.
+int empty_page_process() {
+  gtk_init(nullptr, nullptr);
+  auto fixture = bench::empty_page();
+  auto window = bench::loaded_window(fixture.table());
+  if (!window) return 1;
+  const std::string at = meklo_test::run_js(
+      window->view(), page_script("return performance.timeOrigin + await afterFrame();"), std::chrono::milliseconds(0));
+  std::cout << at << std::endl;
+  return 0;
+}
+
+void LaunchToFirstData(benchmark::State& state) {
+  Run* r = run(state);
+  if (!r) return;
+  std::vector<double> launch_ms, floor_ms;
+  int late = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < LAUNCHES; ++i) {
+      r->close_window();
+      auto& window = r->device->open_window();
+      auto pid = r->device->window_process();
+      if (!pid) {
+        state.SkipWithError("no window process");
+        return;
+      }
+      const double started = started_ms(*pid);
+      const json seen = window.execute(page_script(HOME_DATA), {std::to_string(r->cards)});
+      late += seen.value("late", false) ? 1 : 0;
+      launch_ms.push_back(seen.value("at", 0.0) - started);
+      // Settled before the next start or the memory's look.
+      std::this_thread::sleep_for(3s);
+    }
+    r->take_memory("after_launch");
+    // The floor, in the device's surroundings.
+    std::vector<std::string> env = r->device->env();
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    for (int i = 0; i < LAUNCHES; ++i) {
+      const fs::path out = r->root.path() / fmt::format("empty-page-{}.out", i);
+      e2e::Child child({self, EMPTY_PAGE_FLAG}, env, out);
+      const double started = started_ms(child.pid());
+      if (child.wait() != 0) {
+        state.SkipWithError(("the empty page's process failed: " + e2e::read_text(out)).c_str());
+        return;
+      }
+      floor_ms.push_back(std::stod(e2e::read_text(out)) - started);
+    }
+    state.SetIterationTime(percentile(launch_ms, 0.5) / 1e3);
+  }
+  put_spread(state, "", launch_ms);
+  put_spread(state, "floor_", floor_ms);
+  state.counters["late"] = late;
+}
+
+void KeystrokeToResults(benchmark::State& state) {
+  Run* r = run(state);
+  if (!r) return;
+  auto& window = r->device->window();
+  std::vector<double> results_ms, keys_ms, bridge_ms, bare_ms;
+  int dropped = 0;
+  for (auto _ : state) {
+    window.execute(page_script(WATCH_SEARCH));
+    auto box = r->device->wait_for("#titlebar-search");
+    if (!box) {
+      state.SkipWithError("no title-bar search");
+      return;
+    }
+    std::string previous;
+    for (const auto& q : queries()) {
+      window.clear(*box);
+      window.execute("window.__bench.keys = []; window.__bench.snaps = []; return null;");
+      window.type(*box, q + ENTER);
+      if (!e2e::eventually([&] { return window.execute(std::string(SETTLED), {q}).get<bool>(); }, 30s)) {
+        state.SkipWithError(("no results for " + q + ": " + r->device->page_text()).c_str());
+        return;
+      }
+      const json sample = window.execute(std::string(TAKE_SAMPLE), {q});
+      for (const auto& k : sample["keys"]) keys_ms.push_back(k.get<double>());
+      // The same answer as the query before: nothing shows when it arrives.
+      const std::string ids = sample.value("ids", "");
+      if (ids == previous || sample["results"].is_null()) {
+        ++dropped;
+      } else {
+        results_ms.push_back(sample["results"].get<double>());
+      }
+      previous = ids;
+    }
+    r->take_memory("after_searches");
+    for (const auto& q : queries()) bridge_ms.push_back(window.execute(page_script(BRIDGE_SEARCH), {r->lang, q}).get<double>());
+    state.SetIterationTime(percentile(results_ms, 0.5) / 1e3);
+  }
+  // The bare search, on a pool of its own over the device's files.
+  auto pool = kavren::db::init_device(r->device->data_dir(), 1);
+  if (!pool) {
+    state.SkipWithError(pool.error().full().c_str());
+    return;
+  }
+  support::ManualClock clock(support::Instant::from_unix(1'750'000'000));
+  for (const auto& q : queries()) {
+    const auto start = std::chrono::steady_clock::now();
+    auto page = kavren::dict::paginate_entries(*pool, r->lang, q, std::nullopt, std::nullopt, clock);
+    bare_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!page) {
+      state.SkipWithError(page.error().full().c_str());
+      return;
+    }
+  }
+  put_spread(state, "", results_ms);
+  put_spread(state, "bridge_", bridge_ms);
+  put_spread(state, "bare_", bare_ms);
+  put_spread(state, "key_", keys_ms);
+  state.counters["queries"] = static_cast<double>(results_ms.size());
+  state.counters["dropped"] = dropped;
+  state.SetLabel(r->lang + (r->whole ? ", whole dictionary" : ", sample dictionary"));
+}
+
+void GradeToNextCard(benchmark::State& state) {
+  Run* r = run(state);
+  if (!r) return;
+  auto& window = r->device->window();
+  std::vector<double> next_ms;
+  double end_ms = 0;
+  for (auto _ : state) {
+    r->next("nav a[href='/review']");
+    if (!r->device->wait_for("[data-testid='picker']")) {
+      state.SkipWithError(("no session to start: " + r->device->page_text()).c_str());
+      return;
+    }
+    if (auto flip = window.find("[data-testid='picker'] button[value='flip']")) window.click(*flip);
+    if (auto all = window.find("[data-testid='picker'] button[value='null']")) window.click(*all);
+    r->next("[data-testid='picker'] > button");
+    while (true) {
+      if (!r->device->wait_for("[data-testid='review-card'][data-phase='front'], [data-testid='completion']")) {
+        state.SkipWithError(("no card: " + r->device->page_text()).c_str());
+        return;
+      }
+      if (window.find("[data-testid='completion']")) break;
+      auto show = window.find_with_text("button", "Show Answer");
+      if (!show) {
+        state.SkipWithError("no Show Answer button");
+        return;
+      }
+      window.click(*show);
+      auto knew = r->device->wait_for("button[aria-label='I knew it']");
+      if (!knew) {
+        state.SkipWithError("no grade buttons");
+        return;
+      }
+      window.execute(page_script(ARM_GRADE));
+      window.click(*knew);
+      const json graded = window.execute("return window.__grade;");
+      if (graded.value("what", "") == "end") {
+        end_ms = graded.value("ms", 0.0);
+        break;
+      }
+      next_ms.push_back(graded.value("ms", 0.0));
+    }
+    state.SetIterationTime(percentile(next_ms, 0.5) / 1e3);
+  }
+  put_spread(state, "", next_ms);
+  state.counters["to_the_end_ms"] = end_ms;
+  state.counters["grades"] = static_cast<double>(next_ms.size());
+}
+
+void ResidentMemory(benchmark::State& state, const char* which) {
+  Run* r = run(state);
+  if (!r) return;
+  for (auto _ : state) {
+  }
+  std::optional<Resident> m;
+  if (std::string_view(which) == "agent_idle") {
+    auto agents = r->device->agents();
+    if (agents.size() != 1 || !r->device->logged("sync agent tick complete")) {
+      state.SkipWithError(fmt::format("{} agents, ticked: {}", agents.size(), r->device->logged("sync agent tick complete")).c_str());
+      return;
+    }
+    m = resident(agents.front());
+  } else if (auto it = r->memory.find(which); it != r->memory.end()) {
+    m = it->second;
+  }
+  if (!m) {
+    state.SkipWithError("not measured");
+    return;
+  }
+  state.counters["rss_MiB"] = m->rss;
+  state.counters["anon_MiB"] = m->anon;
+  state.counters["file_MiB"] = m->file;
+  state.counters["shmem_MiB"] = m->shmem;
+  state.counters["pss_MiB"] = m->pss;
+}
+
+BENCHMARK(LaunchToFirstData)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(KeystrokeToResults)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(GradeToNextCard)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, window_after_launch, "window_after_launch")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, web_process_after_launch, "web_process_after_launch")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, network_process_after_launch, "network_process_after_launch")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, window_after_searches, "window_after_searches")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, web_process_after_searches, "web_process_after_searches")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, network_process_after_searches, "network_process_after_searches")->Iterations(1);
+BENCHMARK_CAPTURE(ResidentMemory, agent_idle, "agent_idle")->Iterations(1);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == EMPTY_PAGE_FLAG) return empty_page_process();
+  bench::in_session(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  delete the_run;
+  return 0;
+}
