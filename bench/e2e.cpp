@@ -27,9 +27,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -122,6 +125,56 @@ double started_ms(pid_t pid) {
   return boot_at_ms + (std::stod(field) * 1e3 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }
 
+// The epoch times of the lines of process `pid` in `log` that hold `text`
+// (the log's stamps are to the millisecond).
+std::vector<double> logged_times(const std::string& log, pid_t pid, std::string_view text) {
+  std::vector<double> times;
+  std::istringstream in(log);
+  const std::string tag = fmt::format(" {} ", pid);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 29 || line.compare(29, tag.size(), tag) != 0 || line.find(text) == std::string::npos) continue;
+    std::tm tm{};
+    int millis = 0;
+    if (std::sscanf(line.c_str(), "%d-%d-%dT%d:%d:%d.%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec, &millis) != 7) {
+      continue;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    times.push_back((static_cast<double>(::timegm(&tm)) * 1e3) + millis);
+  }
+  return times;
+}
+
+std::optional<double> logged_ms(const std::string& log, pid_t pid, std::string_view text) {
+  auto times = logged_times(log, pid, text);
+  if (times.empty()) return std::nullopt;
+  return times.front();
+}
+
+// The first of `times` (ascending) not before `at`, a millisecond of the
+// log's rounding allowed.
+std::optional<double> first_after(const std::vector<double>& times, double at) {
+  auto it = std::ranges::lower_bound(times, std::floor(at) - 1);
+  if (it == times.end()) return std::nullopt;
+  return *it;
+}
+
+// Samples of the pieces of one figure, by name, in the order they add up.
+struct Split {
+  std::vector<std::pair<std::string, std::vector<double>>> parts;
+  void add(const std::string& name, double ms) {
+    auto it = std::ranges::find_if(parts, [&](const auto& p) { return p.first == name; });
+    if (it == parts.end()) it = parts.insert(parts.end(), {name, {}});
+    it->second.push_back(ms);
+  }
+  // Each piece's median, as counters "split_<n>_<name>_ms".
+  void put(benchmark::State& state, const std::string& prefix = "split_") const {
+    int n = 1;
+    for (const auto& [name, ms] : parts) state.counters[fmt::format("{}{}_{}_ms", prefix, n++, name)] = percentile(ms, 0.5);
+  }
+};
+
 // Page scripts share this: `afterFrame()` resolves with the page's clock
 // once the next frame is rendered.
 constexpr std::string_view AFTER_FRAME = R"js(
@@ -132,12 +185,24 @@ constexpr std::string_view AFTER_FRAME = R"js(
   }));
 )js";
 
-std::string page_script(std::string_view body) { return std::string(AFTER_FRAME) + std::string(body); }
+// And `shown()` names what the dictionary screen shows: its results' ids, or
+// the no-results view with its query.
+constexpr std::string_view SHOWN = R"js(
+  const shown = () => {
+    const ids = [...document.querySelectorAll('li[data-result]')].map((li) => li.dataset.result).join(',');
+    const none = document.querySelector("[data-testid='no-results']");
+    return ids || (none ? 'none: ' + none.textContent : '');
+  };
+)js";
+
+std::string page_script(std::string_view body) {
+  return std::string(AFTER_FRAME) + std::string(SHOWN) + std::string(body);
+}
 
 // The home screen with the store's data: the review panel and the count of
-// saved words the device holds. Answers the epoch time of the frame after
-// it, and whether it was already there at the first look (then the time is
-// that look's).
+// saved words the device holds. Answers the page's times of the load's end,
+// of the data in the page and of the frame after it, and whether the data
+// was already there at the first look (then both times are that look's).
 constexpr std::string_view HOME_DATA = R"js(
   const saved = arguments[0];
   const ready = () => {
@@ -146,12 +211,17 @@ constexpr std::string_view HOME_DATA = R"js(
     const count = tiles.length === 3 ? tiles[2].querySelectorAll('span')[1] : null;
     return !!today && !!count && count.textContent.trim() === saved;
   };
-  if (ready()) return {late: true, at: performance.timeOrigin + performance.now()};
+  const nav = performance.getEntriesByType('navigation')[0];
+  const answer = (late, seen, drawn) => ({
+    late, origin: performance.timeOrigin, seen, drawn, loaded: nav ? nav.loadEventEnd : null,
+  });
+  if (ready()) return answer(true, performance.now(), performance.now());
   return new Promise((resolve) => {
     const watch = new MutationObserver(() => {
       if (!ready()) return;
       watch.disconnect();
-      afterFrame().then((t) => resolve({late: false, at: performance.timeOrigin + t}));
+      const seen = performance.now();
+      afterFrame().then((t) => resolve(answer(false, seen, t)));
     });
     watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
   });
@@ -180,7 +250,7 @@ constexpr std::string_view WATCH_SEARCH = R"js(
     const snap = {
       t: performance.now(),
       q: new URLSearchParams(location.search).get('q'),
-      ids: [...document.querySelectorAll('li[data-result]')].map((li) => li.dataset.result).join(','),
+      shown: shown(),
     };
     bench.snaps.push(snap);
     bench.last = snap.t;
@@ -199,18 +269,22 @@ constexpr std::string_view SETTLED = R"js(
 )js";
 
 // The last query's figures, and a clean record for the next one: from the
-// Enter key to the frame after the page first held the results it settled
-// on, and each other key to the frame after it.
+// Enter key to the frame after the page first showed what it settled on (and
+// the epoch times of the three); and each other key to the frame after it.
 constexpr std::string_view TAKE_SAMPLE = R"js(
   const bench = window.__bench;
   const q = arguments[0];
-  const ids = [...document.querySelectorAll('li[data-result]')].map((li) => li.dataset.result).join(',');
+  const now = shown();
   const enter = bench.keys.findLast((k) => k.key === 'Enter');
   const keys = bench.keys.filter((k) => k.key !== 'Enter' && k.drawn !== undefined).map((k) => k.drawn - k.t);
-  const first = enter && bench.snaps.find((s) => s.t >= enter.t && s.q === q && s.ids === ids && s.drawn !== undefined);
+  const first = enter && bench.snaps.find((s) => s.t >= enter.t && s.q === q && s.shown === now && s.drawn !== undefined);
   bench.keys = [];
   bench.snaps = [];
-  return {ids, keys, results: first ? first.drawn - enter.t : null, count: ids ? ids.split(',').length : 0};
+  const epoch = (t) => performance.timeOrigin + t;
+  return {
+    shown: now, keys, results: first ? first.drawn - enter.t : null,
+    times: first ? [epoch(enter.t), epoch(first.t), epoch(first.drawn)] : null,
+  };
 )js";
 
 // The same query through the bridge, as the page's query makes it, without
@@ -241,7 +315,8 @@ constexpr std::string_view SAVE_CARDS = R"js(
 )js";
 
 // Arms the watch of one grade: from the click on "I knew it" to the frame
-// after the next card's front (another headword) or the session's end.
+// after the next card's front (another headword) or the session's end, split
+// at the change of the page.
 constexpr std::string_view ARM_GRADE = R"js(
   const before = document.querySelector("[data-testid='review-card'] [data-testid='headword']")?.textContent;
   window.__grade = new Promise((resolve) => {
@@ -258,7 +333,8 @@ constexpr std::string_view ARM_GRADE = R"js(
       const what = clicked === null ? null : next();
       if (!what) return;
       watch.disconnect();
-      afterFrame().then((t) => resolve({what, ms: t - clicked}));
+      const seen = performance.now();
+      afterFrame().then((t) => resolve({what, ms: t - clicked, split: [seen - clicked, t - seen]}));
     });
     watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
   });
@@ -316,6 +392,17 @@ struct Run {
     lang = search_language();
     cards = window.execute(std::string(SAVE_CARDS), {lang, std::vector<std::string>(std::begin(CARD_WORDS), std::end(CARD_WORDS))})
                 .get<int>();
+  }
+
+  // The logs of the run, for a look at where its time went.
+  ~Run() {
+    const fs::path to = fs::path(MEKLO_ARTIFACTS);
+    std::error_code ignored;
+    fs::remove_all(to, ignored);
+    fs::create_directories(to, ignored);
+    for (const auto& log : {device->data_dir() / "log/meklo.log", device->home() / "driver.log", server->log_path()}) {
+      fs::copy_file(log, to / log.filename(), fs::copy_options::overwrite_existing, ignored);
+    }
   }
 
   // Follows the link or button `css` once it shows.
@@ -377,15 +464,18 @@ Run* run(benchmark::State& state) {
 }
 
 // A process opening the program's window on the empty page; it prints the
-// epoch time of the frame after the page loaded.
+// page's times: its origin (epoch), the end of its load and the frame after.
 int empty_page_process() {
   gtk_init(nullptr, nullptr);
   auto fixture = bench::empty_page();
   auto window = bench::loaded_window(fixture.table());
   if (!window) return 1;
-  const std::string at = meklo_test::run_js(
-      window->view(), page_script("return performance.timeOrigin + await afterFrame();"), std::chrono::milliseconds(0));
-  std::cout << at << std::endl;
+  const std::string times = meklo_test::run_js(window->view(), page_script(R"js(
+    const drawn = await afterFrame();
+    const nav = performance.getEntriesByType('navigation')[0];
+    return {origin: performance.timeOrigin, drawn, loaded: nav ? nav.loadEventEnd : null};)js"),
+                                                std::chrono::milliseconds(0));
+  std::cout << times << std::endl;
   return 0;
 }
 
@@ -393,6 +483,7 @@ void LaunchToFirstData(benchmark::State& state) {
   Run* r = run(state);
   if (!r) return;
   std::vector<double> launch_ms, floor_ms;
+  Split split, floor_split;
   int late = 0;
   for (auto _ : state) {
     for (int i = 0; i < LAUNCHES; ++i) {
@@ -406,7 +497,21 @@ void LaunchToFirstData(benchmark::State& state) {
       const double started = started_ms(*pid);
       const json seen = window.execute(page_script(HOME_DATA), {std::to_string(r->cards)});
       late += seen.value("late", false) ? 1 : 0;
-      launch_ms.push_back(seen.value("at", 0.0) - started);
+      const double origin = seen.value("origin", 0.0), loaded = seen.value("loaded", 0.0);
+      launch_ms.push_back(origin + seen.value("drawn", 0.0) - started);
+      // The program's own steps, from its log.
+      const std::string log = r->device->log();
+      const auto logging = logged_ms(log, *pid, "starting"), stored = logged_ms(log, *pid, "data dir"),
+                 set_up = logged_ms(log, *pid, "setup complete");
+      if (logging && stored && set_up) {
+        split.add("to_the_log", *logging - started);
+        split.add("url_scheme_and_store", *stored - *logging);
+        split.add("rest_of_setup", *set_up - *stored);
+        split.add("to_navigation", origin - *set_up);
+      }
+      split.add("page_load", loaded);
+      split.add("to_the_data", seen.value("seen", 0.0) - loaded);
+      split.add("frame", seen.value("drawn", 0.0) - seen.value("seen", 0.0));
       // Settled before the next start or the memory's look.
       std::this_thread::sleep_for(3s);
     }
@@ -423,12 +528,23 @@ void LaunchToFirstData(benchmark::State& state) {
         state.SkipWithError(("the empty page's process failed: " + e2e::read_text(out)).c_str());
         return;
       }
-      floor_ms.push_back(std::stod(e2e::read_text(out)) - started);
+      const json times = json::parse(e2e::read_text(out), nullptr, false);
+      if (times.is_discarded()) {
+        state.SkipWithError(("the empty page's process said: " + e2e::read_text(out)).c_str());
+        return;
+      }
+      const double origin = times.value("origin", 0.0), loaded = times.value("loaded", 0.0);
+      floor_ms.push_back(origin + times.value("drawn", 0.0) - started);
+      floor_split.add("to_navigation", origin - started);
+      floor_split.add("page_load", loaded);
+      floor_split.add("frame", times.value("drawn", 0.0) - loaded);
     }
     state.SetIterationTime(percentile(launch_ms, 0.5) / 1e3);
   }
   put_spread(state, "", launch_ms);
   put_spread(state, "floor_", floor_ms);
+  split.put(state);
+  floor_split.put(state, "floor_split_");
   state.counters["late"] = late;
 }
 
@@ -437,7 +553,9 @@ void KeystrokeToResults(benchmark::State& state) {
   if (!r) return;
   auto& window = r->device->window();
   std::vector<double> results_ms, keys_ms, bridge_ms, bare_ms;
+  std::vector<std::array<double, 3>> times;  // Enter, the page's change, the frame after
   int dropped = 0;
+  Split split;
   for (auto _ : state) {
     window.execute(page_script(WATCH_SEARCH));
     auto box = r->device->wait_for("#titlebar-search");
@@ -454,18 +572,35 @@ void KeystrokeToResults(benchmark::State& state) {
         state.SkipWithError(("no results for " + q + ": " + r->device->page_text()).c_str());
         return;
       }
-      const json sample = window.execute(std::string(TAKE_SAMPLE), {q});
+      const json sample = window.execute(page_script(TAKE_SAMPLE), {q});
       for (const auto& k : sample["keys"]) keys_ms.push_back(k.get<double>());
       // The same answer as the query before: nothing shows when it arrives.
-      const std::string ids = sample.value("ids", "");
-      if (ids == previous || sample["results"].is_null()) {
+      const std::string shown = sample.value("shown", "");
+      if (shown == previous || sample["results"].is_null()) {
         ++dropped;
       } else {
         results_ms.push_back(sample["results"].get<double>());
+        if (const auto& t = sample["times"]; t.is_array() && t.size() == 3) {
+          times.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<double>()});
+        }
       }
-      previous = ids;
+      previous = shown;
     }
     r->take_memory("after_searches");
+    // Each search split at the command's request and response in the program's log.
+    const pid_t pid = r->device->window_process().value_or(0);
+    const std::string log = r->device->log();
+    const auto requests = logged_times(log, pid, "request:paginate_entries");
+    const auto responses = logged_times(log, pid, "response:paginate_entries");
+    for (const auto& [enter, change, drawn] : times) {
+      const auto request = first_after(requests, enter);
+      const auto response = request ? first_after(responses, *request) : std::nullopt;
+      if (!response || *response > change + 1) continue;
+      split.add("to_the_command", *request - enter);
+      split.add("command", *response - *request);
+      split.add("to_the_page_change", change - *response);
+      split.add("frame", drawn - change);
+    }
     for (const auto& q : queries()) bridge_ms.push_back(window.execute(page_script(BRIDGE_SEARCH), {r->lang, q}).get<double>());
     state.SetIterationTime(percentile(results_ms, 0.5) / 1e3);
   }
@@ -489,6 +624,7 @@ void KeystrokeToResults(benchmark::State& state) {
   put_spread(state, "bridge_", bridge_ms);
   put_spread(state, "bare_", bare_ms);
   put_spread(state, "key_", keys_ms);
+  split.put(state);
   state.counters["queries"] = static_cast<double>(results_ms.size());
   state.counters["dropped"] = dropped;
   state.SetLabel(r->lang + (r->whole ? ", whole dictionary" : ", sample dictionary"));
@@ -499,6 +635,7 @@ void GradeToNextCard(benchmark::State& state) {
   if (!r) return;
   auto& window = r->device->window();
   std::vector<double> next_ms;
+  Split split;
   double end_ms = 0;
   for (auto _ : state) {
     r->next("nav a[href='/review']");
@@ -534,10 +671,15 @@ void GradeToNextCard(benchmark::State& state) {
         break;
       }
       next_ms.push_back(graded.value("ms", 0.0));
+      if (const auto& pieces = graded["split"]; pieces.is_array() && pieces.size() == 2) {
+        split.add("to_the_page_change", pieces[0].get<double>());
+        split.add("frame", pieces[1].get<double>());
+      }
     }
     state.SetIterationTime(percentile(next_ms, 0.5) / 1e3);
   }
   put_spread(state, "", next_ms);
+  split.put(state);
   state.counters["to_the_end_ms"] = end_ms;
   state.counters["grades"] = static_cast<double>(next_ms.size());
 }
