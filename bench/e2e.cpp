@@ -29,11 +29,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -341,13 +343,28 @@ constexpr std::string_view ARM_GRADE = R"js(
   return before ?? null;
 )js";
 
+// A process's resident memory; its anonymous pages split into those of the
+// files it maps (the libraries' data, written by their relocation and
+// start-up) and the rest (heap, stacks, anonymous mappings).
 struct Resident {
-  double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0;
+  double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0, anon_in_files = 0;
 };
 
 Resident resident(pid_t pid) {
-  return {bench::status_mib(pid, "VmRSS:"), bench::status_mib(pid, "RssAnon:"), bench::status_mib(pid, "RssFile:"),
-          bench::status_mib(pid, "RssShmem:"), bench::status_mib(pid, "Pss:", "smaps_rollup")};
+  Resident r{bench::status_mib(pid, "VmRSS:"), bench::status_mib(pid, "RssAnon:"), bench::status_mib(pid, "RssFile:"),
+             bench::status_mib(pid, "RssShmem:"), bench::status_mib(pid, "Pss:", "smaps_rollup")};
+  std::istringstream smaps(bench::read_text(fmt::format("/proc/{}/smaps", pid)));
+  bool file = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line: range, permissions, offset, device, inode, path.
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      const auto path = line.find('/');
+      file = path != std::string::npos && line.find(" (deleted)") == std::string::npos;
+    } else if (file && line.starts_with("Anonymous:")) {
+      r.anon_in_files += static_cast<double>(std::atoll(line.c_str() + 10)) / 1024.0;
+    }
+  }
+  return r;
 }
 
 // One run: the server, a device provisioned and past the onboarding, its
@@ -361,7 +378,8 @@ struct Run {
   std::string lang;
   int cards = 0;
   std::map<std::string, Resident> memory;
-  std::string failure;
+  // Every sample of every figure, kept beside the logs.
+  json samples = json::object();
 
   Run() {
     std::vector<std::string> words = queries();
@@ -403,6 +421,7 @@ struct Run {
     for (const auto& log : {device->data_dir() / "log/meklo.log", device->home() / "driver.log", server->log_path()}) {
       fs::copy_file(log, to / log.filename(), fs::copy_options::overwrite_existing, ignored);
     }
+    std::ofstream(to / "samples.json") << samples.dump(1);
   }
 
   // Follows the link or button `css` once it shows.
@@ -541,6 +560,8 @@ void LaunchToFirstData(benchmark::State& state) {
     }
     state.SetIterationTime(percentile(launch_ms, 0.5) / 1e3);
   }
+  r->samples["launch_ms"] = launch_ms;
+  r->samples["empty_page_ms"] = floor_ms;
   put_spread(state, "", launch_ms);
   put_spread(state, "floor_", floor_ms);
   split.put(state);
@@ -580,6 +601,7 @@ void KeystrokeToResults(benchmark::State& state) {
         ++dropped;
       } else {
         results_ms.push_back(sample["results"].get<double>());
+        r->samples["results_ms"][q] = sample["results"];
         if (const auto& t = sample["times"]; t.is_array() && t.size() == 3) {
           times.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<double>()});
         }
@@ -620,6 +642,8 @@ void KeystrokeToResults(benchmark::State& state) {
       return;
     }
   }
+  r->samples["bridge_ms"] = bridge_ms;
+  r->samples["bare_ms"] = bare_ms;
   put_spread(state, "", results_ms);
   put_spread(state, "bridge_", bridge_ms);
   put_spread(state, "bare_", bare_ms);
@@ -678,6 +702,7 @@ void GradeToNextCard(benchmark::State& state) {
     }
     state.SetIterationTime(percentile(next_ms, 0.5) / 1e3);
   }
+  r->samples["grade_ms"] = next_ms;
   put_spread(state, "", next_ms);
   split.put(state);
   state.counters["to_the_end_ms"] = end_ms;
@@ -709,6 +734,7 @@ void ResidentMemory(benchmark::State& state, const char* which) {
   state.counters["file_MiB"] = m->file;
   state.counters["shmem_MiB"] = m->shmem;
   state.counters["pss_MiB"] = m->pss;
+  state.counters["anon_in_files_MiB"] = m->anon_in_files;
 }
 
 BENCHMARK(LaunchToFirstData)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);

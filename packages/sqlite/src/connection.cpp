@@ -232,6 +232,14 @@ support::Result<void> Connection::set_checkpoint_on_close(bool on) {
   return support::ok();
 }
 
+void Connection::release_memory() { (void)sqlite3_db_release_memory(db_); }
+
+int64_t Connection::cache_bytes() const {
+  int current = 0, highest = 0;
+  (void)sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return current;
+}
+
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

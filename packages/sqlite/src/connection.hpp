@@ -223,6 +223,12 @@ class Connection {
   // copying it in would ruin the database.
   support::Result<void> set_checkpoint_on_close(bool on);
 
+  // Gives the cached pages that no statement holds back to the allocator: a
+  // connection about to idle for long need not keep them.
+  void release_memory();
+  // The bytes its page caches hold.
+  [[nodiscard]] int64_t cache_bytes() const;
+
   [[nodiscard]] int64_t last_insert_rowid() const;
   [[nodiscard]] int64_t changes() const;
   [[nodiscard]] bool in_transaction() const;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
 
 namespace sqlite::native {
 namespace {
@@ -119,6 +120,25 @@ TEST(Connection, TransactionsCommitOrRollBack) {
   ASSERT_TRUE(done.has_value()) << done.error().full();
   EXPECT_EQ(*db.query_one<int64_t>("SELECT v FROM t"), 3);
   EXPECT_FALSE(db.in_transaction());
+}
+
+// A file's pages are a cache: released, they go, and reading again
+// brings them back.
+TEST(Connection, ReleasedMemoryLeavesNoCachedPages) {
+  support_testing::TempDir dir;
+  auto db = must(Connection::open((dir.path() / "cache.db").string()));
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+                               "INSERT INTO t SELECT randomblob(1000) FROM n;")
+                  .has_value());
+  auto read_all = [&] { return must(db.query_one<int64_t>("SELECT sum(length(b)) FROM t")); };
+  EXPECT_EQ(read_all(), 2'000'000);
+  const int64_t cached = db.cache_bytes();
+  EXPECT_GT(cached, 1'000'000);
+  db.release_memory();
+  EXPECT_LT(db.cache_bytes(), cached / 20);
+  EXPECT_EQ(read_all(), 2'000'000);
+  EXPECT_GT(db.cache_bytes(), 1'000'000);
 }
 
 }  // namespace

@@ -94,6 +94,19 @@ TEST_F(Agent, ATickRunsThePassThenStamps) {
                                                     "INFO meklo_lib::modes::sync sync agent tick complete"}));
 }
 
+// The pages the pass read stay cached until the tick ends; the idle agent
+// holds none.
+TEST_F(Agent, ATickLeavesNoCachedPagesBehind) {
+  int64_t cached = 0;
+  agent_tick(store_, [&] {
+    auto conn = must(store_.get());
+    (void)conn->query_all<std::string>("SELECT sql FROM dict.sqlite_master UNION ALL SELECT sql FROM main.sqlite_master");
+    cached = conn->cache_bytes();
+  }, reporter_, clock_);
+  EXPECT_GT(cached, 0);
+  EXPECT_LT(must(store_.get())->cache_bytes(), cached / 4);
+}
+
 // The hourly integrity check of the user database reports damage as a sync
 // failure; the pass and the stamp still run.
 TEST(AgentPeriod, AnOverrideInWholeSecondsElseHourly) {

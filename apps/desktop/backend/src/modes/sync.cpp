@@ -1,5 +1,7 @@
 #include "meklo_lib/modes/sync.hpp"
 
+#include <malloc.h>
+
 #include <charconv>
 #include <cstdlib>
 
@@ -89,6 +91,13 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
     LOG_WARN(TARGET, "sync stamp: {}", stamped.error());
   }
   LOG_INFO(TARGET, "sync agent tick complete");
+  release_idle_memory(store);
+}
+
+void release_idle_memory(const kavren::KavrenPool& store) {
+  // The agent's one connection, idle until the next tick.
+  if (auto conn = store.get()) (*conn)->release_memory();
+  ::malloc_trim(0);
 }
 
 std::chrono::seconds agent_period(const config::EnvLookup& env) {

@@ -49,8 +49,13 @@ bool dormant(const kavren::KavrenPool& store, const support::Clock& clock = supp
 void log_progress(kavren::sync::SyncProgress record);
 void drop_progress(kavren::sync::SyncProgress record);
 
+// The agent idles a whole period after a tick: the pages the tick cached
+// (the dictionary's up to 16 MiB) and the heap they leave free go back to the
+// system.
+void release_idle_memory(const kavren::KavrenPool& store);
+
 // One tick of the agent: the dormancy check, the user database's integrity
-// check, the pass, the stamp.
+// check, the pass, the stamp, the release of its memory.
 void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
