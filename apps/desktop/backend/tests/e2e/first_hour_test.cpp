@@ -72,17 +72,23 @@ struct World {
     const fs::path server_dir = root.path() / "server";
     const fs::path edict = full ? fs::path("/usr/share/edict/edict")
                                 : e2e::sample_edict(root.path() / "edict", 200, {std::begin(WORDS), std::end(WORDS)});
-    // The second edition leaves the steps' words alone.
     // The first download of the artifact stalls half way until a step lets
     // it go on, so that its progress can be seen.
     std::vector<std::string> args{
         "--user", email, "--fault",
         fmt::format(R"({{"route":"/artifacts/*","times":1,"silent":"body","after_bytes":{}}})",
                     full ? 96 << 20 : 300'000)};
+    // The second edition leaves the steps' words alone.
     for (const char* word : WORDS) args.insert(args.end(), {"--keep-word", word});
     server = e2e::serve(server_dir, edict, full, args);
-    one = std::make_unique<Device>("one", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
-    two = std::make_unique<Device>("two", root.path(), *server, fs::path(MEKLO_ARTIFACTS));
+    // Each device runs a copy of its own: the program starts an agent only
+    // when none of its user runs that executable, and other tests' agents
+    // of the built program may be running.
+    for (auto [device, name] : {std::pair{&one, "one"}, std::pair{&two, "two"}}) {
+      *device = std::make_unique<Device>(
+          name, root.path(), *server, fs::path(MEKLO_ARTIFACTS),
+          e2e::DeviceOptions{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo")});
+    }
   }
   // The logs of a failed run, beside its screenshots (after the search for
   // secrets has read them in place).
@@ -576,9 +582,7 @@ TEST_F(FirstHour, Step09AnOfferedUpdateInstallsAndTheProgramRestartsAtTheNewVers
   e2e::program_at_version(bundle, next);
   world->feed = std::make_unique<DevServer>(root / "feed", e2e::sample_edict(root / "feed-edict", 20'000, {}), false,
                                             std::vector<std::string>{"--release", next, "--bundle", bundle.string()});
-  const fs::path exe = root / "programs/three/meklo";
-  fs::create_directories(exe.parent_path());
-  fs::copy_file(MEKLO_EXE, exe);
+  const fs::path exe = e2e::program_copy(root / "programs/three/meklo");
   world->updating = std::make_unique<Device>(
       "three", root, *world->server, fs::path(MEKLO_ARTIFACTS),
       e2e::DeviceOptions{.executable = exe,

@@ -224,6 +224,12 @@ fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std:
   return path;
 }
 
+fs::path program_copy(const fs::path& to) {
+  fs::create_directories(to.parent_path());
+  fs::copy_file(MEKLO_EXE, to, fs::copy_options::overwrite_existing);
+  return to;
+}
+
 fs::path redirects_file(const fs::path& root) { return root / "redirects"; }
 
 std::string next_version_of_same_length(const std::string& version) {

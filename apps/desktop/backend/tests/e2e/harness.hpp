@@ -77,6 +77,9 @@ std::unique_ptr<DevServer> serve(const fs::path& dir, const fs::path& edict, boo
 // headword is one of `words` (in UTF-8), in EUC-JP as Debian ships it.
 fs::path sample_edict(const fs::path& dir, size_t stride, const std::vector<std::string>& words);
 
+// A copy of the built program at `to`; `to`.
+fs::path program_copy(const fs::path& to);
+
 // What a device may do otherwise than the run's other devices.
 struct DeviceOptions {
   // The program the device runs (its window, its browser's hand-over, its
