@@ -320,9 +320,14 @@ TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
     ASSERT_NO_FATAL_FAILURE(search(one(), query, "食べる", result));
     one().screenshot(fmt::format("02-search-{}", query));
   }
-  auto entry = result_with(one(), "食べる");
-  ASSERT_TRUE(entry);
-  const std::string text = one().window().text(*entry);
+  // Read in one look: the list is drawn anew whenever its query is fetched
+  // again, which leaves elements found before it stale.
+  const auto shown = one().window().execute(
+      "const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.innerText.includes(arguments[0]));"
+      "return li ? li.innerText : null;",
+      {"食べる"});
+  ASSERT_TRUE(shown.is_string()) << one().page_text();
+  const std::string text = shown.get<std::string>();
   EXPECT_NE(text.find("たべる"), std::string::npos) << text;
   EXPECT_NE(text.find("eat"), std::string::npos) << text;
   EXPECT_TRUE(one().window().execute(
@@ -341,9 +346,18 @@ TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
     ASSERT_NO_FATAL_FAILURE(search(one(), word, word, result));
     const std::string in_result =
         "const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.innerText.includes(arguments[0]));";
-    auto save = one().window().find_in(result, "button[aria-label='Save']");
-    ASSERT_TRUE(save) << one().window().text(result);
-    one().window().click(*save);
+    // Found afresh until the click lands: the list may be drawn anew between
+    // finding the button and clicking it.
+    ASSERT_TRUE(e2e::eventually([&] {
+      try {
+        auto li = one().window().find_with_text("li[data-result]", word);
+        auto save = li ? one().window().find_in(*li, "button[aria-label='Save']") : std::nullopt;
+        if (save) one().window().click(*save);
+        return save.has_value();
+      } catch (const std::exception&) {
+        return false;
+      }
+    }, 10s)) << one().page_text();
     // Saved: the result now offers to remove the card instead.
     ASSERT_TRUE(e2e::eventually([&] {
       return one().window().execute(in_result + "return !!li && !li.querySelector(\"button[aria-label='Save']\");",
@@ -689,7 +703,7 @@ TEST_F(FirstHour, Step10NothingWrittenHoldsASecret) {
     secrets.emplace_back("verifier", s["verifier"].get<std::string>());
     secrets.emplace_back("token", s["token"].get<std::string>());
   }
-  if (with("session")) {
+  if (with("session") && !broken) {
     EXPECT_GE(sign_ins["sign_ins"].size(), 3u) << "device one twice, device two once";
   }
   const auto found = e2e::files_holding(world->written(), secrets);

@@ -396,6 +396,11 @@ void Device::close_window() {
   if (!session_) return;
   session_->close_window();
   session_.reset();
+  // Until the program has ended it holds its name on the bus, and a window
+  // opened meanwhile would only hand its start over to it and leave.
+  if (!eventually([this] { return windows().empty(); }, 60s)) {
+    throw std::runtime_error("the window's program did not end after its window closed");
+  }
 }
 
 int Device::run_program(const std::vector<std::string>& args, const std::string& name) {

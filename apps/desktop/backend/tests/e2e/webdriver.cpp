@@ -78,12 +78,13 @@ std::optional<std::string> WebDriverSession::find(const std::string& css) {
 }
 
 std::optional<std::string> WebDriverSession::find_with_text(const std::string& css, const std::string& text) {
-  auto found = call("POST", fmt::format("/session/{}/elements", id_), {{"using", "css selector"}, {"value", css}});
-  for (const auto& e : found) {
-    const auto id = e.at(ELEMENT).get<std::string>();
-    if (this->text(id).find(text) != std::string::npos) return id;
-  }
-  return std::nullopt;
+  // One look at the page: a list drawn anew between a search and reading
+  // its elements' texts would leave them stale.
+  const auto found = execute(
+      "return [...document.querySelectorAll(arguments[0])].find((e) => e.innerText.includes(arguments[1])) || null;",
+      {css, text});
+  if (!found.is_object() || !found.contains(ELEMENT)) return std::nullopt;
+  return found.at(ELEMENT).get<std::string>();
 }
 
 std::optional<std::string> WebDriverSession::find_in(const std::string& element, const std::string& css) {
