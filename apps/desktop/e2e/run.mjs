@@ -134,9 +134,19 @@ try {
   await page.goto(server.url + "/dict/eng-jpn?q=rain");
   try {
     const play = page.getByRole("button", { name: "Play" }).first();
+    await play.waitFor({ timeout: 15000 });
+    // A short sound may start and end between two looks: its start is
+    // recorded as it happens.
+    await page.evaluate(() => {
+      window.__played = false;
+      const look = () => {
+        if (document.querySelector('[data-playing="true"]')) window.__played = true;
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, attributes: true, attributeFilter: ["data-playing"] });
+    });
     await play.click();
-    await page.locator('[data-playing="true"]').waitFor({ timeout: 5000 });
-    await page.locator('button[aria-label="Play"][data-playing="false"]').first().waitFor({ timeout: 5000 });
+    await page.waitForFunction(() => window.__played, null, { timeout: 15000 });
+    await page.locator('button[aria-label="Play"][data-playing="false"]').first().waitFor({ timeout: 15000 });
   } catch (e) {
     fail(`audio button: ${e.message.split("\n")[0]}`);
   }
