@@ -27,6 +27,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/search.hpp"
 #include "kavren/utils.hpp"
+#include "percentile.hpp"
 #include "support/clock.hpp"
 
 namespace {
@@ -122,13 +123,6 @@ void set_synchronous(const kavren::KavrenPool& pool, size_t connections) {
     if (!set) fail(set.error());
     held.push_back(std::move(*conn));
   }
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::sort(samples.begin(), samples.end());
-  size_t index = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
 }
 
 void BM_BuildDictionary(benchmark::State& state) {

@@ -54,6 +54,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/search.hpp"
+#include "percentile.hpp"
 #include "process_memory.hpp"
 #include "support/clock.hpp"
 #include "support_testing/temp_dir.hpp"
@@ -89,18 +90,6 @@ const std::vector<std::string>& queries() {
 
 // The words saved as cards for the review and the home screen's count.
 constexpr const char* CARD_WORDS[] = {"愛", "雨", "海", "空", "花", "手", "目", "耳", "口", "足", "木", "火"};
-
-bool env_is(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == value;
-}
-
-double percentile(std::vector<double> samples, double p) {
-  if (samples.empty()) return 0;
-  std::ranges::sort(samples);
-  const auto index = static_cast<size_t>(p * static_cast<double>(samples.size() - 1) + 0.5);
-  return samples[std::min(index, samples.size() - 1)];
-}
 
 void put_spread(benchmark::State& state, const std::string& prefix, const std::vector<double>& ms) {
   state.counters[prefix + "p50_ms"] = percentile(ms, 0.5);
@@ -372,7 +361,7 @@ Resident resident(pid_t pid) {
 // figures of memory taken on the way.
 struct Run {
   support_testing::TempDir root;
-  bool whole = !env_is("MEKLO_BENCH_SAMPLE", "1");
+  bool whole = !e2e::env_is("MEKLO_BENCH_SAMPLE", "1");
   std::unique_ptr<e2e::DevServer> server;
   std::unique_ptr<e2e::Device> device;
   std::string lang;

@@ -1,7 +1,6 @@
 #include "zintral/http.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <charconv>
 #include <mutex>
@@ -354,10 +353,7 @@ support::Result<std::string> Response::read_within(std::chrono::nanoseconds wind
 
 std::string_view redirect_protocols(std::string_view url) {
   constexpr std::string_view plain = "http://";
-  const bool is_plain = url.size() >= plain.size() && std::equal(plain.begin(), plain.end(), url.begin(), [](char a, char b) {
-    return a == std::tolower(static_cast<unsigned char>(b));
-  });
-  return is_plain ? "http,https" : "https";
+  return iequals(url.substr(0, plain.size()), plain) ? "http,https" : "https";
 }
 
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window) {

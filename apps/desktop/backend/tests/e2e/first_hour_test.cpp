@@ -40,11 +40,6 @@ namespace fs = std::filesystem;
 // WebDriver's key for Enter.
 constexpr const char* ENTER = "\xEE\x80\x87";
 
-bool env_is(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::string_view(v) == value;
-}
-
 bool with(const std::string& part) {
   const char* v = std::getenv("MEKLO_E2E_WITH");
   if (!v) v = "all";
@@ -59,7 +54,7 @@ constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本"};
 
 struct World {
   support_testing::TempDir root;
-  bool full = env_is("MEKLO_E2E_FULL", "1");
+  bool full = e2e::env_is("MEKLO_E2E_FULL", "1");
   std::string email = fmt::format("e2e-{}-{}@example.org", ::getpid(), std::time(nullptr));
   std::unique_ptr<DevServer> server;
   std::unique_ptr<Device> one, two;
@@ -105,7 +100,7 @@ struct World {
       }
     }
   }
-  // Every folder the run wrote into but the recording of redirects.
+  // Every folder the run wrote into.
   [[nodiscard]] std::vector<fs::path> written() const {
     std::vector<fs::path> dirs{one->home(), two->home(), server->log_path(), fs::path(MEKLO_ARTIFACTS)};
     if (updating) dirs.insert(dirs.end(), {updating->home(), feed->log_path()});

@@ -69,6 +69,11 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
+bool env_is(const char* name, const char* value) {
+  const char* v = std::getenv(name);
+  return v && std::string_view(v) == value;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -230,7 +235,6 @@ fs::path program_copy(const fs::path& to) {
   return to;
 }
 
-fs::path redirects_file(const fs::path& root) { return root / "redirects"; }
 
 std::string next_version_of_same_length(const std::string& version) {
   std::string next = version;
@@ -318,10 +322,9 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
                          "printf '%s\\n' \"$1\" >> {}\n"
                          "location=$(curl -s -o /dev/null -w '%{{redirect_url}}' \"$1\")\n"
                          "case \"$location\" in\n"
-                         "  meklo://*) printf '%s\\n' \"$location\" >> {}; exec {} \"$location\" ;;\n"
+                         "  meklo://*) exec {} \"$location\" ;;\n"
                          "esac\n",
-                         quoted((home_ / "browser.log").string()), quoted(redirects_file(root).string()),
-                         quoted(exe_.string())),
+                         quoted((home_ / "browser.log").string()), quoted(exe_.string())),
              fs::perms::owner_all);
   write_file(home_ / "data/applications/e2e-browser.desktop",
              fmt::format("[Desktop Entry]\nType=Application\nName=Recording browser\nExec={} %u\nNoDisplay=true\n"

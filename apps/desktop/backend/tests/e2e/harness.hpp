@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds AGENT_PERIOD{15};
 
 std::string read_text(const fs::path& path);
 
+// Whether the environment variable `name` is set to `value`.
+bool env_is(const char* name, const char* value);
+
 // A child process in a process group of its own, its output in `out`.
 class Child {
  public:
@@ -162,10 +165,6 @@ void program_at_version(const fs::path& to, const std::string& next);
 // A picture of the whole display, PNG (ImageMagick's import): what shows
 // when no driver holds the window.
 void screenshot_display(const fs::path& png);
-
-// Where the recording browsers put the sign-in redirects they followed:
-// beside the run, outside the folders searched for secrets.
-fs::path redirects_file(const fs::path& root);
 
 // The files under `dirs` holding any of `secrets`, with the secret's name.
 std::vector<std::string> files_holding(const std::vector<fs::path>& dirs,
