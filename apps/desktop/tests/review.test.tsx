@@ -63,6 +63,42 @@ describe("review screen", () => {
     expect(phase()).toBe("revealed");
   });
 
+  // Presses that belong to a field, an input method or a focused button.
+  it.each([
+    ["Enter in the title-bar search", () => screen.getByPlaceholderText("Search"), { key: "Enter" }],
+    ["Enter that commits a composition", () => document.body, { key: "Enter", isComposing: true }],
+    ["Enter with the input method's keyCode", () => document.body, { key: "Enter", keyCode: 229 }],
+  ])("%s neither flips, grades nor takes back", async (_n, target, init) => {
+    const { engine } = await reviewing(5);
+    await later(300);
+    fireEvent.keyDown(target(), init);
+    expect(phase()).toBe("front");
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.keyDown(target(), { ...init, key: "ArrowRight" });
+    await act(() => settle());
+    expect(engine.getSnapshot().answered).toBe(0);
+    act(() => engine.send({ type: "TAKEN_OVER", holder: "www:x" }));
+    fireEvent.keyDown(target(), init);
+    await act(() => settle());
+    expect(screen.getByText("Paused here")).toBeTruthy();
+  });
+
+  it("Enter on a focused +5 more min extends instead of going home", async () => {
+    const { engine } = await reviewing(1);
+    await later(61_000);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    await act(() => settle());
+    const more = screen.getByRole("button", { name: "+5 more min" });
+    more.focus();
+    fireEvent.keyDown(more, { key: "Enter" });
+    await act(() => settle());
+    expect(screen.getByTestId("completion")).toBeTruthy();
+    fireEvent.click(more, { detail: 0 });
+    await act(() => settle());
+    expect(engine.getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 6 });
+  });
+
   it("blur pauses with hidden and focus resumes; a user pause stays", async () => {
     const { fake, engine } = await reviewing(5);
     act(() => fake.emit("window_blur", null));
