@@ -243,6 +243,31 @@ describe("type cards", () => {
     expect(field().value).toBe("");
   });
 
+  it("switching the mode on a revealed card grades it once; the new mode starts with the next card", async () => {
+    const { fake, engine } = await typed();
+    type("rain");
+    submit();
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: "Flip cards" }));
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("type");
+    fireEvent.keyDown(document, { key: "ArrowLeft" });
+    enter();
+    await act(() => settle());
+    expect(fake.callsOf("grade_card")).toHaveLength(1);
+    expect(engine.getSnapshot()).toMatchObject({ answered: 1, correctCount: 1 });
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
+
+    await later(300);
+    enter();
+    expect(phase()).toBe("revealed");
+    act(() => preferences().set("answerMode", "type"));
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
+    fireEvent.keyDown(document, { key: "ArrowRight" });
+    await act(() => settle());
+    expect(fake.callsOf("grade_card").map((c) => (c as { correct: boolean }).correct)).toEqual([true, true]);
+    expect(engine.getSnapshot()).toMatchObject({ answered: 2, correctCount: 2 });
+  });
+
   it("a card in its own language is a flip card with its switches disabled", async () => {
     await typed({ cards: [dueCard("m", "rain", "rain", { lang: "eng", target_lang: "eng" })], pace: { flip: 1, type: 1 } });
     expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
