@@ -6,6 +6,7 @@ import { platform } from "../bridge/commands";
 import { usePreferences } from "../prefs/store";
 import { canGoBack, canGoForward, emptyHistory, visit, type History } from "./history";
 import { isShortcut, shortcutLabel } from "./shortcuts";
+import { isComposing } from "../ui/keys";
 
 function locationKey(state: unknown): string | undefined {
   const s = state as { __TSR_key?: string; key?: string } | undefined;
@@ -80,7 +81,7 @@ export function TitleBar() {
           autoComplete="off"
           placeholder={t("searchForm.placeholder")}
           onKeyDown={(e) => {
-            if (e.key === "Escape") e.currentTarget.blur();
+            if (e.key === "Escape" && !isComposing(e)) e.currentTarget.blur();
           }}
           className="h-8 w-full rounded-md border border-input bg-faint pr-14 pl-8 text-sm placeholder:text-placeholder focus:outline-2"
         />

@@ -1,3 +1,5 @@
+import { useRef, type CompositionEvent } from "react";
+
 // Where a key press belongs to something other than a page-wide shortcut.
 
 const TEXT_INPUTS = new Set(["text", "search", "email", "password", "url", "tel", "number", ""]);
@@ -31,4 +33,24 @@ function ownsEnter(target: EventTarget | null): boolean {
 export function isShortcutPress(e: KeyboardEvent): boolean {
   if (e.repeat || isComposing(e) || isEditable(e.target)) return false;
   return !(e.key === "Enter" && ownsEnter(e.target));
+}
+
+// Whether the field's input method holds uncommitted text: its handlers go
+// on the field, and text typed meanwhile is not yet the user's.
+export function useComposition(onCommit?: (value: string) => void) {
+  const composing = useRef(false);
+  const commit = useRef(onCommit);
+  commit.current = onCommit;
+  return {
+    composing,
+    handlers: {
+      onCompositionStart: () => {
+        composing.current = true;
+      },
+      onCompositionEnd: (e: CompositionEvent<HTMLInputElement>) => {
+        composing.current = false;
+        commit.current?.(e.currentTarget.value);
+      },
+    },
+  };
 }
