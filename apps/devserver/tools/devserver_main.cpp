@@ -6,7 +6,11 @@
 //                   [--edict FILE] [--ipadic DIR] [--wordnet DIR]
 //                   [--user EMAIL] [--page-size N] [--keep-word WORD]...
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
-//                   [--release VERSION --bundle FILE [--signing-key DIR]]
+//                   [--release VERSION --bundle FILE [--signing-key DIR]
+//                    [--release-target linux-ARCH] [--release-signed-as VERSION]]
+//
+// --release-signed-as signs the bundle as another version than the feed
+// offers: a feed that lies, for the updater's tests.
 #include <pthread.h>
 #include <signal.h>
 
@@ -45,7 +49,8 @@ int usage() {
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
       "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
       "                       [--test-mode] [--dictionary-first]\n"
-      "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]]\n",
+      "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]\n"
+      "                        [--release-target linux-ARCH] [--release-signed-as VERSION]]\n",
       stderr);
   return 2;
 }
@@ -102,7 +107,8 @@ int main(int argc, char** argv) {
         }
         options.faults.push_back(std::move(*fault));
       }
-    } else if (arg == "--release" || arg == "--bundle" || arg == "--signing-key") {
+    } else if (arg == "--release" || arg == "--bundle" || arg == "--signing-key" || arg == "--release-target" ||
+               arg == "--release-signed-as") {
       const char* v = value();
       if (!v) return usage();
       if (!options.release) {
@@ -112,6 +118,8 @@ int main(int argc, char** argv) {
       if (arg == "--release") options.release->version = v;
       if (arg == "--bundle") options.release->bundle = v;
       if (arg == "--signing-key") options.release->signing_key = v;
+      if (arg == "--release-target") options.release->target = v;
+      if (arg == "--release-signed-as") options.release->signed_version = v;
     } else if (arg == "--test-mode") {
       options.test_mode = true;
     } else if (arg == "--dictionary-first") {

@@ -5,6 +5,8 @@
 #include <deque>
 
 #include "support/command_fakes.hpp"
+#include "support_testing/files.hpp"
+#include "support_testing/temp_dir.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "zintral/http.hpp"
 
@@ -31,6 +33,8 @@ struct Script {
   std::vector<std::chrono::seconds> download_timeouts;
   std::vector<std::vector<uint8_t>> installed;
   std::optional<std::string> prepare_failure;
+  // Where downloads are staged.
+  support_testing::TempDir dir{"updater"};
 };
 
 class ScriptedFeed final : public Feed {
@@ -41,13 +45,15 @@ class ScriptedFeed final : public Feed {
     s_.checks.pop_front();
     return next;
   }
-  support::Result<std::vector<uint8_t>> download(const self_update::Update& update) override {
+  support::Result<self_update::Staged> download(const self_update::Update& update) override {
     s_.download_timeouts.push_back(update.download_timeout);
     auto next = std::move(s_.downloads.front());
     s_.downloads.pop_front();
-    return next;
+    if (!next) return std::unexpected(next.error());
+    return self_update::stage(*next, s_.dir.path() / "meklo");
   }
-  support::Result<void> install(const self_update::Update&, std::span<const uint8_t> bytes) override {
+  support::Result<void> install(const self_update::Update&, self_update::Staged bundle) override {
+    const auto bytes = support_testing::read_file(bundle.path());
     s_.installed.emplace_back(bytes.begin(), bytes.end());
     return s_.install;
   }
