@@ -4,19 +4,19 @@ import {
 } from "@tanstack/react-router";
 import type { QueryClient } from "@tanstack/react-query";
 import type { CardStatus, DictionaryKey } from "./bridge/types";
-import { DictionaryScreen } from "./dictionary/DictionaryScreen";
-import { AccountScreen } from "./account/AccountScreen";
+import { DictionaryScreen } from "./screens/dictionary/DictionaryScreen";
+import { AccountScreen } from "./screens/account/AccountScreen";
 import { refreshAccount } from "./frame/accountRefresh";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
 import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
-import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./onboard/Onboarding";
-import { celebrationCheck } from "./onboard/GettingStarted";
+import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./screens/onboard/Onboarding";
+import { celebrationCheck } from "./screens/onboard/GettingStarted";
 import { queries } from "./query/queries";
 import { fetchOpenSession } from "./review/stores";
 import { HomeScreen } from "./screens/home/HomeScreen";
-import { WordbookScreen } from "./wordbook/WordbookScreen";
+import { WordbookScreen } from "./screens/wordbook/WordbookScreen";
 import { ReviewScreen } from "./screens/review/ReviewScreen";
 
 export interface RouterContext {

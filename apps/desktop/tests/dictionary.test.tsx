@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { refuse } from "../src/bridge/fake";
-import { targetLanguage } from "../src/dictionary/DictionaryScreen";
+import { targetLanguage } from "../src/screens/dictionary/DictionaryScreen";
 import { syncStatus } from "../src/query/syncStatus";
 import { preferences } from "../src/prefs/store";
 import { edictVerb, entry, gloss, pron, sense } from "./fixtures/entries";

@@ -4,11 +4,11 @@ import { Link } from "@tanstack/react-router";
 import { DropdownMenu, Tooltip } from "radix-ui";
 import { Check, Info, Rocket, X } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { commands, platform } from "../bridge/commands";
-import { shortcutLabel } from "../frame/shortcuts";
-import { queryClient } from "../query/client";
-import { queries } from "../query/queries";
-import { afterSuccess } from "../query/triggers";
+import { commands, platform } from "../../bridge/commands";
+import { shortcutLabel } from "../../frame/shortcuts";
+import { queryClient } from "../../query/client";
+import { queries } from "../../query/queries";
+import { afterSuccess } from "../../query/triggers";
 import { SignInDialog } from "../signin/SignInFlow";
 
 export type OnboardingItem = "first_lookup" | "first_save" | "first_review" | "sign_in";

@@ -3,13 +3,13 @@ import { keepPreviousData, useInfiniteQuery, useQuery } from "@tanstack/react-qu
 import { Checkbox, Tooltip } from "radix-ui";
 import { BookmarkX, Check, ChevronDown, LoaderCircle, Minus, NotebookPen, Search, X } from "lucide-react";
 import { useTranslations } from "use-intl";
-import type { CardStatus, KavrenCard } from "../bridge/types";
-import { CardSummary } from "../cards/CardSummary";
-import { NOTE_MAX } from "../cards/CardNoteEditor";
-import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../cards/operations";
-import { StatusIcon } from "../cards/StatusIcon";
-import { queries } from "../query/queries";
-import { buttonClass, ConfirmDialog } from "../ui/Dialog";
+import type { CardStatus, KavrenCard } from "../../bridge/types";
+import { CardSummary } from "../../cards/CardSummary";
+import { NOTE_MAX } from "../../cards/CardNoteEditor";
+import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../../cards/operations";
+import { StatusIcon } from "../../cards/StatusIcon";
+import { queries } from "../../query/queries";
+import { buttonClass, ConfirmDialog } from "../../ui/Dialog";
 
 export const SEARCH_DELAY_MS = 200;
 
