@@ -35,9 +35,13 @@ struct Script {
   std::optional<std::string> prepare_failure;
   // Why the program cannot be replaced here, when it cannot.
   std::optional<std::string> unwritable;
-  // Where downloads are staged.
-  support_testing::TempDir dir{"updater"};
 };
+
+// Where downloads are staged, for the whole run.
+const std::filesystem::path& staging_dir() {
+  static const support_testing::TempDir dir("updater");
+  return dir.path();
+}
 
 class ScriptedFeed final : public Feed {
  public:
@@ -56,7 +60,7 @@ class ScriptedFeed final : public Feed {
     auto next = std::move(s_.downloads.front());
     s_.downloads.pop_front();
     if (!next) return std::unexpected(next.error());
-    return self_update::stage(*next, s_.dir.path() / "meklo");
+    return self_update::stage(*next, staging_dir() / "meklo");
   }
   support::Result<void> install(const self_update::Update&, self_update::Staged bundle) override {
     const auto bytes = support_testing::read_file(bundle.path());
