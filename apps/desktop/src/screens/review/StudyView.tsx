@@ -297,6 +297,11 @@ export function StudyView() {
   const now = useTick();
   const card = state.queue[0];
   const paused = state.paused;
+  // A revealed card keeps the mode it was answered in, so that switching the
+  // mode there neither grades it again nor leaves it ungraded.
+  const typeCard = state.phase === "revealed"
+    ? state.judgement !== null
+    : mode === "type" && !!card?.typeModeEnabled;
   useKey("Enter", () => (paused === "elsewhere" ? takeBack() : engine.send({ type: "RESUME" })), paused !== null);
   const surface = holderSurface(state.holder);
   const elsewhereLine = surface === null ? "reviewElsewhere.onDevice" : elsewhereLines[surface];
@@ -319,7 +324,7 @@ export function StudyView() {
             <button type="button" onClick={() => engine.send({ type: "RESUME" })} className={roundResume}>{t("reviewClock.resume")}</button>
           </div>
         </>
-      ) : card && mode === "type" && card.typeModeEnabled ? (
+      ) : card && typeCard ? (
         <TypeCard key={`${card.id}:${state.answered}`} card={card} />
       ) : card ? (
         <FlipCard key={`${card.id}:${state.answered}`} card={card} />
