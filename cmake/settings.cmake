@@ -28,6 +28,9 @@ if(MEKLO_TESTS)
                    -DMEKLO_WEB_BASE=https://example.org -DMEKLO_SOUND_ORIGIN=https://sound.example.org
                    -DMEKLO_UPDATE_ENDPOINT=https://example.org/feed -P ${CMAKE_CURRENT_LIST_DIR}/release_addresses.cmake)
   set_tests_properties(settings.release_takes_https_hosts PROPERTIES LABELS unit)
+  add_test(NAME dev.backports_mirror_from_the_machines_sources
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/backports_mirror_test.sh ${CMAKE_SOURCE_DIR}/dev)
+  set_tests_properties(dev.backports_mirror_from_the_machines_sources PROPERTIES LABELS unit)
 endif()
 # A release build leaves automation out unless it asks for it.
 if(MEKLO_RELEASE)

@@ -5,8 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
-#include <latch>
 #include <thread>
 
 #include "kavren_testing/store_fixture.hpp"
@@ -36,8 +37,8 @@ class TricklingFeed {
     });
     server_.Get("/bundle", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [this](size_t, httplib::DataSink& sink) {
-        started_.count_down();
         std::unique_lock lock(mutex_);
+        if (!std::exchange(started_, true)) released_changed_.notify_all();
         if (released_) return false;
         sink.write("\x7f", 1);
         released_changed_.wait_for(lock, 100ms, [this] { return released_; });
@@ -46,7 +47,7 @@ class TricklingFeed {
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::jthread([this] { server_.listen_after_bind(); });
-    server_.wait_until_ready();
+    while (!server_.is_running()) std::this_thread::yield();
   }
   ~TricklingFeed() {
     release();
@@ -54,7 +55,11 @@ class TricklingFeed {
   }
 
   [[nodiscard]] std::string endpoint() const { return fmt::format("http://127.0.0.1:{}/feed", port_); }
-  void wait_for_download() { started_.wait(); }
+  // Bounded: a check that never downloads fails the test, not hangs it.
+  bool wait_for_download() {
+    std::unique_lock lock(mutex_);
+    return released_changed_.wait_for(lock, PROMPT, [this] { return started_; });
+  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
@@ -64,7 +69,7 @@ class TricklingFeed {
  private:
   httplib::Server server_;
   int port_ = 0;
-  std::latch started_{1};
+  bool started_ = false;
   std::mutex mutex_;
   std::condition_variable released_changed_;
   bool released_ = false;
@@ -80,11 +85,11 @@ TEST(CommandLatency, CommandsStartAtOnceBesideTheUpdateLoopARetryAndADownload) {
   loop.runtime = runtime;
   loop.feed.endpoint = feed.endpoint();
   loop.feed.current_version = "0.1.0";
-  loop.executable = "/nonexistent/meklo";
-  auto update = updater::start_update_loop(state, std::move(loop));
-  feed.wait_for_download();
-
   kavren::testing::TempDir dir;
+  loop.executable = dir.path() / "meklo";  // the download is staged beside it
+  auto update = updater::start_update_loop(state, std::move(loop));
+  ASSERT_TRUE(feed.wait_for_download());
+
   commands::testing::FakeEvents page;
   dictionary_sync::Controller provisioning(false, kavren::testing::open_store(dir, 1), runtime, page,
                                            kavren::sync::Reporter{*runtime, {}});

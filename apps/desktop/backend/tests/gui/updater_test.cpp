@@ -33,13 +33,23 @@ struct Script {
   std::vector<std::chrono::seconds> download_timeouts;
   std::vector<std::vector<uint8_t>> installed;
   std::optional<std::string> prepare_failure;
-  // Where downloads are staged.
-  support_testing::TempDir dir{"updater"};
+  // Why the program cannot be replaced here, when it cannot.
+  std::optional<std::string> unwritable;
 };
+
+// Where downloads are staged, for the whole run.
+const std::filesystem::path& staging_dir() {
+  static const support_testing::TempDir dir("updater");
+  return dir.path();
+}
 
 class ScriptedFeed final : public Feed {
  public:
   explicit ScriptedFeed(Script& s) : s_(s) {}
+  support::Result<void> can_install() override {
+    if (s_.unwritable) return support::Error(*s_.unwritable);
+    return support::ok();
+  }
   support::Result<std::optional<self_update::Update>> check() override {
     auto next = std::move(s_.checks.front());
     s_.checks.pop_front();
@@ -50,7 +60,7 @@ class ScriptedFeed final : public Feed {
     auto next = std::move(s_.downloads.front());
     s_.downloads.pop_front();
     if (!next) return std::unexpected(next.error());
-    return self_update::stage(*next, s_.dir.path() / "meklo");
+    return self_update::stage(*next, staging_dir() / "meklo");
   }
   support::Result<void> install(const self_update::Update&, self_update::Staged bundle) override {
     const auto bytes = support_testing::read_file(bundle.path());
@@ -199,6 +209,18 @@ TEST_F(UpdaterTest, EveryWayBackToIdleSaysIdle) {
     EXPECT_TRUE(logs->wait_for(c.log));
     EXPECT_EQ(fresh_updater.status(), (commands::UpdateStatus{}));
   }
+}
+
+// A program the user cannot replace (installed by the system): nothing is
+// checked or downloaded, and the reason is logged once.
+TEST_F(UpdaterTest, WhereTheProgramCannotBeReplacedNothingIsOffered) {
+  script.unwritable = "the program's folder /usr/bin cannot be written: Permission denied";
+  for (int i = 0; i < 3; ++i) updater.check();
+  EXPECT_EQ(updater.status(), (commands::UpdateStatus{}));
+  EXPECT_EQ(offers(), 0);
+  size_t logged = 0;
+  for (const auto& line : logs->lines()) logged += line.find("updates are off: " + *script.unwritable) != std::string::npos;
+  EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(UpdaterTest, OneOfferEventPerOfferedVersionInARow) {
