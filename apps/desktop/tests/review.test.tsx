@@ -243,6 +243,26 @@ describe("type cards", () => {
     expect(field().value).toBe("");
   });
 
+  it("a half-typed answer outlives a pause and leaving the screen, but not its card", async () => {
+    const { fake, engine, router } = await typed();
+    type("ra");
+    act(() => fake.emit("window_blur", null));
+    expect(screen.queryByPlaceholderText("EN meaning")).toBeNull();
+    act(() => fake.emit("window_focus", null));
+    expect(field().value).toBe("ra");
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => router.navigate({ to: "/review" }));
+    await act(() => settle());
+    expect(field().value).toBe("ra");
+    type("rain");
+    submit();
+    await act(() => settle());
+    enter();
+    expect(screen.getByTestId("headword").textContent).toBe("傘");
+    expect(field().value).toBe("");
+    expect(engine.getSnapshot().answered).toBe(1);
+  });
+
   it("switching the mode on a revealed card grades it once; the new mode starts with the next card", async () => {
     const { fake, engine } = await typed();
     type("rain");

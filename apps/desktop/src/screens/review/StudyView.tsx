@@ -212,10 +212,20 @@ function FlipCard({ card }: { card: CardViewModel }) {
 
 const SHAKE = [0, -6, 6, -6, 6, 0].map((x) => ({ transform: `translateX(${x}px)` }));
 
+// The answer being typed, kept while a pause (a lost focus, leaving the
+// screen, a take-over) draws the type card away, for the same card of the
+// same session when it comes back.
+let draft: { key: string; text: string } | null = null;
+
 function TypeCard({ card }: { card: CardViewModel }) {
   const t = useTranslations("review.typeMode");
   const { engine, state, submitTyped } = useReview();
-  const [text, setText] = useState("");
+  const draftKey = `${state.sessionId}:${card.id}:${state.answered}`;
+  const [text, setTextState] = useState(() => (draft?.key === draftKey ? draft.text : ""));
+  const setText = (value: string) => {
+    draft = { key: draftKey, text: value };
+    setTextState(value);
+  };
   const field = useRef<HTMLInputElement>(null);
   const front = state.phase === "front";
   const judgement = state.judgement;
