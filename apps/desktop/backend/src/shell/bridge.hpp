@@ -76,6 +76,10 @@ struct Invocation {
   std::string cmd;
   nlohmann::json args;
 };
+// The page's text with each lone UTF-16 surrogate (an unpaired "\uD800"
+// escape, or its three-byte form) replaced by U+FFFD: JavaScript strings may
+// hold them, JSON readers refuse them.
+std::string mend_lone_surrogates(std::string_view json_text);
 support::Result<Invocation> read_invocation(std::string_view json_text);
 
 // The script that delivers one event to the page's hook.

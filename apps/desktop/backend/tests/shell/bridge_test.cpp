@@ -57,4 +57,30 @@ TEST(Bridge, InvocationsAreCommandAndArguments) {
             "window.__meklo_emit && window.__meklo_emit(\"deep_link\", {\"path\":\"/a\u2028\"});");
 }
 
+// A JavaScript string may hold a lone surrogate, which no JSON reader takes:
+// it becomes U+FFFD and the rest of the message reads as sent.
+TEST(Bridge, LoneSurrogatesInThePagesMessageBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string data;  // the JSON text of args.data
+    std::string read;  // what it reads as
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"high alone", R"("a\ud800b")", "a" + fffd + "b"},
+      {"low alone", R"("\uDC00")", fffd},
+      {"high at the end", R"("x\uD83D")", "x" + fffd},
+      {"two highs, then a pair", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {"a pair stays", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"written out in three bytes", "\"a\xED\xA0\x80\"", "a" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = read_invocation(R"({"cmd":"log","args":{"level":"info","data":)" + c.data + "}}");
+    ASSERT_TRUE(call) << call.error().full();
+    EXPECT_EQ(call->args["data"], c.read);
+  }
+}
+
 }  // namespace

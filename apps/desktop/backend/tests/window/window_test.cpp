@@ -242,6 +242,14 @@ TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
   EXPECT_EQ(rejection("'get_dictionary_sync_status'"),
             "\"command get_dictionary_sync_status: state DictionarySync is not registered\"");
   EXPECT_EQ(rejection("'no_such_command'"), "\"command no_such_command not found\"");
+  // The feedback report's refusals are worded as the page expects.
+  EXPECT_EQ(rejection("'create_feedback_report', {}"),
+            "\"command create_feedback_report missing required key feedbackReport\"");
+  EXPECT_EQ(rejection("'create_feedback_report', {feedbackReport: {entry_id: '" + kavren::testing::entry_uuid(1) +
+                      "'}}"),
+            "\"invalid args `feedbackReport` for command `create_feedback_report`: missing field `issue`\"");
+  // A lone surrogate in a string the page sends still reads.
+  EXPECT_EQ(js("return await call('log', {level: 'info', data: 'a\\ud800b'});"), "null");
 
   // The program's events reach the page's listener with their members in order.
   js("await call('plugin:event|listen', {event: 'dictionary_sync_status'}); return null;");
