@@ -467,8 +467,12 @@ bool clearly_more_used(const EdictLine& a, const EdictLine& b, const frequency::
     auto y = kanji_use(b.written, *evidence.kanji);
     if (x.any && y.any) {  // kana against kanji: KANJIDIC cannot tell
       if (x.general_use != y.general_use) return x.general_use;
-      if (x.rarest * 2 < y.rarest) return true;
-      if (y.rarest * 2 < x.rarest) return false;
+      // A form that spells a kanji in kana drops that kanji (子ども, 子供):
+      // frequencies compare only between forms of as many kanji.
+      if (kanji_count(a.written) == kanji_count(b.written)) {
+        if (x.rarest * 2 < y.rarest) return true;
+        if (y.rarest * 2 < x.rarest) return false;
+      }
     }
   }
   if (evidence.costs != nullptr) {

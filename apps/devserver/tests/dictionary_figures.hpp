@@ -43,8 +43,9 @@ inline const std::vector<std::string>& everyday_words() {
 }
 
 // Searches and the words a learner expects first. Where the search puts
-// readings spelled exactly as typed ahead of those that only differ by a long
-// vowel ("kyo": きょ before きょう), `after_exact` looks past the exact ones.
+// readings and forms spelled exactly as typed ahead of those that only differ
+// by a long vowel ("kyo": きょ before きょう), `after_exact` counts only the
+// entries found through a long vowel.
 struct ExpectedFirst {
   std::string query;
   std::vector<std::string> first;  // in any order, the first places
@@ -102,9 +103,12 @@ inline support::Result<std::vector<kavren::models::KavrenEntry>> search_page(kav
   return std::move(page.entries);
 }
 
-inline bool read_exactly(const kavren::models::KavrenEntry& e, std::string_view query) {
+inline bool found_by_length(const kavren::models::KavrenEntry& e, std::string_view query) {
+  const std::string short_query = kavren::dict::kana::lengthless(query);
   return std::any_of(e.pronunciations.begin(), e.pronunciations.end(), [&](const auto& p) {
-    return p.reading && kavren::dict::kana::romaji(*p.reading) == query;
+    if (!p.reading) return false;
+    std::string romaji = kavren::dict::kana::romaji(*p.reading);
+    return romaji != query && kavren::dict::kana::lengthless(romaji) == short_query;
   });
 }
 
@@ -120,7 +124,7 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
     auto page = TRY(search_page(pool, "jpn", c.query));
     FirstResult r{c, {}};
     for (const auto& e : page) {
-      if (c.after_exact && read_exactly(e, c.query)) continue;
+      if (c.after_exact && !found_by_length(e, c.query)) continue;
       if (r.got.size() == c.first.size()) break;
       r.got.push_back(e.headword);
     }

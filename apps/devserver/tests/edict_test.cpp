@@ -150,6 +150,8 @@ constexpr std::string_view SPELLINGS =
     "会う [あう] /(v5u,vi) to meet/(P)/\n"
     "創る [つくる] /(v5r,vt) to make/(P)/\n"
     "作る [つくる] /(v5r,vt) to make/(P)/\n"
+    "子ども [こども] /(n) child/(P)/\n"
+    "子供 [こども] /(n) child/(P)/\n"
     "早い [はやい] /(adj-i) early/(P)/\n"
     "速い [はやい] /(adj-i) early/\n"
     "經 [きょう] /(oK) (n) sutra/\n"
@@ -165,6 +167,8 @@ constexpr std::string_view KANJI =
     "会 3271 U4f1a B9 G2 S6 F4 {meeting}\n"
     "創 416F U5275 B18 G6 S12 F541 {genesis}\n"
     "作 3A6E U4f5c B9 G2 S7 F103 {make}\n"
+    "子 3B52 U5b50 B39 G1 S3 F72 {child}\n"
+    "供 3621 U4f9b B9 G6 S8 F313 {submit}\n"
     "早 4161 U65e9 B72 G1 S6 F402 {early}\n"
     "速 422E U901f B162 G3 S10 F343 {quick}\n";
 
@@ -189,6 +193,7 @@ TEST(Edict, HeadwordIsTheFirstRegularSpellingUnlessKanjiShowAnother) {
       {"鮨", "寿司", {"鮨", "鮓"}},  // only 寿司's kanji are for general use
       {"逢う", "会う", {"逢う"}},   // 逢 is a kanji for names
       {"創る", "作る", {"創る"}},   // 作 far more frequent than 創
+      {"子ども", "子供", {"子ども"}},  // 子ども drops the rarer kanji: no telling by kanji, so the kanji form
       {"早い", "早い", {"速い"}},   // the common line stays first
       {"経", "経", {"經"}},         // the outdated 經 is never the headword
   };
