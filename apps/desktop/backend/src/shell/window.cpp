@@ -279,9 +279,16 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                      return TRUE;
                    }),
                    w);
-  g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
                      // A new document has subscribed to nothing yet.
-                     if (event == WEBKIT_LOAD_COMMITTED) window_of(data)->impl_->listeners.clear();
+                     window_of(data)->impl_->listeners.clear();
+                     // The page's Copy writes the clipboard once the native menu
+                     // has answered, after the click's gesture: the engine allows
+                     // that only with this setting, which the app's pages alone get.
+                     const char* uri = webkit_web_view_get_uri(view);
+                     webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
+                                                                         uri && is_app_origin(uri) ? TRUE : FALSE);
                    }),
                    w);
   g_signal_connect(w->view_, "button-press-event",
