@@ -55,6 +55,16 @@ describe("target language", () => {
     expect(fake.callsOf("create_card")).toHaveLength(2);
   });
 
+  it("Japanese text is marked as Japanese and English as English, and the page by its UI language", async () => {
+    await renderApp("/dict/eng-jpn?q=rain", { paginate_entries: page(rain(), ame) });
+    const gloss = await screen.findByText("雨", { selector: "p" });
+    expect(gloss.getAttribute("lang")).toBe("ja");
+    expect(document.querySelector('[data-entry="e-ame"]')!.getAttribute("lang")).toBe("ja");
+    expect(document.querySelector('[data-entry="e-rain"]')!.getAttribute("lang")).toBe("en");
+    expect(screen.getByText("rain", { selector: "p" }).getAttribute("lang")).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
+  });
+
   it("a monolingual dictionary shows definitions", async () => {
     await renderApp("/dict/eng?q=rain", { list_dictionaries: two, paginate_entries: page(rain()) });
     expect(await screen.findByText("water falling from clouds")).toBeTruthy();

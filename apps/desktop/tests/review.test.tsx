@@ -99,6 +99,11 @@ describe("review screen", () => {
     expect(engine.getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 6 });
   });
 
+  it("the card's Japanese headword is marked as Japanese", async () => {
+    await reviewing(5);
+    expect(screen.getByTestId("headword").getAttribute("lang")).toBe("ja");
+  });
+
   it("blur pauses with hidden and focus resumes; a user pause stays", async () => {
     const { fake, engine } = await reviewing(5);
     act(() => fake.emit("window_blur", null));

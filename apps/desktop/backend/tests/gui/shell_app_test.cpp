@@ -30,7 +30,7 @@ TEST(PageEvents, NothingReachesTheApplicationOnceDetached) {
   std::atomic<int> sent = 0;
   std::jthread emitter([&] {
     while (!stop.load()) {
-      events.emit("update_status", R"({"phase":"idle"})");
+      events.emit("update_status", std::string(R"({"phase":"idle"})"));
       sent.fetch_add(1);
     }
   });
