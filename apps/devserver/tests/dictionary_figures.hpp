@@ -50,6 +50,7 @@ struct ExpectedFirst {
   std::string query;
   std::vector<std::string> first;  // in any order, the first places
   bool after_exact = false;
+  std::string_view open;  // why the data does not get it yet; empty when the tests hold it
 };
 inline const std::vector<ExpectedFirst>& expected_first() {
   static const std::vector<ExpectedFirst> cases = {
@@ -164,8 +165,9 @@ inline std::string report(const Figures& f) {
     for (const auto& g : s.got) got += (got.empty() ? "" : " ") + g;
     std::string want;
     for (const auto& g : s.expected.first) want += (want.empty() ? "" : " ") + g;
-    out += fmt::format("  {:<10} {:<8} got {:<10} {}\n", s.expected.query + (s.expected.after_exact ? "*" : ""), want,
-                       got.empty() ? "(nothing)" : got, s.right() ? "ok" : "WRONG");
+    out += fmt::format("  {:<10} {:<8} got {:<10} {}{}\n", s.expected.query + (s.expected.after_exact ? "*" : ""), want,
+                       got.empty() ? "(nothing)" : got, s.right() ? "ok" : "WRONG",
+                       s.expected.open.empty() ? "" : fmt::format(" (open: {})", s.expected.open));
   }
   out += fmt::format("searches with the expected word first: {}/{} (* after the exact readings)\n", f.searches_right(),
                      f.searches.size());
