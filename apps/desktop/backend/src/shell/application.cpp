@@ -178,7 +178,6 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .automation = automation_requested(args),
   };
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
-  window->start_web_process();
   {
     std::lock_guard lock(mutex_);
     window_ = window;

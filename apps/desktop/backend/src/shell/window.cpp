@@ -324,12 +324,6 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
   return self;
 }
 
-void Window::start_web_process() {
-  // WebKit starts it for the first script or load; an empty script in the
-  // empty view commits no document, and the page's load reuses the process.
-  if (view_) webkit_web_view_evaluate_javascript(view_, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
 void Window::load() {
   // The document is the page of every route: its own name would be a route
   // the page does not know.

@@ -50,9 +50,6 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
-  // Starts the view's web process without loading anything, so that it
-  // boots while the set-up runs.
-  void start_web_process();
   // Starts loading the configured page.
   void load();
 
