@@ -5,15 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <array>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
-#include <future>
-#include <map>
 #include <mutex>
 
 #include "meklo/masked_keys.hpp"
@@ -57,100 +51,6 @@ constexpr const char* CHECK_OUT_TEST = "SELECT 1";
 // The clear text lives only while a statement needs it.
 support::ClearSecret database_key() {
   return {meklo::build_settings::DATABASE_KEY_MASKED, meklo::build_settings::DATABASE_KEY_PAD};
-}
-
-// The cipher's key derivation (PBKDF2-HMAC-SHA512, 256,000 rounds, a
-// 32-byte key over the 16-byte salt at the head of the file) takes a fifth
-// of a second per file and connection. A file's key is derived here once
-// per process and salt, both files at once, and given to every connection
-// in the cipher's raw form, which opens the same file without deriving.
-constexpr int KDF_ROUNDS = 256'000;
-constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t SALT_BYTES = 16;
-
-std::string hex(std::span<const unsigned char> bytes) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
-}
-
-// The salt of an existing encrypted file; none for a file too short to
-// hold one (a new database, whose salt the cipher makes on its first write).
-std::optional<std::array<unsigned char, SALT_BYTES>> file_salt(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::array<unsigned char, SALT_BYTES> salt{};
-  if (!in.read(reinterpret_cast<char*>(salt.data()), salt.size())) return std::nullopt;
-  return salt;
-}
-
-// Key text that is wiped when it goes.
-class WipedText {
- public:
-  explicit WipedText(std::string_view text) : text_(text) {}
-  WipedText(WipedText&& other) noexcept : text_(std::move(other.text_)) { other.text_.clear(); }
-  WipedText(const WipedText&) = delete;
-  WipedText& operator=(const WipedText&) = delete;
-  WipedText& operator=(WipedText&&) = delete;
-  ~WipedText() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  [[nodiscard]] std::string_view view() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-class DerivedKeys {
- public:
-  // The raw key text for `path` (x'<key><salt>'), or the passphrase itself
-  // when the file has no salt yet.
-  WipedText key_for(const std::string& path, std::string_view passphrase) {
-    auto salt = file_salt(path);
-    if (!salt) return WipedText(passphrase);
-    const std::string salt_text(salt->begin(), salt->end());
-    {
-      std::lock_guard lock(mutex_);
-      if (auto it = keys_.find(salt_text); it != keys_.end()) return WipedText(it->second.view());
-    }
-    std::array<unsigned char, KEY_BYTES> key{};
-    if (PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()), salt->data(),
-                          static_cast<int>(salt->size()), KDF_ROUNDS, EVP_sha512(), static_cast<int>(key.size()),
-                          key.data()) != 1) {
-      return WipedText(passphrase);
-    }
-    std::string text = "x'" + hex(key) + hex(*salt) + "'";
-    WipedText raw(text);
-    OPENSSL_cleanse(text.data(), text.size());
-    OPENSSL_cleanse(key.data(), key.size());
-    std::lock_guard lock(mutex_);
-    return WipedText(keys_.try_emplace(salt_text, raw.view()).first->second.view());
-  }
-
- private:
-  std::mutex mutex_;
-  std::map<std::string, WipedText, std::less<>> keys_;
-};
-
-DerivedKeys& derived_keys() {
-  static DerivedKeys keys;
-  return keys;
-}
-
-std::string main_file(Connection& conn) {
-  const char* name = sqlite3_db_filename(conn.handle(), "main");
-  return name ? name : "";
-}
-
-// The keys of the user database and the dictionary, derived side by side.
-std::pair<WipedText, WipedText> keys_for(const std::string& user_path,
-                                                           const std::string& dictionary_path) {
-  const auto passphrase = database_key();
-  auto dictionary = std::async(std::launch::async, [&] { return derived_keys().key_for(dictionary_path, passphrase.view()); });
-  auto user = derived_keys().key_for(user_path, passphrase.view());
-  return {std::move(user), dictionary.get()};
 }
 
 // The database files hold the user's data: owner-only. SQLite gives the
@@ -198,11 +98,11 @@ std::string PoolTimedOut::message() const {
 support::Result<void> ConnectionOptions::on_acquire(Connection& conn) const {
   TRY(run(conn, QUIET_CIPHER_LOG));
   {
-    const auto [user_key, dictionary_key] = keys_for(main_file(conn), dictionary_url);
-    TRY(conn.key(user_key.view()));
+    const auto key = database_key();
+    TRY(conn.key(key.view()));
     TRY(require_cipher(conn));
     TRY(run(conn, SET_BUSY_TIMEOUT));
-    TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, dictionary_key.view()));
+    TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, key.view()));
   }
   TRY(run(conn, MAIN_JOURNAL_WAL));
   TRY(run(conn, DICT_JOURNAL_WAL));
