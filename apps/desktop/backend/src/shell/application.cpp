@@ -2,12 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <utility>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -69,18 +66,6 @@ std::string desktop_entry(std::string_view name, std::string_view exe, const std
   return fmt::format(
       "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={}\n", name,
       exec_argument(exe), mime);
-}
-
-void while_main_loop_runs(const std::function<void()>& work) {
-  std::atomic<bool> done = false;
-  GMainContext* main = g_main_context_default();
-  std::thread worker([&] {
-    work();
-    done = true;
-    g_main_context_wakeup(main);
-  });
-  while (!done) g_main_context_iteration(main, TRUE);
-  worker.join();
 }
 
 Application::Application(ApplicationOptions options) : options_(std::move(options)) {
@@ -165,11 +150,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .assets = options_.context.assets,
       .dispatch = options_.dispatch,
       .on_focus = [this] {
-        if (in_setup_) {
-          focused_in_setup_ = true;
-        } else if (options_.on_focus) {
-          options_.on_focus(*this);
-        }
+        if (options_.on_focus) options_.on_focus(*this);
       },
       .allow_navigation = {},
       .product_name = options_.context.config.product_name,
@@ -183,10 +164,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
     window_ = window;
   }
   if (options_.setup) {
-    in_setup_ = true;
-    auto ready = options_.setup(*this);
-    in_setup_ = false;
-    if (!ready) {
+    if (auto ready = options_.setup(*this); !ready) {
       const std::string text =
           fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error().display());
       LOG_ERROR(TARGET, "{}", text);
@@ -201,7 +179,6 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
     }
   }
   window->load();
-  if (std::exchange(focused_in_setup_, false) && options_.on_focus) options_.on_focus(*this);
   return 0;
 }
 

@@ -1,7 +1,6 @@
 #include "meklo_lib/modes/gui/setup.hpp"
 
 #include <filesystem>
-#include <optional>
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
@@ -97,11 +96,8 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
       if (login) login(app, url);
     });
   });
-  // 5, 6. Store. Its keys and migrations take a few hundred milliseconds,
-  // which the window spends drawing and starting its web process.
-  std::optional<support::Result<kavren::KavrenPool>> opened;
-  shell::while_main_loop_runs([&] { opened = kavren::db::init_device(config::app_data_dir(), GUI_POOL_SIZE); });
-  auto store = TRY(std::move(*opened));
+  // 5, 6. Store.
+  auto store = TRY(kavren::db::init_device(config::app_data_dir(), GUI_POOL_SIZE));
   LOG_DEBUG(TARGET, "data dir {}", lossy(data_dir.string()));
   // 7. The stamp the agent's dormancy rule reads.
   if (auto stamped = stamp_gui_launch(store); !stamped) LOG_WARN(TARGET, "launch stamp: {}", stamped.error().display());
