@@ -98,6 +98,10 @@ function NoResults({ lang, q, suggestions }: { lang: string; q: string; suggesti
   );
 }
 
+// Entries whose save is under way: a second click (a double click, or the
+// button drawn anew by a refetch) would create a second card for the word.
+const saving = new Set<string>();
+
 export function SaveButton({ entryId, targetLang }: { entryId: string; targetLang: string }) {
   const t = useTranslations("dictionary.saveEntryForm");
   return (
@@ -105,9 +109,15 @@ export function SaveButton({ entryId, targetLang }: { entryId: string; targetLan
       type="button"
       aria-label={t("save")}
       onClick={async () => {
-        // A failure is left to the page's handling of unhandled failures.
-        await commands.createCard(entryId, targetLang as Lang);
-        await afterSuccess.createCard();
+        if (saving.has(entryId)) return;
+        saving.add(entryId);
+        try {
+          // A failure is left to the page's handling of unhandled failures.
+          await commands.createCard(entryId, targetLang as Lang);
+          await afterSuccess.createCard();
+        } finally {
+          saving.delete(entryId);
+        }
       }}
       className="group flex items-center rounded-md border border-input px-2 py-1 text-sm text-icon hover:text-foreground focus-visible:text-foreground"
     >
