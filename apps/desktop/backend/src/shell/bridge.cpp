@@ -152,6 +152,7 @@ support::Result<Invocation> read_invocation(std::string_view raw) {
     if (!args->is_object()) return support::Error("invalid invocation: arguments are not an object");
     call.args = *args;
   }
+  if (auto text = doc.find("text"); text != doc.end() && text->is_boolean()) call.as_text = text->get<bool>();
   return call;
 }
 

@@ -49,6 +49,8 @@ TEST(Bridge, InvocationsAreCommandAndArguments) {
   EXPECT_EQ(call->cmd, "get_account");
   EXPECT_EQ(call->args, (nlohmann::json{{"a", 1}}));
   EXPECT_EQ(read_invocation(R"({"cmd":"x"})")->args, nlohmann::json::object());
+  EXPECT_FALSE(call->as_text);
+  EXPECT_TRUE(read_invocation(R"({"cmd":"x","args":{},"text":true})")->as_text);
   for (const char* bad : {"[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})", "{"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_invocation(bad));
