@@ -24,6 +24,13 @@ describe("highlightForms", () => {
     ["the leftmost place wins over the longer form", "cat and cats", ["cats", "cat"], "cat"],
   ])("%s", (_n, s, forms, want) => expect(bold(s, forms)).toBe(want));
 
+  // Every ASCII punctuation mark inside a form is matched literally.
+  it.each([..."!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"])("a form holding %s", (mark) => {
+    const form = `T${mark}shirt`;
+    expect(bold(`a red ${form} and a ${form}s`, [form, "shirt"])).toBe(form);
+    expect(bold(`早${mark}口`, [`早${mark}口`])).toBe(`早${mark}口`);
+  });
+
   it("the skipped match does not hide the standalone one", () => {
     expect(highlightForms("concatenate the cat", ["cat"])).toEqual({ start: 16, end: 19 });
   });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
-import { FeedbackDialog } from "../src/dictionary/FeedbackDialog";
+import { FeedbackDialog } from "../src/screens/dictionary/FeedbackDialog";
 import { deferred, freshShell, settle } from "./helpers";
 import { renderInRouter } from "./render";
 

@@ -1,10 +1,10 @@
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { refuse } from "../src/bridge/fake";
-import { celebrationCheck, GettingStartedChecklist } from "../src/onboard/GettingStarted";
+import { celebrationCheck, GettingStartedChecklist } from "../src/screens/onboard/GettingStarted";
 import { preferences } from "../src/prefs/store";
 import { queryClient } from "../src/query/client";
-import { SignInDialog } from "../src/signin/SignInFlow";
+import { SignInDialog } from "../src/screens/signin/SignInFlow";
 import { freshShell, settle } from "./helpers";
 import { pathOf, renderApp } from "./page";
 import { renderInRouter } from "./render";

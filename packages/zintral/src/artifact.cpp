@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 
 #include "zintral/error.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
 
 namespace zintral {
@@ -145,6 +146,12 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
 
     support::Error last_drop = std::move(chunk.error());
     stream.reset();
+    // A stalled or trickling body holds its host for the pass; a dropped
+    // connection is what the resumes are for.
+    const auto* dropped = last_drop.find<HttpError>();
+    if (auto* breaker = HostBreaker::current(); breaker && !(dropped && dropped->host_fault() == HostFault::Reset)) {
+      breaker->note_failure(url_host(final_url), last_drop);
+    }
     if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
     for (;;) {
       if (out.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
@@ -161,6 +168,11 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
         return r;
       });
       if (!answer) {
+        if (held_back(answer.error())) {
+          return std::move(answer.error())
+              .context(fmt::format("the artifact stream dropped at byte {} ({}); not resumed in this pass", out.bytes,
+                                   last_drop.full()));
+        }
         last_drop = std::move(answer.error());
         continue;
       }

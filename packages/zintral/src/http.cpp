@@ -126,6 +126,9 @@ struct Response::Transfer {
   std::string taken;
   bool paused = false;
   bool done = false;
+  // The body's pace: bytes since `floor_from`, which starts with the head.
+  std::chrono::steady_clock::time_point floor_from{};
+  size_t floor_bytes = 0;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -248,6 +251,8 @@ struct Response::Transfer {
     long redirects = 0;
     curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
     HttpErrorKind kind = in_body ? HttpErrorKind::Body : HttpErrorKind::Request;
+    const bool reset = result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR || result == CURLE_GOT_NOTHING ||
+                       result == CURLE_PARTIAL_FILE;
     if (!in_body) {
       if (result == CURLE_TOO_MANY_REDIRECTS || (result == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
         kind = HttpErrorKind::Redirect;
@@ -266,17 +271,42 @@ struct Response::Transfer {
       default: message = fmt::format("error sending request for url ({})", without_query(url)); break;
     }
     const bool connect = kind == HttpErrorKind::Request && connect_phase(result);
-    return support::Error(std::move(detail)).context_cause(HttpError(kind, connect, std::move(message)));
+    return support::Error(std::move(detail))
+        .context_cause(HttpError(kind, connect, std::move(message), reset ? HostFault::Reset : HostFault::None));
   }
 
-  enum class Wait { Chunk, End, Silent, Failed };
+  [[nodiscard]] static support::Error slow_body() {
+    return support::Error(fmt::format("the host sent less than {} KiB of the body in {}", BODY_FLOOR_BYTES / 1024,
+                                      error::seconds_text(BODY_FLOOR_WINDOW)))
+        .context_cause(
+            HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
+  }
+
+  // At the end of each floor window the bytes of that window decide; a
+  // chunk that arrives late still counts for the window it ends.
+  bool below_floor() {
+    const auto at = now();
+    if (at < floor_from + BODY_FLOOR_WINDOW) return false;
+    if (floor_bytes < BODY_FLOOR_BYTES) return true;
+    floor_from = at;
+    floor_bytes = 0;
+    return false;
+  }
+
+  enum class Wait { Chunk, End, Silent, Slow, Failed };
   // Waits for body bytes until `deadline`; a chunk lands in `taken`.
   Wait wait_chunk(std::chrono::steady_clock::time_point deadline) {
-    if (pending.empty() && !done) {
+    while (pending.empty() && !done) {
       resume();
-      if (!pump([&] { return !pending.empty(); }, deadline)) return Wait::Silent;
+      const auto floor_check = floor_from + BODY_FLOOR_WINDOW;
+      const bool floor_first = floor_check < deadline;
+      if (pump([&] { return !pending.empty(); }, floor_first ? floor_check : deadline)) break;
+      if (!floor_first) return Wait::Silent;
+      if (below_floor()) return Wait::Slow;
     }
     if (!pending.empty()) {
+      floor_bytes += pending.size();
+      if (below_floor()) return Wait::Slow;
       std::swap(taken, pending);
       pending.clear();
       return Wait::Chunk;
@@ -303,6 +333,7 @@ support::Result<std::optional<std::span<const uint8_t>>> Response::next_chunk(st
       return std::optional(std::span(reinterpret_cast<const uint8_t*>(t.taken.data()), t.taken.size()));
     case Transfer::Wait::End: return std::optional<std::span<const uint8_t>>();
     case Transfer::Wait::Silent: return support::Error::from(error::Error(error::Silent{window}));
+    case Transfer::Wait::Slow: return Transfer::slow_body();
     case Transfer::Wait::Failed: break;
   }
   return t.failure(true);
@@ -330,7 +361,9 @@ support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bo
       case Transfer::Wait::End: return out;
       case Transfer::Wait::Silent:
         return support::Error(fmt::format("no byte of the body arrived for {}", error::seconds_text(idle_bound)))
-            .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection"));
+            .context_cause(
+                HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
+      case Transfer::Wait::Slow: return Transfer::slow_body();
       case Transfer::Wait::Failed: return t.failure(true);
     }
   }
@@ -344,7 +377,9 @@ support::Result<std::string> Response::read_within(std::chrono::nanoseconds wind
     switch (t.wait_chunk(deadline)) {
       case Transfer::Wait::Chunk: out.append(t.taken, 0, std::min(t.taken.size(), max_bytes - out.size())); continue;
       case Transfer::Wait::End: return out;
-      case Transfer::Wait::Silent: return support::Error::from(error::Error(error::Silent{window}));
+      // Within its own window a slow body is as good as a silent one.
+      case Transfer::Wait::Silent:
+      case Transfer::Wait::Slow: return support::Error::from(error::Error(error::Silent{window}));
       case Transfer::Wait::Failed: return t.failure(true);
     }
   }
@@ -426,6 +461,7 @@ support::Result<Response> answered(const Client& client, const Request& request,
     return support::Error::from(error::Error(error::Silent{window}));
   }
   if (!t->head_done) return t->failure(false);
+  t->floor_from = t->now();
   char* effective = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   t->final_url = effective ? effective : t->url;

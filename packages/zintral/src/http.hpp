@@ -20,22 +20,33 @@ namespace zintral {
 // The kinds of failure the HTTP client reports.
 enum class HttpErrorKind { Builder, Request, Redirect, Status, Body, Decode, Upgrade };
 
+// What a failed transfer says about its host: a sync pass stops asking a
+// host that could not be reached, broke the connection or went quiet.
+enum class HostFault { None, Unreachable, Reset, Slow };
+
 // An error of the HTTP client. Its inner causes (libcurl's own text, a JSON
 // reader's error) are the layers under it.
 class HttpError final : public support::Cause {
  public:
-  HttpError(HttpErrorKind kind, bool connect, std::string message)
-      : kind_(kind), connect_(connect), message_(std::move(message)) {}
+  HttpError(HttpErrorKind kind, bool connect, std::string message, HostFault fault = HostFault::None)
+      : kind_(kind), connect_(connect), fault_(connect ? HostFault::Unreachable : fault), message_(std::move(message)) {}
   [[nodiscard]] std::string message() const override { return message_; }
   [[nodiscard]] HttpErrorKind kind() const { return kind_; }
   // It arose while connecting to the host, so the request never reached it.
   [[nodiscard]] bool is_connect() const { return connect_; }
+  [[nodiscard]] HostFault host_fault() const { return fault_; }
 
  private:
   HttpErrorKind kind_;
   bool connect_;
+  HostFault fault_;
   std::string message_;
 };
+
+// A body that has begun must keep coming at least this fast: a trickle of a
+// byte now and then would otherwise hold its caller without end.
+inline constexpr size_t BODY_FLOOR_BYTES = 1024;
+inline constexpr std::chrono::seconds BODY_FLOOR_WINDOW{30};
 
 struct Header {
   std::string name;
@@ -106,12 +117,13 @@ class Response {
 
   // The next piece of the body within `window` of silence: a chunk (valid
   // until the next call), nothing at the end of the body, Silent when the
-  // host sent nothing for the window, or the HTTP client's body error.
+  // host sent nothing for the window, or the HTTP client's body error (also
+  // when the body came slower than the floor).
   support::Result<std::optional<std::span<const uint8_t>>> next_chunk(std::chrono::nanoseconds window);
 
   // The whole body, waiting as long as bytes keep coming: a gap of
-  // `idle_bound` between two bytes, or a body beyond `max_bytes`, is a body
-  // error.
+  // `idle_bound` between two bytes, a body slower than the floor, or a body
+  // beyond `max_bytes` (counted as it arrives), is a body error.
   support::Result<std::string> read_all(std::chrono::nanoseconds idle_bound, size_t max_bytes);
 
   // At most `max_bytes` of the body, all within `window` from now; the rest

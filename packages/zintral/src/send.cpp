@@ -10,6 +10,7 @@
 #include "support/runtime.hpp"
 #include "support/utf8.hpp"
 #include "zintral/error.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral/test_hooks.hpp"
 
 namespace zintral {
@@ -23,10 +24,11 @@ constexpr size_t NON_JSON_KEPT = 200;
 // writing them back recurses without bound.
 constexpr size_t ERROR_BODY_DEPTH = 128;
 
-// The configured base, read once: the build's, or MEKLO_API_BASE.
+// The configured base, read once: the build's, or MEKLO_API_BASE in a
+// development build.
 const std::string& configured_base() {
   static const std::string base = [] {
-    const char* env = std::getenv("MEKLO_API_BASE");
+    const char* env = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_API_BASE") : nullptr;
     return std::string(env && *env ? std::string_view(env) : meklo::build_settings::API_BASE);
   }();
   return base;
@@ -96,10 +98,16 @@ std::string api_url() {
 
 support::Result<Response> send_request(const RequestBuilder& build) { return send_within(SILENCE_WINDOW, build); }
 
-support::Result<Response> send_within(std::chrono::nanoseconds window, const RequestBuilder& build) {
-  const bool first_ipv4 = PREFER_IPV4.load();
+namespace {
+
+void note_body_failure(const Response& response, const support::Error& error) {
+  if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(response.final_url()), error);
+}
+
+support::Result<Response> send_both_routes(std::chrono::nanoseconds window, const RequestBuilder& build,
+                                           const Request& first_request, bool first_ipv4) {
   const bool other_ipv4 = !first_ipv4;
-  auto first = answered(client_for(first_ipv4), build(client_for(first_ipv4)), window);
+  auto first = answered(client_for(first_ipv4), first_request, window);
   if (first) return first;
   const bool retry =
       never_reached(first.error()) || (unheard(first.error()) && only_reads(build(client_for(other_ipv4))));
@@ -113,6 +121,27 @@ support::Result<Response> send_within(std::chrono::nanoseconds window, const Req
   return std::move(second.error())
       .context(other_ipv4 ? fmt::format("ipv4 fallback also failed after: {}", first_message)
                           : fmt::format("default route also failed after: {}", first_message));
+}
+
+}  // namespace
+
+support::Result<Response> send_within(std::chrono::nanoseconds window, const RequestBuilder& build) {
+  const bool first_ipv4 = PREFER_IPV4.load();
+  const Request first_request = build(client_for(first_ipv4));
+  auto* breaker = HostBreaker::current();
+  if (!breaker) return send_both_routes(window, build, first_request, first_ipv4);
+  const std::string host = url_host(first_request.url);
+  if (auto why = breaker->held(host)) {
+    return support::Error::from(HttpError(HttpErrorKind::Request, false, "the request was held back"))
+        .context_cause(HeldBack(fmt::format("not sent: {}", *why)));
+  }
+  auto outcome = send_both_routes(window, build, first_request, first_ipv4);
+  if (outcome) {
+    breaker->note_answer(host, outcome->status(), outcome->headers());
+  } else {
+    breaker->note_failure(host, outcome.error());
+  }
+  return outcome;
 }
 
 void pause(std::chrono::nanoseconds duration) {
@@ -176,6 +205,7 @@ nlohmann::json parse_json_error(Response response) {
   if (body) {
     text = detail::decode_text(*body, response.headers().get("content-type"));
   } else if (unheard(body.error())) {
+    note_body_failure(response, body.error());
     text = body.error().display();
   }
   return detail::error_body_value(text);
@@ -236,7 +266,9 @@ bool unheard(const support::Error& error) {
 }
 
 support::Result<std::string> read_success_body(Response& response) {
-  return response.read_all(SUCCESS_BODY_IDLE_BOUND, SUCCESS_BODY_MAX);
+  auto body = response.read_all(SUCCESS_BODY_IDLE_BOUND, SUCCESS_BODY_MAX);
+  if (!body) note_body_failure(response, body.error());
+  return body;
 }
 
 std::string form_encode(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "zintral/error.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
 #include "zintral_testing/artifact_sink.hpp"
 #include "zintral_testing/client_fixture.hpp"
@@ -222,6 +223,37 @@ TEST_F(ArtifactDownload, AStallAfterFiveMebibytesResumesWhereItStopped) {
   auto after = std::find_if(seen.received.begin(), seen.received.end(), [](uint64_t n) { return n > 5242880; });
   ASSERT_NE(after, seen.received.begin());
   EXPECT_EQ(*std::prev(after), 5242880u);
+}
+
+// Within a sync pass a stalled body holds its host: the download ends at the
+// stall instead of resuming it, and says so; a dropped connection is still
+// resumed.
+TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
+  support::ManualClock pass_clock{support::Instant{}};
+  {
+    HostBreaker breaker(pass_clock);
+    const HostBreaker::Scope scope(breaker);
+    body = pattern(1'000'000);
+    Answer stalled = object_answer(RecordedRequest{}, body, ETAG);
+    stalled.cut_after = 100'000;
+    stalled.silence = Silence::MidBody;
+    api.script("GET", PATH, stalled);
+    api.serve_object(PATH, body, ETAG);
+    Collected seen;
+    auto result = artifact_within(6, 30s, seen.handler());
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(held_back(result.error()));
+    EXPECT_NE(result.error().full().find("not resumed in this pass"), std::string::npos) << result.error().full();
+    EXPECT_EQ(ranges(), (std::vector<std::string>{"none"}));
+  }
+  api.clear_requests();
+  HostBreaker breaker(pass_clock);
+  const HostBreaker::Scope scope(breaker);
+  play({object_cut_at(1000)});
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=1000-"}));
 }
 
 TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {

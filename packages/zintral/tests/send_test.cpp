@@ -154,29 +154,50 @@ TEST_F(SendPipeline, SuccessBodiesDecodeOrFailAsDecoding) {
   EXPECT_EQ(bad.error().display(), "error decoding response body");
 }
 
+// A pause longer than the window is no failure while the body keeps up the
+// floor's pace: 2 KiB in the first 30 s, the rest 50 s later.
 TEST_F(SendPipeline, ASuccessBodySlowerThanTheWindowIsNotCutOff) {
-  Answer slow = Answer::json(200, R"({"sessions":[]})");
-  slow.cut_after = 3;
+  Answer slow = Answer::json(200, R"({"sessions":[)" + std::string(4096, ' ') + "]}");
+  slow.cut_after = 2048;
   slow.stall = 500ms;  // 50 s on the test clock
   server.script("GET", "/slow", slow);
   auto ok = handle_response<Batch>(*get("/slow"));
   EXPECT_TRUE(ok) << ok.error().full();
 }
 
-TEST(SendPipelineIdle, AStalledSuccessBodyEndsAsABodyError) {
-  FakeServer server;
-  // The 5-minute bound after 150 ms of silence.
-  ClientFixture client(server.port(), 2000.0, zintral_testing::ClockPace::WhileStalled);
+// A body that stops, or trickles below 1 KiB in 30 s, ends as a body error
+// after 30 s of the test clock, whatever the 5-minute idle bound says.
+TEST(SendPipelineIdle, AStalledOrTricklingSuccessBodyEndsAsABodyError) {
+  struct Case {
+    const char* name;
+    Answer answer;
+  };
   Answer stalled = Answer::json(200, R"({"sessions":[]})");
   stalled.cut_after = 3;
   stalled.silence = Silence::MidBody;
-  server.script("GET", "/stall", stalled);
-  auto answer = send_request([&](const Client&) { return Request{"GET", client.api_base() + "/stall", {}, {}}; });
-  ASSERT_TRUE(answer);
-  auto decoded = handle_response<Batch>(std::move(*answer));
-  ASSERT_FALSE(decoded);
-  EXPECT_EQ(decoded.error().full(), "error reading a body from connection: no byte of the body arrived for 300s");
-  EXPECT_TRUE(error::is_transient(decoded.error()));
+  Answer trickle = Answer::json(200, R"({"sessions":[)" + std::string(2000, ' ') + "]}");
+  trickle.trickle_bytes = 1;
+  trickle.trickle_every = 10ms;  // a byte a second on the test clock
+  Answer unsized_trickle = trickle;
+  unsized_trickle.content_length = false;
+  Case cases[] = {{"stalled after 3 bytes", stalled},
+                  {"a byte a second", trickle},
+                  {"a byte a second without a length", unsized_trickle}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    ClientFixture client(server.port(), 100.0, zintral_testing::ClockPace::WhileStalled);
+    server.script("GET", "/stall", c.answer);
+    const auto started = client.clock().steady_now();
+    auto answer = send_request([&](const Client&) { return Request{"GET", client.api_base() + "/stall", {}, {}}; });
+    ASSERT_TRUE(answer);
+    auto decoded = handle_response<Batch>(std::move(*answer));
+    ASSERT_FALSE(decoded);
+    EXPECT_EQ(decoded.error().full(),
+              "error reading a body from connection: the host sent less than 1 KiB of the body in 30s");
+    EXPECT_TRUE(error::is_transient(decoded.error()));
+    EXPECT_LT(client.clock().steady_now() - started, 60s);
+  }
 }
 
 TEST_F(SendPipeline, ASuccessBodyBeyondTheBoundFailsAsABodyError) {

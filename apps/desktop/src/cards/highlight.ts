@@ -5,8 +5,10 @@ export interface HighlightRange {
 
 const latin = /\p{Script=Latin}/u;
 
+// Only syntax characters may be escaped under the u flag: "\-" or "\#" is
+// a syntax error there, so other punctuation stays as it is.
 function escape(text: string): string {
-  return text.replace(/[.*+?^${}()|[\]\\/-]/g, "\\$&");
+  return text.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
 }
 
 // One occurrence of the longest form at the leftmost place. Latin-script

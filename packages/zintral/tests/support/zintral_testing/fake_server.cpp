@@ -340,6 +340,18 @@ void FakeServer::serve(int fd) {
         hold_silent(fd, stopping_);
         goto done;
       }
+      if (a.trickle_bytes > 0 && req.method != "HEAD") {
+        for (size_t sent = 0; sent < size; sent += a.trickle_bytes) {
+          std::this_thread::sleep_for(a.trickle_every);
+          note_stalled(a.trickle_every);
+          if (stopping_ ||
+              !send_all(fd, a.body->data() + a.offset + sent, std::min(a.trickle_bytes, size - sent), stopping_)) {
+            goto done;
+          }
+        }
+        keep = a.content_length;
+        continue;
+      }
       size_t send_size = size;
       if (a.cut_after) send_size = std::min(size, *a.cut_after);
       if (req.method != "HEAD" &&

@@ -52,6 +52,9 @@ struct Answer {
   std::optional<size_t> cut_after;
   // With `cut_after` and no silence: wait this long there, then send the rest.
   std::chrono::milliseconds stall{0};
+  // Sends the body this many bytes at a time, one piece every `trickle_every`.
+  size_t trickle_bytes = 0;
+  std::chrono::milliseconds trickle_every{0};
 
   static Answer json(uint16_t status, std::string body);
   static Answer text(uint16_t status, std::string body, std::string content_type = "text/plain; charset=utf-8");

@@ -4,9 +4,9 @@ import { Dialog, RadioGroup } from "radix-ui";
 import { LoaderCircle } from "lucide-react";
 import { toast } from "sonner";
 import { useTranslations } from "use-intl";
-import { commands } from "../bridge/commands";
-import type { KavrenAccount } from "../bridge/types";
-import { buttonClass, DialogContent } from "../ui/Dialog";
+import { commands } from "../../bridge/commands";
+import type { KavrenAccount } from "../../bridge/types";
+import { buttonClass, DialogContent } from "../../ui/Dialog";
 
 export const issueKinds = [
   ["definition", "wrongDefinition"],

@@ -3,17 +3,17 @@ import { useQuery } from "@tanstack/react-query";
 import { Dialog, Tooltip } from "radix-ui";
 import { ExternalLink, Info, LogOut } from "lucide-react";
 import { useTranslations } from "use-intl";
-import config from "../../app-config.json";
-import { commands } from "../bridge/commands";
-import type { DictionaryKey, Lang, Locale } from "../bridge/types";
-import { chooseLocale } from "../frame/Sidebar";
-import { preferences, usePreferences, voiceOn } from "../prefs/store";
-import { queries } from "../query/queries";
-import { afterSuccess } from "../query/triggers";
-import { sessionPresets } from "../review/sessionLength";
+import config from "../../../app-config.json";
+import { commands } from "../../bridge/commands";
+import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
+import { chooseLocale } from "../../frame/Sidebar";
+import { preferences, usePreferences, voiceOn } from "../../prefs/store";
+import { queries } from "../../query/queries";
+import { afterSuccess } from "../../query/triggers";
+import { sessionPresets } from "../../review/sessionLength";
 import { SignInDialog } from "../signin/SignInFlow";
-import { Select, Switch } from "../ui/Controls";
-import { buttonClass, DialogContent } from "../ui/Dialog";
+import { Select, Switch } from "../../ui/Controls";
+import { buttonClass, DialogContent } from "../../ui/Dialog";
 
 export const accountDictionaries: { label: string; alpha: Lang; beta: Lang; key: DictionaryKey }[] = [
   { label: "engJpn", alpha: "eng", beta: "jpn", key: "eng-jpn" },

@@ -2,9 +2,9 @@ import { useEffect, useRef, useState } from "react";
 import { Dialog } from "radix-ui";
 import { LoaderCircle, TriangleAlert } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { commands, subscribeWhileMounted } from "../bridge/commands";
-import { afterSuccess } from "../query/triggers";
-import { buttonClass, DialogContent } from "../ui/Dialog";
+import { commands, subscribeWhileMounted } from "../../bridge/commands";
+import { afterSuccess } from "../../query/triggers";
+import { buttonClass, DialogContent } from "../../ui/Dialog";
 
 export type SignInStatus = "idle" | "waiting" | "failed";
 

@@ -3,13 +3,13 @@ import { Link, useNavigate, useRouter } from "@tanstack/react-router";
 import { Checkbox } from "radix-ui";
 import { ArrowLeftRight, Check, ChevronLeft } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { commands } from "../bridge/commands";
-import type { DictionaryKey, Lang, Locale } from "../bridge/types";
-import { preferences, usePreferences } from "../prefs/store";
-import { afterSuccess } from "../query/triggers";
+import { commands } from "../../bridge/commands";
+import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
+import { preferences, usePreferences } from "../../prefs/store";
+import { afterSuccess } from "../../query/triggers";
 import { FailedAlert, LoginCodeForm, useSignInFlow } from "../signin/SignInFlow";
-import { Select } from "../ui/Controls";
-import { buttonClass } from "../ui/Dialog";
+import { Select } from "../../ui/Controls";
+import { buttonClass } from "../../ui/Dialog";
 
 export function Logo({ className = "h-7" }: { className?: string }) {
   return (

@@ -4,11 +4,11 @@ import { Link } from "@tanstack/react-router";
 import { DropdownMenu, Tooltip } from "radix-ui";
 import { Check, Info, Rocket, X } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { commands, platform } from "../bridge/commands";
-import { shortcutLabel } from "../frame/shortcuts";
-import { queryClient } from "../query/client";
-import { queries } from "../query/queries";
-import { afterSuccess } from "../query/triggers";
+import { commands, platform } from "../../bridge/commands";
+import { shortcutLabel } from "../../frame/shortcuts";
+import { queryClient } from "../../query/client";
+import { queries } from "../../query/queries";
+import { afterSuccess } from "../../query/triggers";
 import { SignInDialog } from "../signin/SignInFlow";
 
 export type OnboardingItem = "first_lookup" | "first_save" | "first_review" | "sign_in";
@@ -21,9 +21,15 @@ export const checklistItems: OnboardingItem[] = ["first_lookup", "first_save", "
 
 // For the home screen's loader: asks anew whatever the cache holds; a
 // completed checklist is acknowledged (not waited for) and celebrated once.
-export async function celebrationCheck(preload: boolean, client: QueryClient = queryClient()): Promise<boolean> {
+// `fetched` is the fresh read when the caller started it already, beside
+// its other queries.
+export async function celebrationCheck(
+  preload: boolean,
+  client: QueryClient = queryClient(),
+  fetched?: Promise<unknown>,
+): Promise<boolean> {
   if (preload) return false;
-  const onboarding = (await client.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 })) as unknown as OnboardingState;
+  const onboarding = (await (fetched ?? client.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 }))) as unknown as OnboardingState;
   if (onboarding.view !== "complete") return false;
   void commands.acknowledgeOnboardingComplete().catch(() => undefined);
   return true;
