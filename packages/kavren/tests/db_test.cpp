@@ -536,6 +536,30 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
   }
 }
 
+// Both files of another build's key: the fault is the user database's, so
+// the dictionary is not set aside (it would be downloaded again for nothing).
+TEST(EncryptedStore, AUserDatabaseThatDoesNotOpenKeepsItsDictionary) {
+  TempDir dir;
+  for (const char* name : {"user.db", "dictionary.db"}) {
+    auto conn = must(Connection::open(dir.file(name)));
+    must(conn.key("not the key of this build, though as long"));
+    must(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
+  }
+  const auto dictionary = support_testing::read_file(dir.file("dictionary.db"));
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
+  support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
+  auto opening = std::async(std::launch::async, [&] {
+    return db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.clock = &clock});
+  });
+  ASSERT_TRUE(log->wait_for("sqlite::native"));
+  clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
+  auto store = opening.get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("dictionary.db.damaged")));
+  EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db")), dictionary);
+}
+
 TEST(DataDir, CreatedOwnerOnly) {
   TempDir dir;
   auto data_dir = dir.path() / "share" / "meklo";

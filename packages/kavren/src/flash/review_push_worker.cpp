@@ -7,6 +7,7 @@
 #include "kavren/account.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/session/merge.hpp"
+#include "kavren/sync/pass_bound.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
@@ -83,6 +84,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     for (const Review& review : batch) params.reviews.push_back(params_item(review));
     auto answer = zintral::create_reviews(token, params);
     if (!answer) {
+      if (sync::left_for_next_pass(TARGET, "push reviews", reviews.size() - start, "review", answer.error())) break;
       LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
       continue;
     }

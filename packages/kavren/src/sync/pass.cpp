@@ -3,6 +3,8 @@
 #include "kavren/flash/sync_cards.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren/user_settings.hpp"
+#include "support/clock.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
 namespace {
@@ -17,6 +19,9 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
+  // A host that failed this pass is not asked again until the next one.
+  zintral::HostBreaker breaker(support::system_clock());
+  const zintral::HostBreaker::Scope bound(breaker);
   give(CardsStarted{});
   if (auto cards = flash::replicator::sync_cards(pool, progress); !cards.has_value()) {
     report_failure(pool, Subsystem::Cards, cards.error(), reporter);
