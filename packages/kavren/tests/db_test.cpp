@@ -467,6 +467,21 @@ TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
             std::string::npos);
 }
 
+// Opens a store that is expected to fail; should the pool wait for a
+// connection, its timeout runs out on a manual clock, never for real.
+support::Result<KavrenPool> open_failing(const std::filesystem::path& dir) {
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
+  support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
+  auto opening = std::async(std::launch::async, [&] {
+    return db::init_device(dir, 1, sqlite::native::PoolTiming{.clock = &clock});
+  });
+  EXPECT_TRUE(log->wait_for("sqlite::native"));
+  clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
+  auto store = opening.get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  return store;
+}
+
 TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
   struct Case {
     const char* name;
@@ -518,15 +533,7 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
       EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db.damaged")), damaged);
       continue;
     }
-    auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
-    support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
-    auto opening = std::async(std::launch::async, [&] {
-      return db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.clock = &clock});
-    });
-    ASSERT_TRUE(log->wait_for("sqlite::native"));
-    clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
-    auto store = opening.get();
-    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+    auto store = open_failing(dir.path());
 
     ASSERT_FALSE(store.has_value());
     // Fails for good, so at once: no 30-second wait.
@@ -546,15 +553,7 @@ TEST(EncryptedStore, AUserDatabaseThatDoesNotOpenKeepsItsDictionary) {
     must(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
   }
   const auto dictionary = support_testing::read_file(dir.file("dictionary.db"));
-  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
-  support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
-  auto opening = std::async(std::launch::async, [&] {
-    return db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.clock = &clock});
-  });
-  ASSERT_TRUE(log->wait_for("sqlite::native"));
-  clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
-  auto store = opening.get();
-  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  auto store = open_failing(dir.path());
   ASSERT_FALSE(store.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("dictionary.db.damaged")));
   EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db")), dictionary);
