@@ -69,9 +69,12 @@ function(meklo_link_include name dir)
 endfunction()
 
 # meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <label>]
-#             [RESOURCE_LOCK <name>]): tests holding one lock never run together.
+#             [RESOURCE_LOCK <name>] [REAL_KEYS]): tests holding one lock never
+# run together. Test processes key their stores with a short derivation,
+# unless REAL_KEYS: their stores are shared with the built program or the
+# server, which derive the key in full.
 function(meklo_tests target)
-  cmake_parse_arguments(T "" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "REAL_KEYS" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT MEKLO_TESTS OR NOT T_SOURCES)
     return()
   endif()
@@ -81,6 +84,9 @@ function(meklo_tests target)
   add_executable(${target} ${T_SOURCES})
   # support_testing is defined after the first packages; names resolve at generation.
   target_link_libraries(${target} PRIVATE ${T_DEPS} support_testing GTest::gmock GTest::gtest_main)
+  if(NOT T_REAL_KEYS)
+    target_link_libraries(${target} PRIVATE sqlite_testing_cheap_keys)
+  endif()
   meklo_compile_options(${target})
   target_compile_options(${target} PRIVATE ${MEKLO_LIGHT_DEBUG_INFO})
   meklo_precompile(${target} TESTS)

@@ -10,6 +10,28 @@ set(MEKLO_DATABASE_KEY "meklo-development-database-key-0123456789abc" CACHE STRI
 set(MEKLO_PAYLOAD_KEY "bWVrbG8tZGV2ZWxvcG1lbnQtcGF5bG9hZC1rZXktMzI=" CACHE STRING
     "Payload key, 44 characters of standard Base64 (32 bytes)")
 set(MEKLO_SOUND_ORIGIN "http://127.0.0.1:4000" CACHE STRING "Origin of the audio storage, no trailing slash")
+include(${CMAKE_CURRENT_LIST_DIR}/release_addresses.cmake)
+if(MEKLO_TESTS)
+  add_test(NAME settings.release_refuses_plain_http
+           COMMAND ${CMAKE_COMMAND} -DMEKLO_RELEASE=ON -DMEKLO_API_BASE=https://api.example.org
+                   -DMEKLO_WEB_BASE=https://example.org -DMEKLO_SOUND_ORIGIN=https://sound.example.org
+                   -DMEKLO_UPDATE_ENDPOINT=http://example.org/feed -P ${CMAKE_CURRENT_LIST_DIR}/release_addresses.cmake)
+  set_tests_properties(settings.release_refuses_plain_http PROPERTIES LABELS unit
+                       PASS_REGULAR_EXPRESSION "MEKLO_RELEASE needs an https address in MEKLO_UPDATE_ENDPOINT")
+  add_test(NAME settings.release_refuses_loopback
+           COMMAND ${CMAKE_COMMAND} -DMEKLO_RELEASE=ON -DMEKLO_API_BASE=https://127.0.0.1:4000
+                   -P ${CMAKE_CURRENT_LIST_DIR}/release_addresses.cmake)
+  set_tests_properties(settings.release_refuses_loopback PROPERTIES LABELS unit
+                       PASS_REGULAR_EXPRESSION "MEKLO_RELEASE needs an address of a real host in MEKLO_API_BASE")
+  add_test(NAME settings.release_takes_https_hosts
+           COMMAND ${CMAKE_COMMAND} -DMEKLO_RELEASE=ON -DMEKLO_API_BASE=https://api.example.org
+                   -DMEKLO_WEB_BASE=https://example.org -DMEKLO_SOUND_ORIGIN=https://sound.example.org
+                   -DMEKLO_UPDATE_ENDPOINT=https://example.org/feed -P ${CMAKE_CURRENT_LIST_DIR}/release_addresses.cmake)
+  set_tests_properties(settings.release_takes_https_hosts PROPERTIES LABELS unit)
+  add_test(NAME dev.backports_mirror_from_the_machines_sources
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/backports_mirror_test.sh ${CMAKE_SOURCE_DIR}/dev)
+  set_tests_properties(dev.backports_mirror_from_the_machines_sources PROPERTIES LABELS unit)
+endif()
 # A release build leaves automation out unless it asks for it.
 if(MEKLO_RELEASE)
   set(_automation_default OFF)

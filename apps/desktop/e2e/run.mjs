@@ -150,6 +150,23 @@ try {
   } catch (e) {
     fail(`audio button: ${e.message.split("\n")[0]}`);
   }
+  // The sidebar's language menu marks the current language's dot.
+  try {
+    await page.getByRole("button", { name: "Language" }).click();
+    await page.getByRole("menuitemradio").first().waitFor({ timeout: 5000 });
+    const dots = await page.evaluate(() =>
+      [...document.querySelectorAll('[role="menuitemradio"]')].map((item) => ({
+        checked: item.getAttribute("aria-checked") === "true",
+        fill: getComputedStyle(item.querySelector("[data-dot]")).backgroundColor,
+      })),
+    );
+    const on = dots.filter((d) => d.checked), off = dots.filter((d) => !d.checked);
+    if (on.length !== 1 || off.some((d) => d.fill === on[0].fill)) fail(`language menu: dots ${JSON.stringify(dots)}`);
+    await page.screenshot({ path: join(artifacts, "language-menu.png") });
+    shots++;
+  } catch (e) {
+    fail(`language menu: ${e.message.split("\n")[0]}`);
+  }
   await context.close();
 } finally {
   await close();

@@ -1,23 +1,33 @@
 import { useEffect } from "react";
 import {
-  createRootRouteWithContext, createRoute, createRouter, Outlet, redirect, type ErrorComponentProps,
+  createRootRouteWithContext, createRoute, createRouter, lazyRouteComponent, Outlet, redirect, type ErrorComponentProps,
 } from "@tanstack/react-router";
 import type { QueryClient } from "@tanstack/react-query";
 import type { CardStatus, DictionaryKey } from "./bridge/types";
-import { DictionaryScreen } from "./screens/dictionary/DictionaryScreen";
-import { AccountScreen } from "./screens/account/AccountScreen";
 import { refreshAccount } from "./frame/accountRefresh";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
 import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
-import { OnboardDictionaries, OnboardLocale, OnboardLogin } from "./screens/onboard/Onboarding";
 import { celebrationCheck } from "./screens/onboard/GettingStarted";
 import { queries } from "./query/queries";
 import { fetchOpenSession } from "./review/stores";
 import { HomeScreen } from "./screens/home/HomeScreen";
-import { WordbookScreen } from "./screens/wordbook/WordbookScreen";
-import { ReviewScreen } from "./screens/review/ReviewScreen";
+
+// Only the frame and the home screen load with the page; every other
+// screen is a chunk of its own, fetched once the home screen is drawn (or
+// when its route is first entered, whichever comes first).
+const screenChunks = {
+  review: () => import("./screens/review/ReviewScreen"),
+  wordbook: () => import("./screens/wordbook/WordbookScreen"),
+  dictionary: () => import("./screens/dictionary/DictionaryScreen"),
+  account: () => import("./screens/account/AccountScreen"),
+  onboard: () => import("./screens/onboard/Onboarding"),
+};
+
+export function preloadScreens(): Promise<unknown> {
+  return Promise.all(Object.values(screenChunks).map((load) => load().catch(() => undefined)));
+}
 
 export interface RouterContext {
   queryClient: QueryClient;
@@ -88,6 +98,10 @@ const homeRoute = createRoute({
   path: "home",
   loader: async ({ context: { queryClient: c }, preload }) => {
     if (!preload) void fetchOpenSession(c).catch(() => undefined);
+    // Read anew beside the screen's data, in the same round trip; whether to
+    // celebrate is decided only once that data is in.
+    const onboarding = preload ? undefined : c.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 });
+    onboarding?.catch(() => undefined);
     await Promise.all([
       c.ensureQueryData(queries.getReviewStats()),
       c.ensureQueryData(queries.countCards()),
@@ -96,9 +110,14 @@ const homeRoute = createRoute({
       c.ensureQueryData(queries.getLocalReviewSession()),
     ]);
     // A failed onboarding read only skips the celebration.
-    return { celebrate: await celebrationCheck(preload, c).catch(() => false) };
+    return { celebrate: await celebrationCheck(preload, c, onboarding).catch(() => false) };
   },
   component: function Home() {
+    // After the frame that shows the home screen's data.
+    useEffect(() => {
+      const later = setTimeout(() => void preloadScreens(), 100);
+      return () => clearTimeout(later);
+    }, []);
     return <HomeScreen celebrate={homeRoute.useLoaderData().celebrate} />;
   },
 });
@@ -106,7 +125,7 @@ const homeRoute = createRoute({
 const reviewRoute = createRoute({
   getParentRoute: () => appRoute,
   path: "review",
-  component: ReviewScreen,
+  component: lazyRouteComponent(screenChunks.review, "ReviewScreen"),
 });
 
 const statuses: CardStatus[] = ["learning", "later", "known"];
@@ -120,7 +139,7 @@ const wordbookRoute = createRoute({
       ...statuses.map((s) => c.ensureInfiniteQueryData(queries.paginateCards(s, ""))),
     ]);
   },
-  component: WordbookScreen,
+  component: lazyRouteComponent(screenChunks.wordbook, "WordbookScreen"),
 });
 
 const dictRoute = createRoute({
@@ -144,7 +163,7 @@ const dictRoute = createRoute({
       c.ensureQueryData({ ...queries.paginateEntries(lang, deps.q, c), revalidateIfStale: true }),
     ]);
   },
-  component: DictionaryScreen,
+  component: lazyRouteComponent(screenChunks.dictionary, "DictionaryScreen"),
 });
 
 const accountRoute = createRoute({
@@ -152,19 +171,19 @@ const accountRoute = createRoute({
   path: "account",
   loader: ({ context: { queryClient: c } }) =>
     c.ensureQueryData({ ...queries.getAccount(), revalidateIfStale: true }),
-  component: AccountScreen,
+  component: lazyRouteComponent(screenChunks.account, "AccountScreen"),
 });
 
 const onboardLocaleRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "onboard/locale",
-  component: OnboardLocale,
+  component: lazyRouteComponent(screenChunks.onboard, "OnboardLocale"),
 });
 
 const onboardDictionariesRoute = createRoute({
   getParentRoute: () => rootRoute,
   path: "onboard/dictionaries",
-  component: OnboardDictionaries,
+  component: lazyRouteComponent(screenChunks.onboard, "OnboardDictionaries"),
 });
 
 const onboardLoginRoute = createRoute({
@@ -174,7 +193,7 @@ const onboardLoginRoute = createRoute({
     const account = await context.queryClient.ensureQueryData(queries.getAccount());
     if (account) throw redirect({ to: "/home" });
   },
-  component: OnboardLogin,
+  component: lazyRouteComponent(screenChunks.onboard, "OnboardLogin"),
 });
 
 export const routeTree = rootRoute.addChildren([

@@ -5,7 +5,7 @@ import { targetLanguage } from "../src/screens/dictionary/DictionaryScreen";
 import { syncStatus } from "../src/query/syncStatus";
 import { preferences } from "../src/prefs/store";
 import { edictVerb, entry, gloss, pron, sense } from "./fixtures/entries";
-import { settle } from "./helpers";
+import { deferred, settle } from "./helpers";
 import { renderApp } from "./page";
 
 const rain = (card: unknown = null) => entry({
@@ -37,6 +37,32 @@ describe("target language", () => {
     expect(fake.callsOf("create_card")).toEqual([
       { entryId: "e-rain", targetLang: "jpn" }, { entryId: "e-ame", targetLang: "eng" },
     ]);
+  });
+
+  it("a double click on Save creates one card; once that save ends, a click saves again", async () => {
+    const answer = deferred<unknown>();
+    const { fake } = await renderApp("/dict/eng-jpn?q=rain", { paginate_entries: page(rain()), create_card: () => answer.promise });
+    const save = await screen.findByRole("button", { name: "Save" });
+    fireEvent.click(save);
+    fireEvent.click(save);
+    await act(() => settle(5));
+    expect(fake.callsOf("create_card")).toHaveLength(1);
+    expect((save as HTMLButtonElement).disabled).toBe(false);
+    answer.resolve({ id: "c1" });
+    await act(() => settle(20));
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await act(() => settle(5));
+    expect(fake.callsOf("create_card")).toHaveLength(2);
+  });
+
+  it("Japanese text is marked as Japanese and English as English, and the page by its UI language", async () => {
+    await renderApp("/dict/eng-jpn?q=rain", { paginate_entries: page(rain(), ame) });
+    const gloss = await screen.findByText("雨", { selector: "p" });
+    expect(gloss.getAttribute("lang")).toBe("ja");
+    expect(document.querySelector('[data-entry="e-ame"]')!.getAttribute("lang")).toBe("ja");
+    expect(document.querySelector('[data-entry="e-rain"]')!.getAttribute("lang")).toBe("en");
+    expect(screen.getByText("rain", { selector: "p" }).getAttribute("lang")).toBe("en");
+    expect(document.documentElement.lang).toBe("en");
   });
 
   it("a monolingual dictionary shows definitions", async () => {

@@ -372,6 +372,8 @@ describe("engine", () => {
     await engine.submitTyped("rian");
     expect(engine.getSnapshot()).toMatchObject({ phase: "revealed", judgement: { verdict: "close", correct: true } });
     expect(calls.at(-1)).toEqual(["grade", "a", true, { durationMs: 2000, mode: "type", sessionId: "id-1" }]);
+    // The judged card is graded already: a flip grade of it is refused.
+    await engine.gradeFlip(false);
     engine.send({ type: "NEXT" });
     engine.send({ type: "NEXT" });
     expect(engine.getSnapshot()).toMatchObject({ answered: 1, correctCount: 1 });

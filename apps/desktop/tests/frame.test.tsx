@@ -241,6 +241,27 @@ describe("title bar", () => {
     await waitFor(() => expect(pathOf(router)).toBe("/review"));
   });
 
+  it("a Super key held as WebKitGTK reports it (no metaKey) makes the shortcuts; its release or a lost focus ends them", async () => {
+    await renderPage("/home");
+    const box = document.getElementById("titlebar-search") as HTMLInputElement;
+    fireEvent.change(box, { target: { value: "rain" } });
+    const selected = () => box.selectionEnd! - box.selectionStart!;
+    const press = (init: KeyboardEventInit) => act(() => { fireEvent.keyDown(window, init); });
+    const unselect = () => box.setSelectionRange(0, 0);
+    unselect();
+    await press({ key: "Super", code: "OSLeft" });
+    await press({ key: "f", code: "KeyF" });
+    expect(selected()).toBe(4);
+    unselect();
+    act(() => { fireEvent.keyUp(window, { key: "Super" }); });
+    await press({ key: "f" });
+    expect(selected()).toBe(0);
+    await press({ key: "Super" });
+    act(() => { fireEvent.blur(window); });
+    await press({ key: "f" });
+    expect(selected()).toBe(0);
+  });
+
   it("searches the dictionary of the lang preference", async () => {
     const { router } = await renderPage("/home");
     const box = document.getElementById("titlebar-search") as HTMLInputElement;

@@ -11,7 +11,7 @@ import { reviewEngine } from "../src/review/stores";
 import { calendarWeeks, calendarYears, colourStep } from "../src/screens/home/calendar";
 import { extendableFromHome, sessionReadout, todayReviewState } from "../src/screens/home/today";
 import { storedSession } from "./sessions";
-import { settle } from "./helpers";
+import { deferred, settle } from "./helpers";
 import { dueCard, renderPage } from "./page";
 
 const session = (f: Partial<KavrenReviewSession> = {}) => storedSession({ holder: "desktop:install-1", ...f });
@@ -188,6 +188,23 @@ describe("home screen", () => {
     });
     expect(await screen.findByText("4 / 4")).toBeTruthy();
     expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+  });
+
+  it("asks for the onboarding beside the screen's data, and celebrates only once that data is in", async () => {
+    const stats = deferred<unknown>();
+    const all = { first_lookup: true, first_save: true, first_review: true, sign_in: true };
+    const { fake } = await renderPage("/home", {
+      get_review_stats: () => stats.promise,
+      get_onboarding: { view: "complete", items: all },
+      acknowledge_onboarding_complete: null,
+    });
+    expect(fake.callsOf("get_review_stats")).toHaveLength(1);
+    expect(fake.callsOf("get_onboarding")).toHaveLength(1);
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toEqual([]);
+    await act(async () => stats.resolve({ day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } }));
+    expect(await screen.findByText("4 / 4")).toBeTruthy();
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+    expect(fake.callsOf("get_onboarding")).toHaveLength(1);
   });
 
   it("with nothing due and nothing saved", async () => {

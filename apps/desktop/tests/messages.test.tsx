@@ -114,6 +114,16 @@ describe("choosing the catalogue", () => {
     );
   }
 
+  it("a failed Japanese load is tried again the next time", async () => {
+    resetJapaneseForTests();
+    const load = vi.fn()
+      .mockReturnValueOnce(Promise.reject(new Error("offline")))
+      .mockReturnValueOnce(Promise.resolve(ja as Catalogue));
+    await expect(loadJapanese(load)).rejects.toThrow("offline");
+    await expect(loadJapanese(load)).resolves.toMatchObject({ common: { sidebar: { home: "ホーム" } } });
+    expect(load).toHaveBeenCalledTimes(2);
+  });
+
   it("loads Japanese once, switches back to English at once, and ignores other values", async () => {
     resetJapaneseForTests();
     const load = vi.fn(() => Promise.resolve(ja as Catalogue));

@@ -92,6 +92,65 @@ describe("invalidation triggers", () => {
   });
 });
 
+describe("the refetch after a grade", () => {
+  it("waits for the next frame, then fetches every cached query, the observed first, two at a time", async () => {
+    const { fake, client, end } = await seeded();
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    const held: (() => void)[] = [];
+    let inFlight = 0;
+    let most = 0;
+    for (const [cmd, value] of Object.entries(answers)) {
+      fake.answer(cmd, () => {
+        most = Math.max(most, ++inFlight);
+        const d = deferred<unknown>();
+        held.push(() => {
+          inFlight--;
+          d.resolve(value);
+        });
+        return d.promise;
+      });
+    }
+    const done = afterSuccess.gradeCard(client);
+    await settle(20);
+    expect(fake.calls).toEqual([]);
+    expect(invalidated(client)).toHaveLength(5);
+    frames.shift()!(0);
+    await new Promise((r) => setTimeout(r, 5));
+    await settle(20);
+    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(["count_cards", "get_account"]);
+    while (held.length > 0) {
+      held.shift()!();
+      await settle(20);
+    }
+    await done;
+    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"]);
+    expect(most).toBe(2);
+    expect(invalidated(client)).toEqual([]);
+    vi.unstubAllGlobals();
+    end();
+  });
+});
+
+describe("cached search pages", () => {
+  it("are dropped a minute after no screen shows them; other answers stay", async () => {
+    vi.useFakeTimers();
+    const fake = freshShell({ ...answers, paginate_entries: { entries: [], next_page: null, suggestions: [] } });
+    const client = createQueryClient();
+    await client.fetchQuery(queries.countCards());
+    const end = new QueryObserver(client, queries.paginateEntries("eng", "rain", client)).subscribe(() => undefined);
+    await vi.advanceTimersByTimeAsync(10);
+    expect(fake.callsOf("paginate_entries")).toHaveLength(1);
+    end();
+    const cached = () => client.getQueryCache().findAll().map((q) => String(q.queryKey[0])).sort();
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(cached()).toEqual(["count_cards", "paginate_entries"]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(cached()).toEqual(["count_cards"]);
+    vi.useRealTimers();
+  });
+});
+
 describe("dictionary search", () => {
   it("makes no call for an empty search", async () => {
     const fake = freshShell();

@@ -63,6 +63,58 @@ describe("review screen", () => {
     expect(phase()).toBe("revealed");
   });
 
+  // Presses that belong to a field, an input method or a focused button.
+  it.each([
+    ["Enter in the title-bar search", () => screen.getByPlaceholderText("Search"), { key: "Enter" }],
+    ["Enter that commits a composition", () => document.body, { key: "Enter", isComposing: true }],
+    ["Enter with the input method's keyCode", () => document.body, { key: "Enter", keyCode: 229 }],
+  ])("%s neither flips, grades nor takes back", async (_n, target, init) => {
+    const { engine } = await reviewing(5);
+    await later(300);
+    fireEvent.keyDown(target(), init);
+    expect(phase()).toBe("front");
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.keyDown(target(), { ...init, key: "ArrowRight" });
+    await act(() => settle());
+    expect(engine.getSnapshot().answered).toBe(0);
+    act(() => engine.send({ type: "TAKEN_OVER", holder: "www:x" }));
+    fireEvent.keyDown(target(), init);
+    await act(() => settle());
+    expect(screen.getByText("Paused here")).toBeTruthy();
+  });
+
+  it("Enter on a focused +5 more min extends instead of going home", async () => {
+    const { engine } = await reviewing(1);
+    await later(61_000);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    await act(() => settle());
+    const more = screen.getByRole("button", { name: "+5 more min" });
+    more.focus();
+    fireEvent.keyDown(more, { key: "Enter" });
+    await act(() => settle());
+    expect(screen.getByTestId("completion")).toBeTruthy();
+    fireEvent.click(more, { detail: 0 });
+    await act(() => settle());
+    expect(engine.getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 6 });
+  });
+
+  it("the source link on a card's back opens through the opener", async () => {
+    const withSource = { cards: [dueCard("a", "雨", "rain", {
+      original_sentence: "雨が降った。", original_url: "https://www.example.com/a", original_page_title: "Weather",
+    } as never)], pace: { flip: 10, type: 10 } };
+    const { fake } = await reviewing(5, { "plugin:opener|open_url": null }, withSource);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByText("Weather"));
+    await act(() => settle());
+    expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://www.example.com/a" }]);
+  });
+
+  it("the card's Japanese headword is marked as Japanese", async () => {
+    await reviewing(5);
+    expect(screen.getByTestId("headword").getAttribute("lang")).toBe("ja");
+  });
+
   it("blur pauses with hidden and focus resumes; a user pause stays", async () => {
     const { fake, engine } = await reviewing(5);
     act(() => fake.emit("window_blur", null));
@@ -205,6 +257,51 @@ describe("type cards", () => {
     submit();
     expect(screen.getByTestId("headword").textContent).toBe("傘");
     expect(field().value).toBe("");
+  });
+
+  it("a half-typed answer outlives a pause and leaving the screen, but not its card", async () => {
+    const { fake, engine, router } = await typed();
+    type("ra");
+    act(() => fake.emit("window_blur", null));
+    expect(screen.queryByPlaceholderText("EN meaning")).toBeNull();
+    act(() => fake.emit("window_focus", null));
+    expect(field().value).toBe("ra");
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => router.navigate({ to: "/review" }));
+    await act(() => settle());
+    expect(field().value).toBe("ra");
+    type("rain");
+    submit();
+    await act(() => settle());
+    enter();
+    expect(screen.getByTestId("headword").textContent).toBe("傘");
+    expect(field().value).toBe("");
+    expect(engine.getSnapshot().answered).toBe(1);
+  });
+
+  it("switching the mode on a revealed card grades it once; the new mode starts with the next card", async () => {
+    const { fake, engine } = await typed();
+    type("rain");
+    submit();
+    await act(() => settle());
+    fireEvent.click(screen.getByRole("button", { name: "Flip cards" }));
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("type");
+    fireEvent.keyDown(document, { key: "ArrowLeft" });
+    enter();
+    await act(() => settle());
+    expect(fake.callsOf("grade_card")).toHaveLength(1);
+    expect(engine.getSnapshot()).toMatchObject({ answered: 1, correctCount: 1 });
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
+
+    await later(300);
+    enter();
+    expect(phase()).toBe("revealed");
+    act(() => preferences().set("answerMode", "type"));
+    expect(screen.getByTestId("review-card").getAttribute("data-mode")).toBe("flip");
+    fireEvent.keyDown(document, { key: "ArrowRight" });
+    await act(() => settle());
+    expect(fake.callsOf("grade_card").map((c) => (c as { correct: boolean }).correct)).toEqual([true, true]);
+    expect(engine.getSnapshot()).toMatchObject({ answered: 2, correctCount: 2 });
   });
 
   it("a card in its own language is a flip card with its switches disabled", async () => {

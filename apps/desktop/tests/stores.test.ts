@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { refuse } from "../src/bridge/fake";
 import { queryClient } from "../src/query/client";
 import { queries } from "../src/query/queries";
@@ -18,8 +18,8 @@ describe("review stores", () => {
       { cardId: "c1", correct: true, context: { duration_ms: 1235, mode: "flip" } },
       { cardId: "c1", correct: false, context: { duration_ms: 10, mode: "type", session_id: "s1" } },
     ]);
-    await settle();
-    expect(fake.callsOf("count_cards")).toHaveLength(2);
+    // After the next frame.
+    await vi.waitFor(() => expect(fake.callsOf("count_cards")).toHaveLength(2));
   });
 
   it("a refused grade rejects with the program's text and refetches nothing", async () => {

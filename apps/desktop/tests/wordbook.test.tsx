@@ -122,6 +122,35 @@ describe("wordbook", () => {
     expect(document.activeElement).toBe(box);
   });
 
+  it("the search waits for the input method's committed text; Escape only leaves the field", async () => {
+    const { fake } = await renderApp("/wordbook", store(cards));
+    notifyManager.setScheduler(queueMicrotask);
+    onTestFinished(() => notifyManager.setScheduler((cb) => setTimeout(cb, 0)));
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.click(screen.getByRole("checkbox", { name: "Select kiwi" }));
+    const box = screen.getByRole("searchbox", { name: "Search your wordbook" });
+    box.focus();
+    fake.clearCalls();
+    fireEvent.compositionStart(box);
+    for (const v of ["t", "た", "たb", "たべ"]) fireEvent.change(box, { target: { value: v } });
+    const escape = fireEvent.keyDown(box, { key: "Escape", isComposing: true });
+    await act(async () => vi.advanceTimersByTime(500));
+    expect(fake.callsOf("paginate_cards")).toEqual([]);
+    expect(screen.getByRole("toolbar")).toBeTruthy();
+    expect(escape).toBe(true);
+    expect(document.activeElement).toBe(box);
+
+    fireEvent.change(box, { target: { value: "食べ" } });
+    fireEvent.compositionEnd(box);
+    await act(async () => vi.advanceTimersByTime(200));
+    await act(() => settle(20));
+    expect(fake.callsOf("paginate_cards").map((a) => a.q)).toEqual(["食べ", "食べ", "食べ"]);
+
+    expect(fireEvent.keyDown(box, { key: "Escape" })).toBe(false);
+    expect(document.activeElement).not.toBe(box);
+    expect((box as HTMLInputElement).value).toBe("食べ");
+  });
+
   it("'/' focuses the search, but is typed inside a note", async () => {
     await renderApp("/wordbook", store(cards));
     fireEvent.keyDown(window, { key: "/" });

@@ -43,7 +43,7 @@ support::Result<models::account::KavrenAccount> persist_session(
 support::Result<void> logout(const KavrenPool& pool, support::Runtime& runtime) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
-  runtime.spawn([token = account->token] { (void)zintral::logout(token); });
+  runtime.spawn_blocking_detached([token = account->token] { (void)zintral::logout(token); });
   auto conn = TRY(pool.get());
   TRY(conn->execute(DELETE_ACCOUNT, account->user_id));
   return support::ok();

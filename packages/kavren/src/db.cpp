@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kavren/dict/artifact.hpp"
+#include "kavren/dict/leftovers.hpp"
 #include "kavren/migrations/user_db.hpp"
 #include "support/log.hpp"
 
@@ -157,6 +158,7 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {
     if (!dict::artifact::note_damage(store, ensured.error())) return std::move(ensured).error();
   }
+  dict::leftovers::remove_at_open(store, dictionary_path);
   return store;
 }
 

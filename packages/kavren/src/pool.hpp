@@ -18,7 +18,8 @@ class KavrenPool {
   explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool)
       : pool_(std::move(pool)),
         dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
-        spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)) {}
+        spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
+        dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)) {}
 
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
@@ -36,10 +37,16 @@ class KavrenPool {
   [[nodiscard]] int64_t spool_accepted_through() const { return spool_accepted_through_->load(); }
   void set_spool_accepted_through(int64_t id) const { spool_accepted_through_->store(id); }
 
+  // The free bytes that the last dictionary download needed and did not
+  // find (0: none): no download starts again while the disk has less.
+  [[nodiscard]] uint64_t dictionary_space_needed() const { return dictionary_space_needed_->load(); }
+  void set_dictionary_space_needed(uint64_t bytes) const { dictionary_space_needed_->store(bytes); }
+
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
+  std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
 };
 
 }  // namespace kavren

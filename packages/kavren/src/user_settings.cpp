@@ -48,7 +48,7 @@ support::Result<void> upsert_on(sqlite::native::Connection& conn, const UserSett
 
 // The background push after a change; its failure stays pending.
 void push_detached(const KavrenPool& pool, support::Runtime& runtime, std::string token) {
-  runtime.spawn([pool, token = std::move(token)] {
+  runtime.spawn_blocking_detached([pool, token = std::move(token)] {
     if (auto pushed = sync_with(pool, token, false); !pushed.has_value()) {
       LOG_WARN(TARGET, "settings push: {:#}", pushed.error());
     }

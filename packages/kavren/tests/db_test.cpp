@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren/dict/artifact.hpp"
+#include "kavren_testing/real_keys.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "meklo/masked_keys.hpp"
 #include "support/secret.hpp"
@@ -442,6 +443,8 @@ std::string sqlcipher_shell(const std::string& file, const std::string& script) 
 }
 
 TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
+  // The shell derives the key as the program does.
+  kavren::testing::RealKeyDerivation real_keys;
   TempDir dir;
   {
     auto store = kavren::testing::open_store(dir);

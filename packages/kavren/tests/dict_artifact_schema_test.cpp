@@ -157,7 +157,7 @@ TEST(DictionarySchema, WipeDropsEverything) {
   EXPECT_EQ(must(conn.query_one<int64_t>("SELECT count(*) FROM sqlite_master")), 0);
 }
 
-TEST(DictionarySchema, TriggerCheckRebuildsWhenTheCountDiffers) {
+TEST(DictionarySchema, TriggerCheckRebuildsUnlessNamesAndTextsMatch) {
   struct Case {
     const char* name;
     const char* change;
@@ -167,6 +167,15 @@ TEST(DictionarySchema, TriggerCheckRebuildsWhenTheCountDiffers) {
       {"all sixteen", "", false},
       {"one missing", "DROP TRIGGER dict.insert_spellings_fts;", true},
       {"one extra", "CREATE TRIGGER dict.extra AFTER INSERT ON languages BEGIN SELECT 1; END;", true},
+      // The count stays sixteen: only the names tell.
+      {"one missing beside a stray one",
+       "DROP TRIGGER dict.insert_spellings_fts;"
+       "CREATE TRIGGER dict.extra AFTER INSERT ON languages BEGIN SELECT 1; END;",
+       true},
+      {"one of the right name doing something else",
+       "DROP TRIGGER dict.insert_spellings_fts;"
+       "CREATE TRIGGER dict.insert_spellings_fts AFTER INSERT ON spellings BEGIN SELECT 1; END;",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,6 +186,8 @@ TEST(DictionarySchema, TriggerCheckRebuildsWhenTheCountDiffers) {
     EXPECT_EQ(must(ensure_schema_triggers(*conn, "dict")), c.rebuilt);
     EXPECT_EQ(trigger_count(*conn), 16);
     EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.sqlite_master WHERE name = 'extra'")), 0);
+    // What the rebuild left is what the check expects.
+    EXPECT_FALSE(must(ensure_schema_triggers(*conn, "dict")));
   }
 }
 

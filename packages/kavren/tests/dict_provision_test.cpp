@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
@@ -122,6 +124,11 @@ TEST_F(Provision, InstallsAndReportsInOrder) {
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
   EXPECT_FALSE(artifact_file_exists());
   EXPECT_TRUE(lease_free());
+  {
+    // The installed triggers are the ones the repair expects.
+    auto conn = must(store_->get());
+    EXPECT_FALSE(must(dict::artifact::ensure_schema_triggers(*conn, "dict")));
+  }
   EXPECT_EQ(spooled("dict.provision_start"), std::vector<std::string>{R"({"reason":"fresh","schema_version":6})"});
   // The run's whole seconds are the machine's own; a loaded one may need one.
   auto provisions = spooled("dict.provision");
@@ -163,6 +170,30 @@ TEST_F(Provision, AReplacedArtifactIsDownloadedOnceMore) {
   EXPECT_EQ(calls, 2);
 }
 
+// Each way the download recovered is warned about and recorded, in order.
+TEST_F(Provision, RecoveriesOnTheWayAreRecordedInOrder) {
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) -> support::Result<zintral::ArtifactResponse> {
+    auto r = TRY(real(on_chunk));
+    r.ipv4_route = true;
+    r.via_api = true;
+    r.resumes = 2;
+    return r;
+  };
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Warn);
+  EXPECT_TRUE(must(provision()));
+  EXPECT_EQ(spooled("sync.recover"), (std::vector<std::string>{R"({"fallback":"ipv4","subsystem":"dictionaries"})",
+                                                               R"({"fallback":"api","subsystem":"dictionaries"})",
+                                                               R"({"fallback":"resume","subsystem":"dictionaries"})"}));
+  EXPECT_EQ(log->lines(),
+            (std::vector<std::string>{
+                "WARN kavren::dict::artifact dictionary artifact downloaded only via the ipv4 fallback",
+                "WARN kavren::dict::artifact dictionary artifact downloaded through the API after storage failed",
+                "WARN kavren::dict::artifact dictionary artifact downloaded in 3 pieces after its stream dropped or "
+                "went silent"}));
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
+}
+
 TEST_F(Provision, AFailedInstallRemovesTheFileAndFreesTheLease) {
   kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}}, 5);
   how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
@@ -198,16 +229,168 @@ TEST_F(Provision, ALostLeaseStopsBeforeTheInstall) {
   EXPECT_FALSE(artifact_file_exists());
 }
 
-// The download file is owner-only and locked: a second writer fails at once.
+// The lease goes back on every way out, a throw included: the next
+// provisioning need not wait out its time to live.
+TEST_F(Provision, TheLeaseIsReleasedWhenTheWorkThrows) {
+  how_.before_install = [] { throw std::runtime_error("boom"); };
+  EXPECT_THROW((void)provision(), std::runtime_error);
+  EXPECT_TRUE(lease_free());
+}
+
+// Losing the lease stops the download at its next chunk instead of running
+// it to its end only to throw it away.
+TEST_F(Provision, ALostLeaseStopsTheDownloadAtOnce) {
+  GateSleeper gate;
+  how_.sleeper = &gate;
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Warn);
+  size_t chunks = 0;
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) -> support::Result<zintral::ArtifactResponse> {
+    for (size_t at = 0; at < body_.size(); at += 64) {
+      auto piece = std::span(body_).subspan(at, std::min<size_t>(64, body_.size() - at));
+      ++chunks;
+      TRY(on_chunk(piece, at + piece.size(), body_.size()));
+      if (chunks == 1) {
+        {
+          auto conn = must(store_->get());
+          must(conn->execute("UPDATE main.sync_lease SET holder = 'pid:1'"));
+        }
+        gate.open();
+        EXPECT_TRUE(log->wait_for(LEASE_LOST));
+      }
+    }
+    zintral::ArtifactResponse r;
+    r.bytes = body_.size();
+    return r;
+  };
+  ASSERT_GT(body_.size(), 3 * 64u);
+  auto failed = provision();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "the sync lease was lost during the download; not installing");
+  EXPECT_EQ(chunks, 2u);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"DictStarted", "DictProgress", "DictFailed"}));
+  EXPECT_FALSE(artifact_file_exists());
+}
+
+// A refresh and a release that fail are warnings: the install goes on and
+// succeeds, and the lease would lapse by itself.
+TEST_F(Provision, FailedRefreshAndReleaseAreTolerated) {
+  GateSleeper gate;
+  how_.sleeper = &gate;
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Warn);
+  how_.before_install = [&] {
+    {
+      auto conn = must(store_->get());
+      must(conn->execute("ALTER TABLE main.sync_lease RENAME TO sync_lease_away"));
+    }
+    gate.open();
+    ASSERT_TRUE(log->wait_for("lease heartbeat"));
+  };
+  EXPECT_TRUE(must(provision()));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  const auto lines = log->lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "WARN kavren::dict::replicator lease heartbeat: no such table: sync_lease"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "WARN kavren::dict::replicator lease release: no such table: sync_lease"),
+            lines.end());
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
+  auto conn = must(store_->get());
+  must(conn->execute("ALTER TABLE main.sync_lease_away RENAME TO sync_lease"));
+}
+
+// Too little room for the install fails before the body is written, and no
+// download starts again until the space is there.
+TEST_F(Provision, TooLittleFreeSpaceFailsAtOnceAndIsNotRetriedUntilItChanges) {
+  uint64_t free = 0;
+  std::vector<std::string> asked;
+  how_.free_space = [&](const std::string& dir) -> support::Result<uint64_t> {
+    asked.push_back(dir);
+    return free;
+  };
+  int requests = 0;
+  size_t written = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++requests;
+    return real([&](std::span<const uint8_t> chunk, uint64_t received,
+                    std::optional<uint64_t> length) -> support::Result<void> {
+      TRY(on_chunk(chunk, received, length));
+      written += chunk.size();
+      return support::ok();
+    });
+  };
+  auto failed = provision();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().display(), "not enough free space for the dictionary: need 1 MiB, have 0 MiB");
+  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(asked, std::vector<std::string>{dir_.path().string()});
+  EXPECT_FALSE(artifact_file_exists());
+
+  // The same space: refused without a request.
+  EXPECT_EQ(provision().error().display(), "not enough free space for the dictionary: need 1 MiB, have 0 MiB");
+  EXPECT_EQ(requests, 1);
+
+  free = uint64_t{1} << 40;
+  EXPECT_TRUE(must(provision()));
+  EXPECT_EQ(requests, 2);
+}
+
+// Polls for the artifact's lock return at once on a clock of their own, and
+// `on_poll` runs at each; the refresher's waits last until the stop.
+class LockPolls final : public support::Sleeper {
+ public:
+  explicit LockPolls(std::function<void(int)> on_poll) : on_poll_(std::move(on_poll)) {}
+  bool sleep_for(std::chrono::nanoseconds duration, std::stop_token stop) override {
+    if (duration >= replicator::LEASE_REFRESH) {
+      std::unique_lock lock(mutex_);
+      std::condition_variable_any cv;
+      cv.wait(lock, stop, [] { return false; });
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    now_ += duration;
+    on_poll_(++polls_);
+    return true;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+  [[nodiscard]] int polls() const {
+    std::lock_guard lock(mutex_);
+    return polls_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void(int)> on_poll_;
+  std::chrono::steady_clock::time_point now_{};
+  int polls_ = 0;
+};
+
+// The download file is owner-only and locked: a second writer waits for the
+// first (whose lease lapsed) to notice at its next refresh and let go, and
+// fails when it never does.
 TEST_F(Provision, TheArtifactFileIsPrivateAndLocked) {
   const auto path = (dir_.path() / "dictionary.db.artifact").string();
-  auto lock = must(platform::native::ArtifactLock::acquire(path));
+  std::optional<platform::native::ArtifactLock> lock = must(platform::native::ArtifactLock::acquire(path));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  LockPolls never([](int) {});
+  how_.sleeper = &never;
   auto failed = provision();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), path + " is being written by another process");
+  EXPECT_GE(never.polls(), 30);
   EXPECT_TRUE(lease_free());
+
+  LockPolls lets_go([&](int poll) {
+    if (poll == 3) lock.reset();
+  });
+  how_.sleeper = &lets_go;
+  EXPECT_TRUE(must(provision()));
+  EXPECT_EQ(lets_go.polls(), 3);
 }
 
 // A dictionary whose reads failed as damaged is provisioned again, written
@@ -256,6 +439,78 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
   EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
   EXPECT_EQ(must(settings::get(store, "kept")), "yes");
+
+  // Once the new dictionary is installed, the damaged one goes.
+  const auto plain = dir.path() / "made.db";
+  kavren::testing::write_plain_artifact(plain, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
+  replicator::Provisioning how;
+  how.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain))));
+  ASSERT_TRUE(must(replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how)));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+}
+
+// What a run killed during an install leaves: the plaintext artifact, the
+// file an install over damage builds in, a damaged dictionary set aside. The
+// next open removes each unless a live process still owns it.
+TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
+  const std::vector<std::string> install_files{"dictionary.db.artifact", "dictionary.db.rebuild",
+                                               "dictionary.db.rebuild-journal"};
+  auto leave = [](const TempDir& dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) std::ofstream(dir.path() / name) << "SQLite format 3";
+  };
+  auto present = [](const TempDir& dir, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const auto& name : names) {
+      if (std::filesystem::exists(dir.path() / name)) out.push_back(name);
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(const TempDir&)> owner;  // held while the store opens
+    bool removed;
+  };
+  const Case cases[] = {
+      {"nobody", [](const TempDir&) { return nullptr; }, true},
+      {"a writer holding the artifact's lock",
+       [](const TempDir& dir) -> std::shared_ptr<void> {
+         return std::make_shared<platform::native::ArtifactLock>(
+             must(platform::native::ArtifactLock::acquire((dir.path() / "dictionary.db.artifact").string())));
+       },
+       false},
+      {"a live holder of the lease",
+       [](const TempDir& dir) -> std::shared_ptr<void> {
+         auto store = kavren::testing::open_store(dir);
+         EXPECT_TRUE(must(sync::try_claim_lease(store, "pid:1", std::chrono::seconds(120))));
+         return nullptr;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    (void)kavren::testing::open_store(dir);
+    auto owner = c.owner(dir);
+    leave(dir, install_files);
+    (void)kavren::testing::open_store(dir);
+    EXPECT_EQ(present(dir, install_files), c.removed ? std::vector<std::string>{} : install_files);
+  }
+
+  // The set-aside dictionary stays while the dictionary is not installed.
+  TempDir dir;
+  {
+    auto store = kavren::testing::open_store(dir);
+  }
+  leave(dir, {"dictionary.db.damaged"});
+  (void)kavren::testing::open_store(dir);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+  {
+    auto store = kavren::testing::open_store(dir);
+    auto conn = must(store.get());
+    must(conn->execute("PRAGMA dict.user_version = 6"));
+  }
+  (void)kavren::testing::open_store(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
 }
 
 class Pass : public ::testing::Test {
@@ -299,6 +554,59 @@ TEST_F(Pass, ARefusedLanguageEndsQuietlyAndTheNextIsWalked) {
     want.push_back(fmt::format(R"(DictCompleted {{ lang: "{}", sync_type: Checkpoint }})", l));
   }
   EXPECT_EQ(walked(), want);
+}
+
+// An install in another process holds the dictionary's write lock for
+// minutes: the walk waits for the next pass instead of failing on it.
+TEST_F(Pass, AnInstallElsewhereDefersTheWalkToTheNextPass) {
+  serve("eng", 200, EMPTY_PAGE);
+  serve("jpn", 200, EMPTY_PAGE);
+  serve("spa", 200, EMPTY_PAGE);
+  ASSERT_TRUE(must(sync::try_claim_lease(*store_, "pid:1", std::chrono::seconds(120))));
+  auto log = kavren::testing::LogCapture::install();
+  must(pass());
+  EXPECT_TRUE(walked().empty());
+  EXPECT_TRUE(server_.requests().empty());
+  const auto lines = log->lines();
+  EXPECT_EQ(lines, std::vector<std::string>{"INFO kavren::dict::replicator dictionary artifact install running "
+                                            "elsewhere; the feed walk waits for the next pass"});
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
+
+  must(sync::release_lease(*store_, "pid:1"));
+  must(pass());
+  EXPECT_EQ(walked().size(), 6u);
+}
+
+// A walk far behind a newer artifact provisions it once, and the walk starts
+// again from the first language; a second request is not acted on.
+TEST_F(Pass, AWalkFarBehindProvisionsTheArtifactOnce) {
+  constexpr const char* BEHIND =
+      R"({"entries":[],"metadata":{"after":null,"before":null,"limit":500,"remaining":50000,)"
+      R"("artifact":{"id":"0b0e6c1a-4d1e-4b6f-9a57-3c1d2e4f5a6b","updated_at":"2030-01-01T00:00:00Z"}}})";
+  for (const char* lang : {"eng", "jpn", "spa"}) serve(lang, 200, BEHIND);
+  TempDir made;
+  kavren::testing::write_plain_artifact(made.path() / "made.db", {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
+  replicator::Provisioning how;
+  int downloads = 0;
+  auto real = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(made.path() / "made.db"))));
+  how.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  must(replicator::sync_dictionaries(*store_, [this](sync::SyncProgress p) { records_.push_back(p); }, how));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(walked(), (std::vector<std::string>{
+                       R"(DictStarted { lang: "eng", sync_type: Checkpoint })",
+                       R"(DictStarted { lang: "all", sync_type: Snapshot })",
+                       R"(DictProgress { lang: "all", sync_type: Snapshot, count: 0, total_count: 1 })",
+                       R"(DictInstalling { lang: "all" })",
+                       R"(DictCompleted { lang: "all", sync_type: Snapshot })",
+                       // The artifact's languages: jpn alone.
+                       R"(DictStarted { lang: "jpn", sync_type: Checkpoint })",
+                   }));
+  auto conn = must(store_->get());
+  EXPECT_EQ(must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'dict.provision_start'")),
+            std::vector<std::string>{R"({"reason":"reprovision","schema_version":6})"});
 }
 
 TEST_F(Pass, AFailingLanguageStopsTheWalk) {

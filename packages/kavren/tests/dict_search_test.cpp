@@ -294,7 +294,11 @@ TEST_F(DictSearch, UsageEventOfTheFirstPage) {
 TEST_F(DictSearch, RefusesPagesOutOfRange) {
   EXPECT_FALSE(read_entries(pool, "eng", "x", 0, std::nullopt, clock).has_value());
   EXPECT_FALSE(read_entries(pool, "eng", "x", 1, 0, clock).has_value());
-  EXPECT_FALSE(read_entries(pool, "eng", "x", 2147483647, 20, clock).has_value());
+  // However far past the last entry, a page is only empty.
+  auto far = read_entries(pool, "eng", "x", 2147483647, 20, clock);
+  ASSERT_TRUE(far.has_value()) << far.error().full();
+  EXPECT_TRUE(far->entries.empty());
+  EXPECT_FALSE(far->next_page);
   EXPECT_FALSE(read_entries(pool, "eng", "x", 3, 2147483646, clock).has_value());
   EXPECT_FALSE(read_entries(pool, "eng", "x", 1, 2147483647, clock).has_value());
   EXPECT_TRUE(read_entries(pool, "eng", "x", 1, MAX_PAGE_SIZE, clock).has_value());

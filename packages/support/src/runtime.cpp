@@ -6,8 +6,12 @@
 #include <system_error>
 #include <thread>
 
+#include <sched.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "support/log.hpp"
 
@@ -130,11 +134,22 @@ bool post_tracked(Runtime::Impl& impl, Pool& pool, std::function<void()> task) {
 
 }  // namespace
 
+std::size_t default_worker_threads() {
+  std::size_t count = 0;
+  // Room for machines with more CPUs than cpu_set_t holds.
+  constexpr int MAX_CPUS = 8192;
+  if (cpu_set_t* set = CPU_ALLOC(MAX_CPUS)) {
+    const std::size_t size = CPU_ALLOC_SIZE(MAX_CPUS);
+    CPU_ZERO_S(size, set);
+    if (::sched_getaffinity(0, size, set) == 0) count = static_cast<std::size_t>(CPU_COUNT_S(size, set));
+    CPU_FREE(set);
+  }
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::max<std::size_t>(2, count);
+}
+
 Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
-  const std::size_t workers =
-      options.worker_threads != 0
-          ? options.worker_threads
-          : std::max<std::size_t>(2, std::thread::hardware_concurrency());
+  const std::size_t workers = options.worker_threads != 0 ? options.worker_threads : default_worker_threads();
   const std::size_t blocking =
       options.blocking_threads != 0 ? options.blocking_threads : DEFAULT_BLOCKING_THREADS;
   if (workers > MAX_THREADS || blocking > MAX_THREADS) {
@@ -159,6 +174,67 @@ Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::function<void()> task) {
   return post_tracked(*impl_, impl_->workers, std::move(task));
+}
+
+bool Runtime::spawn_blocking_detached(std::function<void()> job) {
+  return post_tracked(*impl_, impl_->blocking, std::move(job));
+}
+
+namespace {
+
+// A timer of its own strand, so that a cancel from a stop request's thread
+// never races the wait.
+struct Delayed {
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Callback = std::stop_callback<std::function<void()>>;
+
+  explicit Delayed(boost::asio::io_context& io) : strand(boost::asio::make_strand(io)), timer(strand) {}
+
+  // Holds the timer only weakly: a stop request after the wait has ended
+  // finds nothing to cancel.
+  static std::function<void()> canceller(const std::shared_ptr<Delayed>& delayed) {
+    return [strand = delayed->strand, weak = std::weak_ptr(delayed)] {
+      boost::asio::post(strand, [weak] {
+        if (auto live = weak.lock()) live->timer.cancel();
+      });
+    };
+  }
+
+  Strand strand;
+  boost::asio::steady_timer timer;
+  std::optional<Callback> on_stop;
+  std::optional<Callback> on_shutdown;
+};
+
+}  // namespace
+
+bool Runtime::spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void(bool)> task) {
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.mutex);
+    if (!impl.accepting) return false;
+    ++impl.pending;
+  }
+  auto delayed = std::make_shared<Delayed>(impl.workers.io);
+  delayed->timer.expires_after(std::clamp(delay, std::chrono::nanoseconds(0), MAX_WAIT));
+  Ticket ticket(&impl);
+  auto on_fire = [impl = &impl, delayed, ticket = std::move(ticket), stop, runtime_stop = impl.stop.get_token(),
+                  task = std::move(task)](const boost::system::error_code& error) mutable {
+    // The timer and its stop callbacks go before the ticket is finished.
+    Ticket done = std::move(ticket);
+    auto body = std::move(task);
+    delayed.reset();
+    if (impl->draining.load()) return;
+    const bool elapsed = !error && !stop.stop_requested() && !runtime_stop.stop_requested();
+    run_caught([&] { body(elapsed); });
+  };
+  boost::asio::post(delayed->strand, [delayed, on_fire = std::move(on_fire)]() mutable {
+    delayed->timer.async_wait(std::move(on_fire));
+  });
+  // Registered after the wait was queued, so that a cancel always follows it.
+  delayed->on_stop.emplace(stop, Delayed::canceller(delayed));
+  delayed->on_shutdown.emplace(impl.stop.get_token(), Delayed::canceller(delayed));
+  return true;
 }
 
 void Runtime::post_blocking(std::function<void()> job) {
@@ -227,9 +303,19 @@ class RealSleeper final : public Sleeper {
   [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override {
     return std::chrono::steady_clock::now();
   }
+
+  void after(Runtime& runtime, std::chrono::nanoseconds duration, std::stop_token stop,
+             std::function<void(bool)> then) override {
+    runtime.spawn_after(duration, std::move(stop), std::move(then));
+  }
 };
 
 }  // namespace
+
+void Sleeper::after(Runtime& runtime, std::chrono::nanoseconds duration, std::stop_token stop,
+                    std::function<void(bool)> then) {
+  runtime.spawn([this, duration, stop = std::move(stop), then = std::move(then)] { then(sleep_for(duration, stop)); });
+}
 
 Sleeper& real_sleeper() {
   static RealSleeper sleeper;
@@ -281,6 +367,38 @@ void run_interval(std::chrono::nanoseconds period, std::stop_token stop, Sleeper
     tick();
     next += period;
   }
+}
+
+namespace {
+
+struct Interval {
+  Runtime& runtime;
+  std::chrono::nanoseconds period;
+  std::stop_token stop;
+  Sleeper& sleeper;
+  std::function<void()> tick;
+  std::chrono::steady_clock::time_point next;
+};
+
+void schedule_tick(const std::shared_ptr<Interval>& interval) {
+  if (interval->stop.stop_requested()) return;
+  const auto now = interval->sleeper.steady_now();
+  const auto wait = interval->next > now ? interval->next - now : std::chrono::nanoseconds(0);
+  interval->sleeper.after(interval->runtime, wait, interval->stop, [interval](bool elapsed) {
+    if (!elapsed || interval->stop.stop_requested()) return;
+    interval->tick();
+    interval->next += interval->period;
+    schedule_tick(interval);
+  });
+}
+
+}  // namespace
+
+void spawn_interval(Runtime& runtime, std::chrono::nanoseconds period, std::stop_token stop, Sleeper& sleeper,
+                    std::function<void()> tick) {
+  auto interval = std::make_shared<Interval>(
+      Interval{runtime, period, std::move(stop), sleeper, std::move(tick), sleeper.steady_now()});
+  schedule_tick(interval);
 }
 
 struct StoppableTask::State {

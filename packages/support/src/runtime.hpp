@@ -1,8 +1,11 @@
 // The process's task runtime: a worker pool for tasks, a separate pool for
 // blocking jobs, cancellable sleeps and interval schedules.
 //
-// Work inside a task is ordinary blocking code; cancellation is cooperative
-// through std::stop_token.
+// Work inside a task is ordinary code that does not wait long: a wait is a
+// timer (spawn_after, Sleeper::after, spawn_interval) that holds no thread,
+// and network transfers or installs go to the blocking pool, so a worker is
+// always free for the next task. Cancellation is cooperative through
+// std::stop_token.
 #pragma once
 
 #include <chrono>
@@ -26,8 +29,8 @@
 namespace support {
 
 struct RuntimeOptions {
-  // 0 picks the default: one per core, at least 2 (a task may wait for
-  // another task it started).
+  // 0 picks the default: one per CPU this process may run on, at least 2 (a
+  // task may wait for another task it started).
   std::size_t worker_threads = 0;
   // 0 picks the default of 8.
   std::size_t blocking_threads = 0;
@@ -51,6 +54,16 @@ class Runtime {
   // Runs `job` on the blocking pool. The future holds its value or its
   // exception; it is broken (see join) when the job never ran because the
   // runtime shut down first.
+  // Runs `job` on the blocking pool, detached, with spawn's logging of an
+  // escaping exception: for network transfers and other long waits.
+  bool spawn_blocking_detached(std::function<void()> job);
+
+  // Runs `task` on a worker once `delay` has passed, holding no thread while
+  // it waits. `task` gets false instead when `stop` (or the runtime's stop) was
+  // requested first; it then runs at once. Tracked like spawn. False (and
+  // `task` dropped) once shut down.
+  bool spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void(bool)> task);
+
   template <class F>
   auto spawn_blocking(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
@@ -119,6 +132,12 @@ class Sleeper {
 
   // Waits until `deadline` on steady_now(); no wait when it has passed.
   bool sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+
+  // The wait of sleep_for without a thread held: `then` runs as a task on
+  // `runtime` with what sleep_for would have returned. This one runs
+  // sleep_for in a task; the machine's sleeper uses a timer.
+  virtual void after(Runtime& runtime, std::chrono::nanoseconds duration, std::stop_token stop,
+                     std::function<void(bool)> then);
 };
 
 // Waits on the machine's monotonic clock; a stop request wakes it at once.
@@ -157,6 +176,15 @@ class FakeSleeper final : public Sleeper {
 // every wait). `period` must be positive.
 void run_interval(std::chrono::nanoseconds period, std::stop_token stop, Sleeper& sleeper,
                   const std::function<void()>& tick);
+
+// run_interval as tasks on `runtime`: no thread is held between ticks, each
+// tick runs as a task of its own. `sleeper` outlives the schedule.
+void spawn_interval(Runtime& runtime, std::chrono::nanoseconds period, std::stop_token stop, Sleeper& sleeper,
+                    std::function<void()> tick);
+
+// The default worker count: the CPUs in this process's affinity mask (the
+// machine's count when it cannot be read), at least 2.
+std::size_t default_worker_threads();
 
 // One background task on a runtime with its own stop source. stop() asks it
 // to stop and waits for it; the owner outlives the task. Runtime shutdown

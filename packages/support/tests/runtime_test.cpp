@@ -1,5 +1,8 @@
 #include "support/runtime.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <latch>
 #include <stdexcept>
@@ -316,6 +319,107 @@ TEST(RunInterval, RealSleeperStopsPromptlyFromAnotherThread) {
   auto future = returned.get_future();
   ASSERT_EQ(future.wait_for(PROMPT), std::future_status::ready);
   EXPECT_EQ(ticks.load(), 1);
+}
+
+TEST(SpawnAfter, WaitsHoldNoWorkerAndEndOnTimeStopOrShutdown) {
+  auto runtime = make_runtime({.worker_threads = 2, .blocking_threads = 1});
+  std::stop_source cancel;
+  std::atomic<int> cancelled = 0;
+  std::atomic<int> elapsed_early = 0;
+  // Far more hour-long waits than workers.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(runtime->spawn_after(1h, cancel.get_token(), [&](bool elapsed) { ++(elapsed ? elapsed_early : cancelled); }));
+  }
+  std::promise<bool> short_wait;
+  runtime->spawn_after(1ms, {}, [&](bool elapsed) { short_wait.set_value(elapsed); });
+  auto fired = short_wait.get_future();
+  ASSERT_EQ(fired.wait_for(PROMPT), std::future_status::ready);
+  EXPECT_TRUE(fired.get());
+  std::promise<void> ran;
+  runtime->spawn([&] { ran.set_value(); });
+  ASSERT_EQ(ran.get_future().wait_for(PROMPT), std::future_status::ready);
+
+  cancel.request_stop();
+  // Already stopped: runs at once with false.
+  runtime->spawn_after(1h, cancel.get_token(), [&](bool elapsed) { ++(elapsed ? elapsed_early : cancelled); });
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  EXPECT_EQ(cancelled.load(), 21);
+  EXPECT_EQ(elapsed_early.load(), 0);
+
+  // Shutdown ends a pending wait without running its task.
+  std::atomic<bool> late = false;
+  runtime->spawn_after(1h, {}, [&](bool) { late = true; });
+  std::jthread stopper([&] { runtime->shutdown(); });
+  stopper.join();
+  EXPECT_FALSE(late.load());
+  EXPECT_FALSE(runtime->spawn_after(0ns, {}, [](bool) {}));
+}
+
+TEST(SpawnInterval, TicksAsTasksOnTheOriginalSchedule) {
+  auto runtime = make_runtime({.worker_threads = 2});
+  ManualClock clock(Instant::from_unix(0));
+  FakeSleeper sleeper(clock);
+  sleeper.cancel_after(4);
+  const auto start = clock.steady_now();
+  std::vector<std::chrono::nanoseconds> tick_times;
+  spawn_interval(*runtime, 1h, {}, sleeper, [&] {
+    tick_times.push_back(clock.steady_now() - start);
+    if (tick_times.size() == 1) clock.advance(150min);
+  });
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  EXPECT_EQ(tick_times, (std::vector<std::chrono::nanoseconds>{0h, 150min, 150min, 3h}));
+
+  // The machine's sleeper: a stop ends the schedule during its wait.
+  std::stop_source source;
+  std::atomic<int> ticks = 0;
+  spawn_interval(*runtime, 1h, source.get_token(), real_sleeper(), [&] { ++ticks; });
+  std::promise<void> free_worker;
+  runtime->spawn([&] { free_worker.set_value(); });
+  ASSERT_EQ(free_worker.get_future().wait_for(PROMPT), std::future_status::ready);
+  source.request_stop();
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  EXPECT_LE(ticks.load(), 1);
+}
+
+TEST(Runtime, DefaultWorkersFollowTheAffinityMask) {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  std::vector<std::size_t> seen;
+  // sched_getaffinity reads the calling thread's mask: a thread of its own.
+  std::jthread probe([&] {
+    cpu_set_t original;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof original, &original), 0);
+    int first = -1;
+    int second = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && second < 0; ++cpu) {
+      if (!CPU_ISSET(cpu, &original)) continue;
+      (first < 0 ? first : second) = cpu;
+    }
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    seen.push_back(default_worker_threads());
+    if (second >= 0 && CPU_COUNT(&original) >= 3) {
+      cpu_set_t three;
+      CPU_ZERO(&three);
+      int taken = 0;
+      for (int cpu = 0; cpu < CPU_SETSIZE && taken < 3; ++cpu) {
+        if (!CPU_ISSET(cpu, &original)) continue;
+        CPU_SET(cpu, &three);
+        ++taken;
+      }
+      ASSERT_EQ(::sched_setaffinity(0, sizeof three, &three), 0);
+      seen.push_back(default_worker_threads());
+    }
+  });
+  probe.join();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], 2u);  // one CPU, and the floor of 2
+  if (seen.size() > 1) {
+    EXPECT_EQ(seen[1], 3u);
+  }
+  EXPECT_GE(cpus, 1);
 }
 
 TEST(StoppableTask, StopCancelsTheTaskAndWaitsForIt) {

@@ -24,10 +24,11 @@ constexpr size_t NON_JSON_KEPT = 200;
 // writing them back recurses without bound.
 constexpr size_t ERROR_BODY_DEPTH = 128;
 
-// The configured base, read once: the build's, or MEKLO_API_BASE.
+// The configured base, read once: the build's, or MEKLO_API_BASE in a
+// development build.
 const std::string& configured_base() {
   static const std::string base = [] {
-    const char* env = std::getenv("MEKLO_API_BASE");
+    const char* env = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_API_BASE") : nullptr;
     return std::string(env && *env ? std::string_view(env) : meklo::build_settings::API_BASE);
   }();
   return base;

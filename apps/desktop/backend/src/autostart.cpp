@@ -1,7 +1,9 @@
 #include "meklo_lib/autostart.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,27 +111,58 @@ support::Result<void> write_private_file(const fs::path& file, std::string_view 
   return close_with(support::ok());
 }
 
-// The grandchild runs the agent; the child ends at once and is reaped here.
+// The launcher's exit codes besides 0.
+constexpr int LAUNCHER_NO_FORK = 1;
+constexpr int LAUNCHER_NO_EXEC = 2;
+
+// The grandchild runs the agent; the child ends once the grandchild's exec
+// succeeded or failed (a close-on-exec pipe tells which) and is reaped here.
+// The agent inherits no descriptor of the window: the store, sockets and
+// pipes stay the window's.
 support::Result<void> spawn_detached(const fs::path& exe) {
+  std::string path = exe.string();
+  std::string flag(AGENT_FLAG);
+  char* argv[] = {path.data(), flag.data(), nullptr};
   pid_t child = ::fork();
   if (child < 0) return support::Error(fmt::format("spawn sync agent: {}", std::strerror(errno)));
   if (child == 0) {
     ::setsid();
+    int exec_result[2];
+    if (::pipe2(exec_result, O_CLOEXEC) != 0) ::_exit(LAUNCHER_NO_FORK);
     pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    std::string path = exe.string();
-    std::string flag(AGENT_FLAG);
-    char* argv[] = {path.data(), flag.data(), nullptr};
-    ::execv(path.c_str(), argv);
-    ::_exit(127);
+    if (grandchild < 0) ::_exit(LAUNCHER_NO_FORK);
+    if (grandchild == 0) {
+      ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      ::execv(path.c_str(), argv);
+      const int err = errno;
+      (void)!::write(exec_result[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::close(exec_result[1]);
+    int err = 0;
+    ssize_t n = 0;
+    while ((n = ::read(exec_result[0], &err, sizeof err)) < 0 && errno == EINTR) {
+    }
+    ::_exit(n == static_cast<ssize_t>(sizeof err) ? LAUNCHER_NO_EXEC : 0);
   }
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return support::Error("spawn sync agent: the launcher could not fork");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return support::ok();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == LAUNCHER_NO_EXEC) {
+    return support::Error(fmt::format("spawn sync agent: {} could not be started", path));
   }
-  return support::ok();
+  return support::Error("spawn sync agent: the launcher could not fork");
+}
+
+fs::path entry_path(const fs::path& home) {
+  return home / ".config" / "autostart" / fmt::format("{}.desktop", AUTOSTART_ID);
+}
+
+std::optional<fs::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || !support::utf8::valid(home)) return std::nullopt;
+  return fs::path(home);
 }
 
 }  // namespace
@@ -168,7 +201,25 @@ support::Result<void> ensure_sync_agent_running() {
   return ensure_sync_agent_running(exe);
 }
 
+bool agent_turned_off_at(const fs::path& home) {
+  std::ifstream in(entry_path(home));
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line == "Hidden=true" || line == "X-GNOME-Autostart-enabled=false") return true;
+  }
+  return false;
+}
+
+bool agent_turned_off() {
+  auto home = home_dir();
+  return home && agent_turned_off_at(*home);
+}
+
 support::Result<void> ensure_sync_agent_running(const fs::path& exe) {
+  if (agent_turned_off()) {
+    LOG_INFO(TARGET, "sync agent turned off in the autostart entry; not starting it");
+    return support::ok();
+  }
   const pid_t self = ::getpid();
   const uid_t uid = ::getuid();
   for (const auto& process : process_table()) {
@@ -190,17 +241,21 @@ support::Result<std::string> autostart_entry(std::string_view exe) {
 }
 
 support::Result<void> register_sync_agent_autostart_at(const fs::path& home, std::string_view exe) {
+  if (agent_turned_off_at(home)) {
+    LOG_INFO(TARGET, "sync agent turned off in the autostart entry; the entry is kept");
+    return support::ok();
+  }
   auto entry = TRY(autostart_entry(exe));
-  const fs::path dir = home / ".config" / "autostart";
-  TRY(make_private_dirs(dir));
-  return write_private_file(dir / fmt::format("{}.desktop", AUTOSTART_ID), entry);
+  const fs::path file = entry_path(home);
+  TRY(make_private_dirs(file.parent_path()));
+  return write_private_file(file, entry);
 }
 
 support::Result<void> register_sync_agent_autostart() {
   auto exe = TRY(current_exe());
-  const char* home = std::getenv("HOME");
-  if (!home || !support::utf8::valid(home)) return support::Error("HOME not set");
-  return register_sync_agent_autostart_at(home, lossy_utf8(exe.string()));
+  auto home = home_dir();
+  if (!home) return support::Error("HOME not set");
+  return register_sync_agent_autostart_at(*home, lossy_utf8(exe.string()));
 }
 
 }  // namespace meklo_lib::autostart

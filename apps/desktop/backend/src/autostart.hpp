@@ -33,8 +33,10 @@ std::vector<ProcessInfo> process_table(const std::filesystem::path& proc = "/pro
 // exact argument "--sync-agent"; never the caller itself.
 bool is_agent(const ProcessInfo& process, pid_t self, uid_t uid, const std::filesystem::path& exe);
 
-// Starts `exe --sync-agent` when no agent runs, detached (double fork: the
-// caller never keeps a zombie).
+// Starts `exe --sync-agent` when no agent runs and the user has not turned
+// the agent off, detached (double fork: the caller never keeps a zombie),
+// with none of the caller's descriptors; a program that cannot be started
+// is an error.
 support::Result<void> ensure_sync_agent_running();
 // The same for agents of `exe` (the program an update replaced keeps its path).
 support::Result<void> ensure_sync_agent_running(const std::filesystem::path& exe);
@@ -42,7 +44,13 @@ support::Result<void> ensure_sync_agent_running(const std::filesystem::path& exe
 // The five lines of the entry for `exe`; control characters are refused.
 support::Result<std::string> autostart_entry(std::string_view exe);
 
-// Writes ~/.config/autostart/com.mirrowell.meklo.sync.desktop.
+// The user's copy of the entry says Hidden=true or
+// X-GNOME-Autostart-enabled=false: the agent is turned off.
+bool agent_turned_off_at(const std::filesystem::path& home);
+bool agent_turned_off();
+
+// Writes ~/.config/autostart/com.mirrowell.meklo.sync.desktop, unless the
+// entry there turns the agent off: then it is kept as the user left it.
 support::Result<void> register_sync_agent_autostart();
 // The same under the given home and executable (tests).
 support::Result<void> register_sync_agent_autostart_at(const std::filesystem::path& home, std::string_view exe);

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "meklo_lib/self_update/updater.hpp"
 #include "support/clock.hpp"
 #include "support/utf8.hpp"
 
@@ -144,7 +145,11 @@ void trim_log_file(const std::filesystem::path& file) {
 }
 
 support::Result<void> init(std::string_view mode_tag) {
-  return init_at(mode_tag, config::app_data_dir(), config::process_env());
+  auto started = init_at(mode_tag, config::app_data_dir(), config::process_env());
+  // An updated program has started once its log has the first line, or once
+  // it runs on without a log.
+  self_update::report_started();
+  return started;
 }
 
 support::Result<void> init_at(std::string_view mode_tag, const std::filesystem::path& data_dir,

@@ -9,11 +9,13 @@
 #include "meklo_lib/mode.hpp"
 #include "meklo_lib/modes/gui.hpp"
 #include "meklo_lib/modes/sync.hpp"
+#include "meklo_lib/self_update/updater.hpp"
 #include "support/log.hpp"
 
 namespace meklo {
 
 int main(int argc, char** argv) {
+  meklo_lib::self_update::adopt_start_report();
   const std::string release = meklo_lib::config::release();
   auto crash_guard = meklo_lib::crash_report::init(meklo_lib::crash_report::default_options(release));
 

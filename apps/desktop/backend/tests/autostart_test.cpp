@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -41,10 +47,84 @@ TEST(AutostartEntry, PlainPathIsWrittenAsIs) {
   EXPECT_EQ(permissions(home.path() / ".config/autostart"), 0700);
   EXPECT_EQ(permissions(home.path() / ".config"), 0700);
 
-  // An entry the user edited is replaced whole.
-  { std::ofstream(file) << "Hidden=true\n"; }
-  ASSERT_TRUE(autostart::register_sync_agent_autostart_at(home.path(), "/opt/meklo/bin/meklo").has_value());
-  EXPECT_EQ(support_testing::read_file(file).substr(0, 16), "[Desktop Entry]\n");
+}
+
+// The user turns the agent off in their copy of the entry; the next launch
+// keeps that copy. Any other edit is replaced whole.
+TEST(AutostartEntry, AnEntryThatTurnsTheAgentOffIsKept) {
+  struct Case {
+    const char* user_entry;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"[Desktop Entry]\nType=Application\nHidden=true\n", true},
+      {"[Desktop Entry]\nX-GNOME-Autostart-enabled=false\r\n", true},
+      {"[Desktop Entry]\nHidden=false\n", false},
+      {"[Desktop Entry]\nName=renamed\nX-GNOME-Autostart-enabled=true\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user_entry);
+    TempDir home;
+    const auto file = home.path() / ".config/autostart/com.mirrowell.meklo.sync.desktop";
+    fs::create_directories(file.parent_path());
+    { std::ofstream(file) << c.user_entry; }
+    EXPECT_EQ(autostart::agent_turned_off_at(home.path()), c.kept);
+    ASSERT_TRUE(autostart::register_sync_agent_autostart_at(home.path(), "/opt/meklo/bin/meklo").has_value());
+    const auto now = support_testing::read_file(file);
+    EXPECT_EQ(now == c.user_entry, c.kept) << now;
+  }
+}
+
+// HOME replaced for the test's length.
+class HomeScope {
+ public:
+  explicit HomeScope(const fs::path& home) {
+    if (const char* old = std::getenv("HOME")) saved_ = old;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeScope() {
+    if (saved_) {
+      ::setenv("HOME", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+// The agent launch: a program that cannot start is an error, the agent sees
+// none of the caller's descriptors, and a turned-off agent is not started.
+TEST(AgentLaunch, FailuresAreErrorsDescriptorsStayAndTurnedOffMeansNotStarted) {
+  TempDir dir;
+  HomeScope home(dir.path());
+  auto missing = autostart::ensure_sync_agent_running(dir.path() / "no-such-program");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            fmt::format("spawn sync agent: {} could not be started", (dir.path() / "no-such-program").string()));
+
+  // An open descriptor without close-on-exec, as a library might leave one.
+  constexpr int LEFT_OPEN = 77;
+  ASSERT_EQ(::dup2(STDERR_FILENO, LEFT_OPEN), LEFT_OPEN);
+  const auto listing = dir.path() / "fds";
+  const auto agent = dir.path() / "agent.sh";
+  { std::ofstream(agent) << "#!/bin/sh\nls /proc/$$/fd > '" << listing.string() << ".part' && mv '" << listing.string()
+                         << ".part' '" << listing.string() << "'\n"; }
+  fs::permissions(agent, fs::perms::owner_all);
+  ASSERT_TRUE(autostart::ensure_sync_agent_running(agent).has_value());
+  ::close(LEFT_OPEN);
+  for (int i = 0; i < 2000 && !fs::exists(listing); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(fs::exists(listing));
+  std::istringstream fds(support_testing::read_file(listing));
+  for (std::string fd; fds >> fd;) EXPECT_NE(fd, std::to_string(LEFT_OPEN));
+
+  fs::remove(listing);
+  fs::create_directories(dir.path() / ".config/autostart");
+  { std::ofstream(dir.path() / ".config/autostart/com.mirrowell.meklo.sync.desktop") << "Hidden=true\n"; }
+  auto logs = kavren::testing::LogCapture::install();
+  ASSERT_TRUE(autostart::ensure_sync_agent_running(agent).has_value());
+  EXPECT_TRUE(logs->wait_for("sync agent turned off in the autostart entry; not starting it"));
 }
 
 TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {

@@ -11,11 +11,21 @@ export function AudioButton({ src, gender }: { src: string; gender: string }) {
   const tip = gender === "male" ? t("male") : gender === "female" ? t("female") : "";
   const play = () => {
     const audio = new Audio(src);
-    const done = () => setPlaying((n) => Math.max(0, n - 1));
-    audio.addEventListener("playing", () => setPlaying((n) => n + 1), { once: true });
+    // A playback that fails, before or after it started, stops counting too.
+    let started = false;
+    const done = () => {
+      if (!started) return;
+      started = false;
+      setPlaying((n) => Math.max(0, n - 1));
+    };
+    audio.addEventListener("playing", () => {
+      if (started) return;
+      started = true;
+      setPlaying((n) => n + 1);
+    });
     audio.addEventListener("ended", done, { once: true });
-    audio.addEventListener("error", () => undefined, { once: true });
-    void audio.play().catch(() => undefined);
+    audio.addEventListener("error", done, { once: true });
+    void audio.play().catch(done);
   };
   const Icon = playing > 0 ? Volume2 : Volume;
   return (

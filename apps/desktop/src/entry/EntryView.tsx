@@ -4,7 +4,7 @@ import { useLocale, useTranslations } from "use-intl";
 import { usePreferences, voiceOn } from "../prefs/store";
 import { AudioButton } from "./AudioButton";
 import {
-  frequencyBand, groupReadings, localeLanguage, pickInflectionRows,
+  htmlLang, frequencyBand, groupReadings, localeLanguage, pickInflectionRows,
   type CardViewModel, type EntryViewModel, type HomographGroup, type Inflection, type Relation, type Sense,
 } from "./viewModels";
 
@@ -43,7 +43,7 @@ export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapse
   const rank = entry.frequencyRank;
 
   return (
-    <article data-entry={entry.id} className="flex flex-col gap-4">
+    <article data-entry={entry.id} lang={htmlLang(entry.lang)} className="flex flex-col gap-4">
       {blocks.map((number, b) => {
         const inBlock = groups.filter((g) => g.homograph === number);
         return (
@@ -148,14 +148,14 @@ function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, Rel
     <li className="flex gap-2 text-sm">
       <span className="w-4 shrink-0 text-muted-foreground">{n}</span>
       <div className="flex min-w-0 flex-col gap-1">
-        {text && <p>{text}</p>}
+        {text && <p lang={htmlLang(bilingual ? targetLang : sourceLang)}>{text}</p>}
         {(sense.examples ?? []).map((ex) => {
           const src = ex.sentences.find((s) => s.lang === sourceLang)?.text;
           const tgt = bilingual ? ex.sentences.find((s) => s.lang === targetLang)?.text : undefined;
           return (
             <div key={ex.id} className="border-l-2 pl-2 text-muted-foreground">
-              {src && <p>{src}</p>}
-              {tgt && <p className="text-xs">{tgt}</p>}
+              {src && <p lang={htmlLang(sourceLang)}>{src}</p>}
+              {tgt && <p lang={htmlLang(targetLang)} className="text-xs">{tgt}</p>}
             </div>
           );
         })}

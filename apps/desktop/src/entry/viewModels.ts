@@ -398,3 +398,9 @@ export function wrapEntry(entry: unknown): EntryViewModel {
 export function wrapCard(card: KavrenCard): CardViewModel {
   return new CardViewModel(card);
 }
+
+// The language tag of a dictionary language for `lang` attributes: kanji in
+// text not marked Japanese may be drawn with Chinese glyph forms.
+export function htmlLang(lang: string): string {
+  return lang === "jpn" ? "ja" : lang === "eng" ? "en" : lang;
+}

@@ -83,9 +83,9 @@ export function Sidebar() {
                   <DropdownMenu.RadioItem
                     key={l.locale}
                     value={l.locale}
-                    className="flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent"
+                    className="group flex cursor-default items-center gap-2 rounded px-2 py-1 outline-none data-[highlighted]:bg-accent"
                   >
-                    <span className="size-2 rounded-full border data-[state=checked]:bg-primary" />
+                    <span data-dot className="size-2 rounded-full border group-data-[state=checked]:bg-primary" />
                     {l.name}
                   </DropdownMenu.RadioItem>
                 ))}

@@ -5,7 +5,8 @@ import { useTranslations } from "use-intl";
 import { platform } from "../bridge/commands";
 import { usePreferences } from "../prefs/store";
 import { canGoBack, canGoForward, emptyHistory, visit, type History } from "./history";
-import { isShortcut, shortcutLabel } from "./shortcuts";
+import { isShortcut, shortcutLabel, SuperKey } from "./shortcuts";
+import { isComposing } from "../ui/keys";
 
 function locationKey(state: unknown): string | undefined {
   const s = state as { __TSR_key?: string; key?: string } | undefined;
@@ -27,16 +28,22 @@ export function TitleBar() {
   const back = canGoBack(history);
   const forward = canGoForward(history);
   useEffect(() => {
+    const superKey = new SuperKey();
+    const unwatch = superKey.watch(window);
     const onKey = (e: KeyboardEvent) => {
-      if (isShortcut(e, "[", os) && back) router.history.back();
-      else if (isShortcut(e, "]", os) && forward) router.history.forward();
-      else if (isShortcut(e, "f", os)) {
+      const held = superKey.isHeld;
+      if (isShortcut(e, "[", os, held) && back) router.history.back();
+      else if (isShortcut(e, "]", os, held) && forward) router.history.forward();
+      else if (isShortcut(e, "f", os, held)) {
         e.preventDefault();
         search.current?.select();
       }
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      unwatch();
+      window.removeEventListener("keydown", onKey);
+    };
   }, [os, back, forward, router]);
 
   return (
@@ -80,7 +87,7 @@ export function TitleBar() {
           autoComplete="off"
           placeholder={t("searchForm.placeholder")}
           onKeyDown={(e) => {
-            if (e.key === "Escape") e.currentTarget.blur();
+            if (e.key === "Escape" && !isComposing(e)) e.currentTarget.blur();
           }}
           className="h-8 w-full rounded-md border border-input bg-faint pr-14 pl-8 text-sm placeholder:text-placeholder focus:outline-2"
         />

@@ -19,9 +19,13 @@ export function deepMerge(...trees: Catalogue[]): Catalogue {
 let japanese: Promise<Catalogue> | null = null;
 
 // The Japanese catalogue is its own asset, loaded the first time it is
-// chosen and reused after that.
+// chosen and reused after that; a failed load is tried again next time.
 export function loadJapanese(load: () => Promise<Catalogue> = defaultLoad): Promise<Catalogue> {
-  return (japanese ??= load().then((ja) => deepMerge({}, english, ja)));
+  const loading = (japanese ??= load().then((ja) => deepMerge({}, english, ja)));
+  loading.catch(() => {
+    if (japanese === loading) japanese = null;
+  });
+  return loading;
 }
 
 function defaultLoad(): Promise<Catalogue> {

@@ -47,6 +47,9 @@ export function useCatalogue(locale: string): { locale: string; messages: Catalo
 export function MessageProvider({ children }: { children: ReactNode }) {
   const locale = usePreferences((p) => p.locale);
   const { locale: shown, messages } = useCatalogue(locale);
+  useEffect(() => {
+    document.documentElement.lang = shown;
+  }, [shown]);
   return (
     <IntlProvider
       locale={shown}

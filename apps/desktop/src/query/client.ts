@@ -45,6 +45,52 @@ export async function invalidateAll(client: QueryClient = queryClient()): Promis
   await client.invalidateQueries({ refetchType: "all" }, { throwOnError: false }).catch(() => undefined);
 }
 
+// How many queries a paced refresh fetches at once.
+export const PACED_FETCHES = 2;
+
+// Resolves once the next frame has been drawn.
+export function afterNextFrame(): Promise<void> {
+  return new Promise((resolve) => {
+    if (typeof requestAnimationFrame !== "function") {
+      setTimeout(resolve, 0);
+      return;
+    }
+    requestAnimationFrame(() => setTimeout(resolve, 0));
+  });
+}
+
+// invalidateAll, paced for a screen that has just changed: every query is
+// marked stale at once, but fetched again only after the next frame, the
+// observed ones first and a few at a time, so that neither that frame nor
+// the next answer waits behind dozens of cached answers. A query dropped
+// from the cache meanwhile is not fetched. Never fails.
+export async function invalidateAllPaced(
+  client: QueryClient = queryClient(),
+  frame: () => Promise<void> = afterNextFrame,
+  atOnce: number = PACED_FETCHES,
+): Promise<void> {
+  const cache = client.getQueryCache();
+  try {
+    await client.invalidateQueries({ refetchType: "none" });
+    await frame();
+    const all = cache.findAll();
+    const order = [...all.filter((q) => q.isActive()), ...all.filter((q) => !q.isActive())];
+    let next = 0;
+    const fetchInTurn = async () => {
+      while (next < order.length) {
+        const query = order[next++]!;
+        if (cache.get(query.queryHash) !== query) continue;
+        await client
+          .refetchQueries({ queryKey: query.queryKey, exact: true, type: "all" }, { throwOnError: false })
+          .catch(() => undefined);
+      }
+    };
+    await Promise.all(Array.from({ length: atOnce }, fetchInTurn));
+  } catch {
+    // as invalidateAll: a failed fetch never reaches the caller
+  }
+}
+
 // Marks every query stale except those whose key begins with a spared name,
 // and fetches again only the observed ones.
 export function invalidateActive(spare: string[] = [], client: QueryClient = queryClient()): Promise<void> {

@@ -44,6 +44,9 @@ export const queries = {
     const queryKey = ["paginate_entries", lang, q] as const;
     return queryOptions({
       queryKey,
+      // A search typed and left is seldom shown again: its page goes a
+      // minute after no screen shows it, not after the cache's five.
+      gcTime: 60_000,
       queryFn: async (): Promise<ResultsPage> => {
         if (q === "") return emptyEntryPage as ResultsPage;
         const refresh = client.getQueryState(queryKey)?.data !== undefined;

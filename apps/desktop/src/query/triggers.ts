@@ -1,7 +1,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import { preferences } from "../prefs/store";
-import { invalidateActive, invalidateAll, queryClient } from "./client";
+import { invalidateActive, invalidateAll, invalidateAllPaced, queryClient } from "./client";
 import { queries } from "./queries";
 
 // What each of the page's own writes and the program's events does to the
@@ -10,10 +10,9 @@ export const afterSuccess = {
   loginComplete: (c: QueryClient = queryClient()) => invalidateAll(c),
   submitLoginCode: (c: QueryClient = queryClient()) => invalidateAll(c),
   logout: (c: QueryClient = queryClient()) => invalidateAll(c),
-  // Not awaited by the review engine: the next card shows at once.
-  gradeCard: (c: QueryClient = queryClient()) => {
-    void invalidateAll(c);
-  },
+  // Not awaited by the review engine: the next card shows at once, and the
+  // refetch of everything cached waits until it is drawn.
+  gradeCard: (c: QueryClient = queryClient()) => invalidateAllPaced(c),
   createCard: (c: QueryClient = queryClient()) => invalidateAll(c),
   // After the counts and card pages were patched from the answer.
   cardsChanged: (c: QueryClient = queryClient()) => invalidateActive(["paginate_cards", "count_cards"], c),

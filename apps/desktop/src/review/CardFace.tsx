@@ -1,13 +1,13 @@
-import type { CardViewModel } from "../entry/viewModels";
+import { htmlLang, type CardViewModel } from "../entry/viewModels";
 
 // A card's front: its headword, with the reading below when the headword
 // does not already spell it.
 export function CardFace({ card, large = false }: { card: CardViewModel; large?: boolean }) {
   return (
     <>
-      <span data-testid="headword" className={large ? "text-5xl font-semibold" : "text-3xl font-semibold"}>{card.headword}</span>
+      <span data-testid="headword" lang={htmlLang(card.lang)} className={large ? "text-5xl font-semibold" : "text-3xl font-semibold"}>{card.headword}</span>
       {card.readingHint && (
-        <span className={large ? "text-lg text-muted-foreground" : "mt-1 text-sm text-muted-foreground"}>{card.readingHint}</span>
+        <span lang={htmlLang(card.lang)} className={large ? "text-lg text-muted-foreground" : "mt-1 text-sm text-muted-foreground"}>{card.readingHint}</span>
       )}
     </>
   );

@@ -480,7 +480,8 @@ export class ReviewEngine {
   gradeFlip(correct: boolean): Promise<void> {
     const s = this.state;
     const card = s.queue[0];
-    if (!card || s.status !== "reviewing" || s.phase !== "revealed") return Promise.resolve();
+    // A typed answer was graded when it was judged.
+    if (!card || s.status !== "reviewing" || s.phase !== "revealed" || s.judgement !== null) return Promise.resolve();
     const graded = this.grade(card.id, correct, "flip", s);
     this.send({ type: "NEXT", correct });
     return graded;

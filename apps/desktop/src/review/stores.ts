@@ -13,7 +13,7 @@ export const gradeStore: GradeStore = {
       mode: context.mode,
       ...(context.sessionId !== null ? { session_id: context.sessionId } : {}),
     });
-    afterSuccess.gradeCard();
+    void afterSuccess.gradeCard();
   },
 };
 

@@ -7,6 +7,8 @@
 #include "support/version.hpp"
 #include "zintral/send.hpp"
 
+#include <sys/utsname.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -23,6 +25,12 @@ std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast
 
 }  // namespace
 
+std::string machine_target() {
+  utsname name{};
+  if (::uname(&name) != 0) return "linux-unknown";
+  return fmt::format("linux-{}", name.machine);
+}
+
 support::Result<Release> load_release(const ReleaseOptions& options, support::Instant now) {
   if (!support::compare_versions(options.version, options.version)) {
     return support::Error(fmt::format("--release {} is not a version", options.version));
@@ -38,7 +46,9 @@ support::Result<Release> load_release(const ReleaseOptions& options, support::In
   }
   std::copy(seed.begin(), seed.end(), key.seed.begin());
   std::copy(key_id.begin(), key_id.end(), key.key_id.begin());
-  auto comment = fmt::format("timestamp:{}\tfile:{}\thashed", now.unix_seconds(), options.bundle.filename().string());
+  auto comment = fmt::format("timestamp:{}\tfile:{}\thashed\tversion:{}\ttarget:{}", now.unix_seconds(),
+                             options.bundle.filename().string(), options.signed_version.value_or(options.version),
+                             options.target.empty() ? machine_target() : options.target);
   release.signature = TRY(cipher_utils::minisign::sign(key, bytes_of(release.bundle), comment,
                                                        "signature from the meklo development key"));
   release.pub_date = zintral::date::to_iso8601(now);

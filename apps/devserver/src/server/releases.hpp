@@ -16,7 +16,15 @@ struct ReleaseOptions {
   std::filesystem::path bundle;
   // Holds "seed" and "key_id" as the build makes them.
   std::filesystem::path signing_key;
+  // What the signature vouches for: this machine's "linux-<arch>" unless set;
+  // the signed version differs from the offered one only in tests of a feed
+  // that lies.
+  std::string target;
+  std::optional<std::string> signed_version;
 };
+
+// "linux-" and this machine's architecture as uname names it.
+std::string machine_target();
 
 struct Release {
   std::string version;

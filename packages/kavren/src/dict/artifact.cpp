@@ -4,12 +4,15 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "cipher_utils/cipher.hpp"
+#include "kavren/dict/leftovers.hpp"
 #include "kavren/track.hpp"
 #include "sqlite/native.hpp"
 #include "support/log.hpp"
@@ -136,6 +139,7 @@ constexpr const char* READ_APPLICATION_ID = "PRAGMA {}.application_id";
 constexpr const char* WRITE_USER_VERSION = "PRAGMA {}.user_version = {}";
 constexpr const char* WRITE_APPLICATION_ID = "PRAGMA {}.application_id = {}";
 constexpr const char* TRIGGER_NAMES = "SELECT name AS value FROM {}.sqlite_master WHERE type = 'trigger'";
+constexpr const char* TRIGGER_ROWS = "SELECT name, sql FROM {}.sqlite_master WHERE type = 'trigger'";
 constexpr const char* VIRTUAL_TABLE_NAMES =
     "SELECT name AS value FROM {}.sqlite_master WHERE type = 'table' AND sql LIKE 'CREATE VIRTUAL TABLE%'";
 constexpr const char* TABLE_NAMES =
@@ -213,12 +217,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The trigger statements of the qualified script, each line with a line feed.
-std::vector<std::string> expected_triggers(std::string_view schema) {
+// The trigger statements of a script, each line with a line feed.
+std::vector<std::string> trigger_statements(std::string_view script) {
   std::vector<std::string> statements;
-  std::string qualified = qualified_schema_sql(schema);
   std::optional<std::string> current;
-  for (std::string_view line : split_lines(qualified)) {
+  for (std::string_view line : split_lines(script)) {
     std::string_view t = trim(line);
     if (!current && starts_with_folded(t, "create trigger ")) current.emplace();
     if (!current) continue;
@@ -230,6 +233,24 @@ std::vector<std::string> expected_triggers(std::string_view schema) {
     }
   }
   return statements;
+}
+
+// The triggers of the qualified script, to be created in `schema`.
+std::vector<std::string> expected_triggers(std::string_view schema) {
+  return trigger_statements(qualified_schema_sql(schema));
+}
+
+// Each trigger's name and text as the database keeps it: unqualified and
+// without the final semicolon.
+std::map<std::string, std::string> kept_triggers() {
+  std::map<std::string, std::string> kept;
+  for (std::string_view statement : trigger_statements(SCHEMA)) {
+    statement = trim(statement);
+    if (statement.ends_with(';')) statement.remove_suffix(1);
+    std::string_view rest = statement.substr(std::string_view("CREATE TRIGGER ").size());
+    kept.emplace(std::string(rest.substr(0, rest.find(' '))), std::string(statement));
+  }
+  return kept;
 }
 
 support::Result<std::vector<std::string>> names(sqlite::native::Connection& conn, const char* pattern,
@@ -449,11 +470,18 @@ support::Result<void> check_artifact_schema(int32_t version) {
 }
 
 support::Result<bool> ensure_schema_triggers(sqlite::native::Connection& conn, std::string_view schema) {
-  auto expected = expected_triggers(schema);
-  auto existing = TRY(names(conn, TRIGGER_NAMES, schema));
-  // Only the number is compared: a missing or a stray trigger changes it.
-  if (existing.size() == expected.size()) return false;
+  static const auto kept = kept_triggers();
+  auto rows = TRY(conn.query_all<std::tuple<std::string, std::optional<std::string>>>(sql_for(TRIGGER_ROWS, schema)));
+  std::map<std::string, std::string> found;
+  std::vector<std::string> existing;
+  for (auto& [name, sql] : rows) {
+    existing.push_back(name);
+    found.emplace(std::move(name), sql.value_or(""));
+  }
+  // Names and texts: a missing trigger beside a stray one keeps the count.
+  if (found == kept) return false;
   TRY(drop_each(conn, DROP_TRIGGER, schema, existing));
+  auto expected = expected_triggers(schema);
   std::string batch;
   for (const auto& statement : expected) batch += statement;
   TRY(conn.execute_batch(batch));
@@ -515,9 +543,9 @@ support::Result<sqlite::native::Connection> open_for_install(const std::string& 
 // A damaged dictionary cannot be trusted to drop its own tables: the new one
 // is built in a file of its own and written over the old one page by page.
 support::Result<void> install_over_damage(const std::string& dictionary_path, const std::string& artifact_path) {
-  const std::string fresh = dictionary_path + ".rebuild";
-  platform::native::ArtifactSink::remove(fresh);
-  platform::native::ArtifactSink::remove(fresh + "-journal");
+  const std::string fresh = leftovers::rebuild_path(dictionary_path);
+  const auto files = leftovers::rebuild_files(dictionary_path);
+  for (const auto& file : files) platform::native::ArtifactSink::remove(file);
   auto built = [&]() -> support::Result<void> {
     auto conn = TRY(open_for_install(fresh, artifact_path));
     TRY(conn.transaction([](sqlite::native::Connection& c) { return copy_in(c); },
@@ -525,8 +553,7 @@ support::Result<void> install_over_damage(const std::string& dictionary_path, co
     TRY(conn.execute_batch("DETACH DATABASE src"));
     return sqlite::native::replace_encrypted(conn, dictionary_path);
   }();
-  platform::native::ArtifactSink::remove(fresh);
-  platform::native::ArtifactSink::remove(fresh + "-journal");
+  for (const auto& file : files) platform::native::ArtifactSink::remove(file);
   return built;
 }
 
@@ -553,15 +580,19 @@ support::Result<void> install_artifact(const std::string& dictionary_path, const
 
 support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
                                                                  platform::native::ArtifactSink sink,
-                                                                 const sync::ProgressCallback& progress) {
+                                                                 const sync::ProgressCallback& progress,
+                                                                 const DownloadGuard& guard) {
   auto decompressor = TRY(Decompressor::create(std::move(sink)));
   cipher_utils::Decryptor decryptor;
   uint64_t last_reported = std::numeric_limits<uint64_t>::max();
+  bool first = true;
   const cipher_utils::UnverifiedSink plain = [&](std::span<const uint8_t> bytes) {
     return decompressor->write(bytes);
   };
   auto response = TRY(source([&](std::span<const uint8_t> chunk, uint64_t received,
                                  std::optional<uint64_t> content_length) -> support::Result<void> {
+    if (guard.stop.stop_requested()) return support::Error("the download was stopped");
+    if (std::exchange(first, false) && content_length && guard.announced) TRY(guard.announced(*content_length));
     TRY(decryptor.update(chunk, plain));
     if (content_length) {
       uint64_t count = received / MIB;
@@ -583,19 +614,20 @@ support::Result<zintral::ArtifactResponse> download_artifact_from(const Artifact
 }
 
 support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
-                                                            const sync::ProgressCallback& progress) {
+                                                            const sync::ProgressCallback& progress,
+                                                            const DownloadGuard& guard) {
   return download_artifact_from(
       [](const zintral::ChunkHandler& on_chunk) {
         return zintral::get_dictionary_artifact(SCHEMA_VERSION, on_chunk);
       },
-      std::move(sink), progress);
+      std::move(sink), progress, guard);
 }
 
 support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
-                                                     const ArtifactSource& source) {
+                                                     const ArtifactSource& source, const DownloadGuard& guard) {
   auto sink = TRY(platform::native::ArtifactSink::create(path));
-  if (source) return download_artifact_from(source, std::move(sink), progress);
-  return download_artifact(std::move(sink), progress);
+  if (source) return download_artifact_from(source, std::move(sink), progress, guard);
+  return download_artifact(std::move(sink), progress, guard);
 }
 
 bool replaced(const support::Error& error) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -65,8 +67,8 @@ support::Result<bool> is_provisioned(const KavrenPool& pool);
 support::Result<std::string> dictionary_path(const KavrenPool& pool);
 support::Result<void> check_artifact_schema(int32_t user_version);
 
-// Rebuilds the triggers of `schema` when their number is not the script's;
-// true when it rebuilt them.
+// Rebuilds the triggers of `schema` unless their names and texts are the
+// script's; true when it rebuilt them.
 support::Result<bool> ensure_schema_triggers(sqlite::native::Connection& conn, std::string_view schema);
 support::Result<void> repair_schema_triggers(const KavrenPool& pool);
 
@@ -92,21 +94,31 @@ support::Result<void> give_back_the_disk(sqlite::native::Connection& conn);
 support::Result<void> install_artifact(const std::string& dictionary_path, const std::string& artifact_path,
                                        bool damaged = false);
 
+// What ends a download early: a stop request, checked at every chunk, and a
+// check of the announced length made before the first chunk is written.
+struct DownloadGuard {
+  std::stop_token stop;
+  std::function<support::Result<void>(uint64_t content_length)> announced;
+};
+
 // Streams the artifact into `sink`: each chunk decrypted, decompressed and
 // written as it arrives; the tag is checked after the last one. `progress`
 // receives the MiB counts when the size is known.
 support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
-                                                            const sync::ProgressCallback& progress);
+                                                            const sync::ProgressCallback& progress,
+                                                            const DownloadGuard& guard = {});
 // The same through a chunk source other than the server (tests, benchmarks).
 using ArtifactSource =
     std::function<support::Result<zintral::ArtifactResponse>(const zintral::ChunkHandler& on_chunk)>;
 support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
                                                                  platform::native::ArtifactSink sink,
-                                                                 const sync::ProgressCallback& progress);
+                                                                 const sync::ProgressCallback& progress,
+                                                                 const DownloadGuard& guard = {});
 
 // Creates (or truncates) the file at `path` and downloads into it.
 support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
-                                                     const ArtifactSource& source = {});
+                                                     const ArtifactSource& source = {},
+                                                     const DownloadGuard& guard = {});
 
 // True when the chain says the artifact was replaced on the server; then
 // also warns that the download starts over.

@@ -1,11 +1,17 @@
 #include "kavren/dict/replicator.hpp"
 
-#include <atomic>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "kavren/dict/checkpoint_worker.hpp"
+#include "kavren/dict/leftovers.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren/track.hpp"
@@ -31,37 +37,143 @@ uint64_t whole_seconds(support::Instant from, support::Instant to) {
   return d > 0 ? static_cast<uint64_t>(d) : 0;
 }
 
+// Peak disk use of a provisioning, relative to the artifact's announced
+// (compressed, encrypted) size: the plaintext artifact file, the install's
+// write-ahead log and the pages written back from it into "dictionary.db"
+// all exist at once before the log is truncated, each about the size of the
+// decompressed database, which zstd makes about twice the body. Three
+// copies of twice the body, rounded up: 6.
+constexpr uint64_t INSTALL_PEAK_FACTOR = 6;
+constexpr uint64_t MIB = 1024 * 1024;
+// How long a second writer waits for the artifact's lock: the process whose
+// lease lapsed lets go of the file at its next refresh.
+constexpr std::chrono::seconds LOCK_POLL{1};
+constexpr std::chrono::seconds LOCK_WAIT = LEASE_REFRESH + std::chrono::seconds(10);
+
+support::Result<uint64_t> free_space_of(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) {
+    return support::Error(fmt::format("free space of {}: {}", dir, std::strerror(errno)));
+  }
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+std::string mib_text(uint64_t bytes) { return fmt::format("{} MiB", (bytes + MIB - 1) / MIB); }
+
+// Fails at once when the data directory has less than `need`; the need is
+// remembered, so that no download starts again until the space is there.
+support::Result<void> enough_space(const KavrenPool& pool, const Provisioning& how, const std::string& dictionary,
+                                   uint64_t need) {
+  const auto dir = std::filesystem::path(dictionary).parent_path().string();
+  const uint64_t have = TRY(how.free_space ? how.free_space(dir) : free_space_of(dir));
+  if (have >= need) {
+    pool.set_dictionary_space_needed(0);
+    return support::ok();
+  }
+  pool.set_dictionary_space_needed(need);
+  return support::Error(
+      fmt::format("not enough free space for the dictionary: need {}, have {}", mib_text(need), mib_text(have)));
+}
+
+support::Result<platform::native::ArtifactLock> lock_artifact(const std::string& path, support::Sleeper& sleeper) {
+  const auto deadline = sleeper.steady_now() + LOCK_WAIT;
+  for (;;) {
+    auto lock = platform::native::ArtifactLock::acquire(path);
+    if (lock || !lock.error().find<platform::native::ArtifactBusy>()) return lock;
+    if (sleeper.steady_now() >= deadline || !sleeper.sleep_for(LOCK_POLL, {})) return lock;
+  }
+}
+
 // Download (with one restart on a replaced artifact) and install, while the
-// lease is held; the temporary file is locked against a second writer.
+// lease is held; the temporary file is locked against a second writer, and
+// the download stops at its next chunk once the lease is lost.
 support::Result<void> download_and_install(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                           const Provisioning& how, const std::atomic<bool>& lost,
+                                           const Provisioning& how, std::stop_token lost, support::Sleeper& sleeper,
                                            bool& restarted) {
   auto dictionary = TRY(artifact::dictionary_path(pool));
-  const std::string temporary = fmt::format("{}.artifact", dictionary);
-  auto lock = TRY(platform::native::ArtifactLock::acquire(temporary));
+  if (const uint64_t need = pool.dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
+  const std::string temporary = leftovers::artifact_path(dictionary);
+  auto lock = TRY(lock_artifact(temporary, sleeper));
   LOG_INFO(ARTIFACT_TARGET, "dictionary artifact download starting");
-  auto downloaded = artifact::provision(temporary, progress, how.source);
-  if (!downloaded && artifact::replaced(downloaded.error())) {
+  const artifact::DownloadGuard guard{
+      lost, [&](uint64_t announced) { return enough_space(pool, how, dictionary, announced * INSTALL_PEAK_FACTOR); }};
+  auto downloaded = artifact::provision(temporary, progress, how.source, guard);
+  if (!downloaded && !lost.stop_requested() && artifact::replaced(downloaded.error())) {
     restarted = true;
-    downloaded = artifact::provision(temporary, progress, how.source);
+    downloaded = artifact::provision(temporary, progress, how.source, guard);
   }
   auto installed = [&]() -> support::Result<void> {
-    if (!downloaded) return std::move(downloaded).error();
-    const auto& response = *downloaded;
-    if (response.ipv4_route) {
-      LOG_WARN(ARTIFACT_TARGET, "dictionary artifact downloaded only via the ipv4 fallback");
-      artifact::recovered(pool, events::Fallback::Ipv4);
+    if (!downloaded && !lost.stop_requested()) return std::move(downloaded).error();
+    if (downloaded) {
+      const auto& response = *downloaded;
+      if (response.ipv4_route) {
+        LOG_WARN(ARTIFACT_TARGET, "dictionary artifact downloaded only via the ipv4 fallback");
+        artifact::recovered(pool, events::Fallback::Ipv4);
+      }
+      artifact::recovered_on_the_way(pool, response, restarted);
+      LOG_INFO(ARTIFACT_TARGET, "dictionary artifact downloaded; installing");
+      report(progress, sync::DictInstalling{"all"});
+      if (how.before_install) how.before_install();
     }
-    artifact::recovered_on_the_way(pool, response, restarted);
-    LOG_INFO(ARTIFACT_TARGET, "dictionary artifact downloaded; installing");
-    report(progress, sync::DictInstalling{"all"});
-    if (how.before_install) how.before_install();
     // Another process may own the lease now and be writing the same file.
-    if (lost.load()) return support::Error("the sync lease was lost during the download; not installing");
+    if (lost.stop_requested()) return support::Error("the sync lease was lost during the download; not installing");
     return artifact::install_artifact(dictionary, temporary, pool.dictionary_damaged());
   }();
   platform::native::ArtifactSink::remove(temporary);
+  if (installed) leftovers::remove_set_aside(dictionary);
   return installed;
+}
+
+// The lease from the won claim to its release, with the refresher that keeps
+// it: released on every way out, a throw included, so that a failure never
+// blocks provisioning for the lease's whole time to live.
+class LeaseHold {
+ public:
+  LeaseHold(const KavrenPool& pool, std::string holder) : pool_(pool), holder_(std::move(holder)) {}
+  LeaseHold(const LeaseHold&) = delete;
+  LeaseHold& operator=(const LeaseHold&) = delete;
+  ~LeaseHold() { release(); }
+
+  void keep(support::Sleeper& sleeper) {
+    refresher_ = std::jthread([this, &sleeper](std::stop_token stop) {
+      sync::keep_lease(pool_, holder_, LEASE_TTL, LEASE_REFRESH, stop, [this] { lost_.request_stop(); }, sleeper,
+                       support::system_clock(), TARGET);
+    });
+  }
+  [[nodiscard]] std::stop_token lost() const { return lost_.get_token(); }
+
+  void release() {
+    if (std::exchange(released_, true)) return;
+    if (refresher_.joinable()) {
+      refresher_.request_stop();
+      refresher_.join();
+    }
+    if (auto released = sync::release_lease(pool_, holder_); !released) {
+      LOG_WARN(TARGET, "lease release: {}", released.error());
+    }
+  }
+
+ private:
+  const KavrenPool& pool_;
+  std::string holder_;
+  std::stop_source lost_;
+  bool released_ = false;
+  std::jthread refresher_;
+};
+
+// An install in another process holds the dictionary's write lock for the
+// whole copy: a walk beside it would wait out the busy timeout and fail.
+bool install_elsewhere(const KavrenPool& pool) {
+  auto held = sync::lease_held(pool);
+  return held && *held;
+}
+
+bool is_busy(const support::Error& error) {
+  return sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) { return e.is_busy(); });
+}
+
+void defer_walk() {
+  LOG_INFO(TARGET, "dictionary artifact install running elsewhere; the feed walk waits for the next pass");
 }
 
 }  // namespace
@@ -79,23 +191,17 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
     track_provision(pool, reason, ProvisionOutcome::Deferred, 0);
     return false;
   }
+  LeaseHold lease(pool, holder);
   const auto started = support::system_clock().now();
   track::track(pool, events::DictProvisionStart{reason, artifact::SCHEMA_VERSION});
-  std::atomic<bool> lost{false};
   support::Sleeper& sleeper = how.sleeper ? *how.sleeper : support::real_sleeper();
-  std::jthread refresher([&pool, &holder, &lost, &sleeper](std::stop_token stop) {
-    sync::keep_lease(pool, holder, LEASE_TTL, LEASE_REFRESH, stop, [&lost] { lost.store(true); }, sleeper);
-  });
+  lease.keep(sleeper);
   report(progress, sync::DictStarted{"all", sync::SyncType::Snapshot});
 
   bool restarted = false;
-  auto outcome = download_and_install(pool, progress, how, lost, restarted);
+  auto outcome = download_and_install(pool, progress, how, lease.lost(), sleeper, restarted);
 
-  refresher.request_stop();
-  refresher.join();
-  if (auto released = sync::release_lease(pool, holder); !released) {
-    LOG_WARN(TARGET, "lease release: {}", released.error());
-  }
+  lease.release();
   const uint64_t seconds = whole_seconds(started, support::system_clock().now());
   if (!outcome) {
     report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full()});
@@ -138,11 +244,29 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
   if (version != artifact::SCHEMA_VERSION) {
     auto reason = version == 0 ? ProvisionReason::Fresh : ProvisionReason::SchemaBump;
     if (!TRY(provision_under_lease(pool, progress, reason, how))) return support::ok();
+  } else if (install_elsewhere(pool)) {
+    defer_walk();
+    return support::ok();
   }
-  TRY(artifact::repair_schema_triggers(pool));
+  // An install that another process started meanwhile shows as a busy
+  // dictionary: the pass leaves the walk to the next one.
+  auto deferred = [&](const support::Error& error) {
+    if (!is_busy(error) || !install_elsewhere(pool)) return false;
+    defer_walk();
+    return true;
+  };
+  if (auto repaired = artifact::repair_schema_triggers(pool); !repaired) {
+    if (deferred(repaired.error())) return support::ok();
+    return std::move(repaired).error();
+  }
   bool reprovisioned = false;
   for (;;) {
-    if (!TRY(sync_checkpoints(pool, progress))) return support::ok();
+    auto walked = sync_checkpoints(pool, progress);
+    if (!walked) {
+      if (deferred(walked.error())) return support::ok();
+      return std::move(walked).error();
+    }
+    if (!*walked) return support::ok();
     if (reprovisioned) return support::ok();
     reprovisioned = true;
     if (!TRY(provision_under_lease(pool, progress, ProvisionReason::Reprovision, how))) return support::ok();

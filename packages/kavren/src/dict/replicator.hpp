@@ -28,6 +28,8 @@ struct Provisioning {
   support::Sleeper* sleeper = nullptr;
   // Runs just before the install (a test's window to take the lease away).
   std::function<void()> before_install;
+  // Free bytes of the data directory; empty means the file system's count.
+  std::function<support::Result<uint64_t>(const std::string& dir)> free_space;
 };
 
 // One pass: provisions when the dictionary is not at schema 6, repairs the

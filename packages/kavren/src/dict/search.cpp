@@ -161,11 +161,8 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
   if (size > MAX_PAGE_SIZE) {
     return support::Error(fmt::format("page size must be at most {} (got {})", MAX_PAGE_SIZE, size));
   }
-  int64_t offset = (static_cast<int64_t>(page) - 1) * size;
-  int64_t limit = static_cast<int64_t>(size) + 1;
-  if (offset > std::numeric_limits<int32_t>::max() || limit > std::numeric_limits<int32_t>::max()) {
-    return support::Error(fmt::format("page {} of size {} is out of range", page, size));
-  }
+  const int64_t offset = (static_cast<int64_t>(page) - 1) * size;
+  const int64_t limit = static_cast<int64_t>(size) + 1;
 
   auto conn = TRY(pool.get().context("failed to get a connection for the dictionary search"));
   TRY(utils::register_unicode_lower(*conn));

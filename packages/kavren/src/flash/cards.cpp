@@ -64,7 +64,7 @@ support::Result<std::pair<Card, KavrenCard>> write_and_load(Connection& conn, Wr
 
 void start_update_push(const KavrenPool& pool, Detached detached, Card card) {
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, card = std::move(card)]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(card)]() mutable {
     (void)replicator.push_updated_card(pool, std::move(card));
   });
 }
@@ -95,7 +95,7 @@ support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detac
   track::track(pool, events::CardCreate{stored.id, std::move(target_lang), from_web}, clock);
 
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, card = stored]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, card = stored]() mutable {
     (void)replicator.push_created_card(pool, std::move(card));
   });
   return std::move(record);
@@ -143,7 +143,7 @@ support::Result<void> delete_card(const KavrenPool& pool, Detached detached, std
     }));
   }
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, id = std::move(id)]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, id = std::move(id)]() mutable {
     (void)replicator.push_deleted_card(pool, std::move(id));
   });
   return support::ok();
@@ -176,7 +176,7 @@ support::Result<void> delete_card_by_entry_id(const KavrenPool& pool, Detached d
   }
   // One task, the deletions in turn.
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, deleted = std::move(deleted)]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, deleted = std::move(deleted)]() mutable {
     for (auto& id : deleted) (void)replicator.push_deleted_card(pool, std::move(id));
   });
   return support::ok();

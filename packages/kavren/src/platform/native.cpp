@@ -117,7 +117,7 @@ support::Result<ArtifactLock> ArtifactLock::acquire(const std::string& path) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return support::Error(fmt::format("{} is being written by another process", path));
+    if (err == EWOULDBLOCK) return support::Error::from(ArtifactBusy{path});
     return os_error(err);
   }
   return ArtifactLock(fd);

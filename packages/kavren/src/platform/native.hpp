@@ -52,6 +52,14 @@ class ArtifactSink {
   int fd_ = -1;
 };
 
+// The artifact file's lock is held by another open file: a writer that has
+// not yet noticed that its lease lapsed.
+struct ArtifactBusy final : support::Cause {
+  std::string path;
+  explicit ArtifactBusy(std::string p) : path(std::move(p)) {}
+  [[nodiscard]] std::string message() const override { return path + " is being written by another process"; }
+};
+
 // An exclusive advisory lock on the artifact file for as long as one process
 // downloads and installs it: a second writer (one whose lease had lapsed)
 // fails instead of interleaving its bytes.

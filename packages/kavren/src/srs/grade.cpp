@@ -35,7 +35,7 @@ support::Result<T> in_transaction(Connection& conn, Body&& body) {
 // sync pass sends them.
 void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes, Card graded) {
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, pushes = std::move(pushes), card = std::move(graded)]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, pushes = std::move(pushes), card = std::move(graded)]() mutable {
     if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
     (void)replicator.push_updated_card(pool, std::move(card));
     if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
@@ -168,7 +168,7 @@ support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detac
     }));
   }
   const auto& replicator = detached.replicator;
-  detached.runtime.spawn([pool, &replicator, card = std::move(written.first)]() mutable {
+  detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(written.first)]() mutable {
     (void)replicator.push_updated_card(pool, std::move(card));
   });
   return std::move(written.second);

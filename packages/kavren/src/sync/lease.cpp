@@ -63,11 +63,11 @@ support::Result<bool> lease_held(const KavrenPool& pool, const support::Clock& c
 
 void keep_lease(const KavrenPool& pool, std::string_view holder, std::chrono::nanoseconds ttl,
                 std::chrono::nanoseconds every, std::stop_token stop, const std::function<void()>& on_lost,
-                support::Sleeper& sleeper, const support::Clock& clock) {
+                support::Sleeper& sleeper, const support::Clock& clock, std::string_view target) {
   while (sleeper.sleep_for(every, stop)) {
     auto refreshed = refresh_lease(pool, holder, ttl, clock);
     if (!refreshed.has_value()) {
-      LOG_WARN(TARGET, "sync lease refresh: {:#}", refreshed.error());
+      LOG_WARN(target, "lease heartbeat: {}", refreshed.error().display());
       continue;
     }
     if (!*refreshed) {

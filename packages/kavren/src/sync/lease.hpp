@@ -31,12 +31,13 @@ support::Result<void> release_lease(const KavrenPool& pool, std::string_view hol
 support::Result<bool> lease_held(const KavrenPool& pool, const support::Clock& clock = support::system_clock());
 
 // Refreshes the holder's lease every `every` with `ttl` until `stop` is
-// requested or the lease is lost. A failed refresh is a warning and the next
-// one tries again; a lost lease is a warning and ends the loop, after which
-// `on_lost` runs so that the work it guards can stop.
+// requested or the lease is lost. A failed refresh is the warning "lease
+// heartbeat: {}" under `target` and the next one tries again; a lost lease is
+// a warning and ends the loop, after which `on_lost` runs so that the work it
+// guards can stop.
 void keep_lease(const KavrenPool& pool, std::string_view holder, std::chrono::nanoseconds ttl,
                 std::chrono::nanoseconds every, std::stop_token stop, const std::function<void()>& on_lost,
                 support::Sleeper& sleeper = support::real_sleeper(),
-                const support::Clock& clock = support::system_clock());
+                const support::Clock& clock = support::system_clock(), std::string_view target = "kavren::sync");
 
 }  // namespace kavren::sync

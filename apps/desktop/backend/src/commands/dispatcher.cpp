@@ -43,6 +43,7 @@ kavren::srs::session::PushDirtySessions Services::default_push_dirty_sessions() 
 }
 
 std::string web_base(const config::EnvLookup& env) {
+  if (!meklo::build_settings::ADDRESS_OVERRIDES) return std::string(meklo::build_settings::WEB_BASE);
   if (auto set = env("MEKLO_WEB_BASE"); set && !set->empty()) return *set;
   return std::string(meklo::build_settings::WEB_BASE);
 }

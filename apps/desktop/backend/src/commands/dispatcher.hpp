@@ -64,7 +64,8 @@ struct Services {
   static kavren::srs::session::PushDirtySessions default_push_dirty_sessions();
 };
 
-// $MEKLO_WEB_BASE when set (the development server), else the build's setting.
+// $MEKLO_WEB_BASE when set in a development build (the development server),
+// else the build's setting.
 std::string web_base(const config::EnvLookup& env);
 
 class CommandDispatcher {

@@ -1,7 +1,10 @@
 #include "meklo_lib/modes/gui.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "kavren/db.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
@@ -15,7 +18,38 @@
 
 namespace meklo_lib::modes::gui {
 
+namespace {
+
+constexpr const char* LAUNCH_ATTEMPT = "MEKLO_LAUNCH_ATTEMPT";
+// How long a launch waits for an ending instance to go: 100 tries, 50 ms apart.
+constexpr int LAUNCH_ATTEMPTS = 100;
+
+// This launch met an instance whose window had closed: it starts again
+// until that instance has gone and this one can be the window.
+void launch_again(int attempt, std::vector<char*>& argv) {
+  if (attempt >= LAUNCH_ATTEMPTS) {
+    std::fprintf(stderr, "another instance of the program is still ending; try again\n");
+    std::_Exit(1);
+  }
+  ::setenv(LAUNCH_ATTEMPT, std::to_string(attempt + 1).c_str(), 1);
+  ::usleep(50'000);
+  ::execv("/proc/self/exe", argv.data());
+  std::_Exit(1);
+}
+
+// The tries this launch has made; what it passes on to its own children
+// holds none.
+int take_launch_attempt() {
+  const char* text = std::getenv(LAUNCH_ATTEMPT);
+  const int attempt = text ? std::atoi(text) : 0;
+  ::unsetenv(LAUNCH_ATTEMPT);
+  return attempt;
+}
+
+}  // namespace
+
 support::Result<void> run(const std::vector<std::string>& args) {
+  const int attempt = take_launch_attempt();
   bool no_thread = false;
   auto context = shell::build_context_on_own_thread(no_thread);
   if (!context) {
@@ -62,6 +96,8 @@ support::Result<void> run(const std::vector<std::string>& args) {
             std::fprintf(stdout, "%s\n", line.c_str());
             std::fflush(stdout);
           },
+      // Background tasks and the store's watcher outlive the application.
+      .on_exit = [app](shell::Application&) { app->detach(); },
   };
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -69,6 +105,7 @@ support::Result<void> run(const std::vector<std::string>& args) {
   const int status = shell::Application::run(std::move(options), static_cast<int>(args.size()), argv.data());
   std::fflush(stdout);
   std::fflush(stderr);
+  if (status == shell::Application::LAUNCH_AGAIN) launch_again(attempt, argv);
   // Tasks, the watcher and the store end with the process, unwaited.
   std::_Exit(status);
 }

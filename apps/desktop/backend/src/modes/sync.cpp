@@ -1,6 +1,15 @@
 #include "meklo_lib/modes/sync.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <malloc.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <charconv>
 #include <cstdlib>
@@ -131,12 +140,74 @@ std::chrono::seconds agent_period(const config::EnvLookup& env) {
 
 void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
-                const kavren::sync::Reporter& reporter, std::chrono::seconds period) {
-  support::run_interval(period, std::move(stop), sleeper, [&] { agent_tick(store, pass, reporter, clock); });
+                const kavren::sync::Reporter& reporter, std::chrono::seconds period,
+                const std::function<void()>& before_tick) {
+  support::run_interval(period, std::move(stop), sleeper, [&] {
+    if (before_tick) before_tick();
+    agent_tick(store, pass, reporter, clock);
+  });
 }
+
+support::Result<std::optional<int>> lock_agent(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  const auto path = data_dir / "sync-agent.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<int>(fd);
+  const int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return std::optional<int>();
+  return support::Error(fmt::format("lock {}: {}", path.string(), std::strerror(err)));
+}
+
+support::Result<RunningProgram> RunningProgram::of_this_process() {
+  struct stat running {};
+  if (::stat("/proc/self/exe", &running) != 0) {
+    return support::Error(fmt::format("the running program: {}", std::strerror(errno)));
+  }
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return support::Error(fmt::format("the running program's path: {}", ec.message()));
+  constexpr std::string_view DELETED = " (deleted)";
+  if (auto text = path.string(); text.ends_with(DELETED)) path = text.substr(0, text.size() - DELETED.size());
+  return RunningProgram{path, running.st_dev, running.st_ino};
+}
+
+bool RunningProgram::replaced() const {
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) return false;  // removed: nothing to start in its place
+  return now.st_dev != device || now.st_ino != inode;
+}
+
+namespace {
+
+// Replaces this agent with the program now at `program.path`; returns only
+// when the exec failed. The lock's descriptor closes with the exec, and the
+// new agent takes it.
+void restart_agent(const RunningProgram& program) {
+  LOG_INFO(TARGET, "sync agent's program was replaced; starting the new one");
+  std::string path = program.path.string();
+  std::string flag = "--sync-agent";
+  char* argv[] = {path.data(), flag.data(), nullptr};
+  ::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+  ::execv(path.c_str(), argv);
+  LOG_WARN(TARGET, "sync agent restart: {}", std::strerror(errno));
+}
+
+}  // namespace
 
 void run_sync_agent() {
   (void)logger::init("sync-agent");
+  auto lock = lock_agent(config::app_data_dir());
+  if (!lock) {
+    LOG_WARN(TARGET, "sync agent lock: {}", lock.error());
+  } else if (!*lock) {
+    LOG_INFO(TARGET, "another sync agent is running; this one exits");
+    return;
+  }
+  auto program = RunningProgram::of_this_process();
+  if (!program) LOG_WARN(TARGET, "sync agent: {}", program.error());
   auto runtime = support::Runtime::create({});
   if (!runtime) {
     LOG_ERROR(TARGET, "sync agent runtime: {}", runtime.error());
@@ -150,7 +221,10 @@ void run_sync_agent() {
   // The calling thread is the agent's task: the loop never returns.
   const auto reports = reporter(**runtime);
   agent_loop(*store, std::stop_token{}, support::real_sleeper(), support::system_clock(),
-             [&] { run_sync_pass(*store, drop_progress, reports); }, reports, agent_period(config::process_env()));
+             [&] { run_sync_pass(*store, drop_progress, reports); }, reports, agent_period(config::process_env()),
+             [&] {
+               if (program && program->replaced()) restart_agent(*program);
+             });
 }
 
 void run_sync_once() {

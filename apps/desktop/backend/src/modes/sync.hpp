@@ -2,8 +2,12 @@
 // sync, and the headless pass they share.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <stop_token>
 
 #include "kavren/pool.hpp"
@@ -21,7 +25,9 @@ inline constexpr std::chrono::seconds DORMANCY{1'209'600};
 inline constexpr int DORMANCY_DAYS = 14;
 
 // Runs the agent's hourly loop; does not return in normal operation. Ends the
-// process with exit code 1 when its runtime or store cannot be made.
+// process with exit code 1 when its runtime or store cannot be made; returns
+// at once when another agent runs over the same data directory. Starts
+// itself again at a tick that finds its program replaced.
 void run_sync_agent();
 
 // Runs one sync pass and returns; ends the process with exit code 1 when the
@@ -65,9 +71,25 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
 std::chrono::seconds agent_period(const config::EnvLookup& env);
 
 // The agent's schedule: a tick at once, then every `period`, overdue ticks
-// at once; until `stop`.
+// at once; until `stop`. `before_tick` runs first at every tick.
 void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
-                const kavren::sync::Reporter& reporter, std::chrono::seconds period = AGENT_PERIOD);
+                const kavren::sync::Reporter& reporter, std::chrono::seconds period = AGENT_PERIOD,
+                const std::function<void()>& before_tick = {});
+
+// One agent per data directory: an advisory lock on a file in it, held for
+// the agent's life. Nothing when another process holds it.
+support::Result<std::optional<int>> lock_agent(const std::filesystem::path& data_dir);
+
+// The file this process runs from, and whether the path it was started from
+// now names another file (an update or a package upgrade replaced it).
+struct RunningProgram {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static support::Result<RunningProgram> of_this_process();
+  [[nodiscard]] bool replaced() const;
+};
 
 }  // namespace meklo_lib::modes::sync

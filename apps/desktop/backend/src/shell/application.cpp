@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -60,12 +61,22 @@ support::Result<void> write_file_atomically(const std::filesystem::path& path, c
 
 }  // namespace
 
-std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes) {
+std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes,
+                          std::string_view icon) {
   std::string mime;
   for (const auto& s : schemes) mime += fmt::format("x-scheme-handler/{};", s);
   return fmt::format(
-      "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nTerminal=false\nNoDisplay=true\nMimeType={}\n", name,
-      exec_argument(exe), mime);
+      "[Desktop Entry]\nType=Application\nName={}\nExec={} %u\nIcon={}\nTerminal=false\nNoDisplay=true\nMimeType={}\n",
+      name, exec_argument(exe), icon, mime);
+}
+
+std::string link_handler_id(std::string_view identifier) { return fmt::format("{}.links", identifier); }
+
+std::string_view icon_svg() {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">)"
+         R"(<rect x="4" y="4" width="56" height="56" rx="12" fill="#c2410c"/>)"
+         R"(<path d="M18 46V18h6l8 12 8-12h6v28h-6V29l-8 12-8-12v17z" fill="#fff"/></svg>)"
+         "\n";
 }
 
 Application::Application(ApplicationOptions options) : options_(std::move(options)) {
@@ -106,8 +117,23 @@ support::Result<void> Application::register_url_schemes() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return support::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  const std::string id = config.identifier + ".desktop";
-  TRY(write_file_atomically(dir / id, desktop_entry(config.product_name, own_executable().string(), config.schemes)));
+  // The icon in the user's theme, for the entry and the window.
+  const auto icon_dir = *base / "icons" / "hicolor" / "scalable" / "apps";
+  std::filesystem::create_directories(icon_dir, ec);
+  if (ec) return support::Error(fmt::format("cannot create {}: {}", icon_dir.string(), ec.message()));
+  TRY(write_file_atomically(icon_dir / (config.identifier + ".svg"), std::string(icon_svg())));
+  // Earlier builds wrote the handler under the program's own id, hiding a
+  // packaged entry of that id: such a file of ours goes.
+  const auto old_entry = dir / (config.identifier + ".desktop");
+  if (std::ifstream in(old_entry); in) {
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    if (text.find("NoDisplay=true\n") != std::string::npos && text.find("MimeType=x-scheme-handler/") != std::string::npos) {
+      std::filesystem::remove(old_entry, ec);
+    }
+  }
+  const std::string id = link_handler_id(config.identifier) + ".desktop";
+  TRY(write_file_atomically(dir / id, desktop_entry(config.product_name, own_executable().string(), config.schemes,
+                                                    config.identifier)));
 
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((dir / id).c_str());
   if (!info) return support::Error(fmt::format("the desktop entry {} does not load", id));
@@ -141,6 +167,15 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       if (auto payload = opened_urls_payload(args, s); payload && listener) listener(*payload);
     }
     if (options_.on_second_instance) options_.on_second_instance(*this, args);
+    std::shared_ptr<Window> window;
+    {
+      std::lock_guard lock(mutex_);
+      window = window_;
+    }
+    // The window closed and this instance is ending: the launch opens one
+    // of its own instead.
+    if (!window || !window->open()) return LAUNCH_AGAIN;
+    window->present();
     return 0;
   }
   if (window_) return 0;
@@ -158,7 +193,23 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .identifier = options_.context.config.identifier,
       .automation = automation_requested(args),
   };
+  gtk_window_set_default_icon_name(options_.context.config.identifier.c_str());
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
+  // Once the last window is gone this instance only ends: its name on the
+  // bus goes at once, so that a launch from now on starts an instance of
+  // its own rather than handing itself to this one.
+  g_signal_connect(gapp, "window-removed", G_CALLBACK(+[](GtkApplication* g, GtkWindow*, gpointer) {
+                     if (gtk_application_get_windows(g) != nullptr) return;
+                     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g));
+                     const char* id = g_application_get_application_id(G_APPLICATION(g));
+                     if (bus == nullptr || id == nullptr) return;
+                     GVariant* released = g_dbus_connection_call_sync(
+                         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                         g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
+                         nullptr);
+                     if (released) g_variant_unref(released);
+                   }),
+                   nullptr);
   {
     std::lock_guard lock(mutex_);
     window_ = window;
@@ -197,11 +248,17 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
                    }),
                    &app);
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  // Handed to an instance that was ending, or lost between it and its name:
+  // nothing opened for this launch.
+  const bool handed_over = g_application_get_is_registered(G_APPLICATION(gapp)) &&
+                           g_application_get_is_remote(G_APPLICATION(gapp));
+  if (app.options_.on_exit) app.options_.on_exit(app);
   {
     std::lock_guard lock(app.mutex_);
     app.window_.reset();
   }
   g_object_unref(gapp);
+  if (handed_over && status != 0) return LAUNCH_AGAIN;
   return app.exit_status_ ? app.exit_status_ : status;
 }
 

@@ -59,11 +59,18 @@ struct ApplicationOptions {
   // A second launch's argument vector, executable first, after its URLs went
   // to the opened-URL listener.
   std::function<void(Application&, const std::vector<std::string>&)> on_second_instance;
+  // The event loop has ended; the application goes once this returns, so
+  // nothing may reach it from other threads afterwards.
+  std::function<void(Application&)> on_exit;
 };
 
 class Application final : public EventSink {
  public:
   // Runs until the window closes; the process's exit status.
+  // A launch handed to an instance whose window had closed: nothing opened,
+  // and the launch is to be made again once that instance has gone.
+  static constexpr int LAUNCH_AGAIN = 75;
+
   static int run(ApplicationOptions options, int argc, char** argv);
 
   StateRegistry& state() { return *options_.state; }
@@ -94,7 +101,17 @@ class Application final : public EventSink {
   int exit_status_ = 0;
 };
 
-// The desktop entry text that starts `exe` for the schemes.
-std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes);
+// The desktop entry text that starts `exe` for the schemes, shown with the
+// icon named `icon`.
+std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes,
+                          std::string_view icon);
+
+// The id of the link handler's entry: one of its own, so that hiding it
+// from menus never hides a packaged entry of the program's own id.
+std::string link_handler_id(std::string_view identifier);
+
+// The program's icon (SVG), installed into the user's icon theme under the
+// program's identifier.
+std::string_view icon_svg();
 
 }  // namespace meklo_lib::shell

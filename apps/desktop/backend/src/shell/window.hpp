@@ -56,6 +56,8 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
   support::Result<void> emit(std::string_view event, const EventPayload& payload) override;
   // Raises the window and gives it the input focus; callable from any thread.
   void present();
+  // The window is on the screen (not yet destroyed). Main thread only.
+  [[nodiscard]] bool open() const { return window_ != nullptr; }
 
   [[nodiscard]] GtkWindow* gtk_window() const { return window_; }
   [[nodiscard]] WebKitWebView* view() const { return view_; }

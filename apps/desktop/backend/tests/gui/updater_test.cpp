@@ -5,6 +5,8 @@
 #include <deque>
 
 #include "support/command_fakes.hpp"
+#include "support_testing/files.hpp"
+#include "support_testing/temp_dir.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "zintral/http.hpp"
 
@@ -31,23 +33,37 @@ struct Script {
   std::vector<std::chrono::seconds> download_timeouts;
   std::vector<std::vector<uint8_t>> installed;
   std::optional<std::string> prepare_failure;
+  // Why the program cannot be replaced here, when it cannot.
+  std::optional<std::string> unwritable;
 };
+
+// Where downloads are staged, for the whole run.
+const std::filesystem::path& staging_dir() {
+  static const support_testing::TempDir dir("updater");
+  return dir.path();
+}
 
 class ScriptedFeed final : public Feed {
  public:
   explicit ScriptedFeed(Script& s) : s_(s) {}
+  support::Result<void> can_install() override {
+    if (s_.unwritable) return support::Error(*s_.unwritable);
+    return support::ok();
+  }
   support::Result<std::optional<self_update::Update>> check() override {
     auto next = std::move(s_.checks.front());
     s_.checks.pop_front();
     return next;
   }
-  support::Result<std::vector<uint8_t>> download(const self_update::Update& update) override {
+  support::Result<self_update::Staged> download(const self_update::Update& update) override {
     s_.download_timeouts.push_back(update.download_timeout);
     auto next = std::move(s_.downloads.front());
     s_.downloads.pop_front();
-    return next;
+    if (!next) return std::unexpected(next.error());
+    return self_update::stage(*next, staging_dir() / "meklo");
   }
-  support::Result<void> install(const self_update::Update&, std::span<const uint8_t> bytes) override {
+  support::Result<void> install(const self_update::Update&, self_update::Staged bundle) override {
+    const auto bytes = support_testing::read_file(bundle.path());
     s_.installed.emplace_back(bytes.begin(), bytes.end());
     return s_.install;
   }
@@ -193,6 +209,18 @@ TEST_F(UpdaterTest, EveryWayBackToIdleSaysIdle) {
     EXPECT_TRUE(logs->wait_for(c.log));
     EXPECT_EQ(fresh_updater.status(), (commands::UpdateStatus{}));
   }
+}
+
+// A program the user cannot replace (installed by the system): nothing is
+// checked or downloaded, and the reason is logged once.
+TEST_F(UpdaterTest, WhereTheProgramCannotBeReplacedNothingIsOffered) {
+  script.unwritable = "the program's folder /usr/bin cannot be written: Permission denied";
+  for (int i = 0; i < 3; ++i) updater.check();
+  EXPECT_EQ(updater.status(), (commands::UpdateStatus{}));
+  EXPECT_EQ(offers(), 0);
+  size_t logged = 0;
+  for (const auto& line : logs->lines()) logged += line.find("updates are off: " + *script.unwritable) != std::string::npos;
+  EXPECT_EQ(logged, 1u);
 }
 
 TEST_F(UpdaterTest, OneOfferEventPerOfferedVersionInARow) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "meklo_run.hpp"
@@ -175,6 +176,60 @@ TEST_F(TempHome, TheAgentTicksAtOnceAndKeepsRunning) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(ticked);
+}
+
+// Starts `exe` as an agent with the test's environment.
+pid_t start_agent(const fs::path& exe, std::vector<std::string> env) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string path = exe.string();
+    const char* argv[] = {path.c_str(), "--sync-agent", nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(path.c_str(), const_cast<char**>(argv), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// One agent per data directory; an agent whose program was replaced starts
+// the new one in its place at its next tick.
+TEST_F(TempHome, ASecondAgentLeavesAndAReplacedProgramRestartsTheAgent) {
+  const auto exe = home_ / "app" / "meklo";
+  fs::create_directories(exe.parent_path());
+  fs::copy_file(MEKLO_EXE, exe);
+  auto env = base_env();
+  env.push_back("MEKLO_AGENT_PERIOD=1");
+  const pid_t first = start_agent(exe, env);
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : log_lines()) n += l.find(text) != std::string::npos;
+    return n;
+  };
+  // Bounds on waits for the agent's own lines, not pauses.
+  auto wait_for = [&](const std::string& text, size_t times) {
+    for (int i = 0; i < 600 && count(text) < times; ++i) ::usleep(100'000);
+    return count(text) >= times;
+  };
+  ASSERT_TRUE(wait_for("sync agent tick complete", 1));
+
+  EXPECT_EQ(meklo_.run({"--sync-agent"}, env), 0);
+  EXPECT_EQ(count("another sync agent is running; this one exits"), 1u);
+
+  // An update's rename over the program.
+  const auto staged = exe.parent_path() / ".meklo.new";
+  fs::copy_file(MEKLO_EXE, staged);
+  fs::rename(staged, exe);
+  EXPECT_TRUE(wait_for("sync agent's program was replaced; starting the new one", 1));
+  EXPECT_TRUE(wait_for("sync agent tick complete", count("sync agent tick complete") + 1));
+  std::error_code ec;
+  const auto running = fs::read_symlink(fmt::format("/proc/{}/exe", first), ec);
+  EXPECT_EQ(running, exe) << "the same process now runs the new file";
+  int status = 0;
+  EXPECT_EQ(::waitpid(first, &status, WNOHANG), 0) << "the agent is still running";
+  ::kill(first, SIGKILL);
+  ::waitpid(first, &status, 0);
 }
 
 TEST_F(TempHome, NoDataDirectoryIsFatal) {

@@ -1,5 +1,6 @@
 #include "meklo_lib/self_update/updater.hpp"
 
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,7 +37,28 @@ minisign::SecretKey test_key(uint8_t fill = 1) {
   return key;
 }
 
+// What this machine's feed path and a release signed for it name.
+const std::string TARGET = "linux-" + machine_arch();
+const std::string FEED_PATH = "/releases/desktop/linux/" + machine_arch() + "/0.2.9";
+
+// A program for this machine, and the same with its header changed.
+std::string this_machines_program() { return support_testing::read_file("/bin/true"); }
+std::string with_header_byte(std::string program, size_t at, char value) {
+  program[at] = value;
+  return program;
+}
+
 std::string key_setting(const minisign::SecretKey& key) { return minisign::base64(bytes_of(must(minisign::public_key_file(key)))); }
+
+// Bounds on waits for another process's file work, not pauses.
+bool eventually_present(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000 && !std::filesystem::exists(path); ++i) ::usleep(10'000);
+  return std::filesystem::exists(path);
+}
+bool eventually_gone(const std::filesystem::path& path) {
+  for (int i = 0; i < 3000 && std::filesystem::exists(path); ++i) ::usleep(10'000);
+  return !std::filesystem::exists(path);
+}
 
 TEST(Versions, CompareAsSemanticVersions) {
   struct Case {
@@ -65,6 +87,11 @@ struct FeedTest : ::testing::Test {
   zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
   minisign::SecretKey key = test_key();
   std::string bundle = "#!/bin/sh\necho new\n";
+  // Downloads are staged beside this program.
+  support_testing::TempDir dir{"feed"};
+  const std::filesystem::path exe = dir.path() / "meklo";
+
+  size_t files_left() const { return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir.path()), {})); }
 
   Config config() {
     Config c;
@@ -79,14 +106,25 @@ struct FeedTest : ::testing::Test {
                            {"signature", minisign::base64(bytes_of(signature))}})
         .dump();
   }
-  std::string signature_of(std::string_view bytes, const minisign::SecretKey& by) {
-    return must(minisign::sign(by, bytes_of(bytes), "timestamp:1\tfile:meklo"));
+  // The feed offers `version` signed by `signature` and serves `served`: the
+  // download of the offer.
+  support::Result<Staged> download_served(const Updater& updater, const std::string& version,
+                                          const std::string& signature, const std::string& served) {
+    server.script("GET", FEED_PATH, Answer::json(200, manifest(version, signature)));
+    server.script("GET", "/bundle", Answer::text(200, served, "application/octet-stream"));
+    auto offered = must(updater.check());
+    if (!offered) return support::Error("nothing offered");
+    return updater.download(*offered, exe);
+  }
+  std::string signature_of(std::string_view bytes, const minisign::SecretKey& by,
+                           std::string_view fields = "\tversion:0.3.0\ttarget:" + TARGET) {
+    return must(minisign::sign(by, bytes_of(bytes), fmt::format("timestamp:1\tfile:meklo\thashed{}", fields)));
   }
 };
 
 TEST_F(FeedTest, TheFeedAddressFillsTheTemplate) {
   auto updater = must(Updater::prepare(config(), 30s));
-  EXPECT_EQ(updater.feed_url(), server.origin() + "/releases/desktop/linux/x86_64/0.2.9");
+  EXPECT_EQ(updater.feed_url(), server.origin() + FEED_PATH);
 }
 
 TEST_F(FeedTest, PrepareRefusesAConfigurationItCannotUse) {
@@ -118,7 +156,7 @@ TEST(BuiltInConfig, TheEnvironmentMovesTheFeedButNeverTheKey) {
 }
 
 TEST_F(FeedTest, CurrentMeansNothingOffered) {
-  const std::string path = "/releases/desktop/linux/x86_64/0.2.9";
+  const std::string path = FEED_PATH;
   const Answer answers[] = {Answer::text(204, "", ""), Answer::json(200, ""), Answer::json(200, " \n"),
                             Answer::json(200, manifest("0.2.9", "x")), Answer::json(200, manifest("0.2.8", "x"))};
   auto updater = must(Updater::prepare(config(), 30s));
@@ -129,15 +167,16 @@ TEST_F(FeedTest, CurrentMeansNothingOffered) {
 }
 
 TEST_F(FeedTest, ANewerReleaseIsOfferedAndItsVerifiedBundleDownloaded) {
-  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("0.3.0", signature_of(bundle, key))));
+  server.script("GET", FEED_PATH, Answer::json(200, manifest("0.3.0", signature_of(bundle, key))));
   server.script("GET", "/bundle", Answer::text(200, bundle, "application/octet-stream"));
   auto updater = must(Updater::prepare(config(), 30s));
   auto offered = must(updater.check());
   ASSERT_TRUE(offered);
   EXPECT_EQ(offered->version, "0.3.0");
   EXPECT_EQ(offered->current_version, "0.2.9");
-  auto bytes = must(updater.download(*offered));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), bundle);
+  auto staged = must(updater.download(*offered, exe));
+  EXPECT_EQ(support_testing::read_file(staged.path()), bundle);
+  EXPECT_EQ(staged.path().parent_path(), dir.path());
 }
 
 TEST_F(FeedTest, ABundleThatDoesNotVerifyIsRefused) {
@@ -162,39 +201,99 @@ TEST_F(FeedTest, ABundleThatDoesNotVerifyIsRefused) {
   auto updater = must(Updater::prepare(config(), 30s));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("0.3.0", c.signature)));
-    server.script("GET", "/bundle", Answer::text(200, c.served, "application/octet-stream"));
-    auto offered = must(updater.check());
-    ASSERT_TRUE(offered);
-    auto bytes = updater.download(*offered);
+    auto bytes = download_served(updater, "0.3.0", c.signature, c.served);
     ASSERT_FALSE(bytes);
     EXPECT_TRUE(bytes.error().full().starts_with(c.error)) << bytes.error().full();
+    EXPECT_EQ(files_left(), 0u) << "a refused bundle leaves no file";
   }
+}
+
+// The manifest is unsigned: only the version and target in the signature's
+// trusted comment count.
+TEST_F(FeedTest, OnlyASignedNewerVersionForThisTargetIsTaken) {
+  struct Case {
+    const char* name;
+    std::string offered;
+    std::string fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an old bundle offered as 9.9.9", "9.9.9", "\tversion:0.1.0\ttarget:" + TARGET,
+       "refused: the feed offers 9.9.9 but the bundle is signed as 0.1.0"},
+      {"no signed version", "0.3.0", "", "refused: the bundle's signature names no version"},
+      {"another machine's bundle", "0.3.0", "\tversion:0.3.0\ttarget:linux-riscv64",
+       "refused: the bundle is signed for linux-riscv64, not " + TARGET},
+      {"no signed target", "0.3.0", "\tversion:0.3.0", "refused: the bundle is signed for no target, not " + TARGET},
+      {"the signed newer one", "0.3.0", "\tversion:0.3.0\ttarget:" + TARGET, ""},
+  };
+  auto updater = must(Updater::prepare(config(), 30s));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = download_served(updater, c.offered, signature_of(bundle, key, c.fields), bundle);
+    EXPECT_EQ(bytes ? "" : bytes.error().full(), c.error);
+  }
+  // A signed version that is not newer than the running one.
+  auto old = check_signed_release({"0.2.9", TARGET}, "0.2.9", "0.2.9", TARGET);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().full(), "refused: the bundle is signed as 0.2.9, not newer than the running 0.2.9");
 }
 
 TEST_F(FeedTest, FeedFailuresAreErrors) {
   auto updater = must(Updater::prepare(config(), 30s));
-  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(503, "{}"));
+  server.script("GET", FEED_PATH, Answer::json(503, "{}"));
   auto down = updater.check();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().full(), "request failed with status 503 Service Unavailable {}");
-  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, R"({"version":"0.3.0"})"));
+  server.script("GET", FEED_PATH, Answer::json(200, R"({"version":"0.3.0"})"));
   EXPECT_FALSE(updater.check());
-  server.script("GET", "/releases/desktop/linux/x86_64/0.2.9", Answer::json(200, manifest("three", "x")));
+  server.script("GET", FEED_PATH, Answer::json(200, manifest("three", "x")));
   EXPECT_FALSE(updater.check());
 }
 
-TEST(Install, ReplacesTheExecutableWholeAndKeepsItsMode) {
+TEST(Install, ReplacesTheExecutableWholeKeepsItsModeAndThePreviousProgram) {
   support_testing::TempDir dir("install");
   const auto exe = dir.path() / "meklo";
   std::ofstream(exe) << "old";
   ::chmod(exe.c_str(), 0750);
-  must(install(bytes_of("new program"), exe));
-  EXPECT_EQ(support_testing::read_file(exe), "new program");
+  const auto program = this_machines_program();
+  must(install(bytes_of(program), exe));
+  EXPECT_EQ(support_testing::read_file(exe), program);
   struct stat st{};
   ::stat(exe.c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0750u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
+  EXPECT_EQ(support_testing::read_file(previous_path(exe)), "old") << "kept until the new one has started";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2) << "no temporary file left";
+}
+
+TEST(Install, ABundleThatCannotRunHereIsRefused) {
+  const auto program = this_machines_program();
+  const char other_machine = program[18] == char(EM_AARCH64) ? char(EM_X86_64) : char(EM_AARCH64);
+  struct Case {
+    const char* name;
+    std::string bundle;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a script", "#!/bin/sh\necho new\n", "refused: the bundle is not a program (no ELF header)"},
+      {"too short", "\x7f" "ELF", "refused: the bundle is not a program (no ELF header)"},
+      {"another architecture", with_header_byte(program, 18, other_machine),
+       "refused: the bundle is a program for another machine"},
+      {"another word size", with_header_byte(program, EI_CLASS, program[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64),
+       "refused: the bundle is a program for another machine"},
+      {"an object file", with_header_byte(with_header_byte(program, 16, ET_REL), 17, 0),
+       "refused: the bundle is not an executable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support_testing::TempDir dir("install");
+    const auto exe = dir.path() / "meklo";
+    std::ofstream(exe) << "old";
+    auto installed = install(bytes_of(c.bundle), exe);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().full(), c.error);
+    EXPECT_EQ(support_testing::read_file(exe), "old");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "nothing left beside it";
+  }
 }
 
 TEST(Install, AFailureLeavesTheOldProgramAndNoTemporaryFile) {
@@ -204,10 +303,11 @@ TEST(Install, AFailureLeavesTheOldProgramAndNoTemporaryFile) {
   // A directory where the program should be: the rename cannot replace it.
   const auto blocked = dir.path() / "blocked";
   std::filesystem::create_directories(blocked / "inside");
-  EXPECT_FALSE(install(bytes_of("new"), blocked));
+  const auto program = this_machines_program();
+  EXPECT_FALSE(install(bytes_of(program), blocked));
   EXPECT_EQ(support_testing::read_file(exe), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
-  EXPECT_FALSE(install(bytes_of("new"), dir.path() / "missing"));
+  EXPECT_FALSE(install(bytes_of(program), dir.path() / "missing"));
 }
 
 // Against the development server's release feed: the running 0.2.9 finds
@@ -219,10 +319,8 @@ TEST(SelfUpdate, EndToEndAgainstTheDevelopmentServer) {
   if (key_dir.empty()) GTEST_SKIP() << "built with a release key";
   support_testing::TempDir dir("self-update");
   const auto record = dir.path() / "started-with";
-  const auto bundle = dir.path() / "bundle";
-  std::ofstream(bundle) << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" << record.string() << "'\n";
   std::filesystem::create_directories(dir.path() / "data");
-  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", bundle.string()});
+  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", MEKLO_UPDATE_PROBE});
 
   const auto installed = dir.path() / "app" / "meklo";
   std::filesystem::create_directories(installed.parent_path());
@@ -239,8 +337,9 @@ TEST(SelfUpdate, EndToEndAgainstTheDevelopmentServer) {
       auto updater = TRY(Updater::prepare(config, 30s));
       auto offered = TRY(updater.check());
       if (!offered || offered->version != "0.3.0") return support::Error("0.3.0 was not offered");
-      auto bytes = TRY(updater.download(*offered));
-      TRY(install(bytes, installed));
+      auto bundle = TRY(updater.download(*offered, installed));
+      TRY(install(std::move(bundle), installed));
+      ::setenv("MEKLO_PROBE_RECORD", record.c_str(), 1);
       return restart(installed, {installed.string(), "--flag", "two words"});
     }();
     ::_exit(run ? 0 : 3);
@@ -250,12 +349,96 @@ TEST(SelfUpdate, EndToEndAgainstTheDevelopmentServer) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(support_testing::read_file(record), installed.string() + "\n--flag\ntwo words\n");
+  EXPECT_EQ(support_testing::read_file(installed), support_testing::read_file(MEKLO_UPDATE_PROBE));
+  // The new program reported its start: the watcher drops the previous one.
+  EXPECT_TRUE(eventually_gone(previous_path(installed)));
 
   // A program at 0.3.0 is current.
   auto config = built_in_config();
   config.endpoint = fmt::format("http://127.0.0.1:{}/releases/desktop/linux/x86_64/{{{{current_version}}}}", server.port());
   config.current_version = "0.3.0";
   EXPECT_EQ(must(must(Updater::prepare(config, 30s)).check()), std::nullopt);
+}
+
+// The development server's bundle for this machine that exits 1 at once:
+// the previous program comes back and starts with the same arguments. A
+// bundle for another machine is refused before anything is replaced.
+TEST(SelfUpdate, ABundleThatDoesNotStartBringsThePreviousProgramBack) {
+  if (std::string_view(meklo::build_settings::DEV_UPDATE_KEY_DIR).empty()) GTEST_SKIP() << "built with a release key";
+  support_testing::TempDir dir("self-update-back");
+  const auto record = dir.path() / "started-with";
+  const auto installed = dir.path() / "app" / "meklo";
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(MEKLO_UPDATE_PROBE, installed);
+  const auto program = this_machines_program();
+  const auto foreign = dir.path() / "foreign";
+  std::ofstream(foreign) << with_header_byte(program, 18, program[18] == char(EM_AARCH64) ? char(EM_X86_64) : char(EM_AARCH64));
+  struct Served {
+    std::string bundle;
+    std::optional<std::string> refused;
+  };
+  for (const Served& served : {Served{foreign.string(), "refused: the bundle is a program for another machine"},
+                               Served{"/bin/false", std::nullopt}}) {
+    SCOPED_TRACE(served.bundle);
+    const auto data = dir.path() / ("data-" + std::filesystem::path(served.bundle).filename().string());
+    std::filesystem::create_directories(data);
+    devserver_testing::DevserverProcess server(data, {"--release", "0.3.0", "--bundle", served.bundle});
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto run = [&]() -> support::Result<void> {
+        auto config = built_in_config();
+        config.endpoint = fmt::format(
+            "http://127.0.0.1:{}/releases/desktop/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}", server.port());
+        config.current_version = "0.2.9";
+        auto updater = TRY(Updater::prepare(config, 30s));
+        auto offered = TRY(updater.check());
+        if (!offered) return support::Error("nothing offered");
+        auto bundle = TRY(updater.download(*offered, installed));
+        TRY(install(std::move(bundle), installed));
+        ::setenv("MEKLO_PROBE_RECORD", record.c_str(), 1);
+        return restart(installed, {installed.string(), "--flag"});
+      }();
+      if (!run) std::fprintf(stderr, "%s\n", run.error().full().c_str());
+      ::_exit(run ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (served.refused) {
+      EXPECT_EQ(WEXITSTATUS(status), 3);
+      EXPECT_EQ(support_testing::read_file(installed), support_testing::read_file(MEKLO_UPDATE_PROBE));
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "the new program ran and failed";
+    ASSERT_TRUE(eventually_present(record)) << "the previous program started again";
+    EXPECT_EQ(support_testing::read_file(record), installed.string() + "\n--flag\n");
+    EXPECT_EQ(support_testing::read_file(installed), support_testing::read_file(MEKLO_UPDATE_PROBE));
+    EXPECT_FALSE(std::filesystem::exists(previous_path(installed)));
+  }
+}
+
+// A feed that serves an old signed bundle as 9.9.9: the download is refused
+// and nothing is installed.
+TEST(SelfUpdate, TheDevelopmentServersDowngradeIsRefused) {
+  if (std::string_view(meklo::build_settings::DEV_UPDATE_KEY_DIR).empty()) GTEST_SKIP() << "built with a release key";
+  support_testing::TempDir dir("self-update-downgrade");
+  const auto bundle = dir.path() / "bundle";
+  std::ofstream(bundle) << "#!/bin/sh\necho old\n";
+  std::filesystem::create_directories(dir.path() / "data");
+  devserver_testing::DevserverProcess server(
+      dir.path() / "data", {"--release", "9.9.9", "--release-signed-as", "0.1.0", "--bundle", bundle.string()});
+  auto config = built_in_config();
+  config.endpoint = fmt::format("http://127.0.0.1:{}/releases/desktop/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}",
+                                server.port());
+  config.current_version = "0.2.9";
+  auto updater = must(Updater::prepare(config, 30s));
+  auto offered = must(updater.check());
+  ASSERT_TRUE(offered);
+  EXPECT_EQ(offered->version, "9.9.9");
+  auto bytes = updater.download(*offered, dir.path() / "meklo");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().full(), "refused: the feed offers 9.9.9 but the bundle is signed as 0.1.0");
 }
 
 }  // namespace

@@ -228,12 +228,16 @@ class DiskFullFeed final : public Feed {
     u.current_version = "0.2.9";
     return std::optional(u);
   }
-  support::Result<std::vector<uint8_t>> download(const self_update::Update&) override {
-    return std::vector<uint8_t>{1, 2, 3};
+  explicit DiskFullFeed(fs::path executable) : executable_(std::move(executable)) {}
+  support::Result<self_update::Staged> download(const self_update::Update&) override {
+    return self_update::stage(std::vector<uint8_t>{1, 2, 3}, executable_);
   }
-  support::Result<void> install(const self_update::Update&, std::span<const uint8_t>) override {
+  support::Result<void> install(const self_update::Update&, self_update::Staged) override {
     return support::Error("No space left on device");
   }
+
+ private:
+  fs::path executable_;
 };
 
 // Agents of this user running `exe`, as the launcher sees them.
@@ -264,8 +268,8 @@ TEST(UpdateInstall, StopsOnlyThisProgramsAgentsAndStartsOneAgainWhenItFails) {
 
   auto window = std::make_shared<TestWindow>();
   auto env = process_environment({.app = window, .runtime = nullptr, .args = {exe.string()}, .executable = exe});
-  env.prepare = [](std::chrono::seconds) -> support::Result<std::unique_ptr<Feed>> {
-    return std::make_unique<DiskFullFeed>();
+  env.prepare = [exe](std::chrono::seconds) -> support::Result<std::unique_ptr<Feed>> {
+    return std::make_unique<DiskFullFeed>(exe);
   };
   env.spawn = [](std::function<void()> task) { task(); };
   AppUpdater updater(std::move(env));
@@ -305,11 +309,8 @@ TEST(UpdateLoop, EndToEndAgainstTheDevelopmentServer) {
   if (std::string_view(meklo::build_settings::DEV_UPDATE_KEY_DIR).empty()) GTEST_SKIP() << "built with a release key";
   support_testing::TempDir dir("update-loop");
   const auto record = dir.path() / "started-with";
-  const auto bundle = dir.path() / "bundle";
-  const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + record.string() + "'\n";
-  std::ofstream(bundle) << script;
   fs::create_directories(dir.path() / "data");
-  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", bundle.string()});
+  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", MEKLO_UPDATE_PROBE});
   const auto exe = installed_copy(dir.path());
   SilentServer silent;
   Fixture agent(exe, {exe.string(), "--sync-agent"}, home_env(dir.path() / "agent", silent.origin()));
@@ -335,6 +336,7 @@ TEST(UpdateLoop, EndToEndAgainstTheDevelopmentServer) {
       if (!window->page.wait_for(READY)) return 4;
       auto updater = state.try_get<AppUpdater>();
       if (!updater || state.try_get<commands::Updater>().get() != updater.get()) return 5;
+      ::setenv("MEKLO_PROBE_RECORD", record.c_str(), 1);
       auto installed = updater->install();  // returns only when it failed
       std::fprintf(stderr, "%s\n", installed.error().full().c_str());
       return 3;
@@ -346,7 +348,7 @@ TEST(UpdateLoop, EndToEndAgainstTheDevelopmentServer) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0) << "2: no runtime, 3: the install failed, 4: never ready, 5: not registered";
   EXPECT_EQ(support_testing::read_file(record), exe.string() + "\n--flag\ntwo words\n");
-  EXPECT_EQ(support_testing::read_file(exe), script);
+  EXPECT_EQ(support_testing::read_file(exe), support_testing::read_file(MEKLO_UPDATE_PROBE));
   EXPECT_EQ(agent.state(true), KILLED);
 }
 

@@ -13,11 +13,14 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kavren/db.hpp"
 #include "kavren/settings.hpp"
 #include "support_testing/temp_dir.hpp"
+
+#include "x_windows.hpp"
 
 namespace {
 
@@ -179,8 +182,13 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   // The desktop starts this program for the scheme.
   const auto mime = home_.path() / "mime.out";
   EXPECT_EQ(run({"mime", "x-scheme-handler/meklo"}, mime, "gio"), 0);
-  EXPECT_NE(read_text(mime).find("com.mirrowell.meklo.desktop"), std::string::npos) << read_text(mime);
-  EXPECT_NE(read_text(home_.path() / "data/applications/com.mirrowell.meklo.desktop").find("MimeType=x-scheme-handler/meklo;"),
+  EXPECT_NE(read_text(mime).find("com.mirrowell.meklo.links.desktop"), std::string::npos) << read_text(mime);
+  const std::string entry = read_text(home_.path() / "data/applications/com.mirrowell.meklo.links.desktop");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/meklo;"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Icon=com.mirrowell.meklo\n"), std::string::npos) << entry;
+  EXPECT_FALSE(fs::exists(home_.path() / "data/applications/com.mirrowell.meklo.desktop"))
+      << "the program's own id is left to its packaged entry";
+  EXPECT_NE(read_text(home_.path() / "data/icons/hicolor/scalable/apps/com.mirrowell.meklo.svg").find("<svg"),
             std::string::npos);
 
   // A second launch hands over and ends; its URL goes to the first as a route.
@@ -212,6 +220,32 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/program.png"}, home_.path() / "import.out", "import"), 0)
       << read_text(home_.path() / "import.out");
   EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance ended";
+}
+
+// A second launch while the window is open brings that window to the front
+// and ends; a launch right after the window was closed always opens one,
+// whether it reaches the ending instance or not.
+TEST_F(Program, ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpensOne) {
+  first_ = spawn({}, home_.path() / "first.out");
+  ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
+  ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
+  window_testing::focus_root();
+  ASSERT_FALSE(window_testing::focus_is_with(first_));
+  EXPECT_EQ(run({}, home_.path() / "second.out"), 0) << read_text(home_.path() / "second.out");
+  EXPECT_TRUE(wait_for([&] { return window_testing::focus_is_with(first_); })) << "the first window has the focus";
+  EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance runs on";
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t closing = first_;
+    ASSERT_EQ(window_testing::close_windows_of(closing), 1u);
+    first_ = spawn({}, home_.path() / fmt::format("relaunch-{}.out", round));
+    int status = 0;
+    ASSERT_TRUE(wait_for([&] { return ::waitpid(closing, &status, WNOHANG) == closing; }))
+        << "the closed instance ends";
+    ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; }))
+        << "the relaunch shows a window: " << read_text(home_.path() / fmt::format("relaunch-{}.out", round));
+  }
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-import { useEffect } from "react";
+import { memo, useEffect } from "react";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Tooltip } from "radix-ui";
-import { Bookmark, BookmarkCheck, Check, Download, TriangleAlert } from "lucide-react";
+import { Bookmark, BookmarkCheck, Check } from "lucide-react";
 import { toast } from "sonner";
 import { useTranslations } from "use-intl";
 import { commands, platform } from "../../bridge/commands";
@@ -15,9 +15,11 @@ import { shortcutLabel } from "../../frame/shortcuts";
 import { preferences, usePreferences, voiceOn } from "../../prefs/store";
 import { afterSuccess } from "../../query/triggers";
 import { queries } from "../../query/queries";
-import { useDictionaryStatus } from "../../query/syncStatus";
 import { ConfirmDialog } from "../../ui/Dialog";
+import { DictionaryStatusAlert } from "./DictionaryStatusAlert";
 import { FeedbackDialog } from "./FeedbackDialog";
+
+export { DictionaryStatusAlert };
 
 // In a pair dictionary an entry is shown in the other language.
 export function targetLanguage(dictionary: string, entryLang: string): string {
@@ -48,28 +50,6 @@ export function LanguageTabs({ lang }: { lang: string }) {
         </Link>
       ))}
     </nav>
-  );
-}
-
-export function DictionaryStatusAlert() {
-  const t = useTranslations("dictionary.statusAlert");
-  const status = useDictionaryStatus();
-  if (status.provisioned || status.phase === "downloading" || status.phase === "installing") return null;
-  const failed = status.phase === "failed";
-  const retry = () => void commands.syncDictionaries().catch(() => undefined);
-  return (
-    <div role="alert" data-phase={status.phase}
-      className={`mx-4 mt-3 flex items-start gap-3 rounded-lg border p-3 text-sm ${failed ? "border-destructive/50 text-destructive" : ""}`}>
-      {failed ? <TriangleAlert className="mt-0.5 size-4 shrink-0" /> : <Download className="mt-0.5 size-4 shrink-0" />}
-      <div className="flex min-w-0 flex-1 flex-col gap-1">
-        <p className="font-medium">{failed ? t("failed") : t("notInstalled")}</p>
-        {failed && status.error && <p className="line-clamp-2 text-xs">{status.error}</p>}
-      </div>
-      <button type="button" onClick={retry}
-        className="shrink-0 rounded-md border border-input bg-background px-2 py-1 text-xs font-medium text-foreground hover:bg-accent">
-        {failed ? t("retry") : t("downloadNow")}
-      </button>
-    </div>
   );
 }
 
@@ -118,6 +98,10 @@ function NoResults({ lang, q, suggestions }: { lang: string; q: string; suggesti
   );
 }
 
+// Entries whose save is under way: a second click (a double click, or the
+// button drawn anew by a refetch) would create a second card for the word.
+const saving = new Set<string>();
+
 export function SaveButton({ entryId, targetLang }: { entryId: string; targetLang: string }) {
   const t = useTranslations("dictionary.saveEntryForm");
   return (
@@ -125,9 +109,15 @@ export function SaveButton({ entryId, targetLang }: { entryId: string; targetLan
       type="button"
       aria-label={t("save")}
       onClick={async () => {
-        // A failure is left to the page's handling of unhandled failures.
-        await commands.createCard(entryId, targetLang as Lang);
-        await afterSuccess.createCard();
+        if (saving.has(entryId)) return;
+        saving.add(entryId);
+        try {
+          // A failure is left to the page's handling of unhandled failures.
+          await commands.createCard(entryId, targetLang as Lang);
+          await afterSuccess.createCard();
+        } finally {
+          saving.delete(entryId);
+        }
       }}
       className="group flex items-center rounded-md border border-input px-2 py-1 text-sm text-icon hover:text-foreground focus-visible:text-foreground"
     >
@@ -206,7 +196,9 @@ function RelatedLink({ headword, className, children }: RelatedLinkProps) {
   );
 }
 
-function SearchResult({ entry, lang, account, first }: {
+// Redrawn only when its own entry or surroundings change, not with every
+// change of the screen around it.
+const SearchResult = memo(function SearchResult({ entry, lang, account, first }: {
   entry: EntryViewModel; lang: string; account: KavrenAccount | null | undefined; first: boolean;
 }) {
   const target = targetLanguage(lang, entry.lang);
@@ -220,7 +212,10 @@ function SearchResult({ entry, lang, account, first }: {
   }, [entry, first, autoplay]);
   const card = entry.card;
   return (
-    <li data-result={entry.id} className="flex flex-col gap-2 rounded-lg border bg-background p-4">
+    // Results below the window are laid out and painted only when scrolled
+    // to; until then each keeps the size it last had (at first a guess).
+    <li data-result={entry.id}
+      className="flex flex-col gap-2 rounded-lg border bg-background p-4 [content-visibility:auto] [contain-intrinsic-size:auto_22rem]">
       <EntryView
         entry={entry}
         sourceLang={entry.lang}
@@ -233,7 +228,7 @@ function SearchResult({ entry, lang, account, first }: {
       </div>
     </li>
   );
-}
+});
 
 export function DictionaryScreen() {
   const { lang } = useParams({ from: "/_app/dict/$lang" });

@@ -14,7 +14,7 @@ import { StatsTiles } from "../../review/StatsTiles";
 import { reviewEngine } from "../../review/stores";
 import { calendarWeeks, calendarYears, stepClasses } from "./calendar";
 import { extendableFromHome, sessionReadout, todayReviewState } from "./today";
-import { DictionaryStatusAlert } from "../dictionary/DictionaryScreen";
+import { DictionaryStatusAlert } from "../dictionary/DictionaryStatusAlert";
 import { GettingStartedChecklist } from "../onboard/GettingStarted";
 
 export const EXTEND_MINUTES = 5;

@@ -21,9 +21,15 @@ export const checklistItems: OnboardingItem[] = ["first_lookup", "first_save", "
 
 // For the home screen's loader: asks anew whatever the cache holds; a
 // completed checklist is acknowledged (not waited for) and celebrated once.
-export async function celebrationCheck(preload: boolean, client: QueryClient = queryClient()): Promise<boolean> {
+// `fetched` is the fresh read when the caller started it already, beside
+// its other queries.
+export async function celebrationCheck(
+  preload: boolean,
+  client: QueryClient = queryClient(),
+  fetched?: Promise<unknown>,
+): Promise<boolean> {
   if (preload) return false;
-  const onboarding = (await client.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 })) as unknown as OnboardingState;
+  const onboarding = (await (fetched ?? client.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 }))) as unknown as OnboardingState;
   if (onboarding.view !== "complete") return false;
   void commands.acknowledgeOnboardingComplete().catch(() => undefined);
   return true;

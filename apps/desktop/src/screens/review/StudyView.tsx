@@ -4,6 +4,7 @@ import {
   Check, ChevronRight, CircleCheck, CirclePause, Keyboard, Pause, Play, Repeat, RotateCcw, X,
 } from "lucide-react";
 import { useTranslations } from "use-intl";
+import { openUrl } from "../../bridge/commands";
 import { CardContext } from "../../cards/CardContext";
 import { CardNoteEditor } from "../../cards/CardNoteEditor";
 import { saveCardNote } from "../../cards/operations";
@@ -127,6 +128,7 @@ function CardBack({ card }: { card: CardViewModel }) {
             url={card.contextUrl}
             pageTitle={card.contextPageTitle}
             savedAt={card.insertedAt}
+            onOpen={(url) => void openUrl(url)}
           />
           <hr />
         </>
@@ -212,10 +214,20 @@ function FlipCard({ card }: { card: CardViewModel }) {
 
 const SHAKE = [0, -6, 6, -6, 6, 0].map((x) => ({ transform: `translateX(${x}px)` }));
 
+// The answer being typed, kept while a pause (a lost focus, leaving the
+// screen, a take-over) draws the type card away, for the same card of the
+// same session when it comes back.
+let draft: { key: string; text: string } | null = null;
+
 function TypeCard({ card }: { card: CardViewModel }) {
   const t = useTranslations("review.typeMode");
   const { engine, state, submitTyped } = useReview();
-  const [text, setText] = useState("");
+  const draftKey = `${state.sessionId}:${card.id}:${state.answered}`;
+  const [text, setTextState] = useState(() => (draft?.key === draftKey ? draft.text : ""));
+  const setText = (value: string) => {
+    draft = { key: draftKey, text: value };
+    setTextState(value);
+  };
   const field = useRef<HTMLInputElement>(null);
   const front = state.phase === "front";
   const judgement = state.judgement;
@@ -297,6 +309,11 @@ export function StudyView() {
   const now = useTick();
   const card = state.queue[0];
   const paused = state.paused;
+  // A revealed card keeps the mode it was answered in, so that switching the
+  // mode there neither grades it again nor leaves it ungraded.
+  const typeCard = state.phase === "revealed"
+    ? state.judgement !== null
+    : mode === "type" && !!card?.typeModeEnabled;
   useKey("Enter", () => (paused === "elsewhere" ? takeBack() : engine.send({ type: "RESUME" })), paused !== null);
   const surface = holderSurface(state.holder);
   const elsewhereLine = surface === null ? "reviewElsewhere.onDevice" : elsewhereLines[surface];
@@ -319,7 +336,7 @@ export function StudyView() {
             <button type="button" onClick={() => engine.send({ type: "RESUME" })} className={roundResume}>{t("reviewClock.resume")}</button>
           </div>
         </>
-      ) : card && mode === "type" && card.typeModeEnabled ? (
+      ) : card && typeCard ? (
         <TypeCard key={`${card.id}:${state.answered}`} card={card} />
       ) : card ? (
         <FlipCard key={`${card.id}:${state.answered}`} card={card} />

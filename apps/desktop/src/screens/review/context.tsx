@@ -2,6 +2,7 @@ import { createContext, useContext, useEffect, useRef, type ReactNode } from "re
 import { toast } from "sonner";
 import { useTranslations } from "use-intl";
 import type { ReviewEngine, ReviewState } from "../../review/engine";
+import { isShortcutPress } from "../../ui/keys";
 
 export interface ReviewContext {
   engine: ReviewEngine;
@@ -32,15 +33,16 @@ export function useReview(): ReviewContext {
   return value;
 }
 
-// A key pressed anywhere in the document while `enabled` holds: exact key
-// name, never on key repeat, the default action left alone.
+// A key pressed in the document while `enabled` holds: exact key name, never
+// on key repeat, the default action left alone. Presses typed into a field,
+// taken by an input method, or activating a focused button are not ours.
 export function useKey(key: string, handler: (e: KeyboardEvent) => void, enabled = true): void {
   const latest = useRef(handler);
   latest.current = handler;
   useEffect(() => {
     if (!enabled) return;
     const listener = (e: KeyboardEvent) => {
-      if (e.key === key && !e.repeat) latest.current(e);
+      if (e.key === key && isShortcutPress(e)) latest.current(e);
     };
     document.addEventListener("keydown", listener);
     return () => document.removeEventListener("keydown", listener);

@@ -10,14 +10,11 @@ import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../.
 import { StatusIcon } from "../../cards/StatusIcon";
 import { queries } from "../../query/queries";
 import { buttonClass, ConfirmDialog } from "../../ui/Dialog";
+import { isComposing, isEditable, useComposition } from "../../ui/keys";
 
 export const SEARCH_DELAY_MS = 200;
 
 type Selection = Map<string, KavrenCard>;
-
-function isTextField(el: Element | null): boolean {
-  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA");
-}
 
 function WordbookSearch({ onApply }: { onApply: (q: string) => void }) {
   const t = useTranslations("cards.wordbook");
@@ -29,7 +26,7 @@ function WordbookSearch({ onApply }: { onApply: (q: string) => void }) {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "/" || e.repeat || isTextField(document.activeElement)) return;
+      if (e.key !== "/" || e.repeat || isComposing(e) || isEditable(document.activeElement)) return;
       e.preventDefault();
       field.current?.focus();
     };
@@ -44,6 +41,8 @@ function WordbookSearch({ onApply }: { onApply: (q: string) => void }) {
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => apply.current(v.trim()), SEARCH_DELAY_MS);
   };
+  // Text the input method has not committed is no search yet.
+  const composition = useComposition(schedule);
 
   return (
     <div className="relative">
@@ -55,12 +54,17 @@ function WordbookSearch({ onApply }: { onApply: (q: string) => void }) {
         aria-label={t("searchPlaceholder")}
         placeholder={t("searchPlaceholder")}
         value={value}
+        {...composition.handlers}
         onChange={(e) => {
           setValue(e.target.value);
-          schedule(e.target.value);
+          if (!composition.composing.current) schedule(e.target.value);
         }}
         onKeyDown={(e) => {
-          if (e.key === "Escape") e.currentTarget.blur();
+          // Escape only leaves the field (a search field would clear itself);
+          // during a composition it is the input method's.
+          if (e.key !== "Escape" || isComposing(e)) return;
+          e.preventDefault();
+          e.currentTarget.blur();
         }}
         className="h-9 w-full rounded-md border border-input bg-background pr-8 pl-8 text-sm placeholder:text-placeholder focus:outline-2 [&::-webkit-search-cancel-button]:hidden"
       />

@@ -39,7 +39,7 @@ support::Result<KavrenReviewSession> update(const KavrenPool& pool, const Detach
                                             ReviewSessionPatch patch, const support::Clock& clock) {
   auto session_id = TRY(session_id_text(id));
   auto applied = TRY(apply_update(pool, session_id, patch, clock));
-  detached.runtime.spawn([pool, push = detached.push_dirty_sessions, row = applied.row, patch = std::move(patch),
+  detached.runtime.spawn_blocking_detached([pool, push = detached.push_dirty_sessions, row = applied.row, patch = std::move(patch),
                           was_dirty = applied.was_dirty]() mutable {
     push_update(pool, push, std::move(row), std::move(patch), was_dirty);
   });

@@ -125,7 +125,7 @@ support::Result<KavrenReviewSession> start(const KavrenPool& pool, const Detache
 
   if (detached.push_dirty_sessions) {
     // The outcome is the push's own to log; a failed push leaves the rows dirty.
-    detached.runtime.spawn([pool, push = detached.push_dirty_sessions] { (void)push(pool); });
+    detached.runtime.spawn_blocking_detached([pool, push = detached.push_dirty_sessions] { (void)push(pool); });
   }
   return answer;
 }

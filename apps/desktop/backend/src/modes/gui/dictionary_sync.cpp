@@ -84,9 +84,7 @@ void settle(Host& host, bool installed) {
   LOG_INFO(TARGET, "dictionary not installed; trying again in {}s", delay.count());
   std::stop_source cancel;
   sync.state.pending = cancel;
-  host.spawn([&host, token = cancel.get_token(), delay] {
-    if (host.sleeper().sleep_for(delay, token)) start(host);
-  });
+  host.spawn_after(delay, cancel.get_token(), [&host] { start(host); });
 }
 
 void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
@@ -150,8 +148,17 @@ void Controller::publish(const DictionarySyncStatus& status) {
   events_.emit("dictionary_sync_status", kavren::sync::status::to_json(status).dump());
 }
 
+// A run waits on the network and on another process's lease: blocking work.
 void Controller::spawn(std::function<void()> task) {
-  if (!runtime_->spawn(std::move(task))) LOG_WARN(TARGET, "dictionary sync task dropped: the runtime is shutting down");
+  if (!runtime_->spawn_blocking_detached(std::move(task))) {
+    LOG_WARN(TARGET, "dictionary sync task dropped: the runtime is shutting down");
+  }
+}
+
+void Controller::spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void()> task) {
+  sleeper_.after(*runtime_, delay, std::move(stop), [this, task = std::move(task)](bool elapsed) {
+    if (elapsed) spawn(task);
+  });
 }
 
 void Controller::sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) {

@@ -55,6 +55,12 @@ class Host {
   virtual void publish(const DictionarySyncStatus& status) = 0;
   // A detached task on the runtime.
   virtual void spawn(std::function<void()> task) = 0;
+  // Spawns `task` once `delay` has passed, unless `stop` was requested first.
+  virtual void spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void()> task) {
+    spawn([this, delay, stop = std::move(stop), task = std::move(task)] {
+      if (sleeper().sleep_for(delay, stop)) task();
+    });
+  }
   virtual support::Sleeper& sleeper() = 0;
   // The dictionary pass of the sync engine (it reports its own failure).
   virtual void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) = 0;
@@ -79,6 +85,8 @@ class Controller final : public commands::DictionarySync, public Host {
   const kavren::KavrenPool& store() override { return store_; }
   void publish(const DictionarySyncStatus& status) override;
   void spawn(std::function<void()> task) override;
+  // Holds no thread while it waits.
+  void spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void()> task) override;
   support::Sleeper& sleeper() override { return sleeper_; }
   void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) override;
   support::Result<bool> is_provisioned(const kavren::KavrenPool& store) override;

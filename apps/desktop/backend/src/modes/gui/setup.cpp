@@ -54,6 +54,7 @@ class AppEvents final : public shell::EventSink {
 SetupSteps default_setup_steps(std::shared_ptr<ShellApp> handle, commands::Services services,
                                std::vector<std::string> args) {
   SetupSteps steps;
+  steps.events = std::shared_ptr<shell::EventSink>(handle, &handle->page_events());
   steps.remove_stale_manifests = [] { return host_manifest::remove_stale(); };
   steps.write_autostart_entry = []() -> support::Result<std::string> {
     TRY(autostart::register_sync_agent_autostart());
@@ -92,7 +93,8 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   (void)logger::init("gui");
   // 3, 4. The scheme and the listener of opened URLs.
   TRY(app.register_url_schemes());
-  auto events = std::make_shared<AppEvents>(app);
+  std::shared_ptr<shell::EventSink> events = steps.events;
+  if (!events) events = std::make_shared<AppEvents>(app);
   app.set_opened_url_listener([&app, events, login = steps.complete_browser_login](const std::string& delivery) {
     on_opened_urls(delivery, *events, [&](const std::string& url) {
       if (login) login(app, url);

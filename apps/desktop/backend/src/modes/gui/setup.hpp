@@ -29,6 +29,9 @@ struct SetupSteps {
   std::function<void(shell::Application&)> start_update_loop;
   // Takes a sign-in callback URL; never waits.
   std::function<void(shell::Application&, const std::string& url)> complete_browser_login;
+  // Where the store's watcher and opened links send events: one that stops
+  // when the application ends (the application itself when unset).
+  std::shared_ptr<shell::EventSink> events;
 };
 
 // The program's own steps, over the window's application handle, the

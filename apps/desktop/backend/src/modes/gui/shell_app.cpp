@@ -12,16 +12,34 @@ constexpr std::string_view TARGET = "meklo_lib::modes::gui";
 
 }  // namespace
 
+void PageEvents::attach(shell::EventSink& sink) {
+  std::unique_lock lock(mutex_);
+  sink_ = &sink;
+}
+
+void PageEvents::detach() {
+  std::unique_lock lock(mutex_);
+  sink_ = nullptr;
+}
+
 void PageEvents::emit(std::string_view event, std::string payload_json) {
-  shell::EventSink* sink = sink_.load();
-  if (!sink) return;
+  {
+    std::shared_lock lock(mutex_);
+    if (!sink_) return;
+  }
   // Parsed in order, so that the payload's members reach the page as written.
   auto payload = shell::EventPayload::parse(payload_json, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) {
     LOG_WARN(TARGET, "event {} dropped: its payload is not JSON", event);
     return;
   }
-  if (auto sent = sink->emit(event, payload); !sent) LOG_WARN(TARGET, "event {}: {}", event, sent.error().display());
+  if (auto sent = emit(event, payload); !sent) LOG_WARN(TARGET, "event {}: {}", event, sent.error().display());
+}
+
+support::Result<void> PageEvents::emit(std::string_view event, const shell::EventPayload& payload) {
+  std::shared_lock lock(mutex_);
+  if (!sink_) return support::ok();
+  return sink_->emit(event, payload);
 }
 
 support::Result<void> DesktopOpener::open(const std::string& url) { return shell::open_url(url); }
@@ -45,14 +63,21 @@ std::shared_ptr<commands::DictionarySync> ShellApp::dictionary_sync() const {
 }
 
 support::Result<void> ShellApp::focus_window(std::string_view label) const {
-  shell::Application* application = application_.load();
-  if (!application) return support::Error(fmt::format("no window labelled {}", label));
-  return application->focus_window(label);
+  std::shared_lock lock(mutex_);
+  if (!application_) return support::Error(fmt::format("no window labelled {}", label));
+  return application_->focus_window(label);
 }
 
 void ShellApp::attach(shell::Application& application) {
   events_.attach(application);
-  application_.store(&application);
+  std::unique_lock lock(mutex_);
+  application_ = &application;
+}
+
+void ShellApp::detach() {
+  events_.detach();
+  std::unique_lock lock(mutex_);
+  application_ = nullptr;
 }
 
 std::string failure_text(const std::string& answer_json) {

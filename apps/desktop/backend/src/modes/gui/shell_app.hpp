@@ -3,8 +3,8 @@
 // shell, the event channel to the page and the browser opener.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <shared_mutex>
 
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/commands/shell.hpp"
@@ -13,15 +13,19 @@
 
 namespace meklo_lib::modes::gui {
 
-// Events to the page once a sink is attached; dropped before.
-class PageEvents final : public commands::EventChannel {
+// Events to the page once a sink is attached; dropped before and after.
+class PageEvents final : public commands::EventChannel, public shell::EventSink {
  public:
-  // The sink lives as long as the process's event loop.
-  void attach(shell::EventSink& sink) { sink_.store(&sink); }
+  // The sink lives until detach().
+  void attach(shell::EventSink& sink);
+  // No event reaches the sink once this returns: one under way is waited for.
+  void detach();
   void emit(std::string_view event, std::string payload_json) override;
+  support::Result<void> emit(std::string_view event, const shell::EventPayload& payload) override;
 
  private:
-  std::atomic<shell::EventSink*> sink_{nullptr};
+  std::shared_mutex mutex_;
+  shell::EventSink* sink_ = nullptr;
 };
 
 // The default browser through the desktop, in the opener's scope.
@@ -54,9 +58,10 @@ class ShellApp final : public commands::AppHandle {
   [[nodiscard]] commands::EventChannel& events() const override { return events_; }
   support::Result<void> focus_window(std::string_view label) const override;
 
-  // The running application: its events and its window from here on. It
-  // lives as long as the event loop.
+  // The running application: its events and its window from here on, until
+  // detach(), which the application's end waits for.
   void attach(shell::Application& application);
+  void detach();
   [[nodiscard]] PageEvents& page_events() const { return events_; }
   [[nodiscard]] shell::StateRegistry& state() const { return *state_; }
 
@@ -64,7 +69,8 @@ class ShellApp final : public commands::AppHandle {
   std::shared_ptr<shell::StateRegistry> state_;
   mutable DesktopOpener opener_;
   mutable PageEvents events_;
-  std::atomic<shell::Application*> application_{nullptr};
+  mutable std::shared_mutex mutex_;
+  shell::Application* application_ = nullptr;
 };
 
 // The shell's dispatcher over the program's command table.

@@ -86,7 +86,7 @@ void complete_browser_login(const commands::Services& services, std::string_view
     LOG_WARN(SETUP_TARGET, "auth callback before the db pool is ready; dropping");
     return;
   }
-  services.runtime->spawn(
+  services.runtime->spawn_blocking_detached(
       [services, store = std::move(*store), code = code->second, verifier = std::move(login->verifier)] {
         auto account = finish_login(services, store, code, verifier);
         if (!account) {

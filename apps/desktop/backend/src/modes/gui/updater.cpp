@@ -28,12 +28,13 @@ class SelfUpdaterFeed final : public Feed {
  public:
   SelfUpdaterFeed(self_update::Updater updater, std::filesystem::path executable)
       : updater_(std::move(updater)), executable_(std::move(executable)) {}
+  support::Result<void> can_install() override { return self_update::check_replaceable(executable_); }
   support::Result<std::optional<self_update::Update>> check() override { return updater_.check(); }
-  support::Result<std::vector<uint8_t>> download(const self_update::Update& update) override {
-    return updater_.download(update);
+  support::Result<self_update::Staged> download(const self_update::Update& update) override {
+    return updater_.download(update, executable_);
   }
-  support::Result<void> install(const self_update::Update&, std::span<const uint8_t> bytes) override {
-    return self_update::install(bytes, executable_);
+  support::Result<void> install(const self_update::Update&, self_update::Staged bundle) override {
+    return self_update::install(std::move(bundle), executable_);
   }
 
  private:
@@ -125,6 +126,16 @@ void AppUpdater::run_check() {
     set_stage(Idle{});
     return;
   }
+  if (auto installable = (*feed)->can_install(); !installable) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex_);
+      first = !std::exchange(inner_.unwritable_logged, true);
+    }
+    if (first) LOG_WARN(LOG, "updates are off: {}", installable.error().display());
+    set_stage(Idle{});
+    return;
+  }
   auto offered = (*feed)->check();
   if (offered && !*offered) {
     LOG_INFO(LOG, "update check: up to date");
@@ -151,16 +162,16 @@ void AppUpdater::run_check() {
   set_stage(Downloading{version});
 
   update.download_timeout = DOWNLOAD_TIMEOUT;
-  auto bytes = (*feed)->download(update);
-  if (!bytes) {
-    LOG_WARN(LOG, "update {} download: {}", version, bytes.error().display());
-    track_failure(kavren::events::FailedPhase::Download, version, bytes.error().display());
+  auto bundle = (*feed)->download(update);
+  if (!bundle) {
+    LOG_WARN(LOG, "update {} download: {}", version, bundle.error().display());
+    track_failure(kavren::events::FailedPhase::Download, version, bundle.error().display());
     set_stage(Idle{});
     return;
   }
-  LOG_INFO(LOG, "update {} downloaded ({} bytes)", version, bytes->size());
+  LOG_INFO(LOG, "update {} downloaded ({} bytes)", version, bundle->size());
   track(kavren::events::UpdateReady{version});
-  set_stage(Ready{std::move(update), std::move(*bytes), std::shared_ptr<Feed>(std::move(*feed))});
+  set_stage(Ready{std::move(update), std::move(*bundle), std::shared_ptr<Feed>(std::move(*feed))});
 }
 
 void AppUpdater::set_stage(Stage stage) {
@@ -199,8 +210,7 @@ support::Result<void> AppUpdater::install() {
     if (!env_.kill(process.pid)) LOG_WARN(SETUP_LOG, "failed to stop process with arg {}", AGENT_ARG);
   }
 
-  auto installed = ready.feed->install(ready.update, ready.bytes);
-  ready.bytes = {};
+  auto installed = ready.feed->install(ready.update, std::move(ready.bundle));
   if (installed) {
     LOG_INFO(LOG, "update {} installed; restarting", version);
     installed = std::unexpected(env_.restart());
@@ -242,8 +252,9 @@ Environment process_environment(const UpdateLoop& loop) {
     // The handle lives as long as the controller that records through it.
     env.track = [app = loop.app, into = track_into(*loop.app)](kavren::events::Event event) { into(std::move(event)); };
   }
+  // A check and its download wait on the network: the blocking pool's work.
   env.spawn = [runtime = std::weak_ptr(loop.runtime)](std::function<void()> task) {
-    if (auto live = runtime.lock()) live->spawn(std::move(task));
+    if (auto live = runtime.lock()) live->spawn_blocking_detached(std::move(task));
   };
   env.own_pid = [] { return std::optional<int>(::getpid()); };
   env.agent_processes = [exe] {
@@ -274,7 +285,8 @@ std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, Updat
     LOG_WARN(LOG, "update loop: no runtime to run it");
     return updater;
   }
-  loop.runtime->spawn([updater, stop = loop.runtime->stop_token()] { updater->start(support::real_sleeper(), stop); });
+  support::spawn_interval(*loop.runtime, CHECK_PERIOD, loop.runtime->stop_token(), support::real_sleeper(),
+                          [updater] { updater->check(); });
   return updater;
 }
 

@@ -37,10 +37,13 @@ inline constexpr std::chrono::seconds DOWNLOAD_TIMEOUT{600};
 class Feed {
  public:
   virtual ~Feed() = default;
+  // Fails when an update could never be installed here (the program's
+  // folder is not writable): nothing is then checked or downloaded.
+  virtual support::Result<void> can_install() { return support::ok(); }
   virtual support::Result<std::optional<self_update::Update>> check() = 0;
-  // Only verified bytes.
-  virtual support::Result<std::vector<uint8_t>> download(const self_update::Update& update) = 0;
-  virtual support::Result<void> install(const self_update::Update& update, std::span<const uint8_t> bytes) = 0;
+  // Only a verified bundle, staged beside the program it replaces.
+  virtual support::Result<self_update::Staged> download(const self_update::Update& update) = 0;
+  virtual support::Result<void> install(const self_update::Update& update, self_update::Staged bundle) = 0;
 };
 
 // The real feed: the built-in configuration, installing over this executable.
@@ -78,7 +81,7 @@ struct Downloading {
 };
 struct Ready {
   self_update::Update update;
-  std::vector<uint8_t> bytes;
+  self_update::Staged bundle;
   // The prepared self-updater that installs them.
   std::shared_ptr<Feed> feed;
 };
@@ -88,6 +91,8 @@ struct Inner {
   Stage stage = Idle{};
   std::optional<std::chrono::steady_clock::time_point> last_check;
   std::optional<std::string> offered;
+  // The reason updates cannot be installed was logged.
+  bool unwritable_logged = false;
 
   // True the first time `version` is offered in a row; remembers it.
   bool first_offer_of(const std::string& version);

@@ -1,0 +1,76 @@
+#include "kavren/dict/leftovers.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "kavren/dict/artifact.hpp"
+#include "kavren/platform/native.hpp"
+#include "kavren/sync/lease.hpp"
+#include "support/log.hpp"
+
+namespace kavren::dict::leftovers {
+namespace {
+
+constexpr const char* TARGET = "kavren::dict::artifact";
+
+bool exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+// Removes the files that exist; true when one was there.
+bool remove_each(const std::vector<std::string>& paths) {
+  bool found = false;
+  for (const auto& path : paths) {
+    if (!exists(path)) continue;
+    found = true;
+    platform::native::ArtifactSink::remove(path);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string artifact_path(const std::string& dictionary_path) { return dictionary_path + ".artifact"; }
+std::string rebuild_path(const std::string& dictionary_path) { return dictionary_path + ".rebuild"; }
+std::string set_aside_path(const std::string& dictionary_path) { return dictionary_path + ".damaged"; }
+
+std::vector<std::string> rebuild_files(const std::string& dictionary_path) {
+  const auto rebuild = rebuild_path(dictionary_path);
+  return {rebuild, rebuild + "-journal", rebuild + "-wal", rebuild + "-shm"};
+}
+
+void remove_set_aside(const std::string& dictionary_path) {
+  const auto aside = set_aside_path(dictionary_path);
+  if (remove_each({aside, aside + "-wal", aside + "-shm"})) {
+    LOG_INFO(TARGET, "removed the damaged dictionary set aside at {}", aside);
+  }
+}
+
+void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path) {
+  const auto artifact = artifact_path(dictionary_path);
+  const auto rebuild = rebuild_files(dictionary_path);
+  bool any = exists(artifact);
+  for (const auto& path : rebuild) any = any || exists(path);
+  if (any) {
+    // A live holder of the lease may be about to write the files (or be
+    // writing them): they are its to remove.
+    auto held = sync::lease_held(pool);
+    if (!held) {
+      LOG_WARN(TARGET, "leftover check: {}", held.error());
+    } else if (!*held) {
+      // The writer keeps the artifact's lock until its install ends; a run
+      // that was killed holds none.
+      if (auto lock = platform::native::ArtifactLock::acquire(artifact); lock) {
+        std::vector<std::string> files = rebuild;
+        files.push_back(artifact);
+        remove_each(files);
+        LOG_INFO(TARGET, "removed the files of an install that did not finish beside {}", dictionary_path);
+      }
+    }
+  }
+  auto installed = artifact::is_provisioned(pool);
+  if (installed && *installed) remove_set_aside(dictionary_path);
+}
+
+}  // namespace kavren::dict::leftovers

@@ -1,0 +1,29 @@
+// The files that provisioning keeps beside "dictionary.db" while it works,
+// and their removal when a killed run left them behind: the plaintext
+// artifact, the file an install over damage builds the new dictionary in,
+// and the damaged dictionary that the store's open moved aside.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kavren/pool.hpp"
+
+namespace kavren::dict::leftovers {
+
+std::string artifact_path(const std::string& dictionary_path);
+std::string rebuild_path(const std::string& dictionary_path);
+std::string set_aside_path(const std::string& dictionary_path);
+
+// The rebuild file and the logs its connection may leave.
+std::vector<std::string> rebuild_files(const std::string& dictionary_path);
+
+// At the store's open: the artifact and the rebuild files go unless a live
+// process holds the lease or is writing them; the set-aside dictionary goes
+// once the dictionary is installed. Nothing here fails the open.
+void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path);
+
+// The set-aside damaged dictionary, once a new one is installed and complete.
+void remove_set_aside(const std::string& dictionary_path);
+
+}  // namespace kavren::dict::leftovers
