@@ -1,6 +1,7 @@
 #include "kavren/db.hpp"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +26,7 @@ constexpr const char* CREATE_BOOKKEEPING =
     "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
 constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
+constexpr const char* DICTIONARY_QUICK_CHECK = "PRAGMA dict.quick_check";
 // The check lists at most this many findings; the first few say enough.
 constexpr size_t FINDINGS_SHOWN = 3;
 constexpr const char* RECORD_APPLIED =
@@ -64,14 +66,50 @@ support::Result<void> run_migrations(sqlite::native::Connection& conn) {
   return support::ok();
 }
 
-support::Result<void> quick_check(const KavrenPool& pool) {
+namespace {
+
+// The check's rows are read one by one: a check that stops at damage it
+// cannot step over still names what it found before, and then how it
+// stopped, in the database's own words.
+support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
   auto conn = TRY(pool.get());
-  auto findings = TRY(conn->query_all<std::string>(QUICK_CHECK).context("user database failed its integrity check"));
-  if (findings.size() == 1 && findings.front() == "ok") return support::ok();
+  std::vector<std::string> findings;
+  std::optional<std::string> stopped;
+  if (auto st = conn->prepare(sql); !st) {
+    stopped = st.error().full();
+  } else {
+    for (;;) {
+      auto more = st->step();
+      if (!more) {
+        stopped = more.error().full();
+        break;
+      }
+      if (!*more) break;
+      // A row may hold many findings, one a line.
+      std::string_view text = st->column_text(0);
+      while (!text.empty()) {
+        const auto end = text.find('\n');
+        findings.emplace_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      }
+    }
+  }
+  if (!stopped && findings.size() == 1 && findings.front() == "ok") return support::ok();
+  // The findings say what is wrong; the statement's own error (often the
+  // generic "SQL logic error" after them) only when there are none.
+  if (findings.empty()) return support::Error(fmt::format("{} failed its integrity check: {}", what, *stopped));
   std::string shown;
   for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
   if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
-  return support::Error(fmt::format("user database failed its integrity check: {}", shown));
+  return support::Error(fmt::format("{} failed its integrity check: {}", what, shown));
+}
+
+}  // namespace
+
+support::Result<void> quick_check(const KavrenPool& pool) { return run_check(pool, QUICK_CHECK, "user database"); }
+
+support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
+  return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");
 }
 
 namespace {
@@ -84,8 +122,11 @@ bool is_damage(const support::Error& error) {
 
 // A dictionary too damaged to open would keep the whole store shut, cards
 // and all: it is data the next pass downloads again, so it is moved aside
-// and the store opens with an empty one. The user database is never moved.
-bool set_aside_damaged_dictionary(const std::string& dictionary_path) {
+// and the store opens with an empty one. The user database is never moved,
+// and a store whose user database does not open (another build's key, say)
+// keeps its dictionary: the fault is not the dictionary's.
+bool set_aside_damaged_dictionary(const std::string& user_path, const std::string& dictionary_path) {
+  if (auto user = sqlite::native::establish_encrypted(user_path); !user) return false;
   auto probe = sqlite::native::establish_encrypted(dictionary_path);
   if (probe || !is_damage(probe.error())) return false;
   LOG_ERROR(TARGET, "dictionary file cannot be opened; moving it aside and provisioning it again: {}",
@@ -103,7 +144,7 @@ bool set_aside_damaged_dictionary(const std::string& dictionary_path) {
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
-  if (!created && is_damage(created.error()) && set_aside_damaged_dictionary(dictionary_path)) {
+  if (!created && is_damage(created.error()) && set_aside_damaged_dictionary(user_path, dictionary_path)) {
     created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
   }
   auto pool = TRY(std::move(created));
@@ -121,11 +162,36 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   return store;
 }
 
+namespace {
+
+// What a user can do about a store that does not open, when the files show it.
+std::optional<std::string> open_hint(const std::filesystem::path& data_dir, const support::Error& error) {
+  struct statvfs fs {};
+  if (::statvfs(data_dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return std::string("its file system is mounted read-only");
+  }
+  if (!is_damage(error)) return std::nullopt;
+  for (const char* name : {"user.db-wal", "dictionary.db-wal"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(data_dir / name, ec)) {
+      return fmt::format("{} lies beside it; if that log is not this store's own, moving it away lets the store open",
+                         name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.
-  return init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);
+  auto opened = init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);
+  if (opened) return opened;
+  auto hint = open_hint(data_dir, opened.error());
+  if (!hint) return opened;
+  return std::move(opened).error().context(std::move(*hint));
 }
 
 support::Result<void> create_data_dir(const std::filesystem::path& data_dir) {

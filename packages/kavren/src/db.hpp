@@ -27,6 +27,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
 // else an error with its findings (or with the read that failed). The user
 // database is never replaced; a failure is only reported.
 support::Result<void> quick_check(const KavrenPool& pool);
+// The same check on the dictionary; its damage is the caller's to mark.
+support::Result<void> dictionary_quick_check(const KavrenPool& pool);
 
 // Applies the embedded migrations that have not run on this database yet.
 support::Result<void> run_migrations(sqlite::native::Connection& conn);

@@ -480,6 +480,21 @@ TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
             std::string::npos);
 }
 
+// Opens a store that is expected to fail; should the pool wait for a
+// connection, its timeout runs out on a manual clock, never for real.
+support::Result<KavrenPool> open_failing(const std::filesystem::path& dir) {
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
+  support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
+  auto opening = std::async(std::launch::async, [&] {
+    return db::init_device(dir, 1, sqlite::native::PoolTiming{.clock = &clock});
+  });
+  EXPECT_TRUE(log->wait_for("sqlite::native"));
+  clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
+  auto store = opening.get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  return store;
+}
+
 TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
   struct Case {
     const char* name;
@@ -531,15 +546,7 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
       EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db.damaged")), damaged);
       continue;
     }
-    auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
-    support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
-    auto opening = std::async(std::launch::async, [&] {
-      return db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.clock = &clock});
-    });
-    ASSERT_TRUE(log->wait_for("sqlite::native"));
-    clock.advance(sqlite::native::DEFAULT_CONNECTION_TIMEOUT);
-    auto store = opening.get();
-    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+    auto store = open_failing(dir.path());
 
     ASSERT_FALSE(store.has_value());
     // Fails for good, so at once: no 30-second wait.
@@ -547,6 +554,22 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
     EXPECT_EQ(store.error().find<sqlite::native::PoolTimedOut>(), nullptr);
     EXPECT_EQ(std::filesystem::file_size(dir.file(c.file)), damaged_size);
   }
+}
+
+// Both files of another build's key: the fault is the user database's, so
+// the dictionary is not set aside (it would be downloaded again for nothing).
+TEST(EncryptedStore, AUserDatabaseThatDoesNotOpenKeepsItsDictionary) {
+  TempDir dir;
+  for (const char* name : {"user.db", "dictionary.db"}) {
+    auto conn = must(Connection::open(dir.file(name)));
+    must(conn.key("not the key of this build, though as long"));
+    must(conn.execute_batch("CREATE TABLE t (v INTEGER)"));
+  }
+  const auto dictionary = support_testing::read_file(dir.file("dictionary.db"));
+  auto store = open_failing(dir.path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("dictionary.db.damaged")));
+  EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db")), dictionary);
 }
 
 TEST(DataDir, CreatedOwnerOnly) {

@@ -17,6 +17,7 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/grade.hpp"
 #include "kavren/sync/holds.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -739,6 +740,90 @@ TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
   EXPECT_EQ(failures, (std::vector<std::string>{"WARN kavren::flash::review_push_worker push reviews:",
                                                 "ERROR kavren::flash::review_push_worker mark reviews synced failed:",
                                                 "ERROR kavren::flash::review_push_worker review session holders failed:"}));
+}
+
+// Within one pass a host that rate-limited or broke a push is asked nothing
+// more in that phase: one line says how many rows wait for the next pass,
+// which sends them all.
+TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
+  sign_in();
+  std::vector<models::card::Card> cards{dirty_card(1), dirty_card(2), dirty_card(3)};
+  {
+    auto conn = must(pool.get());
+    for (int i = 0; i < 501; ++i) {
+      models::review::Review r = models::review::new_review(clock);
+      r.user_id = std::string(USER);
+      must(models::review::insert_review(*conn, r));
+    }
+  }
+  dirty_session(T0);
+  dirty_session(T0 + std::chrono::seconds(1));
+  Answer broken = Answer::json(200, R"({"sessions":[]})");
+  broken.cut_after = 3;  // then the connection closes
+  Answer session_broken = Answer::json(200, "{}");
+  session_broken.cut_after = 1;
+  {
+    support::ManualClock pass_clock(T0);
+    zintral::HostBreaker breaker(pass_clock);
+    const zintral::HostBreaker::Scope scope(breaker);
+    server.set_default([](const RecordedRequest&) { return Answer::json(429, "{}").with_header("Retry-After", "60"); });
+    must(push_worker::run(pool, "token-1"));
+  }
+  {
+    support::ManualClock pass_clock(T0);
+    zintral::HostBreaker breaker(pass_clock);
+    const zintral::HostBreaker::Scope scope(breaker);
+    server.set_default([&](const RecordedRequest&) { return broken; });
+    must(review_push_worker::run(pool, "token-1"));
+  }
+  std::vector<std::string> held;
+  for (const auto& l : logs->lines()) {
+    if (l.find("left for the next pass") != std::string::npos) held.push_back(l);
+  }
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0],
+            "WARN kavren::flash::push_worker push update: 2 cards left for the next pass: not sent: api.test asked for "
+            "no requests for 60s; 60s are left");
+  EXPECT_TRUE(held[1].starts_with("WARN kavren::flash::review_push_worker push reviews: 1 review left for the next "
+                                  "pass: not sent: api.test broke the connection earlier in this pass"))
+      << held[1];
+  EXPECT_EQ(server.requests().size(), 1u + 1u);  // one PUT, one POST
+  for (const auto& c : cards) EXPECT_FALSE(synced_at("cards", c.id).has_value());
+
+  // The session push in a pass of its own: the first answer is cut off.
+  server.clear_requests();
+  {
+    support::ManualClock pass_clock(T0);
+    zintral::HostBreaker breaker(pass_clock);
+    const zintral::HostBreaker::Scope scope(breaker);
+    server.set_default([&](const RecordedRequest&) { return session_broken; });
+    must(session_push_worker::run(pool, "token-1"));
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+  const auto lines = logs->lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) {
+                           return l.starts_with("WARN kavren::flash::session_push_worker push review session: 1 "
+                                                "review session left for the next pass: ");
+                         }),
+            lines.end());
+
+  // The next pass finds a healthy server and sends every card.
+  server.clear_requests();
+  server.set_default([](const RecordedRequest&) { return Answer::json(404, "{}"); });
+  for (const auto& c : cards) {
+    server.route("PUT", "/cards/" + c.id, [c](const RecordedRequest&) {
+      return Answer::json(200, support::json::write(server_card(c, c.updated_at, T0)));
+    });
+  }
+  {
+    support::ManualClock pass_clock(T0);
+    zintral::HostBreaker breaker(pass_clock);
+    const zintral::HostBreaker::Scope scope(breaker);
+    must(push_worker::run(pool, "token-1"));
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value());
 }
 
 TEST_F(SyncWorkers, SessionMergeFailuresAreLoggedByBothSessionWorkers) {

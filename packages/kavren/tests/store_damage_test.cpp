@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/damage.hpp"
@@ -40,6 +41,45 @@ TEST(QuickCheck, FindsADamagedPageOfTheUserDatabase) {
   auto checked = db::quick_check(store);
   ASSERT_FALSE(checked.has_value());
   EXPECT_TRUE(checked.error().full().starts_with("user database failed its integrity check")) << checked.error().full();
+}
+
+// A byte flipped in the middle of either file: the check names what it
+// found (its first rows, or how it stopped), never a statement's generic text.
+TEST(QuickCheck, NamesWhatTheCheckFoundInEitherFile) {
+  struct Case {
+    const char* file;
+    const char* table;
+    std::function<support::Result<void>(const KavrenPool&)> check;
+    const char* report;
+  };
+  const Case cases[] = {
+      {"user.db", "filler", db::quick_check, "user database failed its integrity check: "},
+      {"dictionary.db", "dict.filler", db::dictionary_quick_check, "dictionary failed its integrity check: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    {
+      auto store = must(db::init_device(dir.path(), 1));
+      must(db::quick_check(store));
+      must(db::dictionary_quick_check(store));
+      auto conn = must(store.get());
+      must(conn->execute_batch(fmt::format("CREATE TABLE {} (v TEXT)", c.table)));
+      for (int i = 0; i < 400; ++i) {
+        must(conn->execute(fmt::format("INSERT INTO {} VALUES (?)", c.table), std::string(500, 'a' + i % 26)));
+      }
+    }
+    kavren::testing::flip_middle_page(dir.path() / c.file);
+    auto store = must(db::init_device(dir.path(), 1));
+    auto checked = c.check(store);
+    ASSERT_FALSE(checked.has_value());
+    const auto report = checked.error().full();
+    EXPECT_TRUE(report.starts_with(c.report)) << report;
+    EXPECT_GT(report.size(), std::string_view(c.report).size()) << report;
+    EXPECT_NE(report.find("*** in database "), std::string::npos) << report;
+    EXPECT_EQ(report.find("SQL logic error"), std::string::npos) << report;
+    EXPECT_LT(report.size(), 400u) << report;
+  }
 }
 
 // A dictionary that fails as damaged counts as not provisioned, so that the

@@ -129,6 +129,11 @@ struct Response::Transfer {
   // The body's pace: bytes since `floor_from`, which starts with the head.
   std::chrono::steady_clock::time_point floor_from{};
   size_t floor_bytes = 0;
+  // A bounded read stops the transfer itself once the body passes the
+  // bound, so that nothing beyond it is received or buffered.
+  std::optional<size_t> body_limit;
+  size_t body_accepted = 0;
+  bool over_limit = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -198,6 +203,11 @@ struct Response::Transfer {
     if (!t.head_done) {
       t.head_done = true;
       t.status = t.block_status;
+    }
+    t.body_accepted += len;
+    if (t.body_limit && t.body_accepted > *t.body_limit) {
+      t.over_limit = true;
+      return 0;  // libcurl ends the transfer at once
     }
     t.pending.append(data, len);
     return len;
@@ -352,6 +362,8 @@ support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bo
     if (ec == std::errc() && end == length->data() + length->size() && n > max_bytes) return too_large();
   }
   std::string out;
+  // What arrived before this read and still waits counts against the bound.
+  t.body_limit = t.body_accepted - t.pending.size() + max_bytes;
   for (;;) {
     switch (t.wait_chunk(t.now() + idle_bound)) {
       case Transfer::Wait::Chunk:
@@ -364,7 +376,9 @@ support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bo
             .context_cause(
                 HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
       case Transfer::Wait::Slow: return Transfer::slow_body();
-      case Transfer::Wait::Failed: return t.failure(true);
+      case Transfer::Wait::Failed:
+        if (t.over_limit) return too_large();
+        return t.failure(true);
     }
   }
 }

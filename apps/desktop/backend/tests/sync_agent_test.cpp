@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kavren/settings.hpp"
@@ -142,22 +143,33 @@ TEST_F(Agent, TicksAtTheGivenPeriod) {
   EXPECT_EQ(passes[2], START + 10s);
 }
 
-TEST(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
+// The integrity checks of a tick, over a store of its own whose files a test
+// damages; crash reports are collected.
+class AgentIntegrityCheck : public ::testing::Test {
+ protected:
   kavren::testing::TempDir dir;
-  auto runtime = must(support::Runtime::create({}));
+  std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create({}));
   std::vector<std::string> crash_reports;
-  kavren::sync::Reporter reporter{*runtime, [&](const support::Error& e, const kavren::sync::CrashTags&) {
+  kavren::sync::Reporter reporter{*runtime, [this](const support::Error& e, const kavren::sync::CrashTags&) {
                                     crash_reports.push_back(e.full());
                                   }};
-  {
+  support::ManualClock clock{START};
+
+  // Rows enough that the file's middle and end hold only them.
+  void fill(std::string_view table, int rows) {
     auto store = kavren::testing::open_store(dir, 1);
     auto conn = must(store.get());
-    must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
-    for (int i = 0; i < 200; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
+    must(conn->execute_batch(fmt::format("CREATE TABLE {} (v TEXT)", table)));
+    for (int i = 0; i < rows; ++i) {
+      must(conn->execute(fmt::format("INSERT INTO {} VALUES (?)", table), std::string(500, 'a' + i % 26)));
+    }
   }
+};
+
+TEST_F(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
+  fill("filler", 200);
   kavren::testing::flip_last_pages(dir.path() / "user.db", 4);
   auto store = kavren::testing::open_store(dir, 1);
-  support::ManualClock clock(START);
   int passes = 0;
   agent_tick(store, [&] { ++passes; }, reporter, clock);
   EXPECT_EQ(passes, 1);
@@ -168,6 +180,19 @@ TEST(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
   auto failures = must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'sync.fail'"));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(R"("subsystem":"cards")"), std::string::npos) << failures[0];
+}
+
+// A damaged dictionary is found by the tick, before any search: the store is
+// marked, so the tick's own pass provisions it again; nothing is reported.
+TEST_F(AgentIntegrityCheck, ADamagedDictionaryIsMarkedForTheTicksPass) {
+  fill("dict.filler", 400);
+  kavren::testing::flip_middle_page(dir.path() / "dictionary.db");
+  auto store = kavren::testing::open_store(dir, 1);
+  ASSERT_FALSE(store.dictionary_damaged());
+  bool marked_in_pass = false;
+  agent_tick(store, [&] { marked_in_pass = store.dictionary_damaged(); }, reporter, clock);
+  EXPECT_TRUE(marked_in_pass);
+  EXPECT_TRUE(crash_reports.empty());
 }
 
 }  // namespace

@@ -37,10 +37,15 @@ support::Result<Fault> read_fault(const nlohmann::json& v) {
     f.ignore_range = v.value("ignore_range", false);
     f.hold = v.value("hold", false);
     if (v.contains("refuse_containing")) f.refuse_containing = v["refuse_containing"].get<std::string>();
+    if (v.contains("trickle_bytes")) f.trickle_bytes = v["trickle_bytes"].get<uint64_t>();
+    if (v.contains("trickle_every_ms")) f.trickle_every = std::chrono::milliseconds(v["trickle_every_ms"].get<int64_t>());
+    f.unsized = v.value("unsized", false);
+    if (v.contains("pad_to")) f.pad_to = v["pad_to"].get<uint64_t>();
   } catch (const nlohmann::json::exception& e) {
     return support::Error(fmt::format("a fault's field has the wrong type: {}", e.what()));
   }
   if (f.status && (*f.status < 100 || *f.status > 599)) return support::Error("a fault's status is not an HTTP status");
+  if (f.trickle_bytes && *f.trickle_bytes == 0) return support::Error("a trickle sends at least one byte a time");
   return f;
 }
 
@@ -90,6 +95,11 @@ void Faults::wait_silent(std::chrono::seconds cap) {
   std::unique_lock lock(mutex_);
   uint64_t seen = generation_;
   changed_.wait_for(lock, cap, [&] { return stopping_ || generation_ != seen; });
+}
+
+bool Faults::pace(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, d, [&] { return stopping_; });
 }
 
 void Faults::stop() {

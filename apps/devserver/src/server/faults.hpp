@@ -5,7 +5,12 @@
 //    "status": 429, "retry_after": 30, "code": "rate_limited",
 //    "silent": "head" | "body", "after_bytes": N, "drop_after": N,
 //    "artifact_pending": true, "ignore_range": true, "hold": true,
-//    "refuse_containing": "<text>"}
+//    "refuse_containing": "<text>",
+//    "trickle_bytes": N, "trickle_every_ms": M, "unsized": true, "pad_to": N}
+//
+// `trickle_bytes` sends the body N bytes at a time, one piece every M ms
+// (1000 when absent); `unsized` sends it without a length (chunked), and
+// `pad_to` pads it with spaces to N bytes (a JSON body stays valid).
 //
 // `hold` keeps the request waiting until the switches change, then answers
 // it as usual (a page that arrives late); `refuse_containing` answers 422
@@ -44,10 +49,17 @@ struct Fault {
   bool ignore_range = false;
   bool hold = false;
   std::optional<std::string> refuse_containing;
+  std::optional<uint64_t> trickle_bytes;
+  std::chrono::milliseconds trickle_every{1000};
+  bool unsized = false;
+  std::optional<uint64_t> pad_to;
 
   [[nodiscard]] bool matches(std::string_view method, std::string_view path) const;
   // Touches the answer's body.
-  [[nodiscard]] bool shapes_body() const { return silence == Silence::AfterBytes || drop_after.has_value(); }
+  [[nodiscard]] bool shapes_body() const {
+    return silence == Silence::AfterBytes || drop_after.has_value() || trickle_bytes.has_value() || unsized ||
+           pad_to.has_value();
+  }
 };
 
 support::Result<Fault> read_fault(const nlohmann::json& value);
@@ -63,6 +75,8 @@ class Faults {
   // Holds a silent answer until the switches change, the server stops or
   // `cap` has passed.
   void wait_silent(std::chrono::seconds cap = std::chrono::seconds(120));
+  // Waits `d`, or less when the server stops; false when it stops.
+  bool pace(std::chrono::milliseconds d);
   void stop();
 
  private:

@@ -143,31 +143,64 @@ std::string username_of(std::string_view email) {
 }
 
 // The body of an answer served piece by piece, so that a fault can cut or
-// stall it after a number of bytes.
+// stall it after a number of bytes, trickle it, pad it or send it without
+// a length.
 using ByteReader = std::function<bool(uint64_t offset, char* out, size_t n)>;
 
 void serve_bytes(Response& res, uint64_t length, const std::string& type, ByteReader read,
                  std::optional<Fault> fault, Faults& faults, std::function<void()> release = nullptr) {
-  res.set_content_provider(
-      length, type,
-      [read = std::move(read), fault = std::move(fault), &faults](size_t offset, size_t remaining,
-                                                                   httplib::DataSink& sink) {
-        size_t n = std::min<size_t>(remaining, 64 * 1024);
-        if (fault && fault->shapes_body()) {
-          uint64_t stop_at = fault->drop_after ? *fault->drop_after : fault->after_bytes.value_or(0);
-          if (offset >= stop_at) {
-            if (fault->silence == Silence::AfterBytes) faults.wait_silent();
-            return false;
+  if (fault && fault->pad_to && *fault->pad_to > length) {
+    const uint64_t real = length;
+    read = [real, read = std::move(read)](uint64_t offset, char* out, size_t n) {
+      const size_t own = offset < real ? static_cast<size_t>(std::min<uint64_t>(n, real - offset)) : 0;
+      if (own > 0 && !read(offset, out, own)) return false;
+      std::fill(out + own, out + n, ' ');
+      return true;
+    };
+    length = *fault->pad_to;
+  }
+  // Sends one piece of the body from `offset`, as the fault shapes it: its
+  // size, or 0 to break the answer off.
+  auto piece = [length, read = std::move(read), fault = std::move(fault), &faults](
+                   uint64_t offset, httplib::DataSink& sink) -> size_t {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(length - offset, 64 * 1024));
+    if (fault && (fault->silence == Silence::AfterBytes || fault->drop_after)) {
+      uint64_t stop_at = fault->drop_after ? *fault->drop_after : fault->after_bytes.value_or(0);
+      if (offset >= stop_at) {
+        if (fault->silence == Silence::AfterBytes) faults.wait_silent();
+        return 0;
+      }
+      n = static_cast<size_t>(std::min<uint64_t>(n, stop_at - offset));
+    }
+    if (fault && fault->trickle_bytes) {
+      if (!faults.pace(fault->trickle_every)) return 0;
+      n = static_cast<size_t>(std::min<uint64_t>(n, *fault->trickle_bytes));
+    }
+    std::vector<char> buffer(n);
+    if (!read(offset, buffer.data(), n) || !sink.write(buffer.data(), n)) return 0;
+    return n;
+  };
+  auto done = [release = std::move(release)](bool) {
+    if (release) release();
+  };
+  if (fault && fault->unsized) {
+    res.set_chunked_content_provider(
+        type,
+        [length, piece, offset = uint64_t{0}](size_t, httplib::DataSink& sink) mutable {
+          if (offset >= length) {
+            sink.done();
+            return true;
           }
-          n = static_cast<size_t>(std::min<uint64_t>(n, stop_at - offset));
-        }
-        std::vector<char> buffer(n);
-        if (!read(offset, buffer.data(), n)) return false;
-        return sink.write(buffer.data(), n);
-      },
-      [release = std::move(release)](bool) {
-        if (release) release();
-      });
+          const size_t sent = piece(offset, sink);
+          offset += sent;
+          return sent > 0;
+        },
+        std::move(done));
+    return;
+  }
+  res.set_content_provider(
+      length, type, [piece](size_t offset, size_t, httplib::DataSink& sink) { return piece(offset, sink) > 0; },
+      std::move(done));
 }
 
 }  // namespace

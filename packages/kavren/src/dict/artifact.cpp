@@ -429,12 +429,19 @@ support::Result<void> ensure_schema(const KavrenPool& pool) {
 
 bool note_damage(const KavrenPool& pool, const support::Error& error) {
   const bool damaged = sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-    return e.is_corrupt() || e.is_not_a_database();
+    // A damaged full-text index fails as a plain error with words of its own.
+    const auto text = e.message();
+    return e.is_corrupt() || e.is_not_a_database() || text.find("malformed") != std::string::npos ||
+           text.starts_with("vtable constructor failed");
   });
-  if (damaged && pool.mark_dictionary_damaged()) {
-    LOG_ERROR(TARGET, "dictionary file is damaged; it is provisioned again at the next pass: {}", error.full());
-  }
+  if (damaged) mark_damaged(pool, error);
   return damaged;
+}
+
+void mark_damaged(const KavrenPool& pool, const support::Error& finding) {
+  if (pool.mark_dictionary_damaged()) {
+    LOG_ERROR(TARGET, "dictionary file is damaged; it is provisioned again at the next pass: {}", finding.full());
+  }
 }
 
 support::Result<int32_t> user_version(const KavrenPool& pool) {

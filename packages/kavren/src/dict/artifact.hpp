@@ -58,6 +58,9 @@ support::Result<void> ensure_schema(const KavrenPool& pool);
 // dictionary's user version reads as 0, so the next dictionary pass wipes
 // and provisions it again. Logged once per store.
 bool note_damage(const KavrenPool& pool, const support::Error& error);
+// Marks the store's dictionary as damaged for a finding of its own (the
+// integrity check's), logged as note_damage logs.
+void mark_damaged(const KavrenPool& pool, const support::Error& finding);
 // The user version of `dict`, 0 while the store is marked damaged.
 support::Result<int32_t> user_version(const KavrenPool& pool);
 support::Result<bool> is_provisioned(const KavrenPool& pool);

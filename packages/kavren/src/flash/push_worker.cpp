@@ -7,6 +7,7 @@
 #include "kavren/flash/replicator.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/sync/holds.hpp"
+#include "kavren/sync/pass_bound.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
 
@@ -47,11 +48,17 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, st
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
+  size_t left = cards.size();
+  bool held = false;  // the pass's breaker stopped this phase
   const auto push_deletion = [&](const Card& card) {
+    if (held) return;
     const std::string& id = card.id;
     if (auto sent = zintral::delete_card(token, id); !sent) {
-      LOG_WARN(TARGET, "push delete: {}", sent.error().display());
-      hold_if_refused(pool, card, sent.error());
+      held = sync::left_for_next_pass(TARGET, "push delete", left, "card", sent.error());
+      if (!held) {
+        LOG_WARN(TARGET, "push delete: {}", sent.error().display());
+        hold_if_refused(pool, card, sent.error());
+      }
       return;
     }
     LOG_DEBUG(TARGET, "pushed deleted {}", id);
@@ -60,14 +67,21 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     }
   };
   for (const Card& card : cards) {
-    if (card.deleted_at) push_deletion(card);
+    if (!card.deleted_at) continue;
+    push_deletion(card);
+    --left;
   }
   for (const Card& card : cards) {
+    if (held) break;
     if (card.deleted_at) continue;
     auto answer = zintral::update_card(token, replicator::card_params(card));
+    --left;
     if (!answer) {
-      LOG_WARN(TARGET, "push update: {}", answer.error().display());
-      hold_if_refused(pool, card, answer.error());
+      held = sync::left_for_next_pass(TARGET, "push update", left + 1, "card", answer.error());
+      if (!held) {
+        LOG_WARN(TARGET, "push update: {}", answer.error().display());
+        hold_if_refused(pool, card, answer.error());
+      }
       continue;
     }
     LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());

@@ -9,6 +9,7 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/session/merge.hpp"
 #include "kavren/sync/holds.hpp"
+#include "kavren/sync/pass_bound.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
@@ -79,29 +80,30 @@ namespace {
 
 // Sends one batch. A batch the server refuses for good is halved until the
 // refused reviews are found: they wait here (reviews never change), the
-// others go through.
-void send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch) {
+// others go through. Returns true when the pass's breaker held the request
+// back: `left` reviews (this batch's and the rest) wait for the next pass.
+bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch, size_t left) {
   wire::ReviewParams params;
   params.reviews.reserve(batch.size());
   for (const Review& review : batch) params.reviews.push_back(params_item(review));
   auto answer = zintral::create_reviews(token, params);
   if (!answer) {
+    if (sync::left_for_next_pass(TARGET, "push reviews", left, "review", answer.error())) return true;
     if (!sync::holds::refused_for_good(answer.error())) {
       LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
-      return;
+      return false;
     }
     if (batch.size() > 1) {
       const size_t half = batch.size() / 2;
-      send_batch(pool, token, batch.first(half));
-      send_batch(pool, token, batch.subspan(half));
-      return;
+      if (send_batch(pool, token, batch.first(half), left)) return true;
+      return send_batch(pool, token, batch.subspan(half), left - half);
     }
     LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
     if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full());
         !held) {
       LOG_ERROR(TARGET, "hold refused review failed: {}", held.error().display());
     }
-    return;
+    return false;
   }
   if (auto marked = mark_reviews_synced(pool, {batch.begin(), batch.end()}); !marked) {
     LOG_ERROR(TARGET, "mark reviews synced failed: {}", marked.error().display());
@@ -109,6 +111,7 @@ void send_batch(const KavrenPool& pool, std::string_view token, std::span<const 
   if (auto applied = srs::session::apply_holder_refs(pool, answer->sessions); !applied) {
     LOG_ERROR(TARGET, "review session holders failed: {}", applied.error().display());
   }
+  return false;
 }
 
 }  // namespace
@@ -118,7 +121,8 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   LOG_DEBUG(TARGET, "{} reviews to push", reviews.size());
   const std::span<const Review> all(reviews);
   for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
-    send_batch(pool, token, all.subspan(start, std::min(BATCH_SIZE, reviews.size() - start)));
+    const size_t size = std::min(BATCH_SIZE, reviews.size() - start);
+    if (send_batch(pool, token, all.subspan(start, size), reviews.size() - start)) break;
   }
   return support::ok();
 }

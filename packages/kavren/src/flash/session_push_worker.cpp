@@ -6,6 +6,7 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/session/merge.hpp"
 #include "kavren/sync/holds.hpp"
+#include "kavren/sync/pass_bound.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
 
@@ -39,9 +40,14 @@ support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPo
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} review sessions to push", sessions.size());
-  for (const ReviewSession& session : sessions) {
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const ReviewSession& session = sessions[i];
     auto answer = zintral::update_review_session(token, session.id, session.to_update_params());
     if (!answer) {
+      if (sync::left_for_next_pass(TARGET, "push review session", sessions.size() - i, "review session",
+                                   answer.error())) {
+        break;
+      }
       LOG_WARN(TARGET, "push review session {}: {}", session.id, answer.error().display());
       // Refused for good: it waits here until it changes.
       if (sync::holds::refused_for_good(answer.error())) {

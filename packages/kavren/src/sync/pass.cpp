@@ -5,7 +5,9 @@
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren/user_settings.hpp"
+#include "support/clock.hpp"
 #include "support/log.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
 namespace {
@@ -61,6 +63,9 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
+  // A host that failed this pass is not asked again until the next one.
+  zintral::HostBreaker breaker(support::system_clock());
+  const zintral::HostBreaker::Scope bound(breaker);
   give(CardsStarted{});
   // The account is read once: every stage, its writes and the failure
   // reports are for the account the pass started with.

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/sync/dictionaries.hpp"
@@ -23,8 +24,10 @@
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
 #include "meklo_lib/modes/store.hpp"
+#include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "zintral/host_breaker.hpp"
 #include "support/time.hpp"
 
 namespace meklo_lib::modes::sync {
@@ -42,6 +45,15 @@ constexpr uint32_t SYNC_POOL_SIZE = 1;
 void check_user_database(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
   if (auto checked = kavren::db::quick_check(store); !checked) {
     kavren::sync::report_failure(store, kavren::events::Subsystem::Cards, checked.error(), reporter);
+  }
+}
+
+// A damaged dictionary is data the server has: marked, it is provisioned
+// again by this tick's pass, before a search finds the damage.
+void check_dictionary(const kavren::KavrenPool& store) {
+  if (store.dictionary_damaged()) return;
+  if (auto checked = kavren::db::dictionary_quick_check(store); !checked) {
+    kavren::dict::artifact::mark_damaged(store, checked.error());
   }
 }
 
@@ -65,6 +77,10 @@ kavren::sync::Reporter reporter(support::Runtime& runtime) {
 
 void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter) {
+  // One bound for both halves: a host that failed the cards is not asked
+  // for the dictionary in the same pass.
+  zintral::HostBreaker breaker(support::system_clock());
+  const zintral::HostBreaker::Scope bound(breaker);
   kavren::sync::sync_flashcards(store, progress, reporter);
   kavren::sync::sync_dictionaries(store, progress, reporter);
 }
@@ -95,6 +111,7 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
   }
   LOG_INFO(TARGET, "sync agent tick");
   check_user_database(store, reporter);
+  check_dictionary(store);
   pass();
   if (auto stamped = stamp_agent_sync(store, clock); !stamped) {
     LOG_WARN(TARGET, "sync stamp: {}", stamped.error());

@@ -23,4 +23,17 @@ inline void flip_last_pages(const std::filesystem::path& file, int64_t pages) {
   }
 }
 
+// Flips one byte in the middle of the file's middle page.
+inline void flip_middle_page(const std::filesystem::path& file) {
+  constexpr int64_t PAGE = 4096;
+  const auto at = static_cast<int64_t>(std::filesystem::file_size(file)) / PAGE / 2 * PAGE + PAGE / 2;
+  std::fstream io(file, std::ios::in | std::ios::out | std::ios::binary);
+  io.seekg(at);
+  char byte = 0;
+  io.read(&byte, 1);
+  byte = static_cast<char>(byte ^ 0x5a);
+  io.seekp(at);
+  io.write(&byte, 1);
+}
+
 }  // namespace kavren::testing

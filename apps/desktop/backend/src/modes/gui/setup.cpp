@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
@@ -99,7 +101,8 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
     });
   });
   // 5, 6. Store.
-  auto store = TRY(kavren::db::init_device(config::app_data_dir(), GUI_POOL_SIZE));
+  auto store = TRY(kavren::db::init_device(data_dir, GUI_POOL_SIZE)
+                       .context(fmt::format("cannot open the store at {}", lossy(data_dir.string()))));
   LOG_DEBUG(TARGET, "data dir {}", lossy(data_dir.string()));
   // 7. The stamp the agent's dormancy rule reads.
   if (auto stamped = stamp_gui_launch(store); !stamped) LOG_WARN(TARGET, "launch stamp: {}", stamped.error().display());
