@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,6 +150,19 @@ std::optional<double> first_after(const std::vector<double>& times, double at) {
   auto it = std::ranges::lower_bound(times, std::floor(at) - 1);
   if (it == times.end()) return std::nullopt;
   return *it;
+}
+
+// Each target's figure beside its floor and their ratio, one line each,
+// printed after the benchmarks' table.
+std::vector<std::string>& verdicts() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void verdict(std::string_view what, double figure, std::string_view floor_name, double floor, std::string_view target,
+             bool met) {
+  verdicts().push_back(fmt::format("{:<34} {:8.1f}   floor ({}) {:8.1f}   ratio {:5.2f}   target {}: {}", what, figure,
+                                   floor_name, floor, floor > 0 ? figure / floor : 0.0, target, met ? "met" : "NOT met"));
 }
 
 // Samples of the pieces of one figure, by name, in the order they add up.
@@ -278,13 +292,13 @@ constexpr std::string_view TAKE_SAMPLE = R"js(
   };
 )js";
 
-// The same query through the bridge, as the page's query makes it, without
-// drawing: the time of the round trip.
+// The same query through the bridge, as the page's query makes it (its
+// answer as JSON text, parsed), without drawing: the time of the round trip.
 constexpr std::string_view BRIDGE_SEARCH = R"js(
   const start = performance.now();
   return window.webkit.messageHandlers.meklo
-      .postMessage({cmd: 'paginate_entries', args: {lang: arguments[0], q: arguments[1], refresh: false}})
-      .then(() => performance.now() - start);
+      .postMessage({cmd: 'paginate_entries', args: {lang: arguments[0], q: arguments[1], refresh: false}, text: true})
+      .then((text) => (JSON.parse(text), performance.now() - start));
 )js";
 
 // Saves the first entry of each word as a card; the number saved.
@@ -367,6 +381,8 @@ struct Run {
   std::string lang;
   int cards = 0;
   std::map<std::string, Resident> memory;
+  // A typed key to the frame after it: the window's own frame time.
+  double frame_floor_ms = 0;
   // Every sample of every figure, kept beside the logs.
   json samples = json::object();
 
@@ -553,6 +569,8 @@ void LaunchToFirstData(benchmark::State& state) {
   r->samples["empty_page_ms"] = floor_ms;
   put_spread(state, "", launch_ms);
   put_spread(state, "floor_", floor_ms);
+  const double launch = percentile(launch_ms, 0.5), empty = percentile(floor_ms, 0.5);
+  verdict("start -> home data p50 ms", launch, "empty page p50", empty, "<= 1.25x floor", launch <= 1.25 * empty);
   split.put(state);
   floor_split.put(state, "floor_split_");
   state.counters["late"] = late;
@@ -635,6 +653,12 @@ void KeystrokeToResults(benchmark::State& state) {
   r->samples["bare_ms"] = bare_ms;
   put_spread(state, "", results_ms);
   put_spread(state, "bridge_", bridge_ms);
+  for (const auto& [name, q, target] : {std::tuple{"p50", 0.5, 25.0}, std::tuple{"p95", 0.95, 50.0}}) {
+    const double figure = percentile(results_ms, q);
+    verdict(fmt::format("Enter -> results drawn {} ms", name), figure, fmt::format("bridge {}", name),
+            percentile(bridge_ms, q), fmt::format("<= {:.0f} ms", target), figure <= target);
+  }
+  r->frame_floor_ms = percentile(keys_ms, 0.5);
   put_spread(state, "bare_", bare_ms);
   put_spread(state, "key_", keys_ms);
   split.put(state);
@@ -693,6 +717,11 @@ void GradeToNextCard(benchmark::State& state) {
   }
   r->samples["grade_ms"] = next_ms;
   put_spread(state, "", next_ms);
+  for (const auto& [name, q] : {std::pair{"p50", 0.5}, std::pair{"p95", 0.95}}) {
+    const double figure = percentile(next_ms, q);
+    verdict(fmt::format("grade -> next card {} ms", name), figure, "key -> frame p50", r->frame_floor_ms, "<= 50 ms",
+            figure <= 50);
+  }
   split.put(state);
   state.counters["to_the_end_ms"] = end_ms;
   state.counters["grades"] = static_cast<double>(next_ms.size());
@@ -717,6 +746,18 @@ void ResidentMemory(benchmark::State& state, const char* which) {
   if (!m) {
     state.SkipWithError("not measured");
     return;
+  }
+  const std::string name(which);
+  verdicts().push_back(fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
+  if (name == "agent_idle") {
+    verdict("idle agent PSS MiB", m->pss, "none", 0, "<= 30 MiB", m->pss <= 30);
+  } else if (name == "web_process_after_searches") {
+    if (auto launched = r->memory.find("web_process_after_launch"); launched != r->memory.end()) {
+      verdict("web process after searches RSS MiB", m->rss, "after launch", launched->second.rss, "<= 1.2x floor",
+              m->rss <= 1.2 * launched->second.rss);
+      verdict("web process after searches PSS MiB", m->pss, "after launch", launched->second.pss, "<= 1.2x floor",
+              m->pss <= 1.2 * launched->second.pss);
+    }
   }
   state.counters["rss_MiB"] = m->rss;
   state.counters["anon_MiB"] = m->anon;
@@ -745,6 +786,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  std::cout << "\n== targets: figure, floor, ratio\n";
+  for (const auto& line : verdicts()) std::cout << line << '\n';
+  std::cout << std::flush;
   delete the_run;
   return 0;
 }

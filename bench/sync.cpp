@@ -151,8 +151,9 @@ Running& running() {
 struct EmptyStore {
   support_testing::TempDir dir{"bench-sync-store"};
   kavren::KavrenPool pool;
+  kavren::models::account::Account account;
   explicit EmptyStore(const Account& a) : pool(must(kavren::db::init_device(dir.path(), 2))) {
-    must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
+    account = must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
   }
 };
 
@@ -168,11 +169,11 @@ void PullIntoEmptyStore(benchmark::State& state) {
     auto store = std::make_unique<EmptyStore>(r.pulled);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    must(kavren::flash::pull_worker::run(store->pool, r.pulled.token, std::nullopt));
+    must(kavren::flash::pull_worker::run(store->pool, store->account, std::nullopt));
     const auto t1 = std::chrono::steady_clock::now();
-    must(kavren::flash::review_pull_worker::run(store->pool, r.pulled.token, std::nullopt));
+    must(kavren::flash::review_pull_worker::run(store->pool, store->account, std::nullopt));
     const auto t2 = std::chrono::steady_clock::now();
-    must(kavren::flash::session_pull_worker::run(store->pool, r.pulled.token, std::nullopt));
+    must(kavren::flash::session_pull_worker::run(store->pool, store->account, std::nullopt));
     const auto t3 = std::chrono::steady_clock::now();
     state.PauseTiming();
     if (rows_of(store->pool, "cards") != CARDS || rows_of(store->pool, "reviews") != REVIEWS ||

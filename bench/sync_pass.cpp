@@ -159,7 +159,7 @@ void StepCardPush(benchmark::State& state) {
 }
 void StepCardPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::pull_worker::run(r.pool, a.token, a.synced_at)));
+    benchmark::DoNotOptimize(must(flash::pull_worker::run(r.pool, a, a.synced_at)));
   });
 }
 void StepReviewPush(benchmark::State& state) {
@@ -167,7 +167,7 @@ void StepReviewPush(benchmark::State& state) {
 }
 void StepReviewPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::review_pull_worker::run(r.pool, a.token, a.reviews_synced_at)));
+    benchmark::DoNotOptimize(must(flash::review_pull_worker::run(r.pool, a, a.reviews_synced_at)));
   });
 }
 void StepSessionPush(benchmark::State& state) {
@@ -175,7 +175,7 @@ void StepSessionPush(benchmark::State& state) {
 }
 void StepSessionPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::session_pull_worker::run(r.pool, a.token, a.review_sessions_synced_at)));
+    benchmark::DoNotOptimize(must(flash::session_pull_worker::run(r.pool, a, a.review_sessions_synced_at)));
   });
 }
 void StepWeights(benchmark::State& state) {

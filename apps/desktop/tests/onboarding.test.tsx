@@ -5,7 +5,7 @@ import { celebrationCheck, GettingStartedChecklist } from "../src/screens/onboar
 import { preferences } from "../src/prefs/store";
 import { queryClient } from "../src/query/client";
 import { SignInDialog } from "../src/screens/signin/SignInFlow";
-import { freshShell, settle } from "./helpers";
+import { deferred, freshShell, settle } from "./helpers";
 import { pathOf, renderApp } from "./page";
 import { renderInRouter } from "./render";
 
@@ -81,6 +81,27 @@ describe("sign-in screen", () => {
     act(() => fake.emit("login_complete", null));
     await waitFor(() => expect(pathOf(router)).toBe("/home"));
     expect(fake.callsOf("get_account").length).toBeGreaterThan(0);
+  });
+
+  it("a code is sent once: Submit stays off until the account's refresh ends", async () => {
+    const refreshed = deferred<unknown>();
+    let accounts = 0;
+    const { fake, router } = await renderApp("/onboard/login", {
+      start_browser_login: null, submit_login_code: { id: "u1" },
+      get_account: () => (accounts++ === 0 ? null : refreshed.promise),
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+    const code = screen.getByRole("textbox", { name: "code" });
+    fireEvent.change(code, { target: { value: "abc" } });
+    fireEvent.submit(code);
+    await act(() => settle(10));
+    expect((screen.getByRole("button", { name: "Submit" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.submit(code);
+    await act(() => settle(10));
+    expect(fake.callsOf("submit_login_code")).toHaveLength(1);
+    refreshed.resolve({ id: "u1", username: "kana", email: "kana@example.org" });
+    await waitFor(() => expect(pathOf(router)).toBe("/home"));
+    expect(fake.callsOf("submit_login_code")).toHaveLength(1);
   });
 
   it("a refused code fails the flow", async () => {

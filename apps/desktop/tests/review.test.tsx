@@ -99,6 +99,17 @@ describe("review screen", () => {
     expect(engine.getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 6 });
   });
 
+  it("the source link on a card's back opens through the opener", async () => {
+    const withSource = { cards: [dueCard("a", "雨", "rain", {
+      original_sentence: "雨が降った。", original_url: "https://www.example.com/a", original_page_title: "Weather",
+    } as never)], pace: { flip: 10, type: 10 } };
+    const { fake } = await reviewing(5, { "plugin:opener|open_url": null }, withSource);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByText("Weather"));
+    await act(() => settle());
+    expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://www.example.com/a" }]);
+  });
+
   it("the card's Japanese headword is marked as Japanese", async () => {
     await reviewing(5);
     expect(screen.getByTestId("headword").getAttribute("lang")).toBe("ja");

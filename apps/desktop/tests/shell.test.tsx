@@ -36,6 +36,23 @@ describe("the window's shell", () => {
     expect(fake.calls.map((c) => c.cmd)).toEqual(["plugin:event|listen", "plugin:event|unlisten"]);
   });
 
+  it("asks for the answer as JSON text and parses it", async () => {
+    const sent: unknown[] = [];
+    const answers: Record<string, string> = { get_install_id: '"abc"', count_cards: '{"learning":2}', log: "null" };
+    const win = {
+      webkit: { messageHandlers: { meklo: { postMessage: async (m: { cmd: string }) => (sent.push(m), answers[m.cmd]) } } },
+    } as unknown as Window;
+    const shell = webkitShell(win);
+    await expect(shell.invoke("get_install_id", {})).resolves.toBe("abc");
+    await expect(shell.invoke("count_cards", {})).resolves.toEqual({ learning: 2 });
+    await expect(shell.invoke("log", {})).resolves.toBeNull();
+    expect(sent).toEqual([
+      { cmd: "get_install_id", args: {}, text: true },
+      { cmd: "count_cards", args: {}, text: true },
+      { cmd: "log", args: {}, text: true },
+    ]);
+  });
+
   it("rejects when the page runs outside the window", async () => {
     const win = { webkit: undefined } as unknown as Window;
     await expect(webkitShell(win).invoke("get_account", {})).rejects.toBe("the window's bridge is missing");

@@ -23,10 +23,11 @@ constexpr std::string_view INSERT_ACCOUNT =
     "INSERT INTO accounts (user_id, email, username, token) VALUES (?, ?, ?, ?) "
     "RETURNING user_id, email, token, synced_at, reviews_synced_at, username, review_sessions_synced_at";
 constexpr std::string_view UPDATE_PROFILE = "UPDATE accounts SET email = ?, username = ? WHERE user_id = ?";
-constexpr std::string_view UPDATE_SYNCED_AT = "UPDATE accounts SET synced_at = ? WHERE user_id = ?";
-constexpr std::string_view UPDATE_REVIEWS_SYNCED_AT = "UPDATE accounts SET reviews_synced_at = ? WHERE user_id = ?";
+constexpr std::string_view UPDATE_SYNCED_AT = "UPDATE accounts SET synced_at = ? WHERE user_id = ? AND token = ?";
+constexpr std::string_view UPDATE_REVIEWS_SYNCED_AT =
+    "UPDATE accounts SET reviews_synced_at = ? WHERE user_id = ? AND token = ?";
 constexpr std::string_view UPDATE_REVIEW_SESSIONS_SYNCED_AT =
-    "UPDATE accounts SET review_sessions_synced_at = ? WHERE user_id = ?";
+    "UPDATE accounts SET review_sessions_synced_at = ? WHERE user_id = ? AND token = ?";
 
 // One UPDATE of the user's row, then its read-back.
 template <class... A>
@@ -37,7 +38,23 @@ support::Result<Account> update_then_read(const KavrenPool& pool, std::string_vi
   return conn->query_one<Account>(SELECT_ACCOUNT_BY_USER, user_id);
 }
 
+// A cursor of the pass's account: no row changed means it signed out.
+support::Result<Account> advance_cursor(const KavrenPool& pool, std::string_view sql, const Account& account,
+                                        support::Instant at) {
+  auto conn = TRY(pool.get());
+  if (TRY(conn->execute(sql, models::store_text(at), account.user_id, account.token)) == 0) {
+    return support::Error::from(AccountGone{});
+  }
+  return conn->query_one<Account>(SELECT_ACCOUNT_BY_USER, account.user_id);
+}
+
 }  // namespace
+
+support::Result<void> require_stored(sqlite::native::Connection& conn, const Account& account) {
+  const auto sql = fmt::format("SELECT {}", STILL_STORED);
+  if (!TRY(conn.query_one<bool>(sql, account.user_id, account.token))) return support::Error::from(AccountGone{});
+  return support::ok();
+}
 
 support::Result<std::optional<Account>> get_account(const KavrenPool& pool) {
   auto conn = TRY(pool.get());
@@ -80,17 +97,17 @@ support::Result<Account> store_profile(const KavrenPool& pool, const zintral::ap
 }
 
 support::Result<Account> update_account_synced_at(const KavrenPool& pool, Account account, support::Instant at) {
-  return update_then_read(pool, UPDATE_SYNCED_AT, account.user_id, models::store_text(at));
+  return advance_cursor(pool, UPDATE_SYNCED_AT, account, at);
 }
 
 support::Result<Account> update_account_reviews_synced_at(const KavrenPool& pool, Account account,
                                                           support::Instant at) {
-  return update_then_read(pool, UPDATE_REVIEWS_SYNCED_AT, account.user_id, models::store_text(at));
+  return advance_cursor(pool, UPDATE_REVIEWS_SYNCED_AT, account, at);
 }
 
 support::Result<Account> update_account_review_sessions_synced_at(const KavrenPool& pool, Account account,
                                                                   support::Instant at) {
-  return update_then_read(pool, UPDATE_REVIEW_SESSIONS_SYNCED_AT, account.user_id, models::store_text(at));
+  return advance_cursor(pool, UPDATE_REVIEW_SESSIONS_SYNCED_AT, account, at);
 }
 
 support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPool& pool) {

@@ -21,6 +21,13 @@ class AccountExists final : public support::Cause {
   [[nodiscard]] std::string message() const override { return "an account is already signed in"; }
 };
 
+// The account a sync pass started with is no longer the stored one: it
+// signed out (or another session signed in) while the pass ran.
+class AccountGone final : public support::Cause {
+ public:
+  [[nodiscard]] std::string message() const override { return "the account signed out during sync"; }
+};
+
 // The first row; none when the table is empty. A failed read is an error, so
 // that a signed-in user's writes never fall through to the guest's rows.
 support::Result<std::optional<Account>> get_account(const KavrenPool& pool);
@@ -31,6 +38,16 @@ support::Result<std::optional<std::string>> current_user_id(const KavrenPool& po
 // its place: no row once that account has signed out, so rows listed by it
 // always belong to the account whose token sends them.
 inline constexpr std::string_view USER_OF_TOKEN = "SELECT user_id FROM accounts WHERE token = ?";
+
+// A condition true while the account of user id and token bound in its place
+// (in that order) is the stored one: a sync pass's writes carry it, so that
+// nothing is written for an account that has signed out meanwhile.
+inline constexpr std::string_view STILL_STORED =
+    "EXISTS (SELECT 1 FROM accounts WHERE user_id = ? AND token = ?)";
+// On the caller's connection (inside its transaction, so that the check and
+// the write see the same account): AccountGone when `account` is no longer
+// the stored one.
+support::Result<void> require_stored(sqlite::native::Connection& conn, const Account& account);
 
 // The condition that selects the rows of the user current_user_id gave:
 // "user_id = ?" for a signed-in user, "user_id IS NULL" for the guest.
@@ -49,8 +66,8 @@ support::Result<Account> update_account(const KavrenPool& pool, const models::ac
 // Stores the profile's id, e-mail and user name; nothing else of it.
 support::Result<Account> store_profile(const KavrenPool& pool, const zintral::api::types::UserProfile& profile);
 
-// Advance one pull cursor of the account's row; "Record not found" once the
-// row is gone.
+// Advance one pull cursor of the account's row while it holds the same token;
+// AccountGone once it signed out.
 support::Result<Account> update_account_synced_at(const KavrenPool& pool, Account account, support::Instant at);
 support::Result<Account> update_account_reviews_synced_at(const KavrenPool& pool, Account account,
                                                           support::Instant at);

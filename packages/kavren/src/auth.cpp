@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view TARGET = "kavren::auth";
 constexpr std::string_view DELETE_ACCOUNT = "DELETE FROM accounts WHERE user_id = ?";
+constexpr std::string_view DELETE_SESSION = "DELETE FROM accounts WHERE token = ?";
 
 }  // namespace
 
@@ -47,6 +48,14 @@ support::Result<void> logout(const KavrenPool& pool, support::Runtime& runtime) 
   auto conn = TRY(pool.get());
   TRY(conn->execute(DELETE_ACCOUNT, account->user_id));
   return support::ok();
+}
+
+support::Result<bool> logout_session(const KavrenPool& pool, support::Runtime& runtime, const std::string& token) {
+  auto account = TRY(account::get_account(pool));
+  if (!account || account->token != token) return false;
+  runtime.spawn_blocking_detached([token] { (void)zintral::logout(token); });
+  auto conn = TRY(pool.get());
+  return TRY(conn->execute(DELETE_SESSION, token)) > 0;
 }
 
 }  // namespace kavren::auth

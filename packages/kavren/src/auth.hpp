@@ -30,5 +30,8 @@ support::Result<models::account::KavrenAccount> persist_session(
 // the local result never waits for it. Cards, reviews, sessions and settings
 // stay as they are.
 support::Result<void> logout(const KavrenPool& pool, support::Runtime& runtime);
+// logout of the session that holds `token` only; false (nothing done) when
+// another session, or none, is stored.
+support::Result<bool> logout_session(const KavrenPool& pool, support::Runtime& runtime, const std::string& token);
 
 }  // namespace kavren::auth

@@ -61,7 +61,15 @@ support::Result<std::vector<KavrenSetting>> list(const KavrenPool& pool) {
   auto conn = TRY(pool.get());
   auto st = TRY(conn->prepare(SELECT_ALL));
   std::vector<KavrenSetting> out;
-  for (const auto& row : TRY(read_rows(st))) out.push_back(TRY(KavrenSetting::try_from(row)));
+  for (const auto& row : TRY(read_rows(st))) {
+    // One unreadable row must not hide the others from the page.
+    auto setting = KavrenSetting::try_from(row);
+    if (!setting.has_value()) {
+      LOG_WARN(TARGET, "settings list: {} skipped: {}", row.kind, setting.error().display());
+      continue;
+    }
+    out.push_back(std::move(*setting));
+  }
   return out;
 }
 
@@ -97,22 +105,29 @@ support::Result<wire::UserSetting> entry_from_row(const UserSetting& row) {
 
 support::Result<void> merge(const KavrenPool& pool, std::vector<wire::UserSetting> settings, bool force) {
   auto conn = TRY(pool.get());
-  for (auto& setting : settings) {
-    const auto kind = models::user_setting::from_wire_kind(setting.kind);
-    auto value = SettingValue::from_json(setting.value);
-    if (!value.has_value() || !accepts(kind, *value)) {
-      LOG_WARN(TARGET, "settings pull: {} has {} — skipped", kind_text(kind),
-               setting.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      continue;
+  // Each read and its write under one write lock: a change the other
+  // process makes in between would otherwise be overwritten.
+  return conn->transaction([&](sqlite::native::Connection& tx) -> support::Result<void> {
+    for (auto& setting : settings) {
+      const auto kind = models::user_setting::from_wire_kind(setting.kind);
+      auto value = SettingValue::from_json(setting.value);
+      if (!value.has_value() || !accepts(kind, *value)) {
+        LOG_WARN(TARGET, "settings pull: {} has {} — skipped", kind_text(kind),
+                 setting.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        continue;
+      }
+      auto st = TRY(tx.prepare(SELECT_KIND));
+      TRY(st.bind_all(std::string(kind_text(kind))));
+      auto local = TRY(read_rows(st));
+      // Only a pending change is kept against the server's: a settled row
+      // that looks later comes from a clock that runs ahead.
+      const bool apply =
+          local.empty() || force || !local.front().pending || local.front().updated_at < setting.updated_at;
+      if (!apply) continue;
+      TRY(upsert_on(tx, UserSetting{std::string(kind_text(kind)), value->text(), setting.updated_at, false}));
     }
-    auto st = TRY(conn->prepare(SELECT_KIND));
-    TRY(st.bind_all(std::string(kind_text(kind))));
-    auto local = TRY(read_rows(st));
-    const bool apply = local.empty() || force || local.front().updated_at < setting.updated_at;
-    if (!apply) continue;
-    TRY(upsert_on(*conn, UserSetting{std::string(kind_text(kind)), value->text(), setting.updated_at, false}));
-  }
-  return support::ok();
+    return support::ok();
+  });
 }
 
 support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, bool adopt) {
@@ -121,21 +136,46 @@ support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, 
     TRY(merge(pool, std::move(theirs.settings), true));
   }
   auto pending = TRY(list_pending(pool));
+  // A row that cannot be read is set aside (its flag cleared, the row kept)
+  // and its error returned once the others have synced: reported once, it
+  // does not fail every later exchange.
+  std::vector<UserSetting> unreadable;
+  wire::UpdateUserSettingsParams params;
+  std::optional<support::Error> first_unreadable;
+  std::erase_if(pending, [&](const UserSetting& row) {
+    auto entry = entry_from_row(row);
+    if (entry.has_value()) {
+      params.settings.push_back(std::move(*entry));
+      return false;
+    }
+    LOG_WARN(TARGET, "settings push: {} cannot be read: {}", row.kind, entry.error().display());
+    if (!first_unreadable) first_unreadable = std::move(entry).error().context(fmt::format("setting {}", row.kind));
+    unreadable.push_back(row);
+    return true;
+  });
+  if (!unreadable.empty()) TRY(clear_pending(pool, unreadable));
   if (pending.empty()) {
     auto theirs = TRY(zintral::get_settings(token));
-    return merge(pool, std::move(theirs.settings), false);
+    TRY(merge(pool, std::move(theirs.settings), false));
+  } else {
+    auto answer = TRY(zintral::update_settings(token, params));
+    TRY(clear_pending(pool, pending));
+    TRY(merge(pool, std::move(answer.settings), false));
   }
-  wire::UpdateUserSettingsParams params;
-  for (const auto& row : pending) params.settings.push_back(TRY(entry_from_row(row)));
-  auto answer = TRY(zintral::update_settings(token, params));
-  TRY(clear_pending(pool, pending));
-  return merge(pool, std::move(answer.settings), false);
+  if (first_unreadable) return std::move(*first_unreadable);
+  return support::ok();
 }
 
 support::Result<void> sync(const KavrenPool& pool) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
   return sync_with(pool, account->token, false);
+}
+
+support::Result<void> sync_for(const KavrenPool& pool, const models::account::Account& account) {
+  auto stored = TRY(account::get_account(pool));
+  if (!stored || stored->user_id != account.user_id || stored->token != account.token) return support::ok();
+  return sync_with(pool, account.token, false);
 }
 
 support::Result<void> adopt_account(const KavrenPool& pool, std::string_view token) {

@@ -79,7 +79,17 @@ TEST_F(AccountRow, ProfileAndCursorsUpdateTheirColumns) {
     auto conn = must(pool.get());
     must(conn->execute("DELETE FROM accounts"));
   }
-  EXPECT_EQ(update_account_synced_at(pool, row, t).error().full(), "Record not found");
+  // Signed out, or another session in: the pass's cursor goes nowhere.
+  auto gone = update_account_synced_at(pool, row, t);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().find<AccountGone>());
+  must(create_account(pool, {row.user_id, row.email, "aiko", "token-2"}));
+  EXPECT_TRUE(update_account_reviews_synced_at(pool, row, t).error().find<AccountGone>());
+  EXPECT_EQ(must(get_account(pool))->reviews_synced_at, std::nullopt);
+  {
+    auto conn = must(pool.get());
+    must(conn->execute("DELETE FROM accounts"));
+  }
   auto conn = must(pool.get());
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM accounts")), 0);
 }

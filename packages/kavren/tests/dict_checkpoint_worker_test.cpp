@@ -222,5 +222,16 @@ TEST(FeedRefusal, OnlyA503WithOneOfTheTwoCodes) {
   EXPECT_EQ(cw::feed_refusal(support::Error("artifact_pending")), std::nullopt);
 }
 
+// A feed that hands back a marker it gave before would keep the walk going
+// for ever: the walk ends there with an error, the pages before it applied.
+TEST_F(Walk, AFeedThatRepeatsItsMarkerEndsTheWalk) {
+  serve(page({changed(1, "語1")}, "a"));
+  auto walked = run();
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().display(), "the jpn dictionary feed repeated the page marker a");
+  EXPECT_TRUE(stored(1));
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
 }  // namespace
 }  // namespace kavren

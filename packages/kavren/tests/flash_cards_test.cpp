@@ -225,6 +225,8 @@ zintral::api::types::Card server_copy(const std::string& id, support::Instant up
 }
 
 TEST_F(CardChanges, ServerCopiesClearTheValuesTheyLack) {
+  auto account = sign_in();
+  auto conn = must(pool.get());
   const auto t1 = T0 + std::chrono::hours(2);
   const std::string id = "22222222-2222-4222-8222-222222222222";
   auto copy = server_copy(id, t1);
@@ -236,22 +238,21 @@ TEST_F(CardChanges, ServerCopiesClearTheValuesTheyLack) {
   copy.stability = 3.5;
   copy.difficulty = 5.0;
   copy.last_reviewed_at = T0;
-  auto created = must(create_card_from_cendra_card(pool, copy));
+  auto created = must(create_card_from_cendra_card(*conn, account, copy));
   EXPECT_EQ(created.id, id);
   EXPECT_EQ(created.synced_at, t1);
   EXPECT_EQ(created.target_lang, "jpn");
   EXPECT_EQ(created.status, CardStatus::Known);
-  EXPECT_FALSE(created.user_id);
+  EXPECT_EQ(created.user_id, account.user_id);
   EXPECT_FALSE(created.deleted_at);
-  auto again = create_card_from_cendra_card(pool, copy);
+  auto again = create_card_from_cendra_card(*conn, account, copy);
   ASSERT_FALSE(again.has_value());
   EXPECT_TRUE(sqlite::native::has_db_error(again.error(), [](const auto& e) { return e.is_constraint(); }));
 
-  auto account = sign_in();
   const auto t2 = t1 + std::chrono::hours(1);
   auto newer = server_copy(id, t2);  // every field above cleared on another device
   newer.status = zintral::api::types::CardStatus::Later;
-  auto updated = must(update_card_from_cendra_card(pool, newer));
+  auto updated = must(update_card_from_cendra_card(*conn, account, newer, row(id)));
   EXPECT_EQ(updated.notes, std::nullopt);
   EXPECT_EQ(updated.original_sentence, std::nullopt);
   EXPECT_EQ(updated.original_url, std::nullopt);
@@ -267,22 +268,51 @@ TEST_F(CardChanges, ServerCopiesClearTheValuesTheyLack) {
 
   auto deleted = server_copy(id, t2 + std::chrono::seconds(1));
   deleted.deleted_at = t2;
-  EXPECT_EQ(must(update_card_from_cendra_card(pool, deleted)).deleted_at, t2);
+  EXPECT_EQ(must(update_card_from_cendra_card(*conn, account, deleted, row(id))).deleted_at, t2);
 
-  EXPECT_EQ(update_card_from_cendra_card(pool, server_copy("33333333-3333-4333-8333-333333333333", t2))
+  EXPECT_EQ(update_card_from_cendra_card(*conn, account, server_copy("33333333-3333-4333-8333-333333333333", t2), updated)
                 .error()
                 .full(),
             "Record not found");
 }
 
+TEST_F(CardChanges, ServerCopiesAreWrittenOnlyOverTheRowAsReadAndForTheStoredAccount) {
+  auto account = sign_in();
+  auto conn = must(pool.get());
+  auto card = create();
+  const auto seen = row(card.id);
+  // An edit after the pull read the row: it keeps its note and stays dirty.
+  clock.advance(std::chrono::minutes(1));
+  must(update_card(pool, detached(), {card.id, "mine"}, clock));
+  auto kept = must(update_card_from_cendra_card(*conn, account, server_copy(card.id, T0 + std::chrono::hours(1)), seen));
+  EXPECT_EQ(kept.notes, "mine");
+  EXPECT_FALSE(kept.synced_at);
+
+  // Signed out (and another account in) before the page is written: nothing.
+  must(conn->execute("DELETE FROM accounts"));
+  sign_in("22222222-2222-4222-8222-222222222222");
+  const std::string id = "44444444-4444-4444-8444-444444444444";
+  auto created = create_card_from_cendra_card(*conn, account, server_copy(id, T0));
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(created.error().find<account::AccountGone>());
+  auto current = row(card.id);
+  auto updated = update_card_from_cendra_card(*conn, account, server_copy(card.id, T0 + std::chrono::hours(2)), current);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_TRUE(updated.error().find<account::AccountGone>());
+  EXPECT_EQ(row(card.id), current);
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM cards WHERE id = ?", id)), 0);
+}
+
 TEST_F(CardChanges, PendingDeletionSurvivesANewerServerCopy) {
+  auto account = sign_in();
   auto card = create();
   clock.advance(std::chrono::minutes(1));
   must(delete_card(pool, detached(), card.id, clock));
   auto local = row(card.id);
 
   auto newer = server_copy(card.id, T0 + std::chrono::hours(1));
-  auto stored = must(update_card_from_cendra_card(pool, newer));
+  auto conn = must(pool.get());
+  auto stored = must(update_card_from_cendra_card(*conn, account, newer, local));
   EXPECT_EQ(stored.deleted_at, local.deleted_at);
   EXPECT_FALSE(stored.synced_at);  // the deletion is still to be pushed
   EXPECT_EQ(stored.updated_at, T0 + std::chrono::hours(1));

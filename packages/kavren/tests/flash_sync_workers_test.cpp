@@ -13,8 +13,10 @@
 #include "kavren/flash/review_push_worker.hpp"
 #include "kavren/flash/session_pull_worker.hpp"
 #include "kavren/flash/session_push_worker.hpp"
+#include "kavren/flash/sync_cards.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/grade.hpp"
+#include "kavren/sync/holds.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -90,6 +92,8 @@ class SyncWorkers : public testing::CardStore {
     return must(conn->query_one<std::optional<std::string>>(fmt::format("SELECT synced_at FROM {} WHERE id = ?", table),
                                                             id));
   }
+  // The account as a pass reads it at its start.
+  models::account::Account stored() { return *must(account::get_account(pool)); }
   int64_t count(std::string_view sql) {
     auto conn = must(pool.get());
     return must(conn->query_one<int64_t>(sql));
@@ -188,7 +192,7 @@ TEST_F(SyncWorkers, CardPullCursorIsTheLargestServerTimeOverAllPages) {
                 Answer::json(200, page_json<wire::CardsPage>(
                                       std::vector{server_card(third, newer, at("2025-03-01T10:03:00Z"))}, std::nullopt)));
 
-  const auto cursor = must(pull_worker::run(pool, "token-1", at("2025-02-01T00:00:00Z")));
+  const auto cursor = must(pull_worker::run(pool, stored(), at("2025-02-01T00:00:00Z")));
 
   EXPECT_EQ(cursor, at("2025-03-01T10:05:00Z"));
   EXPECT_EQ(row(local.id).updated_at, newer);
@@ -217,8 +221,25 @@ TEST_F(SyncWorkers, PullFailuresReturnNoCursor) {
     for (const auto& p : c.pages) {
       server.script("GET", "/cards/modifications", p.empty() ? Answer::json(500, "{}") : Answer::json(200, p));
     }
-    EXPECT_FALSE(pull_worker::run(pool, "token-1", std::nullopt).has_value());
+    EXPECT_FALSE(pull_worker::run(pool, stored(), std::nullopt).has_value());
   }
+}
+
+TEST_F(SyncWorkers, AFeedWhoseMarkersCycleEndsTheWalk) {
+  sign_in();
+  // a, b, a, b…: each marker differs from the one just sent. Past a dozen
+  // pages the server gives up, so a walk that follows the cycle ends well.
+  int served = 0;
+  server.route("GET", "/cards/modifications", [&](const RecordedRequest&) {
+    ++served;
+    std::optional<std::string> after;
+    if (served < 12) after = served % 2 ? "a" : "b";
+    return Answer::json(200, page_json<wire::CardsPage>(std::vector<wire::Card>{}, after));
+  });
+  auto walked = pull_worker::run(pool, stored(), std::nullopt);
+  ASSERT_FALSE(walked.has_value());
+  EXPECT_EQ(walked.error().display(), "cards/modifications repeated the page marker a");
+  EXPECT_EQ(served, 3);
 }
 
 TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
@@ -232,8 +253,88 @@ TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
   server.script("GET", "/cards/modifications",
                 Answer::json(200, page_json<wire::CardsPage>(
                                       std::vector{server_card(local, T0 + std::chrono::hours(1), T0)}, std::nullopt)));
-  EXPECT_EQ(must(pull_worker::run(pool, "token-1", std::nullopt)), std::nullopt);
+  // Read again on the next passes; on the third it is skipped and reported once.
+  const auto page = page_json<wire::CardsPage>(std::vector{server_card(local, T0 + std::chrono::hours(1), T0)},
+                                               std::nullopt);
+  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
   EXPECT_EQ(lines_of("update failed: ").size(), 1u);
+  EXPECT_TRUE(must(sync::holds::take_unreported(pool)).empty());
+  server.script("GET", "/cards/modifications", Answer::json(200, page));
+  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
+  server.script("GET", "/cards/modifications", Answer::json(200, page));
+  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), T0);
+  const auto held = must(sync::holds::take_unreported(pool));
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].kind, "cards/modifications");
+  EXPECT_EQ(held[0].id, local.id);
+  EXPECT_TRUE(must(sync::holds::take_unreported(pool)).empty());
+
+  // Its next change is written, and its record goes.
+  {
+    auto conn = must(pool.get());
+    must(conn->execute_batch("DROP TRIGGER no_update"));
+  }
+  server.script("GET", "/cards/modifications",
+                Answer::json(200, page_json<wire::CardsPage>(
+                                      std::vector{server_card(local, T0 + std::chrono::hours(2), T0 + std::chrono::hours(2))},
+                                      std::nullopt)));
+  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), T0 + std::chrono::hours(2));
+  EXPECT_EQ(row(local.id).updated_at, T0 + std::chrono::hours(2));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+}
+
+TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
+  sign_in();
+  const auto card = dirty_card(1);
+  const auto session = dirty_session(T0);
+  std::vector<std::string> review_ids;
+  {
+    auto conn = must(pool.get());
+    for (int i = 0; i < 5; ++i) {
+      models::review::Review r = models::review::new_review(clock);
+      r.user_id = std::string(USER);
+      r.rating = 3;
+      must(models::review::insert_review(*conn, r));
+      review_ids.push_back(r.id);
+    }
+  }
+  const std::string refused = review_ids[3];
+  const auto refusal = Answer::json(422, R"({"errors":[{"code":"invalid"}]})");
+  server.route("PUT", "/cards/" + card.id, [&](const RecordedRequest&) { return refusal; });
+  server.route("PUT", "/reviews/sessions/" + session.id, [&](const RecordedRequest&) { return refusal; });
+  // A batch holding the refused review is refused whole.
+  server.route("POST", "/reviews", [&](const RecordedRequest& r) {
+    return r.body.find(refused) != std::string::npos ? refusal : Answer::json(200, R"({"sessions":[]})");
+  });
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    server.clear_requests();
+    must(push_worker::run(pool, "token-1"));
+    must(review_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pool, "token-1"));
+    if (run == 1) {
+      EXPECT_TRUE(server.requests().empty());  // nothing is tried again
+    }
+  }
+  for (const auto& id : review_ids) {
+    EXPECT_EQ(synced_at("reviews", id).has_value(), id != refused) << id;
+  }
+  EXPECT_FALSE(synced_at("cards", card.id).has_value());
+  EXPECT_FALSE(must(replicator::has_unpushed_rows(pool, USER)));
+  auto held = must(sync::holds::take_unreported(pool));
+  std::vector<std::string> kinds;
+  for (const auto& h : held) kinds.push_back(h.kind + " " + h.id);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"card " + card.id, "review " + refused, "session " + session.id}));
+  EXPECT_TRUE(must(sync::holds::take_unreported(pool)).empty());
+
+  // A change sends the card again.
+  clock.advance(std::chrono::minutes(1));
+  must(update_card(pool, detached(), {card.id, "changed"}, clock));
+  server.clear_requests();
+  must(push_worker::run(pool, "token-1"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST_F(SyncWorkers, ReviewPushBatchesClampsAndLeavesUnknownModesOut) {
@@ -298,19 +399,39 @@ TEST_F(SyncWorkers, PulledReviewIsStoredSyncedAndNeverPushedBack) {
   review.reviewed_at = at("2025-03-01T09:00:00Z");
   review.inserted_at = review.reviewed_at;
   review.updated_at = at("2025-03-01T09:00:01Z");
+  // A review stored here is never replaced by its pulled copy.
+  models::review::Review mine = models::review::new_review(clock);
+  mine.id = "55555555-5555-4555-8555-555555555555";
+  mine.rating = 2;
+  mine.user_id = std::string(USER);
+  mine.session_id = "kept";
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, mine));
+  }
+  wire::Review copy = review;
+  copy.id = must(support::Uuid::parse(mine.id));
+  copy.updated_at = review.reviewed_at;
   server.script("GET", "/reviews/modifications",
-                Answer::json(200, page_json<wire::ReviewsPage>(std::vector{review}, std::nullopt)));
+                Answer::json(200, page_json<wire::ReviewsPage>(std::vector{review, copy}, std::nullopt)));
 
-  EXPECT_EQ(must(review_pull_worker::run(pool, "token-1", std::nullopt)), review.updated_at);
+  EXPECT_EQ(must(review_pull_worker::run(pool, stored(), std::nullopt)), review.updated_at);
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE id = '" + mine.id +
+                  "' AND rating = 2 AND synced_at IS NULL AND session_id = 'kept'"),
+            1);
   EXPECT_EQ(synced_at("reviews", review.id.to_string()), models::store_text(review.updated_at));
   EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE rating = 7 AND mode IS NULL AND user_id = '" +
                   std::string(USER) + "'"),
             1);
+  EXPECT_EQ(lines_of("kavren::flash::review_pull_worker").front(),
+            "DEBUG kavren::flash::review_pull_worker 2 reviews pulled");
+  {
+    auto conn = must(pool.get());
+    must(conn->execute("DELETE FROM reviews WHERE id = ?", mine.id));
+  }
   server.clear_requests();
   must(review_push_worker::run(pool, "token-1"));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(lines_of("kavren::flash::review_pull_worker").front(),
-            "DEBUG kavren::flash::review_pull_worker 1 reviews pulled");
 }
 
 TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
@@ -345,10 +466,18 @@ TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
   EXPECT_EQ(warnings, 1);
 
   // The pull brings the server's copies back and moves the cursor.
+  // A session not stored here is stored as the account's.
+  auto elsewhere = rows[0];
+  elsewhere.id = "77777777-7777-4777-8777-777777777777";
   server.script("GET", "/reviews/sessions/modifications",
                 Answer::json(200, page_json<wire::ReviewSessionsPage>(
-                                      std::vector{testing::copy_of(rows[0], at("2025-03-03T00:00:00Z"))}, std::nullopt)));
-  EXPECT_EQ(must(session_pull_worker::run(pool, "token-1", std::nullopt)), at("2025-03-03T00:00:00Z"));
+                                      std::vector{testing::copy_of(rows[0], at("2025-03-03T00:00:00Z")),
+                                                  testing::copy_of(elsewhere, at("2025-03-02T00:00:00Z"))},
+                                      std::nullopt)));
+  EXPECT_EQ(must(session_pull_worker::run(pool, stored(), std::nullopt)), at("2025-03-03T00:00:00Z"));
+  EXPECT_EQ(count("SELECT count(*) FROM review_sessions WHERE id = '" + elsewhere.id + "' AND user_id = '" +
+                  std::string(USER) + "'"),
+            1);
 }
 
 TEST_F(SyncWorkers, NothingIsListedWithoutAnAccount) {
@@ -515,6 +644,12 @@ TEST_F(SyncWorkers, CardPullDecidesByUpdatedAtAndSaysWhatItDid) {
   const auto newer_here = dirty_card(2);
   const auto older_here = dirty_card(3);
   const auto deleted_there = dirty_card(1);
+  auto clean_newer_here = dirty_card(2);
+  {
+    // Pushed already, by a device whose clock runs ahead.
+    auto conn = must(pool.get());
+    must(conn->execute("UPDATE cards SET synced_at = updated_at WHERE id = ?", clean_newer_here.id));
+  }
   models::card::Card unknown = equal;
   unknown.id = "55555555-5555-4555-8555-555555555555";
   models::card::Card fresh = equal;
@@ -527,25 +662,29 @@ TEST_F(SyncWorkers, CardPullDecidesByUpdatedAtAndSaysWhatItDid) {
                 Answer::json(200, page_json<wire::CardsPage>(
                                       std::vector{server_card(equal, T0, T0),
                                                   server_card(newer_here, T0 - std::chrono::microseconds(1), T0),
-                                                  server_card(older_here, T0 + std::chrono::hours(1), T0), gone_there,
+                                                  server_card(older_here, T0 + std::chrono::hours(1), T0),
+                                                  server_card(clean_newer_here, T0 - std::chrono::minutes(10), T0),
+                                                  gone_there,
                                                   never_here, server_card(fresh, T0, T0)},
                                       std::nullopt)));
 
-  must(pull_worker::run(pool, "token-1", std::nullopt));
+  must(pull_worker::run(pool, stored(), std::nullopt));
 
   const std::string p = "DEBUG kavren::flash::pull_worker ";
   EXPECT_EQ(lines_of("kavren::flash::pull_worker"),
             (std::vector<std::string>{
-                p + "6 cards pulled",
+                p + "7 cards pulled",
                 p + equal.id + " already in sync",
                 p + newer_here.id + " has newer local changes, keeping local copy to push",
                 p + "updating " + older_here.id,
+                p + "updating " + clean_newer_here.id,
                 p + "deleting " + deleted_there.id,
                 p + unknown.id + " deleted on server, nothing to do locally",
                 p + "creating " + fresh.id,
             }));
   EXPECT_EQ(row(newer_here.id), newer_here);
   EXPECT_EQ(row(older_here.id).synced_at, T0 + std::chrono::hours(1));
+  EXPECT_EQ(row(clean_newer_here.id).updated_at, T0 - std::chrono::minutes(10));
   EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + deleted_there.id + "'"), 0);
   EXPECT_EQ(row(fresh.id).user_id, std::string(USER));
 }
@@ -628,7 +767,7 @@ TEST_F(SyncWorkers, SessionMergeFailuresAreLoggedByBothSessionWorkers) {
   server.script("GET", "/reviews/sessions/modifications",
                 Answer::json(200, page_json<wire::ReviewSessionsPage>(std::vector{other}, std::nullopt)));
   // A session that could not be merged is read again by the next pass.
-  EXPECT_EQ(must(session_pull_worker::run(pool, "token-1", std::nullopt)), std::nullopt);
+  EXPECT_EQ(must(session_pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
   const auto pulled = lines_of("kavren::flash::session_pull_worker");
   ASSERT_EQ(pulled.size(), 2u);
   EXPECT_EQ(pulled[0], "DEBUG kavren::flash::session_pull_worker 1 review sessions pulled");

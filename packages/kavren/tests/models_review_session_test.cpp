@@ -366,6 +366,11 @@ TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
   // Local later, by a microsecond: nothing to write.
   local.updated_at = copy.updated_at + std::chrono::microseconds(1);
   EXPECT_EQ(merged(local, copy, "u-9"), std::nullopt);
+  // Unless it was pushed already: a clean row that looks later comes from a
+  // clock running ahead, and takes the copy.
+  auto clean = local;
+  clean.synced_at = copy.server_updated_at;
+  EXPECT_EQ(merged(clean, copy, "u-9"), ReviewSession::from_remote(copy, "u-1"));
 
   // Copy later: the copy, keeping the row's owner; a guest row takes the given one.
   local.updated_at = copy.updated_at - std::chrono::microseconds(1);

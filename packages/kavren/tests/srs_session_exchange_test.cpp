@@ -115,6 +115,7 @@ TEST_F(SessionExchanges, GuestHeartbeatIsOfflineWithoutARequest) {
 TEST_F(SessionExchanges, HeartbeatOutcomesFromTheServersCopy) {
   sign_in();
   auto local = base_row();
+  local.synced_at.reset();  // a change not pushed yet: kept against an older copy
   put(local);
   struct Case {
     const char* name;

@@ -48,7 +48,7 @@ class FailureReports : public testing::CardStore {
 TEST_F(FailureReports, ARefusedTokenSignsOutInsteadOfFailing) {
   sign_in();
   server.script("GET", "/reviews/modifications", Answer::json(401, R"({"errors":[{"code":"invalid_token"}]})"));
-  auto refused = flash::review_pull_worker::run(pool, "token-1", std::nullopt);
+  auto refused = flash::review_pull_worker::run(pool, *must(account::get_account(pool)), std::nullopt);
   ASSERT_FALSE(refused.has_value());
 
   report_failure(pool, Subsystem::Cards, refused.error(), reporter());

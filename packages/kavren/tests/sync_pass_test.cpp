@@ -1,12 +1,21 @@
 #include "kavren/sync/pass.hpp"
 
+#include <condition_variable>
+#include <map>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kavren/account.hpp"
+#include "kavren/auth.hpp"
+#include "kavren/flash/cards.hpp"
 #include "kavren/flash/sync_cards.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/track.hpp"
 #include "kavren_testing/card_fixture.hpp"
+#include "kavren_testing/session_fixture.hpp"
+#include "support/json.hpp"
+#include "zintral/api/types/reviews.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -57,11 +66,39 @@ class SyncPass : public testing::CardStore {
     server.route("POST", "/e", [](const RecordedRequest&) { return Answer::json(204, ""); });
   }
 
+  // One page of the feed at `path` holding a single entry.
+  template <class Entry>
+  static std::string one_entry_page(const Entry& entry) {
+    return fmt::format(R"({{"entries":[{}],"metadata":{{"limit":100}}}})", support::json::write(entry));
+  }
+  zintral::api::types::Card server_card(const std::string& id, support::Instant at) {
+    zintral::api::types::Card c;
+    c.id = must(support::Uuid::parse(id));
+    c.entry_id = must(support::Uuid::parse(testing::entry_uuid(1)));
+    c.inserted_at = T0;
+    c.updated_at = at;
+    c.server_updated_at = at;
+    c.status = zintral::api::types::CardStatus::Learning;
+    c.target_lang = zintral::api::types::CardTargetLang::Jpn;
+    return c;
+  }
+  int64_t count(std::string_view sql) {
+    auto conn = must(pool.get());
+    return must(conn->query_one<int64_t>(sql));
+  }
+  bool logged(std::string_view start) {
+    for (const auto& l : logs->lines()) {
+      if (l.starts_with(start)) return true;
+    }
+    return false;
+  }
+
   zintral_testing::FakeServer server;
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<testing::LogCapture> logs;
   std::vector<SyncProgress> records;
-  Reporter reporter{*runtime, nullptr};
+  std::vector<std::string> crashes;
+  Reporter reporter{*runtime, [this](const support::Error& e, const CrashTags&) { crashes.push_back(e.full()); }};
 };
 
 TEST_F(SyncPass, WithoutAnAccountOnlyTheEventsGoOut) {
@@ -105,6 +142,91 @@ TEST_F(SyncPass, ARefusedTokenOnTheCardPullSignsOut) {
   }
 }
 
+TEST_F(SyncPass, ASignOutWhileAPageIsInFlightWritesNothingForAnyone) {
+  constexpr std::string_view OTHER = "22222222-2222-4222-8222-222222222222";
+  struct Case {
+    const char* name;
+    const char* feed;  // held while the device signs out and another account signs in
+  };
+  const Case cases[] = {
+      {"the card page", "/cards/modifications"},
+      {"the review page", "/reviews/modifications"},
+      {"the session page", "/reviews/sessions/modifications"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto conn = must(pool.get());
+      must(conn->execute_batch("DELETE FROM accounts; DELETE FROM cards; DELETE FROM reviews; "
+                               "DELETE FROM review_sessions; DELETE FROM event_spool"));
+    }
+    sign_in();
+    quiet_server();
+    logs = testing::LogCapture::install(support::log::Level::Debug);
+    crashes.clear();
+    server.route("POST", "/e", [](const RecordedRequest&) { return Answer::json(500, "{}"); });  // keep the events here
+    const std::string card_id = support::Uuid::v4().to_string();
+    server.route("GET", c.feed, [&](const RecordedRequest&) {
+      must(auth::logout(pool, *runtime));
+      must(account::create_account(pool, {std::string(OTHER), "b@example.com", "bo", "token-2"}));
+      std::string page;
+      if (std::string_view(c.feed) == "/cards/modifications") {
+        page = one_entry_page(server_card(card_id, T0));
+      } else if (std::string_view(c.feed) == "/reviews/modifications") {
+        zintral::api::types::Review r;
+        r.id = support::Uuid::v4();
+        r.card_id = must(support::Uuid::parse(card_id));
+        r.rating = 3;
+        r.reviewed_at = T0;
+        r.inserted_at = T0;
+        r.updated_at = T0;
+        page = one_entry_page(r);
+      } else {
+        models::review_session::ReviewSession row;
+        row.id = support::Uuid::v4().to_string();
+        row.started_at = T0;
+        row.started_local_date = support::Date{2025, 1, 1};
+        row.updated_at = T0;
+        page = one_entry_page(testing::copy_of(row, T0));
+      }
+      return Answer::json(200, page);
+    });
+    pass();
+    // Nothing of the first account was written, and nothing as a guest's.
+    for (const char* table : {"cards", "reviews", "review_sessions"}) {
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM {}", table)), 0) << table;
+    }
+    must(flash::assign_guest_data_to_current_user(pool));
+    EXPECT_EQ(count("SELECT count(*) FROM cards WHERE user_id IS NOT NULL"), 0);
+    // The pass ends quietly: one info line, no failure event, no crash report.
+    EXPECT_TRUE(logged("INFO kavren::sync sync cards ended: the account signed out during the pass"));
+    EXPECT_FALSE(logged("ERROR kavren::sync"));
+    EXPECT_TRUE(crashes.empty());
+    EXPECT_EQ(event_names(), std::vector<std::string>{});
+    EXPECT_EQ(must(account::get_account(pool))->user_id, OTHER);
+  }
+}
+
+TEST_F(SyncPass, ARefusalOfAnOldTokenKeepsTheNewSession) {
+  sign_in();
+  quiet_server();
+  server.route("POST", "/e", [](const RecordedRequest&) { return Answer::json(500, "{}"); });
+  // The user signs out and in again while the card page is on its way; the
+  // server refuses the old token.
+  server.route("GET", "/cards/modifications", [&](const RecordedRequest&) {
+    must(auth::logout(pool, *runtime));
+    must(account::create_account(pool, {std::string(USER), "a@example.com", "aiko", "token-2"}));
+    return Answer::json(401, R"({"errors":[{"code":"invalid_token"}]})");
+  });
+  pass();
+  const auto stored = must(account::get_account(pool));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->token, "token-2");
+  EXPECT_FALSE(logged("WARN kavren::sync sync cards refused the device token"));
+  EXPECT_TRUE(crashes.empty());
+  EXPECT_EQ(event_names(), std::vector<std::string>{});
+}
+
 TEST_F(SyncPass, CursorsAdvanceStageByStage) {
   const auto account = sign_in();
   quiet_server();
@@ -130,6 +252,80 @@ TEST_F(SyncPass, CursorsAdvanceStageByStage) {
   EXPECT_EQ(after->reviews_synced_at, std::nullopt);
   EXPECT_EQ(after->review_sessions_synced_at, std::nullopt);
   (void)account;
+}
+
+TEST_F(SyncPass, ASuccessfulPassGivesEachPullItsCursorAndStoresWhatEachReturns) {
+  sign_in();
+  {
+    auto conn = must(pool.get());
+    must(conn->execute("UPDATE accounts SET synced_at = ?, reviews_synced_at = ?, review_sessions_synced_at = ?",
+                       models::store_text(T0 + 1s), models::store_text(T0 + 2s), models::store_text(T0 + 3s)));
+  }
+  quiet_server();
+  server.script("GET", "/cards/modifications", Answer::json(200, one_entry_page(server_card(support::Uuid::v4().to_string(), T0 + 11s))));
+  zintral::api::types::Review review;
+  review.id = support::Uuid::v4();
+  review.card_id = support::Uuid::v4();
+  review.rating = 3;
+  review.reviewed_at = T0;
+  review.inserted_at = T0;
+  review.updated_at = T0 + 12s;
+  server.script("GET", "/reviews/modifications", Answer::json(200, one_entry_page(review)));
+  models::review_session::ReviewSession session;
+  session.id = support::Uuid::v4().to_string();
+  session.started_at = T0;
+  session.started_local_date = support::Date{2025, 1, 1};
+  session.updated_at = T0;
+  server.script("GET", "/reviews/sessions/modifications", Answer::json(200, one_entry_page(testing::copy_of(session, T0 + 13s))));
+  pass();
+
+  std::map<std::string, std::string> since;
+  for (const auto& r : server.requests()) {
+    for (const auto& [key, value] : r.query) {
+      if (key == "since") since[r.path] = value;
+    }
+  }
+  EXPECT_EQ(since, (std::map<std::string, std::string>{{"/cards/modifications", "2025-01-01T00:00:01Z"},
+                                                       {"/reviews/modifications", "2025-01-01T00:00:02Z"},
+                                                       {"/reviews/sessions/modifications", "2025-01-01T00:00:03Z"}}));
+  const auto after = must(account::get_account(pool));
+  EXPECT_EQ(after->synced_at, T0 + 11s);
+  EXPECT_EQ(after->reviews_synced_at, T0 + 12s);
+  EXPECT_EQ(after->review_sessions_synced_at, T0 + 13s);
+  // The weights stage ran, after the sessions.
+  const auto all = paths();
+  const auto weights = std::find(all.begin(), all.end(), "GET /reviews/parameters");
+  ASSERT_NE(weights, all.end());
+  EXPECT_GT(weights, std::find(all.begin(), all.end(), "GET /reviews/sessions/modifications"));
+  EXPECT_TRUE(logs->wait_for("DEBUG kavren::flash::replicator fsrs parameters synced"));
+}
+
+TEST_F(SyncPass, SettingsFailuresAreReportedUnderSettingsAfterTheCards) {
+  struct Case {
+    const char* name;
+    bool cards_fail;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"settings alone", false, {"ERROR kavren::sync sync settings error: "}},
+      {"both", true, {"ERROR kavren::sync sync cards error: ", "ERROR kavren::sync sync settings error: "}},
+  };
+  sign_in();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs = testing::LogCapture::install(support::log::Level::Debug);
+    quiet_server();
+    if (c.cards_fail) server.script("GET", "/cards/modifications", Answer::json(500, "{}"));
+    server.script("GET", "/settings", Answer::json(400, R"({"errors":[{"code":"bad"}]})"));
+    pass();
+    std::vector<std::string> reports;
+    for (const auto& l : logs->lines()) {
+      for (const char* start : {"ERROR kavren::sync sync cards error: ", "ERROR kavren::sync sync settings error: "}) {
+        if (l.starts_with(start)) reports.push_back(start);
+      }
+    }
+    EXPECT_EQ(reports, c.reports);
+  }
 }
 
 TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
@@ -163,6 +359,34 @@ TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
     must(conn->execute("UPDATE cards SET deleted_at = ? WHERE id = ?", models::store_text(T0), mine.id));
   }
   EXPECT_TRUE(must(flash::replicator::has_unpushed_rows(pool, USER)));
+  // An unpushed review or session counts as well.
+  {
+    auto conn = must(pool.get());
+    must(conn->execute("UPDATE cards SET synced_at = ?", models::store_text(T0)));
+  }
+  EXPECT_FALSE(must(flash::replicator::has_unpushed_rows(pool, USER)));
+  const Case rows[] = {
+      {"a review", {}, true},
+      {"a session", {}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto conn = must(pool.get());
+    if (std::string_view(r.name) == "a review") {
+      must(conn->execute("INSERT INTO reviews (id, card_id, rating, reviewed_at, user_id) VALUES ('r', 'c', 3, ?, ?)",
+                         models::store_text(T0), std::string(USER)));
+    } else {
+      must(conn->execute("DELETE FROM reviews"));
+      models::review_session::ReviewSession s;
+      s.id = support::Uuid::v4().to_string();
+      s.user_id = std::string(USER);
+      s.started_at = T0;
+      s.started_local_date = support::Date{2025, 1, 1};
+      s.updated_at = T0;
+      must(models::review_session::insert_session(*conn, s));
+    }
+    EXPECT_EQ(must(flash::replicator::has_unpushed_rows(pool, USER)), r.due);
+  }
 
   // A newer head answers without the store.
   sqlite::native::PoolConfig config;
@@ -172,6 +396,44 @@ TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
   KavrenPool unreachable(must(sqlite::native::Pool::build(config)));
   EXPECT_TRUE(must(sync_due(unreachable, account, {T0 + 1us, std::nullopt, std::nullopt})));
   EXPECT_FALSE(sync_due(unreachable, account, {}).has_value());
+}
+
+TEST(PassQueue, PassesAskedForWhileOneRunsRunOnceAfterIt) {
+  PassQueue queue;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, released = false;
+  std::vector<int> ran;  // under `mutex`
+  std::thread first([&] {
+    queue.run([&] {
+      std::unique_lock lock(mutex);
+      started = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      ran.push_back(1);
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return started; });
+  }
+  // Both return at once; only the latest runs, after the first.
+  queue.run([&] { ran.push_back(2); });
+  queue.run([&] {
+    std::lock_guard lock(mutex);
+    ran.push_back(3);
+  });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(ran.empty());
+    released = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+  // Idle again: the next pass runs at once.
+  queue.run([&] { ran.push_back(4); });
+  EXPECT_EQ(ran.back(), 4);
 }
 
 }  // namespace

@@ -182,11 +182,35 @@ TEST_F(UserSettings, AStoredValueItsKindRefusesIsStillListedAndSent) {
   put("answer_mode", R"("slow")", T0, true);
   EXPECT_EQ(must(list(pool)).at(0).value, value(R"("slow")"));
   EXPECT_EQ(must(entry_from_row(must(list_pending(pool)).at(0))).value, "slow");
+  // An unreadable row is left out; the others are still listed.
   put("volume", "1", T0, false);
-  EXPECT_EQ(list(pool).error().display(), "unknown setting kind volume");
+  put("voices", "[1]", T0, false);
+  ASSERT_EQ(must(list(pool)).size(), 1u);
+  EXPECT_TRUE(logs->wait_for("WARN kavren::user_settings settings list: volume skipped: unknown setting kind volume"));
 }
 
-TEST_F(UserSettings, MergeTakesOnlyStrictlyLaterValuesUnlessForced) {
+TEST_F(UserSettings, AnUnreadablePendingRowIsReportedOnceAndTheOthersSync) {
+  sign_in();
+  put("volume", "1", T0, true);
+  put("answer_mode", R"("flip")", T0, true);
+  server.route("PUT", "/settings", [](const RecordedRequest& r) { return Answer::json(200, r.body); });
+  server.route("GET", "/settings", [](const RecordedRequest&) { return Answer::json(200, R"({"settings":[]})"); });
+  auto first = sync(pool);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().full(), "setting volume: unknown setting kind volume");
+  ASSERT_EQ(calls("PUT").size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(calls("PUT")[0].body)["settings"].size(), 1u);
+  EXPECT_FALSE(row("answer_mode")->pending);
+  // Kept, set aside: the next exchange succeeds.
+  {
+    auto conn = must(pool.get());
+    EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM user_settings WHERE kind = 'volume' AND pending = 0")),
+              1);
+  }
+  must(sync(pool));
+}
+
+TEST_F(UserSettings, MergeKeepsOnlyPendingRowsAsRecentAsTheServersUnlessForced) {
   put("answer_mode", R"("flip")", T0, true);
   put("review_reminder", "true", T0, true);
   put("session_budget", "10", T0, false);
@@ -206,6 +230,11 @@ TEST_F(UserSettings, MergeTakesOnlyStrictlyLaterValuesUnlessForced) {
   must(merge(pool, from_server, true));
   EXPECT_EQ(row("review_reminder"), (UserSetting{"review_reminder", "false", T0, false}));
   EXPECT_EQ(row("session_budget"), (UserSetting{"session_budget", "10", T0, false}));
+
+  // A settled row that looks later (its clock ran ahead) takes the server's.
+  put("session_budget", "10", T0 + std::chrono::minutes(10), false);
+  must(merge(pool, {theirs(SettingKind::SessionBudget, "20", T0)}, false));
+  EXPECT_EQ(row("session_budget"), (UserSetting{"session_budget", "20", T0, false}));
 }
 
 TEST_F(UserSettings, AnExchangePushesPendingRowsOrFetches) {

@@ -103,6 +103,48 @@ TEST(Pool, FilesAreEncryptedAndPrivate) {
   }
 }
 
+// Connections after the first of a file take its key in the cipher's raw
+// form, derived once: each must read and write what the passphrase does,
+// also for a file made anew with another salt.
+TEST(Pool, LaterConnectionsReadWhatThePassphraseWrote) {
+  TempDir dir;
+  const auto user = dir.file("user.db"), dictionary = dir.file("dictionary.db");
+  {
+    auto pool = must(create_pool(user, dictionary, 1));
+    auto conn = must(pool->get());
+    must(conn->execute_batch("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('one');"
+                             "CREATE TABLE dict.d (v TEXT); INSERT INTO dict.d VALUES ('one');"));
+  }
+  {
+    auto pool = must(create_pool(user, dictionary, 2));
+    std::vector<PooledConnection> held;
+    for (int i = 0; i < 2; ++i) held.push_back(must(pool->get()));
+    must(held[0]->execute_batch("INSERT INTO t VALUES ('two'); INSERT INTO dict.d VALUES ('two');"));
+    EXPECT_EQ(must(held[1]->query_one<int64_t>("SELECT count(*) FROM t")), 2);
+    EXPECT_EQ(must(held[1]->query_one<int64_t>("SELECT count(*) FROM dict.d")), 2);
+  }
+  for (const auto& file : {user, dictionary}) {
+    SCOPED_TRACE(file);
+    auto conn = must(establish_encrypted(file));
+    EXPECT_EQ(must(conn.query_one<int64_t>("SELECT count(*) FROM sqlite_master")), 1);
+  }
+  {
+    auto plain = must(establish_encrypted(user));
+    EXPECT_EQ(must(plain.query_one<int64_t>("SELECT count(*) FROM t")), 2);
+  }
+  // A dictionary replaced by a new file: a new salt, so a new key.
+  const std::string salt = first_bytes(dictionary, 16);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dictionary + suffix);
+  {
+    auto fresh = must(establish_encrypted(dictionary));
+    must(fresh.execute_batch("CREATE TABLE d (v TEXT); INSERT INTO d VALUES ('new');"));
+  }
+  ASSERT_NE(first_bytes(dictionary, 16), salt);
+  auto pool = must(create_pool(user, dictionary, 1));
+  auto conn = must(pool->get());
+  EXPECT_EQ(must(conn->query_one<std::string>("SELECT v FROM dict.d")), "new");
+}
+
 TEST(Pool, SizeZeroIsRefused) {
   TempDir dir;
   auto pool = create_pool(dir.file("user.db"), dir.file("dictionary.db"), 0);

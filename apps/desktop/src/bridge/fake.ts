@@ -93,7 +93,17 @@ export class FakeShell implements Shell {
   // runs on top of it (the browser build and the end-to-end run).
   installInWindow(win: Window = window): void {
     win.__MEKLO_PLATFORM__ = this.platformName;
-    win.webkit = { messageHandlers: { meklo: { postMessage: ({ cmd, args }) => this.invoke(cmd, args) } } };
+    win.webkit = {
+      messageHandlers: {
+        meklo: {
+          // As the window's shell: the JSON text when the page asks for it.
+          postMessage: async ({ cmd, args, text }) => {
+            const answer = await this.invoke(cmd, args);
+            return text ? JSON.stringify(answer) : answer;
+          },
+        },
+      },
+    };
     this.win = win;
   }
 

@@ -3,9 +3,10 @@
 // running the page in a plain browser.
 //
 // Protocol with the shell:
-// - invoke: window.webkit.messageHandlers.meklo.postMessage({cmd, args})
-//   answers a promise of the answer as a JS value (the shell builds it from
-//   the JSON), or rejects with an error whose message is the error's text.
+// - invoke: window.webkit.messageHandlers.meklo.postMessage({cmd, args,
+//   text: true}) answers a promise of the answer's JSON text, which the page
+//   parses (much cheaper than the value the shell would otherwise build and
+//   copy over), or rejects with an error whose message is the error's text.
 // - events: the shell calls window.__meklo_emit(name, payload) for every
 //   event; "plugin:event|listen" {event} / "plugin:event|unlisten" {event, id}
 //   tell it which names the page listens to.
@@ -22,7 +23,7 @@ export interface Shell {
 }
 
 interface MessageHandler {
-  postMessage(message: { cmd: string; args: Record<string, unknown> }): Promise<unknown>;
+  postMessage(message: { cmd: string; args: Record<string, unknown>; text?: boolean }): Promise<unknown>;
 }
 
 declare global {
@@ -45,7 +46,10 @@ export function webkitShell(win: Window = window): Shell {
     if (!h) return Promise.reject("the window's bridge is missing");
     // As JSON, so a key left undefined is left out rather than sent.
     const sent = JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
-    return h.postMessage({ cmd, args: sent }).catch((e: unknown) => Promise.reject(refusal(e)));
+    return h.postMessage({ cmd, args: sent, text: true }).then(
+      (answer) => (typeof answer === "string" ? (JSON.parse(answer) as unknown) : answer),
+      (e: unknown) => Promise.reject(refusal(e)),
+    );
   };
   win.__meklo_emit = (event, payload) => {
     for (const h of [...(handlers.get(event) ?? [])]) h(payload);

@@ -35,6 +35,8 @@ support::Result<Fault> read_fault(const nlohmann::json& v) {
     if (v.contains("drop_after")) f.drop_after = v["drop_after"].get<uint64_t>();
     f.artifact_pending = v.value("artifact_pending", false);
     f.ignore_range = v.value("ignore_range", false);
+    f.hold = v.value("hold", false);
+    if (v.contains("refuse_containing")) f.refuse_containing = v["refuse_containing"].get<std::string>();
   } catch (const nlohmann::json::exception& e) {
     return support::Error(fmt::format("a fault's field has the wrong type: {}", e.what()));
   }

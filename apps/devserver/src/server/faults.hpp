@@ -4,8 +4,12 @@
 //   {"route": "/dictionary/artifact", "method": "GET", "times": 1,
 //    "status": 429, "retry_after": 30, "code": "rate_limited",
 //    "silent": "head" | "body", "after_bytes": N, "drop_after": N,
-//    "artifact_pending": true, "ignore_range": true}
+//    "artifact_pending": true, "ignore_range": true, "hold": true,
+//    "refuse_containing": "<text>"}
 //
+// `hold` keeps the request waiting until the switches change, then answers
+// it as usual (a page that arrives late); `refuse_containing` answers 422
+// "refused" to a request whose body holds the text, and lets others through.
 // `route` is a path, or a prefix ending in "*"; `times` bounds how many
 // requests the switch hits (absent: every one).
 #pragma once
@@ -38,6 +42,8 @@ struct Fault {
   std::optional<uint64_t> drop_after;   // body bytes sent before the connection closes
   bool artifact_pending = false;
   bool ignore_range = false;
+  bool hold = false;
+  std::optional<std::string> refuse_containing;
 
   [[nodiscard]] bool matches(std::string_view method, std::string_view path) const;
   // Touches the answer's body.

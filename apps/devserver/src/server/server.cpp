@@ -275,6 +275,11 @@ struct Server::State {
           res.set_header("Connection", "close");
           return;
         }
+        if (fault->hold) faults.wait_silent();
+        if (fault->refuse_containing && req.body.find(*fault->refuse_containing) != std::string::npos) {
+          answer_error(res, 422, fault->code.value_or("refused"), "fault switch");
+          return;
+        }
         if (fault->artifact_pending) {
           answer_error(res, 503, fault->code.value_or("artifact_pending"), "the artifact is being built");
           res.set_header("Retry-After", std::to_string(fault->retry_after.value_or(30)));

@@ -69,10 +69,11 @@ struct Device {
     return rows;
   }
   // The sync pass's card, review and session pulls, from the start of each feed.
-  void pull(const std::string& token) {
-    EXPECT_TRUE(must(flash::pull_worker::run(pool, token, std::nullopt)).has_value());
-    must(flash::review_pull_worker::run(pool, token, std::nullopt));
-    must(flash::session_pull_worker::run(pool, token, std::nullopt));
+  void pull() {
+    const auto account = *must(kavren::account::get_account(pool));
+    EXPECT_TRUE(must(flash::pull_worker::run(pool, account, std::nullopt)).has_value());
+    must(flash::review_pull_worker::run(pool, account, std::nullopt));
+    must(flash::session_pull_worker::run(pool, account, std::nullopt));
   }
 };
 
@@ -152,7 +153,7 @@ TEST_F(SyncThroughServer, AnEmptyStorePullsWhatTheOtherPushedFieldForField) {
   EXPECT_EQ(first.cards().size(), 2u);
   EXPECT_EQ(first.reviews().size(), 2u);
 
-  second.pull(token);
+  second.pull();
   EXPECT_EQ(second.cards(), first.cards());
   EXPECT_EQ(second.reviews(), first.reviews());
   EXPECT_EQ(second.sessions(), first.sessions());
@@ -161,7 +162,7 @@ TEST_F(SyncThroughServer, AnEmptyStorePullsWhatTheOtherPushedFieldForField) {
   clock.advance(1s);
   must(flash::update_card(first.pool, detached, {ids[0], std::nullopt}, clock));
   wait();
-  second.pull(token);
+  second.pull();
   EXPECT_EQ(second.cards(), first.cards());
   for (const auto& c : second.cards()) {
     if (c.id == ids[0]) {

@@ -1,15 +1,22 @@
 // Two devices signed in to one account make random changes and sync in random
 // order while the development server injects faults; after a fault-free pass
-// on each, both stores and the server agree. A failing run prints its seed;
+// on each, both stores and the server agree. The second device's clock runs
+// ten minutes behind; some passes sign out and in (as another account) or
+// edit a card while a feed page is held on its way; the server refuses one
+// review for good. No row is written under the wrong account and no card
+// loses the latest of its changes. A failing run prints its seed;
 // MEKLO_CONVERGENCE_SEED=<n> replays that one.
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "../server/devserver_process.hpp"
 #include "kavren/account.hpp"
+#include "kavren/auth.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/models/card.hpp"
@@ -44,24 +51,54 @@ std::vector<uint32_t> seeds() {
   return out;
 }
 
+// A device's own clock: the shared one moved by a fixed offset.
+class SkewedClock final : public support::Clock {
+ public:
+  SkewedClock(const support::Clock& base, std::chrono::nanoseconds offset) : base_(base), offset_(offset) {}
+  [[nodiscard]] support::Instant now() const override { return base_.now() + offset_; }
+
+ private:
+  const support::Clock& base_;
+  std::chrono::nanoseconds offset_;
+};
+
 struct Device {
-  explicit Device(std::string n) : name(std::move(n)) {}
+  Device(std::string n, const support::Clock& base, std::chrono::nanoseconds skew)
+      : name(std::move(n)), clock(base, skew) {}
   std::string name;
+  SkewedClock clock;
   kavren::testing::TempDir dir{"meklo"};
   kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
 };
+
+// Ten minutes, and half a second so that no two devices' instants meet.
+constexpr auto SKEW = -(std::chrono::minutes(10) + std::chrono::milliseconds(500));
 
 class Convergence : public ::testing::Test {
  protected:
   void SetUp() override { support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error)); }
 
   // Signs the device in through the server and adopts the account's settings.
-  void sign_in(Device& d) {
+  void sign_in(Device& d) { sign_in_as(d, email); }
+  // The other account does not adopt: settings belong to the device, and
+  // pushing them to another account is not what this run looks at.
+  std::string sign_in_as(Device& d, const std::string& as, bool adopt = true) {
     auto pair = devserver_testing::make_verifier();
-    auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server, email, pair), pair.verifier));
-    must(kavren::account::create_account(d.pool, {session.user.id.to_string(), email, "twins", session.token}));
-    must(kavren::user_settings::adopt_account(d.pool, session.token));
+    auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server, as, pair), pair.verifier));
+    must(kavren::account::create_account(d.pool, {session.user.id.to_string(), as, "twins", session.token}));
+    if (adopt) must(kavren::user_settings::adopt_account(d.pool, session.token));
     ++sign_ins;
+    return session.user.id.to_string();
+  }
+  // The latest change this test made to a card, on either device: the one
+  // every store must end with (last writer wins on `updated_at`).
+  void note_change(Device& d, const std::string& id) {
+    auto conn = must(d.pool.get());
+    auto row = must(conn->query_optional<std::tuple<std::string, std::string>>(
+        "SELECT coalesce(notes, '-'), updated_at FROM cards WHERE id = ? AND deleted_at IS NULL", id));
+    if (!row) return;
+    auto& latest = latest_change[id];
+    if (std::get<1>(*row) > latest.second) latest = {std::get<0>(*row), std::get<1>(*row)};
   }
   void setup_device(Device& d) {
     auto conn = must(d.pool.get());
@@ -75,6 +112,7 @@ class Convergence : public ::testing::Test {
   }
 
   void random_change(Device& d, std::mt19937& rng) {
+    const support::Clock& clock = d.clock;
     kavren::flash::Detached detached{*runtime, replicator};
     const auto cards = live_cards(d);
     auto pick = [&] { return cards[std::uniform_int_distribution<size_t>(0, cards.size() - 1)(rng)]; };
@@ -84,13 +122,18 @@ class Convergence : public ::testing::Test {
         auto card = kavren::models::card::new_card(clock);
         card.entry_id = kavren::testing::entry_uuid(std::uniform_int_distribution<int>(1, ENTRIES)(rng));
         card.user_id = user;
-        auto conn = must(d.pool.get());
-        must(kavren::models::card::insert_card(*conn, card));
+        {
+          auto conn = must(d.pool.get());
+          must(kavren::models::card::insert_card(*conn, card));
+        }
+        note_change(d, card.id);
         break;
       }
       case 1:
         if (!cards.empty()) {
-          (void)kavren::flash::update_card(d.pool, detached, {pick(), fmt::format("note {}", rng() % 1000)}, clock);
+          const auto id = pick();
+          (void)kavren::flash::update_card(d.pool, detached, {id, fmt::format("note {}", rng() % 1000)}, clock);
+          note_change(d, id);
         }
         break;
       case 2:
@@ -101,6 +144,8 @@ class Convergence : public ::testing::Test {
           context.duration_ms = 1000;
           if (!open_session.empty()) context.session_id = open_session;
           (void)kavren::srs::grade_card_at(d.pool, detached, {}, card, rng() % 2 == 0, context, clock.now());
+          note_change(d, card.id);
+          if (refused_review.empty()) refuse_first_review(d);
         }
         break;
       case 3:
@@ -132,10 +177,25 @@ class Convergence : public ::testing::Test {
         break;
       }
     }
-    clock.advance(1s);
+    base_clock.advance(1s);
+  }
+
+  // The server refuses the first review graded for good, in any batch.
+  void refuse_first_review(Device& d) {
+    auto ids = rows(d, "SELECT id FROM reviews ORDER BY reviewed_at LIMIT 1");
+    if (ids.empty()) return;
+    refused_review = ids.front();
+    refused_on = &d;
+    add_refusal();
+  }
+  void add_refusal() {
+    if (refused_review.empty()) return;
+    nlohmann::json fault = {{"route", "/reviews"}, {"method", "POST"}, {"refuse_containing", refused_review}};
+    ASSERT_EQ(server.dev_post("/_dev/faults", fault.dump()), 204);
   }
 
   void inject_fault(std::mt19937& rng, bool refuse_token) {
+    clear_faults();
     static const char* routes[] = {"/cards*", "/reviews/modifications", "/reviews", "/reviews/sessions*",
                                    "/settings", "/reviews/parameters", "/e"};
     nlohmann::json fault = {{"route", routes[rng() % std::size(routes)]}, {"times", 1}};
@@ -151,14 +211,59 @@ class Convergence : public ::testing::Test {
       }
     }
     ASSERT_EQ(server.dev_post("/_dev/faults", fault.dump()), 204);
+    add_refusal();
   }
   void clear_faults() { server.raw().Delete("/_dev/faults"); }
 
-  void pass(Device& d) {
+  void run_pass(Device& d) {
     kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr});
     runtime->wait_idle();
+  }
+  void pass(Device& d) {
+    run_pass(d);
     clear_faults();
+    add_refusal();
     // A refused token signed the device out: it signs in again.
+    if (!must(kavren::account::get_account(d.pool))) sign_in(d);
+  }
+
+  // A pass during which one feed page is held on its way while the device
+  // signs out and in as another account, or while a card is edited; then the
+  // page arrives.
+  void interrupted_pass(Device& d, std::mt19937& rng) {
+    static const char* feeds[] = {"/cards/modifications", "/reviews/modifications", "/reviews/sessions/modifications"};
+    clear_faults();
+    nlohmann::json hold = {{"route", feeds[rng() % std::size(feeds)]}, {"method", "GET"}, {"times", 1}, {"hold", true}};
+    ASSERT_EQ(server.dev_post("/_dev/faults", hold.dump()), 204);
+    add_refusal();
+    const bool switch_account = rng() % 2 == 0;
+    std::thread running([&] { run_pass(d); });
+    // The switch leaves the list once its request waits at the server.
+    const auto held_route = "\"" + hold["route"].get<std::string>() + "\"";
+    for (int i = 0; i < 2000; ++i) {
+      auto listed = server.raw().Get("/_dev/faults");
+      if (listed && listed->body.find(held_route) == std::string::npos) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    std::string other_user;
+    if (switch_account) {
+      must(kavren::auth::logout(d.pool, *runtime));
+      other_user = sign_in_as(d, "other-" + email, false);
+    } else {
+      random_change(d, rng);
+    }
+    clear_faults();  // the held page arrives
+    running.join();
+    add_refusal();
+    if (switch_account) {
+      // Nothing of the first account, or as a guest's, for the other account.
+      EXPECT_EQ(rows(d, "SELECT id FROM cards WHERE user_id IS NULL OR user_id = '" + other_user + "'"
+                        " UNION ALL SELECT id FROM reviews WHERE user_id IS NULL OR user_id = '" + other_user + "'"
+                        " UNION ALL SELECT id FROM review_sessions WHERE user_id IS NULL OR user_id = '" + other_user + "'"),
+                std::vector<std::string>{});
+      must(kavren::auth::logout(d.pool, *runtime));
+      sign_in(d);
+    }
     if (!must(kavren::account::get_account(d.pool))) sign_in(d);
   }
 
@@ -224,8 +329,12 @@ class Convergence : public ::testing::Test {
     // Each seed is an account of its own on the one server.
     email = fmt::format("twins-{}@meklo.test", seed);
     open_session.clear();
+    refused_review.clear();
+    refused_on = nullptr;
+    latest_change.clear();
     sign_ins = 0;
-    Device a{"a"}, b{"b"};
+    clear_faults();
+    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, SKEW};
     for (auto* d : {&a, &b}) {
       setup_device(*d);
       sign_in(*d);
@@ -239,16 +348,21 @@ class Convergence : public ::testing::Test {
       if (rng() % 3 != 0) {
         random_change(d, rng);
       } else {
+        const int before = sign_ins;
+        bool refusing = false;
         if (!refused && step >= refusal_at) {
           inject_fault(rng, true);
-          refused = true;
+          refused = refusing = true;
+        } else if (rng() % 4 == 0) {
+          interrupted_pass(d, rng);
+          continue;
         } else if (rng() % 2) {
           inject_fault(rng, false);
         }
         pass(d);
         // The refused token signed that device out and in again.
-        if (refused) {
-          EXPECT_EQ(sign_ins, 3);
+        if (refusing) {
+          EXPECT_EQ(sign_ins, before + 1);
         }
       }
       for (auto* dev : {&a, &b}) {
@@ -256,11 +370,30 @@ class Convergence : public ::testing::Test {
       }
     }
     clear_faults();
+    add_refusal();
     for (auto* d : {&a, &b, &a, &b}) pass(*d);
 
-    const auto sa = local(a), sb = local(b);
+    auto sa = local(a), sb = local(b);
     const auto token = must(kavren::account::get_account(a.pool))->token;
-    const auto ss = on_server(token);
+    auto ss = on_server(token);
+    if (!refused_review.empty()) {
+      // Kept where it was made, never on the server or the other device.
+      const auto& keeper = refused_on == &a ? sa : sb;
+      EXPECT_TRUE(std::binary_search(keeper.reviews.begin(), keeper.reviews.end(), refused_review));
+      EXPECT_FALSE(std::binary_search(ss.reviews.begin(), ss.reviews.end(), refused_review));
+      for (auto* s : {&sa, &sb}) std::erase(s->reviews, refused_review);
+      made_reviews.erase(refused_review);
+    }
+    // Every card ends with the latest of its changes.
+    for (auto* s : {&sa, &sb}) {
+      for (const auto& line : s->cards) {
+        const auto id = line.substr(0, line.find(' '));
+        const auto it = latest_change.find(id);
+        ASSERT_NE(it, latest_change.end()) << line;
+        EXPECT_TRUE(line.find(" " + it->second.first + " ") != std::string::npos && line.ends_with(it->second.second))
+            << line << " lost its latest change " << it->second.first << " at " << it->second.second;
+      }
+    }
     EXPECT_EQ(sa.cards, sb.cards);
     EXPECT_EQ(sa.reviews, sb.reviews);
     EXPECT_EQ(sa.sessions, sb.sessions);
@@ -279,10 +412,13 @@ class Convergence : public ::testing::Test {
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
-  support::ManualClock clock{support::Instant::from_unix(1'767'225'600)};
+  support::ManualClock base_clock{support::Instant::from_unix(1'767'225'600)};
   kavren::testing::RecordingReplicator replicator;
   std::string email;
   std::string open_session;
+  std::string refused_review;
+  Device* refused_on = nullptr;
+  std::map<std::string, std::pair<std::string, std::string>> latest_change;  // id → (notes, updated_at)
   int sign_ins = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "kavren/dict/replicator.hpp"  // set_checkpoint
 #include "kavren/dict/store.hpp"
 #include "kavren/models/entry.hpp"
+#include "kavren/sync/walk_guard.hpp"
 #include "kavren/track.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -169,6 +170,7 @@ support::Result<bool> run(KavrenPool pool, const Language& language) {
   const auto& since_id = language.synced_id;
   std::optional<std::string> after;
   auto walk = Walk::new_walk();
+  sync::WalkGuard guard(fmt::format("the {} dictionary feed", language.name));
   for (;;) {
     auto fetched = zintral::get_entry_modifications(language.name, FEED_SCHEMA_VERSION, since, since_id, after,
                                                     PAGE_LIMIT);
@@ -203,6 +205,7 @@ support::Result<bool> run(KavrenPool pool, const Language& language) {
     walk.pages += 1;
     if (page.entries.size() >= FULL_PAGE) walk.full_page = true;
     if (!page.metadata.after) break;
+    TRY(guard.next(*page.metadata.after));
     after = page.metadata.after;
   }
   if (walk.full_page) {

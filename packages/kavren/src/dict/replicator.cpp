@@ -40,9 +40,9 @@ uint64_t whole_seconds(support::Instant from, support::Instant to) {
 // Peak disk use of a provisioning, relative to the artifact's announced
 // (compressed, encrypted) size: the plaintext artifact file, the install's
 // write-ahead log and the pages written back from it into "dictionary.db"
-// all exist at once before the log is truncated. Measured on the sample
-// dictionary: body 21 MiB, artifact file 64 MiB, peak 4.6 times the body
-// above the old dictionary; the factor leaves room for a larger old one.
+// all exist at once before the log is truncated, each about the size of the
+// decompressed database, which zstd makes about twice the body. Three
+// copies of twice the body, rounded up: 6.
 constexpr uint64_t INSTALL_PEAK_FACTOR = 6;
 constexpr uint64_t MIB = 1024 * 1024;
 // How long a second writer waits for the artifact's lock: the process whose

@@ -188,20 +188,24 @@ support::Result<void> hard_delete_card(const KavrenPool& pool, const std::string
   return support::ok();
 }
 
-support::Result<Card> create_card_from_cendra_card(const KavrenPool& pool, wire::Card copy) {
-  auto user_id = TRY(account::current_user_id(pool));
-  auto conn = TRY(pool.get());
-  return card::insert_card(*conn, from_server_copy(std::move(copy), std::move(user_id)));
+support::Result<Card> create_card_from_cendra_card(Connection& conn, const models::account::Account& owner,
+                                                   wire::Card copy) {
+  return conn.transaction([&](Connection& tx) -> support::Result<Card> {
+    TRY(account::require_stored(tx, owner));
+    return card::insert_card(tx, from_server_copy(std::move(copy), owner.user_id));
+  });
 }
 
-support::Result<Card> update_card_from_cendra_card(const KavrenPool& pool, wire::Card copy) {
-  auto user_id = TRY(account::current_user_id(pool));
-  auto conn = TRY(pool.get());
+support::Result<Card> update_card_from_cendra_card(Connection& conn, const models::account::Account& owner,
+                                                   wire::Card copy, const Card& seen) {
   auto deleted_at = copy.deleted_at;
-  Card c = from_server_copy(std::move(copy), std::move(user_id));
+  Card c = from_server_copy(std::move(copy), owner.user_id);
   c.deleted_at = deleted_at;
-  return conn->transaction([&](Connection& tx) -> support::Result<Card> {
+  return conn.transaction([&](Connection& tx) -> support::Result<Card> {
+    TRY(account::require_stored(tx, owner));
     auto local = TRY(card::find_card(tx, c.id));
+    // Changed since the pull read it: a local edit or grade, to be pushed.
+    if (!(local == seen)) return local;
     // The copy is the whole card: a field cleared on another device is cleared here.
     TRY(card::overwrite(tx, c));
     // A deletion the server has not seen yet must still be pushed: the row

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "kavren/models/entry.hpp"
 #include "kavren/flash/replicator.hpp"
@@ -52,12 +53,21 @@ support::Result<void> delete_card_by_entry_id(const KavrenPool& pool, Detached d
 // Removes the row; an id that is not stored is no error.
 support::Result<void> hard_delete_card(const KavrenPool& pool, const std::string& id);
 
-// A local card from a new server copy, synced at the copy's `updated_at`.
-support::Result<Card> create_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
-// Writes a server copy over the local card; the copy's absent values clear
-// the local ones, except the owner, which is the current user's (kept without
-// an account). A pending local deletion the copy does not carry stays pending.
-support::Result<Card> update_card_from_cendra_card(const KavrenPool& pool, zintral::api::types::Card copy);
+// A local card from a new server copy of `owner`'s (the account the sync
+// pass started with), synced at the copy's `updated_at`. Nothing is written,
+// and the error is AccountGone, once that account is no longer the stored one.
+// On the caller's connection (a pull borrows one per page), one commit each.
+support::Result<Card> create_card_from_cendra_card(sqlite::native::Connection& conn,
+                                                   const models::account::Account& owner,
+                                                   zintral::api::types::Card copy);
+// Writes a server copy over `seen`, the local card as the pull read it; the
+// copy's absent values clear the local ones, and the card becomes `owner`'s.
+// A pending local deletion the copy does not carry stays pending. A row that
+// changed after the pull read it (an edit, a grade) keeps its local state
+// and stays dirty: it is returned unchanged. AccountGone as above.
+support::Result<Card> update_card_from_cendra_card(sqlite::native::Connection& conn,
+                                                   const models::account::Account& owner,
+                                                   zintral::api::types::Card copy, const Card& seen);
 
 // Gives every guest card, review and review session to the signed-in account,
 // in one transaction; they stay dirty. Without an account nothing changes.

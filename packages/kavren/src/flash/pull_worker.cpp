@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/feed.hpp"
 #include "support/log.hpp"
@@ -13,57 +14,15 @@ namespace {
 namespace wire = zintral::api::types;
 
 constexpr const char* TARGET = "kavren::flash::pull_worker";
+constexpr std::string_view DELETE_CARD = "DELETE FROM cards WHERE id = ?";
 
-// Applies one server card; false when its local write failed.
-bool apply(const KavrenPool& pool, const std::map<std::string, Card>& stored, const wire::Card& entry) {
-  const std::string id = entry.id.to_string();
-  const auto local = stored.find(id);
-  if (entry.deleted_at) {
-    if (local == stored.end()) {
-      LOG_DEBUG(TARGET, "{} deleted on server, nothing to do locally", id);
-      return true;
-    }
-    LOG_DEBUG(TARGET, "deleting {}", id);
-    if (auto removed = hard_delete_card(pool, id); !removed) {
-      LOG_ERROR(TARGET, "hard delete failed: {}", removed.error().display());
-      return false;
-    }
-    return true;
-  }
-  if (local != stored.end()) {
-    if (entry.updated_at == local->second.updated_at) {
-      LOG_DEBUG(TARGET, "{} already in sync", id);
-      return true;
-    }
-    if (local->second.updated_at > entry.updated_at) {
-      LOG_DEBUG(TARGET, "{} has newer local changes, keeping local copy to push", id);
-      return true;
-    }
-    LOG_DEBUG(TARGET, "updating {}", id);
-    if (auto updated = update_card_from_cendra_card(pool, entry); !updated) {
-      LOG_ERROR(TARGET, "update failed: {}", updated.error().display());
-      return false;
-    }
-    return true;
-  }
-  LOG_DEBUG(TARGET, "creating {}", id);
-  if (auto created = create_card_from_cendra_card(pool, entry); !created) {
-    LOG_ERROR(TARGET, "create failed: {}", created.error().display());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-support::Result<std::map<std::string, Card>> list_cards_with_updates(const KavrenPool& pool,
-                                                                     const std::vector<std::string>& ids) {
+support::Result<std::map<std::string, Card>> stored_rows(sqlite::native::Connection& conn,
+                                                         const std::vector<std::string>& ids) {
   std::map<std::string, Card> found;
   if (ids.empty()) return found;
-  auto conn = TRY(pool.get());
   std::string marks;
   for (size_t i = 0; i < ids.size(); ++i) marks += i == 0 ? "?" : ", ?";
-  auto st = TRY(conn->prepare(fmt::format("SELECT {} FROM cards WHERE id IN ({})", models::card::CARD_COLUMNS, marks)));
+  auto st = TRY(conn.prepare(fmt::format("SELECT {} FROM cards WHERE id IN ({})", models::card::CARD_COLUMNS, marks)));
   for (size_t i = 0; i < ids.size(); ++i) TRY(st.bind(static_cast<int>(i + 1), ids[i]));
   while (TRY(st.step())) {
     Card row = TRY(st.row<Card>());
@@ -73,25 +32,86 @@ support::Result<std::map<std::string, Card>> list_cards_with_updates(const Kavre
   return found;
 }
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, std::string_view token,
+// Applies one server card; the failure's text when its local write failed.
+// AccountGone (the pass's account signed out) ends the walk.
+support::Result<std::optional<std::string>> apply(sqlite::native::Connection& conn, const Account& account,
+                                                  const std::map<std::string, Card>& stored, const wire::Card& entry) {
+  const std::string id = entry.id.to_string();
+  const auto local = stored.find(id);
+  // The outcome of one write: logged and skipped, unless the account is gone.
+  auto written = [&](auto result, std::string_view what) -> support::Result<std::optional<std::string>> {
+    if (result.has_value()) return std::optional<std::string>();
+    if (result.error().template find<account::AccountGone>()) return std::move(result).error();
+    LOG_ERROR(TARGET, "{} failed: {}", what, result.error().display());
+    return std::optional<std::string>(fmt::format("{} failed: {}", what, result.error().full()));
+  };
+  if (entry.deleted_at) {
+    if (local == stored.end()) {
+      LOG_DEBUG(TARGET, "{} deleted on server, nothing to do locally", id);
+      return std::optional<std::string>();
+    }
+    LOG_DEBUG(TARGET, "deleting {}", id);
+    return written(conn.execute(DELETE_CARD, id), "hard delete");
+  }
+  if (local != stored.end()) {
+    const Card& row = local->second;
+    if (entry.updated_at == row.updated_at) {
+      LOG_DEBUG(TARGET, "{} already in sync", id);
+      return std::optional<std::string>();
+    }
+    // Only a change not yet pushed is kept: a clean row that looks newer
+    // comes from a device whose clock runs ahead, and takes the server's copy.
+    if (row.updated_at > entry.updated_at && !row.synced_at) {
+      LOG_DEBUG(TARGET, "{} has newer local changes, keeping local copy to push", id);
+      return std::optional<std::string>();
+    }
+    LOG_DEBUG(TARGET, "updating {}", id);
+    return written(update_card_from_cendra_card(conn, account, entry, row), "update");
+  }
+  LOG_DEBUG(TARGET, "creating {}", id);
+  return written(create_card_from_cendra_card(conn, account, entry), "create");
+}
+
+}  // namespace
+
+support::Result<std::map<std::string, Card>> list_cards_with_updates(const KavrenPool& pool,
+                                                                     const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::map<std::string, Card>{};
+  auto conn = TRY(pool.get());
+  return stored_rows(*conn, ids);
+}
+
+support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
                                                      std::optional<support::Instant> since) {
   std::optional<support::Instant> cursor;
   bool all_written = true;
-  TRY(feed::walk<wire::CardsPage>("cards/modifications", token, since,
+  feed::EntryFailures failures(sync::holds::CARD_FEED);
+  TRY(feed::walk<wire::CardsPage>("cards/modifications", account.token, since,
                                   [&](const wire::CardsPage& page) -> support::Result<void> {
                                     LOG_DEBUG(TARGET, "{} cards pulled", page.entries.size());
                                     if (page.entries.empty()) return support::ok();
+                                    // One connection for the page, each write its own commit.
+                                    auto conn = TRY(pool.get());
+                                    TRY(account::require_stored(*conn, account));
                                     std::vector<std::string> ids;
                                     ids.reserve(page.entries.size());
                                     for (const auto& entry : page.entries) ids.push_back(entry.id.to_string());
-                                    const auto stored = TRY(list_cards_with_updates(pool, ids));
+                                    const auto stored = TRY(stored_rows(*conn, ids));
                                     for (const auto& entry : page.entries) {
                                       feed::raise(cursor, entry.server_updated_at);
-                                      if (!apply(pool, stored, entry)) all_written = false;
+                                      const std::string id = entry.id.to_string();
+                                      if (auto failure = TRY(apply(*conn, account, stored, entry))) {
+                                        if (TRY(failures.failed(*conn, id, entry.server_updated_at, *failure))) {
+                                          all_written = false;
+                                        }
+                                      } else {
+                                        TRY(failures.written(*conn, id));
+                                      }
                                     }
                                     return support::ok();
                                   }));
-  // A change that could not be written here must be read again.
+  // A change that could not be written here must be read again (until it
+  // is skipped).
   if (!all_written) return std::optional<support::Instant>();
   return cursor;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
 #include "support/error.hpp"
@@ -16,11 +17,14 @@
 
 namespace kavren::flash::pull_worker {
 
+using models::account::Account;
 using models::card::Card;
 
 // The largest `server_updated_at` received; none when nothing came, or when
 // a card could not be written here, so that the next pass reads it again.
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, std::string_view token,
+// Every row is written for `account`, the one the pass started with; once it
+// is no longer the stored one the walk ends with AccountGone.
+support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const models::account::Account& account,
                                                      std::optional<support::Instant> since);
 // The stored rows among the ids, whoever owns them, keyed by id.
 support::Result<std::map<std::string, Card>> list_cards_with_updates(const KavrenPool& pool,

@@ -5,6 +5,8 @@
 #include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/replicator.hpp"
+#include "kavren/models/columns.hpp"
+#include "kavren/sync/holds.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
 
@@ -13,6 +15,15 @@ namespace {
 
 constexpr const char* TARGET = "kavren::flash::push_worker";
 
+// A card the server refused for good waits here until it changes.
+void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Error& error) {
+  if (!sync::holds::refused_for_good(error)) return;
+  const auto version = sync::holds::card_version(models::store_text(card.updated_at), models::store_text(card.deleted_at));
+  if (auto held = sync::holds::refuse(pool, sync::holds::CARD, card.id, version, error.full()); !held) {
+    LOG_ERROR(TARGET, "hold refused card failed: {}", held.error().display());
+  }
+}
+
 }  // namespace
 
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool) {
@@ -20,25 +31,27 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool) {
   // Without an account a guest's rows must never go to anyone.
   if (!user_id) return std::vector<Card>{};
   auto conn = TRY(pool.get());
-  return conn->query_all<Card>(fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL",
-                                           models::card::CARD_COLUMNS),
+  return conn->query_all<Card>(fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL AND NOT {}",
+                                           models::card::CARD_COLUMNS, sync::holds::CARD_HELD),
                                *user_id);
 }
 
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token) {
   auto conn = TRY(pool.get());
   return conn->query_all<Card>(
-      fmt::format("SELECT {} FROM cards WHERE user_id = ({}) AND synced_at IS NULL", models::card::CARD_COLUMNS,
-                  account::USER_OF_TOKEN),
+      fmt::format("SELECT {} FROM cards WHERE user_id = ({}) AND synced_at IS NULL AND NOT {}",
+                  models::card::CARD_COLUMNS, account::USER_OF_TOKEN, sync::holds::CARD_HELD),
       std::string(token));
 }
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
-  const auto push_deletion = [&](const std::string& id) {
+  const auto push_deletion = [&](const Card& card) {
+    const std::string& id = card.id;
     if (auto sent = zintral::delete_card(token, id); !sent) {
       LOG_WARN(TARGET, "push delete: {}", sent.error().display());
+      hold_if_refused(pool, card, sent.error());
       return;
     }
     LOG_DEBUG(TARGET, "pushed deleted {}", id);
@@ -47,13 +60,14 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     }
   };
   for (const Card& card : cards) {
-    if (card.deleted_at) push_deletion(card.id);
+    if (card.deleted_at) push_deletion(card);
   }
   for (const Card& card : cards) {
     if (card.deleted_at) continue;
     auto answer = zintral::update_card(token, replicator::card_params(card));
     if (!answer) {
       LOG_WARN(TARGET, "push update: {}", answer.error().display());
+      hold_if_refused(pool, card, answer.error());
       continue;
     }
     LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());
@@ -63,7 +77,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     }
     // A deletion sent while this update was under way may have reached the
     // server first; this one must not be the last word.
-    if (auto deleted = replicator::is_deleted(pool, card.id); deleted && *deleted) push_deletion(card.id);
+    if (auto deleted = replicator::is_deleted(pool, card.id); deleted && *deleted) push_deletion(card);
   }
   return support::ok();
 }

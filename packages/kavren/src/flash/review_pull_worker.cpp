@@ -1,7 +1,10 @@
 #include "kavren/flash/review_pull_worker.hpp"
 
+#include <fmt/format.h>
+
 #include "kavren/account.hpp"
 #include "kavren/flash/feed.hpp"
+#include "kavren/models/columns.hpp"
 #include "kavren/models/review.hpp"
 #include "support/log.hpp"
 #include "zintral/api/types/reviews.hpp"
@@ -12,6 +15,13 @@ namespace {
 namespace wire = zintral::api::types;
 
 constexpr const char* TARGET = "kavren::flash::review_pull_worker";
+
+// The review, unless one with its id is stored, while the pass's account is
+// still the stored one: a page that arrives after a sign-out writes nothing.
+const std::string INSERT_FOR_ACCOUNT = fmt::format(
+    "INSERT INTO reviews (id, card_id, rating, reviewed_at, synced_at, duration_ms, mode, user_id, session_id) "
+    "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE {} ON CONFLICT (id) DO NOTHING",
+    account::STILL_STORED);
 
 models::review::Review local_row(const wire::Review& entry, const std::optional<std::string>& user_id) {
   models::review::Review row;
@@ -30,20 +40,23 @@ models::review::Review local_row(const wire::Review& entry, const std::optional<
 
 }  // namespace
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, std::string_view token,
+support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
                                                      std::optional<support::Instant> since) {
-  const auto user_id = TRY(account::current_user_id(pool));
   std::optional<support::Instant> cursor;
-  TRY(feed::walk<wire::ReviewsPage>("reviews/modifications", token, since,
-                                    [&](const wire::ReviewsPage& page) -> support::Result<void> {
-                                      LOG_DEBUG(TARGET, "{} reviews pulled", page.entries.size());
-                                      auto conn = TRY(pool.get());
-                                      for (const auto& entry : page.entries) {
-                                        feed::raise(cursor, entry.updated_at);
-                                        TRY(models::review::insert_review_or_ignore(*conn, local_row(entry, user_id)));
-                                      }
-                                      return support::ok();
-                                    }));
+  TRY(feed::walk<wire::ReviewsPage>(
+      "reviews/modifications", account.token, since, [&](const wire::ReviewsPage& page) -> support::Result<void> {
+        LOG_DEBUG(TARGET, "{} reviews pulled", page.entries.size());
+        auto conn = TRY(pool.get());
+        TRY(account::require_stored(*conn, account));
+        for (const auto& entry : page.entries) {
+          feed::raise(cursor, entry.updated_at);
+          const auto r = local_row(entry, account.user_id);
+          TRY(conn->execute(INSERT_FOR_ACCOUNT, r.id, r.card_id, r.rating, models::store_text(r.reviewed_at),
+                            models::store_text(r.synced_at), r.duration_ms, r.mode, r.user_id, r.session_id,
+                            account.user_id, account.token));
+        }
+        return support::ok();
+      }));
   return cursor;
 }
 

@@ -5,14 +5,19 @@
 #include <optional>
 #include <string_view>
 
+#include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 
 namespace kavren::flash::review_pull_worker {
 
-// The largest `updated_at` received; none when nothing came.
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, std::string_view token,
+using models::account::Account;
+
+// The largest `updated_at` received; none when nothing came. Rows are stored
+// for `account`, the one the pass started with; once it is no longer the
+// stored one nothing more is written and the walk ends with AccountGone.
+support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const models::account::Account& account,
                                                      std::optional<support::Instant> since);
 
 }  // namespace kavren::flash::review_pull_worker

@@ -1,12 +1,14 @@
 #include "kavren/flash/review_push_worker.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/session/merge.hpp"
+#include "kavren/sync/holds.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
@@ -47,14 +49,16 @@ support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool
   if (!user_id) return std::vector<Review>{};
   auto conn = TRY(pool.get());
   const std::string sql =
-      fmt::format("SELECT {} FROM reviews WHERE user_id = ? AND synced_at IS NULL", models::review::REVIEW_COLUMNS);
+      fmt::format("SELECT {} FROM reviews WHERE user_id = ? AND synced_at IS NULL AND NOT {}",
+                  models::review::REVIEW_COLUMNS, sync::holds::REVIEW_HELD);
   return conn->query_all<Review>(sql, *user_id);
 }
 
 support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool, std::string_view token) {
   auto conn = TRY(pool.get());
-  return conn->query_all<Review>(fmt::format("SELECT {} FROM reviews WHERE user_id = ({}) AND synced_at IS NULL",
-                                             models::review::REVIEW_COLUMNS, account::USER_OF_TOKEN),
+  return conn->query_all<Review>(fmt::format("SELECT {} FROM reviews WHERE user_id = ({}) AND synced_at IS NULL AND NOT {}",
+                                             models::review::REVIEW_COLUMNS, account::USER_OF_TOKEN,
+                                             sync::holds::REVIEW_HELD),
                                  std::string(token));
 }
 
@@ -71,27 +75,50 @@ support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vec
   return support::ok();
 }
 
+namespace {
+
+// Sends one batch. A batch the server refuses for good is halved until the
+// refused reviews are found: they wait here (reviews never change), the
+// others go through.
+void send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch) {
+  wire::ReviewParams params;
+  params.reviews.reserve(batch.size());
+  for (const Review& review : batch) params.reviews.push_back(params_item(review));
+  auto answer = zintral::create_reviews(token, params);
+  if (!answer) {
+    if (!sync::holds::refused_for_good(answer.error())) {
+      LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
+      return;
+    }
+    if (batch.size() > 1) {
+      const size_t half = batch.size() / 2;
+      send_batch(pool, token, batch.first(half));
+      send_batch(pool, token, batch.subspan(half));
+      return;
+    }
+    LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
+    if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full());
+        !held) {
+      LOG_ERROR(TARGET, "hold refused review failed: {}", held.error().display());
+    }
+    return;
+  }
+  if (auto marked = mark_reviews_synced(pool, {batch.begin(), batch.end()}); !marked) {
+    LOG_ERROR(TARGET, "mark reviews synced failed: {}", marked.error().display());
+  }
+  if (auto applied = srs::session::apply_holder_refs(pool, answer->sessions); !applied) {
+    LOG_ERROR(TARGET, "review session holders failed: {}", applied.error().display());
+  }
+}
+
+}  // namespace
+
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   const std::vector<Review> reviews = TRY(list_reviews_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} reviews to push", reviews.size());
+  const std::span<const Review> all(reviews);
   for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
-    const size_t end = std::min(reviews.size(), start + BATCH_SIZE);
-    const std::vector<Review> batch(reviews.begin() + static_cast<std::ptrdiff_t>(start),
-                                    reviews.begin() + static_cast<std::ptrdiff_t>(end));
-    wire::ReviewParams params;
-    params.reviews.reserve(batch.size());
-    for (const Review& review : batch) params.reviews.push_back(params_item(review));
-    auto answer = zintral::create_reviews(token, params);
-    if (!answer) {
-      LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
-      continue;
-    }
-    if (auto marked = mark_reviews_synced(pool, batch); !marked) {
-      LOG_ERROR(TARGET, "mark reviews synced failed: {}", marked.error().display());
-    }
-    if (auto applied = srs::session::apply_holder_refs(pool, answer->sessions); !applied) {
-      LOG_ERROR(TARGET, "review session holders failed: {}", applied.error().display());
-    }
+    send_batch(pool, token, all.subspan(start, std::min(BATCH_SIZE, reviews.size() - start)));
   }
   return support::ok();
 }

@@ -15,24 +15,33 @@ constexpr const char* TARGET = "kavren::flash::session_pull_worker";
 
 }  // namespace
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, std::string_view token,
+support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
                                                      std::optional<support::Instant> since) {
-  const auto user_id = TRY(account::current_user_id(pool));
   std::optional<support::Instant> cursor;
   bool all_merged = true;
+  feed::EntryFailures failures(sync::holds::SESSION_FEED);
   TRY(feed::walk<wire::ReviewSessionsPage>(
-      "reviews/sessions/modifications", token, since, [&](const wire::ReviewSessionsPage& page) -> support::Result<void> {
+      "reviews/sessions/modifications", account.token, since,
+      [&](const wire::ReviewSessionsPage& page) -> support::Result<void> {
         LOG_DEBUG(TARGET, "{} review sessions pulled", page.entries.size());
+        if (page.entries.empty()) return support::ok();
+        auto conn = TRY(pool.get());
         for (const auto& entry : page.entries) {
           feed::raise(cursor, entry.server_updated_at);
-          if (auto merged = srs::session::absorb_remote(pool, entry, user_id); !merged) {
-            LOG_ERROR(TARGET, "review session pull failed: {}", merged.error().display());
-            all_merged = false;
+          const std::string id = entry.id.to_string();
+          auto merged = srs::session::absorb_remote(*conn, entry, account);
+          if (merged.has_value()) {
+            TRY(failures.written(*conn, id));
+            continue;
           }
+          if (merged.error().find<account::AccountGone>()) return std::move(merged).error();
+          LOG_ERROR(TARGET, "review session pull failed: {}", merged.error().display());
+          if (TRY(failures.failed(*conn, id, entry.server_updated_at, merged.error().full()))) all_merged = false;
         }
         return support::ok();
       }));
-  // A session that could not be merged here must be read again.
+  // A session that could not be merged here must be read again (until it is
+  // skipped).
   if (!all_merged) return std::optional<support::Instant>();
   return cursor;
 }

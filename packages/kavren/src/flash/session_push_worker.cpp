@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
+#include "kavren/models/columns.hpp"
 #include "kavren/srs/session/merge.hpp"
+#include "kavren/sync/holds.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
 
@@ -20,16 +22,17 @@ support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPo
   if (!user_id) return std::vector<ReviewSession>{};
   auto conn = TRY(pool.get());
   const std::string sql =
-      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ? AND synced_at IS NULL ORDER BY started_at",
-                  models::review_session::REVIEW_SESSION_COLUMNS);
+      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ? AND synced_at IS NULL AND NOT {} ORDER BY started_at",
+                  models::review_session::REVIEW_SESSION_COLUMNS, sync::holds::SESSION_HELD);
   return conn->query_all<ReviewSession>(sql, *user_id);
 }
 
 support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool, std::string_view token) {
   auto conn = TRY(pool.get());
   return conn->query_all<ReviewSession>(
-      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ({}) AND synced_at IS NULL ORDER BY started_at",
-                  models::review_session::REVIEW_SESSION_COLUMNS, account::USER_OF_TOKEN),
+      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ({}) AND synced_at IS NULL AND NOT {} "
+                  "ORDER BY started_at",
+                  models::review_session::REVIEW_SESSION_COLUMNS, account::USER_OF_TOKEN, sync::holds::SESSION_HELD),
       std::string(token));
 }
 
@@ -40,6 +43,14 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     auto answer = zintral::update_review_session(token, session.id, session.to_update_params());
     if (!answer) {
       LOG_WARN(TARGET, "push review session {}: {}", session.id, answer.error().display());
+      // Refused for good: it waits here until it changes.
+      if (sync::holds::refused_for_good(answer.error())) {
+        if (auto held = sync::holds::refuse(pool, sync::holds::SESSION, session.id,
+                                            models::store_text(session.updated_at), answer.error().full());
+            !held) {
+          LOG_ERROR(TARGET, "hold refused session failed: {}", held.error().display());
+        }
+      }
       continue;
     }
     LOG_DEBUG(TARGET, "pushed review session {}", session.id);

@@ -153,6 +153,22 @@ CREATE INDEX cards_user_id_status_next_review_at_idx ON cards (user_id, status, 
 CREATE INDEX reviews_user_id_reviewed_at_idx ON reviews (user_id, reviewed_at);
 )sql";
 
+// What sync holds back: a row the server refused for good (pushed again only
+// once it changes, that is once `version` no longer matches), and a feed
+// entry that could not be written here (skipped after a few passes).
+constexpr std::string_view SYNC_HOLDS = R"sql(
+CREATE TABLE sync_holds (
+  kind TEXT NOT NULL,
+  id TEXT NOT NULL,
+  version TEXT NOT NULL,
+  failures INTEGER NOT NULL DEFAULT 0,
+  held INTEGER NOT NULL DEFAULT 0,
+  reported INTEGER NOT NULL DEFAULT 0,
+  error TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (kind, id)
+);
+)sql";
+
 constexpr std::array MIGRATIONS{
     Migration{"2026-08-15-000001_user_db_init", USER_DB_INIT},
     Migration{"2026-08-23-000001_card_status", CARD_STATUS},
@@ -166,6 +182,7 @@ constexpr std::array MIGRATIONS{
     Migration{"2026-10-10-000001_drop_account_plan", DROP_ACCOUNT_PLAN},
     Migration{"2026-10-16-000001_review_sessions", REVIEW_SESSIONS},
     Migration{"2026-12-15-000001_scheduling_indexes", SCHEDULING_INDEXES},
+    Migration{"2026-12-16-000001_sync_holds", SYNC_HOLDS},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kavren/sync/failure.hpp"
 
+#include "kavren/account.hpp"
 #include "kavren/auth.hpp"
 #include "kavren/track.hpp"
 #include "support/log.hpp"
@@ -37,14 +38,33 @@ support::Result<void> sign_out(const KavrenPool& pool, Subsystem subsystem, cons
   return support::ok();
 }
 
+namespace {
+
+// sign_out of the session holding `token` only: a session signed in since
+// the check above stays.
+support::Result<void> sign_out_session(const KavrenPool& pool, Subsystem subsystem, const Reporter& reporter,
+                                       const std::string& token) {
+  if (TRY(auth::logout_session(pool, reporter.runtime, token))) track::track(pool, events::SyncSignedOut{subsystem});
+  return support::ok();
+}
+
+}  // namespace
+
 void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::Error& error,
-                    const Reporter& reporter) {
+                    const Reporter& reporter, const std::optional<std::string>& refused_token) {
   const auto name = subsystem_text(subsystem);
   if (zintral::error::is_unauthorized(error)) {
-    LOG_WARN(TARGET, "sync {} refused the device token; signing out", name);
-    if (auto out = sign_out(pool, subsystem, reporter); !out.has_value()) {
-      LOG_ERROR(TARGET, "sign out after refused token: {:#}", out.error());
+    if (refused_token) {
+      auto stored = account::get_account(pool);
+      if (stored.has_value() && (!*stored || (*stored)->token != *refused_token)) {
+        LOG_INFO(TARGET, "sync {} refused a token that is no longer the stored one", name);
+        return;
+      }
     }
+    LOG_WARN(TARGET, "sync {} refused the device token; signing out", name);
+    auto out = refused_token ? sign_out_session(pool, subsystem, reporter, *refused_token)
+                             : sign_out(pool, subsystem, reporter);
+    if (!out.has_value()) LOG_ERROR(TARGET, "sign out after refused token: {:#}", out.error());
     return;
   }
   const bool transient = zintral::error::is_transient(error);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "kavren/events.hpp"
@@ -29,9 +30,12 @@ struct Reporter {
   CrashReport crash_report;
 };
 
-// Never fails its caller; the error is only read.
+// Never fails its caller; the error is only read. `refused_token`, when the
+// caller knows it, is the token its requests carried: a refusal then signs
+// out only while that token is still the stored one, so a refusal of an old
+// session never signs out a newer one.
 void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::Error& error,
-                    const Reporter& reporter);
+                    const Reporter& reporter, const std::optional<std::string>& refused_token = std::nullopt);
 // Signs out and, when that worked (also without an account), records
 // "sync.signed_out".
 support::Result<void> sign_out(const KavrenPool& pool, Subsystem subsystem, const Reporter& reporter);

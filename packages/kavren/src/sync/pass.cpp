@@ -1,29 +1,92 @@
 #include "kavren/sync/pass.hpp"
 
+#include "kavren/account.hpp"
 #include "kavren/flash/sync_cards.hpp"
+#include "kavren/sync/holds.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren/user_settings.hpp"
+#include "support/log.hpp"
 
 namespace kavren::sync {
 namespace {
+
+constexpr const char* TARGET = "kavren::sync";
 
 bool ahead(const std::optional<support::Instant>& head, const std::optional<support::Instant>& cursor) {
   return head && (!cursor || *cursor < *head);
 }
 
+// Rows that sync now holds back are reported once each: retrying them on
+// every pass would not help, and saying nothing would hide them.
+void report_held(const KavrenPool& pool, const Reporter& reporter) {
+  auto held = holds::take_unreported(pool);
+  if (!held.has_value()) {
+    LOG_WARN(TARGET, "sync held rows: {}", held.error().display());
+    return;
+  }
+  for (const auto& h : *held) {
+    const bool feed = h.kind.find('/') != std::string::npos;
+    support::Error error(
+        feed ? fmt::format("{} entry {} could not be written here on {} passes and is skipped: {}", h.kind, h.id,
+                           holds::FEED_FAILURES, h.error)
+             : fmt::format("the server refused {} {} for good; it is kept here: {}", h.kind, h.id, h.error));
+    report_failure(pool, Subsystem::Cards, error, reporter);
+  }
+}
+
 }  // namespace
+
+void PassQueue::run(std::function<void()> pass) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_) {
+      next_ = std::move(pass);
+      return;
+    }
+    running_ = true;
+  }
+  for (;;) {
+    pass();
+    std::lock_guard lock(mutex_);
+    if (!next_) {
+      running_ = false;
+      return;
+    }
+    pass = std::move(next_);
+    next_ = nullptr;
+  }
+}
 
 void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter) {
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
   give(CardsStarted{});
-  if (auto cards = flash::replicator::sync_cards(pool, progress); !cards.has_value()) {
-    report_failure(pool, Subsystem::Cards, cards.error(), reporter);
+  // The account is read once: every stage, its writes and the failure
+  // reports are for the account the pass started with.
+  auto account = account::get_account(pool);
+  std::optional<support::Result<void>> cards;
+  if (!account.has_value()) {
+    cards = std::move(account).error();
+  } else if (!*account) {
+    cards = flash::replicator::sync_cards(pool, progress);
+  } else {
+    cards = flash::replicator::sync_cards(pool, **account, progress);
   }
-  if (auto settings = user_settings::sync(pool); !settings.has_value()) {
-    report_failure(pool, Subsystem::Settings, settings.error(), reporter);
-  }
+  const std::optional<std::string> token =
+      account.has_value() && *account ? std::optional<std::string>((*account)->token) : std::nullopt;
+  const auto report = [&](Subsystem subsystem, const support::Error& error) {
+    // Signed out (or signed in anew) while the pass ran: nothing failed.
+    if (error.find<account::AccountGone>()) {
+      LOG_INFO(TARGET, "sync {} ended: the account signed out during the pass", subsystem_text(subsystem));
+      return;
+    }
+    report_failure(pool, subsystem, error, reporter, token);
+  };
+  if (!cards->has_value()) report(Subsystem::Cards, cards->error());
+  report_held(pool, reporter);
+  auto settings = token ? user_settings::sync_for(pool, **account) : user_settings::sync(pool);
+  if (!settings.has_value()) report(Subsystem::Settings, settings.error());
   give(CardsCompleted{});
   flush_spool(pool);
 }

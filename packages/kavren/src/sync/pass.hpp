@@ -3,6 +3,9 @@
 // progress records CardsStarted and CardsCompleted.
 #pragma once
 
+#include <functional>
+#include <mutex>
+
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
@@ -11,6 +14,21 @@
 #include "zintral/api/types/review_sessions.hpp"
 
 namespace kavren::sync {
+
+// One pass at a time in a process. A pass asked for while another runs is
+// not run beside it: the running call runs it once afterwards, however many
+// times it was asked for meanwhile (the latest request's pass).
+class PassQueue {
+ public:
+  // Runs `pass` now, then what was asked for meanwhile; or, while another
+  // call is running passes, hands `pass` to it and returns at once.
+  void run(std::function<void()> pass);
+
+ private:
+  std::mutex mutex_;
+  bool running_ = false;
+  std::function<void()> next_;
+};
 
 // Never fails: every failure is reported and dropped.
 void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter);

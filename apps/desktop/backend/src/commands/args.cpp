@@ -1,5 +1,6 @@
 #include "meklo_lib/commands/args.hpp"
 
+#include "sqlite/connection.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -78,6 +79,21 @@ const nlohmann::json* Args::find(std::string_view key) const {
 
 support::Error Args::refuse(std::string_view key, std::string_view reason) const {
   return support::Error(fmt::format("command {}: invalid argument `{}`: {}", command_, key, reason));
+}
+
+UuidText Args::id_text(std::string text) {
+  if (auto id = support::Uuid::parse(text)) return {id->to_string(), true};
+  return {std::move(text), false};
+}
+
+support::Result<std::string> UuidText::id() const {
+  if (!uuid) return support::Error::from(sqlite::native::RecordNotFound{});
+  return text;
+}
+
+support::Result<void> UuidTexts::rest() const {
+  if (unknown) return support::Error::from(sqlite::native::RecordNotFound{});
+  return support::ok();
 }
 
 support::Result<std::string> Args::uuid(std::string_view key, std::string_view text) const {

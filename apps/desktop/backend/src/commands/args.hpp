@@ -16,9 +16,25 @@
 
 namespace meklo_lib::commands {
 
-// A UUID argument, held in its lower-case hyphenated text.
+// An id argument: a text, in its lower-case hyphenated form when it is a
+// UUID. Any other text names no record: it never reaches the store, and the
+// command answers "Record not found" when it comes to it.
 struct UuidText {
   std::string text;
+  bool uuid = true;
+
+  // The id for the store, or "Record not found".
+  [[nodiscard]] support::Result<std::string> id() const;
+};
+
+// The ids of a list up to the first text that is no UUID: a command applies
+// those, in order, and then answers "Record not found" for that text.
+struct UuidTexts {
+  std::vector<std::string> ids;
+  size_t count = 0;  // every text of the list
+  bool unknown = false;
+
+  [[nodiscard]] support::Result<void> rest() const;
 };
 
 class Args {
@@ -42,6 +58,20 @@ class Args {
     return std::optional<T>(TRY(read<T>(key, *value)));
   }
 
+  // The page's own wording for one argument of `command` (the feedback
+  // report's): "command {} missing required key {}" when it is absent, else
+  // "invalid args `{}` for command `{}`: " and the reader's reason.
+  template <class T>
+  support::Result<T> required_in_page_wording(std::string_view key) const {
+    const nlohmann::json* value = find(key);
+    if (!value) return support::Error(fmt::format("command {} missing required key {}", command_, key));
+    auto read = support::json::from_value<T>(*value);
+    if (!read) {
+      return support::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, read.error().display()));
+    }
+    return std::move(*read);
+  }
+
   [[nodiscard]] support::Error refuse(std::string_view key, std::string_view reason) const;
   // A text that must be a UUID; answered in lower-case hyphenated form.
   [[nodiscard]] support::Result<std::string> uuid(std::string_view key, std::string_view text) const;
@@ -49,6 +79,7 @@ class Args {
  private:
   Args(std::string_view command, nlohmann::json object) : command_(command), object_(std::move(object)) {}
   [[nodiscard]] const nlohmann::json* find(std::string_view key) const;
+  static UuidText id_text(std::string text);
 
   template <class T>
   support::Result<T> read(std::string_view key, const nlohmann::json& value) const {
@@ -57,13 +88,20 @@ class Args {
     } else if constexpr (std::is_same_v<T, UuidText>) {
       auto text = support::json::from_value<std::string>(value);
       if (!text) return refuse(key, text.error().display());
-      return UuidText{TRY(uuid(key, *text))};
-    } else if constexpr (std::is_same_v<T, std::vector<UuidText>>) {
+      return id_text(std::move(*text));
+    } else if constexpr (std::is_same_v<T, UuidTexts>) {
       auto texts = support::json::from_value<std::vector<std::string>>(value);
       if (!texts) return refuse(key, texts.error().display());
-      std::vector<UuidText> out;
-      out.reserve(texts->size());
-      for (const auto& t : *texts) out.push_back({TRY(uuid(key, t))});
+      UuidTexts out;
+      out.count = texts->size();
+      for (auto& t : *texts) {
+        auto id = id_text(std::move(t));
+        if (!id.uuid) {
+          out.unknown = true;
+          break;
+        }
+        out.ids.push_back(std::move(id.text));
+      }
       return out;
     } else {
       auto read = support::json::from_value<T>(value);

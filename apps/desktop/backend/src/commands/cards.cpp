@@ -21,13 +21,6 @@ std::string_view variant_name(CardStatus status) {
   return "Learning";
 }
 
-std::vector<std::string> texts(std::vector<UuidText> ids) {
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (auto& id : ids) out.push_back(std::move(id.text));
-  return out;
-}
-
 std::string debug_status(const std::optional<CardStatus>& status) {
   return status ? fmt::format("Some({})", variant_name(*status)) : "None";
 }
@@ -49,7 +42,7 @@ Answer create_card(const Call& call) {
   auto target_lang = ARG(args.required<std::string>("targetLang"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:create_card {} {}", entry_id.text, target_lang);
-    auto entry = TRY(kavren::dict::get_entry(pool, entry_id.text));
+    auto entry = TRY(kavren::dict::get_entry(pool, TRY(entry_id.id())));
     auto card = TRY(kavren::flash::create_card_from_entry(pool, detached(call), entry, std::move(target_lang), {},
                                                           *call.services.clock));
     LOG_DEBUG(TARGET, "response:create_card {}", card.id);
@@ -77,7 +70,7 @@ Answer set_card_sentence(const Call& call) {
   auto sentence = ARG(args.optional<std::string>("sentence"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_card_sentence {}", card_id.text);
-    auto card = TRY(kavren::flash::set_card_sentence(pool, detached(call), card_id.text, std::move(sentence),
+    auto card = TRY(kavren::flash::set_card_sentence(pool, detached(call), TRY(card_id.id()), std::move(sentence),
                                                      *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_card_sentence ok");
     return support::json::write(card);
@@ -91,7 +84,7 @@ Answer set_card_status(const Call& call) {
   const auto status = ARG(args.required<CardStatus>("status"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_card_status {} {}", card_id.text, variant_name(status));
-    auto card = TRY(kavren::srs::set_card_status(pool, detached(call), card_id.text, status, *call.services.clock));
+    auto card = TRY(kavren::srs::set_card_status(pool, detached(call), TRY(card_id.id()), status, *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_card_status ok");
     return support::json::write(card);
   }());
@@ -100,11 +93,12 @@ Answer set_card_status(const Call& call) {
 Answer set_cards_status(const Call& call) {
   auto pool = ARG(store(call));
   const auto args = ARG(Args::parse(call.name, call.args));
-  const auto ids = texts(ARG(args.required<std::vector<UuidText>>("cardIds")));
+  const auto ids = ARG(args.required<UuidTexts>("cardIds"));
   const auto status = ARG(args.required<CardStatus>("status"));
   return answer(call.name, [&]() -> support::Result<std::string> {
-    LOG_DEBUG(TARGET, "request:set_cards_status {} {}", ids.size(), variant_name(status));
-    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call), ids, status, *call.services.clock));
+    LOG_DEBUG(TARGET, "request:set_cards_status {} {}", ids.count, variant_name(status));
+    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call), ids.ids, status, *call.services.clock));
+    TRY(ids.rest());
     LOG_DEBUG(TARGET, "response:set_cards_status {} card(s)", cards.size());
     return support::json::write(cards);
   }());
@@ -116,7 +110,7 @@ Answer delete_card(const Call& call) {
   auto card_id = ARG(args.required<UuidText>("cardId"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:delete_card {}", card_id.text);
-    TRY(kavren::flash::delete_card(pool, detached(call), card_id.text, *call.services.clock));
+    TRY(kavren::flash::delete_card(pool, detached(call), TRY(card_id.id()), *call.services.clock));
     LOG_DEBUG(TARGET, "response:delete_card ok");
     return std::string(NULL_JSON);
   }());
@@ -125,10 +119,11 @@ Answer delete_card(const Call& call) {
 Answer delete_cards(const Call& call) {
   auto pool = ARG(store(call));
   const auto args = ARG(Args::parse(call.name, call.args));
-  const auto ids = texts(ARG(args.required<std::vector<UuidText>>("cardIds")));
+  const auto ids = ARG(args.required<UuidTexts>("cardIds"));
   return answer(call.name, [&]() -> support::Result<std::string> {
-    LOG_DEBUG(TARGET, "request:delete_cards {}", ids.size());
-    TRY(kavren::flash::delete_cards(pool, detached(call), ids, *call.services.clock));
+    LOG_DEBUG(TARGET, "request:delete_cards {}", ids.count);
+    TRY(kavren::flash::delete_cards(pool, detached(call), ids.ids, *call.services.clock));
+    TRY(ids.rest());
     LOG_DEBUG(TARGET, "response:delete_cards ok");
     return std::string(NULL_JSON);
   }());
@@ -140,7 +135,10 @@ Answer delete_card_by_entry_id(const Call& call) {
   auto entry_id = ARG(args.required<UuidText>("entryId"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:delete_card_by_entry_id {}", entry_id.text);
-    TRY(kavren::flash::delete_card_by_entry_id(pool, detached(call), entry_id.text, *call.services.clock));
+    // A text that is no UUID selects no card, as an unknown entry does.
+    if (entry_id.uuid) {
+      TRY(kavren::flash::delete_card_by_entry_id(pool, detached(call), entry_id.text, *call.services.clock));
+    }
     LOG_DEBUG(TARGET, "response:delete_card_by_entry_id ok");
     return std::string(NULL_JSON);
   }());
@@ -154,7 +152,7 @@ Answer show_card(const Call& call) {
   const auto card_id = ARG(args.required<UuidText>("cardId"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:show_card {}", card_id.text);
-    auto card = TRY(kavren::flash::get_card(pool, card_id.text));
+    auto card = TRY(kavren::flash::get_card(pool, TRY(card_id.id())));
     LOG_DEBUG(TARGET, "response:show_card {}", card.id);
     return support::json::write(card);
   }());

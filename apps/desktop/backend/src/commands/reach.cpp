@@ -9,7 +9,8 @@ namespace meklo_lib::commands {
 Answer create_feedback_report(const Call& call) {
   auto pool = ARG(store(call));
   const auto args = ARG(Args::parse(call.name, call.args));
-  const auto report = ARG(args.required<zintral::api::types::CreateFeedbackReportParamsFeedbackReport>("feedbackReport"));
+  const auto report = ARG(args.required_in_page_wording<zintral::api::types::CreateFeedbackReportParamsFeedbackReport>(
+      "feedbackReport"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:create_feedback_report {} {}", zintral::api::types::debug_text(report.issue),
               report.entry_id.to_string());

@@ -80,7 +80,7 @@ Answer update_review_session(const Call& call) {
   auto patch = ARG(args.required<session::ReviewSessionPatch>("patch"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:update_review_session {} {}", id.text, debug_patch(patch));
-    auto updated = TRY(session::update(pool, session_pushes(call), id.text, std::move(patch), *call.services.clock));
+    auto updated = TRY(session::update(pool, session_pushes(call), TRY(id.id()), std::move(patch), *call.services.clock));
     LOG_DEBUG(TARGET, "response:update_review_session {}", updated.id);
     return support::json::write(updated);
   }());
@@ -107,7 +107,7 @@ Answer heartbeat_review_session(const Call& call) {
   const auto active_ms = ARG(args.required<int64_t>("activeMs"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:heartbeat_review_session {} {}", id.text, holder);
-    auto outcome = TRY(session::heartbeat(pool, call.services.push_dirty_sessions, id.text, std::move(holder), active_ms));
+    auto outcome = TRY(session::heartbeat(pool, call.services.push_dirty_sessions, TRY(id.id()), std::move(holder), active_ms));
     LOG_DEBUG(TARGET, "response:heartbeat_review_session {}", outcome_name(outcome));
     return support::json::write(outcome);
   }());

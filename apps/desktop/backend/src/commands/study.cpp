@@ -18,7 +18,7 @@ Answer grade_card(const Call& call) {
     // Only the id is handed over: the row is read inside the grade's own
     // transaction, so an answer never rests on a read made before it.
     kavren::srs::KavrenCard target;
-    target.id = card_id.text;
+    target.id = TRY(card_id.id());
     auto graded = TRY(kavren::srs::grade_card_at(pool, detached(call), call.services.grade_pushes, target, correct,
                                                  std::move(context), now));
     LOG_DEBUG(TARGET, "response:grade_card ok");

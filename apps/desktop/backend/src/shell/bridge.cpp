@@ -1,5 +1,8 @@
 #include "meklo_lib/shell/bridge.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -69,7 +72,77 @@ std::optional<std::string> opened_urls_payload(const std::vector<std::string>& a
   return json_text(urls);
 }
 
-support::Result<Invocation> read_invocation(std::string_view text) {
+namespace {
+
+// The code unit of a "\uXXXX" escape at `at` (the backslash), if it is one.
+std::optional<unsigned> escape_at(std::string_view text, size_t at) {
+  if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+  unsigned unit = 0;
+  for (size_t i = at + 2; i < at + 6; ++i) {
+    const char c = text[i];
+    unit <<= 4;
+    if (c >= '0' && c <= '9') unit |= static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f') unit |= static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') unit |= static_cast<unsigned>(c - 'A' + 10);
+    else return std::nullopt;
+  }
+  return unit;
+}
+
+bool is_high(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+}  // namespace
+
+std::string mend_lone_surrogates(std::string_view text) {
+  constexpr std::string_view ESCAPED_REPLACEMENT = "\\ufffd";
+  constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\\') {
+      if (auto unit = escape_at(text, i)) {
+        if (is_high(*unit)) {
+          if (auto next = escape_at(text, i + 6); next && is_low(*next)) {
+            out.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+          out.append(ESCAPED_REPLACEMENT);
+          i += 6;
+          continue;
+        }
+        if (is_low(*unit)) {
+          out.append(ESCAPED_REPLACEMENT);
+          i += 6;
+          continue;
+        }
+        out.append(text.substr(i, 6));
+        i += 6;
+        continue;
+      }
+      // Any other escape: its two characters as they are (an escaped
+      // backslash must not start an escape of its own).
+      out.append(text.substr(i, std::min<size_t>(2, text.size() - i)));
+      i += 2;
+      continue;
+    }
+    // A surrogate written out in three bytes (ED A0..BF xx), paired or not.
+    if (c == 0xED && i + 2 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0xA0) {
+      out.append(REPLACEMENT);
+      i += 3;
+      continue;
+    }
+    out.push_back(text[i]);
+    ++i;
+  }
+  return out;
+}
+
+support::Result<Invocation> read_invocation(std::string_view raw) {
+  const std::string text = mend_lone_surrogates(raw);
   auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return support::Error("invalid invocation: not an object");
   auto cmd = doc.find("cmd");
@@ -79,6 +152,7 @@ support::Result<Invocation> read_invocation(std::string_view text) {
     if (!args->is_object()) return support::Error("invalid invocation: arguments are not an object");
     call.args = *args;
   }
+  if (auto text = doc.find("text"); text != doc.end() && text->is_boolean()) call.as_text = text->get<bool>();
   return call;
 }
 

@@ -75,7 +75,15 @@ std::optional<std::string> opened_urls_payload(const std::vector<std::string>& a
 struct Invocation {
   std::string cmd;
   nlohmann::json args;
+  // The page asked for the answer as its JSON text, which it parses itself:
+  // a string crosses to the web process at once, where a value built here
+  // would be copied over member by member.
+  bool as_text = false;
 };
+// The page's text with each lone UTF-16 surrogate (an unpaired "\uD800"
+// escape, or its three-byte form) replaced by U+FFFD: JavaScript strings may
+// hold them, JSON readers refuse them.
+std::string mend_lone_surrogates(std::string_view json_text);
 support::Result<Invocation> read_invocation(std::string_view json_text);
 
 // The script that delivers one event to the page's hook.

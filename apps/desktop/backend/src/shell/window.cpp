@@ -101,6 +101,8 @@ class PendingReply {
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
+  void answer_as_text(bool as_text) { as_text_ = as_text; }
+
   void answer(const CommandOutcome& outcome) {
     if (!outcome) return give(CommandAnswer(std::unexpected(outcome.error())));
     give(CommandAnswer(outcome->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
@@ -109,7 +111,8 @@ class PendingReply {
   void give(const CommandAnswer& outcome) {
     if (!reply_) return;
     if (outcome) {
-      JSCValue* value = jsc_value_new_from_json(context_, outcome->c_str());
+      JSCValue* value = as_text_ ? jsc_value_new_string(context_, outcome->c_str())
+                                 : jsc_value_new_from_json(context_, outcome->c_str());
       webkit_script_message_reply_return_value(reply_, value);
       g_object_unref(value);
     } else {
@@ -127,6 +130,7 @@ class PendingReply {
   }
   WebKitScriptMessageReply* reply_;
   JSCContext* context_;
+  bool as_text_ = false;
 };
 
 struct Window::Impl {
@@ -241,6 +245,7 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                        pending->answer(std::unexpected(call.error().display()));
                        return TRUE;
                      }
+                     pending->answer_as_text(call->as_text);
                      self->handle(std::move(*call), std::move(pending));
                      return TRUE;
                    }),
@@ -279,9 +284,16 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                      return TRUE;
                    }),
                    w);
-  g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
                      // A new document has subscribed to nothing yet.
-                     if (event == WEBKIT_LOAD_COMMITTED) window_of(data)->impl_->listeners.clear();
+                     window_of(data)->impl_->listeners.clear();
+                     // The page's Copy writes the clipboard once the native menu
+                     // has answered, after the click's gesture: the engine allows
+                     // that only with this setting, which the app's pages alone get.
+                     const char* uri = webkit_web_view_get_uri(view);
+                     webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
+                                                                         uri && is_app_origin(uri) ? TRUE : FALSE);
                    }),
                    w);
   g_signal_connect(w->view_, "button-press-event",

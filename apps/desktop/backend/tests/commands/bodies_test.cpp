@@ -122,9 +122,21 @@ TEST_F(Bodies, EntryPageSizesOutsideTheirRangeAreRefused) {
   add_entry(1, "ねこ");
   for (const char* args : {R"({"lang":"jpn","q":"ねこ","page":0,"refresh":true})",
                            R"({"lang":"jpn","q":"ねこ","perPage":-1,"refresh":true})",
-                           R"({"lang":"jpn","q":"ねこ","page":2147483647,"perPage":100,"refresh":true})"}) {
+                           R"({"lang":"jpn","q":"ねこ","perPage":101,"refresh":true})"}) {
     SCOPED_TRACE(args);
     fails("paginate_entries", args);
+  }
+}
+
+// A page past the last entry is empty, however far past.
+TEST_F(Bodies, EntryPagesPastTheEndAreEmpty) {
+  add_entry(1, "ねこ");
+  for (const char* args : {R"({"lang":"jpn","q":"ねこ","page":2,"perPage":1,"refresh":true})",
+                           R"({"lang":"jpn","q":"ねこ","page":2147483647,"perPage":100,"refresh":true})"}) {
+    SCOPED_TRACE(args);
+    const auto page = ok("paginate_entries", args);
+    EXPECT_EQ(page["entries"], nlohmann::json::array());
+    EXPECT_TRUE(page["next_page"].is_null());
   }
 }
 
@@ -213,27 +225,64 @@ TEST_F(Bodies, NotesOverTheLimitFailAndLeaveTheRow) {
   EXPECT_EQ(fails("update_card", nlohmann::json{{"cardInput", {{"id", entry_uuid(77)}}}}.dump()), "Record not found");
 }
 
+// An id that names no card, a UUID or any other text, ends the list there.
 TEST_F(Bodies, StatusOfSeveralCardsStopsAtTheFirstMissingOne) {
   add_entry(1, "ねこ");
-  const auto a = put_card(1);
-  const auto b = put_card(1);
-  const std::string missing = "00000000-0000-4000-8000-0000000000ff";
   auto log = kavren::testing::LogCapture::install(support::log::Level::Trace);
-  const std::string args =
-      nlohmann::json{{"cardIds", {a.id, missing, b.id}}, {"status", "known"}}.dump();
-  EXPECT_EQ(fails("set_cards_status", args), "Record not found");
-  EXPECT_EQ(row(a.id).status, kavren::models::card::CardStatus::Known);
-  EXPECT_FALSE(row(a.id).next_review_at);
-  EXPECT_EQ(row(b.id), b);
-  ASSERT_EQ(replicator.pushes().size(), 1u);
-  EXPECT_EQ(replicator.pushes()[0].card_id, a.id);
-  EXPECT_TRUE(log->wait_for("request:set_cards_status 3 Known"));
-  EXPECT_TRUE(log->wait_for("error:set_cards_status Record not found"));
+  for (const std::string missing : {"00000000-0000-4000-8000-0000000000ff", "card-7"}) {
+    SCOPED_TRACE(missing);
+    const auto a = put_card(1);
+    const auto b = put_card(1);
+    const auto pushed = replicator.pushes().size();
+    const std::string args = nlohmann::json{{"cardIds", {a.id, missing, b.id}}, {"status", "known"}}.dump();
+    EXPECT_EQ(fails("set_cards_status", args), "Record not found");
+    EXPECT_EQ(row(a.id).status, kavren::models::card::CardStatus::Known);
+    EXPECT_FALSE(row(a.id).next_review_at);
+    EXPECT_EQ(row(b.id), b);
+    ASSERT_EQ(replicator.pushes().size(), pushed + 1);
+    EXPECT_EQ(replicator.pushes().back().card_id, a.id);
+    EXPECT_TRUE(log->wait_for("request:set_cards_status 3 Known"));
+    EXPECT_TRUE(log->wait_for("error:set_cards_status Record not found"));
+
+    const std::string deletions = nlohmann::json{{"cardIds", {b.id, missing, a.id}}}.dump();
+    EXPECT_EQ(fails("delete_cards", deletions), "Record not found");
+    EXPECT_TRUE(row(b.id).deleted_at);
+    EXPECT_FALSE(row(a.id).deleted_at);
+  }
 
   EXPECT_EQ(ok("set_cards_status", R"({"cardIds":[],"status":"learning"})"), nlohmann::json::array());
   EXPECT_TRUE(log->wait_for("response:set_cards_status 0 card(s)"));
-  const auto back = ok("set_card_status", card_args(a.id, R"(,"status":"learning")"));
+  const auto c = put_card(1);
+  (void)ok("set_card_status", card_args(c.id, R"(,"status":"known")"));
+  const auto back = ok("set_card_status", card_args(c.id, R"(,"status":"learning")"));
   EXPECT_EQ(instant(back["next_review_at"]), T0);
+}
+
+// An id argument that is no UUID names no record: the command answers
+// "Record not found" with its error line, and the store is not asked.
+TEST_F(Bodies, IdsThatAreNoUuidNameNoRecord) {
+  add_entry(1, "ねこ");
+  const auto card = put_card(1);
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"show_card", R"({"cardId":"card-1"})"},
+      {"set_card_status", R"({"cardId":"card-1","status":"known"})"},
+      {"set_card_sentence", R"({"cardId":"card-1","sentence":"s"})"},
+      {"delete_card", R"({"cardId":"card-1"})"},
+      {"grade_card", R"({"cardId":"card-1","correct":true,"context":{}})"},
+      {"create_card", R"({"entryId":"' OR 1=1 --","targetLang":"eng"})"},
+      {"delete_cards", R"({"cardIds":["x"]})"},
+  };
+  const std::string before = dump_store();
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    auto log = kavren::testing::LogCapture::install(support::log::Level::Trace);
+    EXPECT_EQ(fails(name, args), "Record not found");
+    EXPECT_TRUE(log->wait_for("error:" + name + " Record not found"));
+  }
+  // Selecting cards by entry, such a text selects none.
+  EXPECT_TRUE(ok("delete_card_by_entry_id", R"({"entryId":"' OR 1=1 --"})").is_null());
+  EXPECT_EQ(dump_store(), before);
+  EXPECT_EQ(ok("show_card", R"({"cardId":")" + card.id + R"("})")["id"], card.id);
 }
 
 TEST_F(Bodies, DeletionsAreSoftAndPushed) {

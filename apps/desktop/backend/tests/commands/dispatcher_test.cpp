@@ -106,7 +106,8 @@ std::vector<std::pair<std::string, std::string>> bad_values(Kind kind) {
   const std::pair<std::string, std::string> bad_utf8{"invalid UTF-8", "\"ab\xff\xfe\""};
   switch (kind) {
     case Kind::Text: return {{"number", "5"}, {"object", "{}"}, bad_utf8};
-    case Kind::Uuid: return {{"number", "5"}, {"not a UUID", "\"card-1\""}, bad_utf8};
+    // A text that is no UUID is no malformed argument: it names no record.
+    case Kind::Uuid: return {{"number", "5"}, bad_utf8};
     case Kind::Bool: return {{"text", "\"true\""}, {"number", "1"}};
     case Kind::I32: return {{"text", "\"2\""}, {"out of range", "2147483648"}, {"fraction", "1.5"}};
     case Kind::I64: return {{"text", "\"2\""}, {"out of range", "9223372036854775808"}, {"fraction", "1.5"}};
@@ -116,7 +117,7 @@ std::vector<std::pair<std::string, std::string>> bad_values(Kind kind) {
       return {{"fraction", "1.5"}, {"negative", "-1"}, {"above 32 bits", "4294967296"}, {"array", "[1]"},
               {"object of another shape", R"({"jpn":{"A":1}})"}};
     case Kind::Object: return {{"text", "\"x\""}, {"array", "[1]"}};
-    case Kind::UuidList: return {{"text", "\"x\""}, {"not a UUID", "[\"nope\"]"}, {"number inside", "[5]"}};
+    case Kind::UuidList: return {{"text", "\"x\""}, {"number inside", "[5]"}};
     case Kind::Level: return {{"unknown variant", "\"warn\""}, {"wrong case", "\"Info\""}, {"number", "1"}};
     case Kind::Any: return {};
   }
@@ -225,7 +226,8 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
       const std::string key = what.substr(0, what.find(' '));
       const std::string text = fails(command.name, args);
       EXPECT_NE(text.find(command.name), std::string::npos) << text;
-      EXPECT_NE(text.find("`" + key + "`"), std::string::npos) << text;
+      // The feedback report's missing argument is named without quotes.
+      EXPECT_TRUE(text.find("`" + key + "`") != std::string::npos || text.ends_with(" " + key)) << text;
       ++checked;
     }
   }
@@ -236,6 +238,21 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_TRUE(app->fake_opener()->urls().empty());
   EXPECT_EQ(dump_store(), before);
+}
+
+// The feedback report's refusals are worded as its page expects.
+TEST_F(Dispatcher, FeedbackReportRefusalsUseThePagesWording) {
+  const std::string entry = "\"" + entry_uuid(1) + "\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{}", "command create_feedback_report missing required key feedbackReport"},
+      {R"({"feedbackReport":{"entry_id":)" + entry + "}}",
+       "invalid args `feedbackReport` for command `create_feedback_report`: missing field `issue`"},
+      {R"({"feedbackReport":5})", "invalid args `feedbackReport` for command `create_feedback_report`: "},
+  };
+  for (const auto& [args, text] : cases) {
+    SCOPED_TRACE(args);
+    EXPECT_TRUE(fails("create_feedback_report", args).starts_with(text)) << fails("create_feedback_report", args);
+  }
 }
 
 TEST_F(Dispatcher, ArgumentsThatAreNoObjectAreRefused) {

@@ -82,4 +82,49 @@ TEST_F(SyncOnce, ALiveLeaseHolderDefersProvisioning) {
   EXPECT_EQ(provisions, std::vector<std::string>{R"({"outcome":"deferred","reason":"fresh","schema_version":6,"seconds":0})"});
 }
 
+// Another process installing (the test holds the lease as an install does):
+// the walk is deferred without a failure, and the next pass walks the feed.
+TEST_F(SyncOnce, AnInstallElsewhereDefersTheWalkToTheNextPass) {
+  const auto env = home_.env(meklo_testing::origin(server_));
+  ASSERT_EQ(home_.run({"--sync-once"}, env), 0);
+  const std::string holder = kavren::platform::native::process_identity();
+  {
+    // Back to the artifact's own checkpoint: edition 2 is walked again.
+    auto plain = must(sqlite::native::Connection::open((server_.data() / "dictionary/dictionary.db").string()));
+    auto [at, id] = must(plain.query_one<std::tuple<int64_t, std::string>>(
+        "SELECT synced_at, synced_id FROM languages WHERE name = 'jpn'"));
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    auto conn = must(store.get());
+    must(conn->execute("UPDATE dict.languages SET synced_at = ?, synced_id = ? WHERE name = 'jpn'", at, id));
+    ASSERT_TRUE(must(kavren::sync::try_claim_lease(store, holder, std::chrono::seconds(120))));
+  }
+  const size_t walked = home_.count_in_log("synched to");
+  ASSERT_EQ(home_.run({"--sync-once"}, env), 0);
+  EXPECT_EQ(home_.count_in_log("the feed walk waits for the next pass"), 1u);
+  EXPECT_EQ(home_.count_in_log("synched to"), walked);
+  EXPECT_EQ(home_.count_in_log("ERROR"), 0u);
+  {
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    must(kavren::sync::release_lease(store, holder));
+  }
+  ASSERT_EQ(home_.run({"--sync-once"}, env), 0);
+  EXPECT_GT(home_.count_in_log("synched to"), walked);
+  EXPECT_EQ(home_.count_in_log("ERROR"), 0u);
+}
+
+// Two one-shot syncs started together on one fresh store: one installs, the
+// other defers, and both end well.
+TEST_F(SyncOnce, TwoStartedTogetherInstallOnce) {
+  const auto env = home_.env(meklo_testing::origin(server_));
+  const pid_t first = home_.spawn({"--sync-once"}, env);
+  const pid_t second = home_.spawn({"--sync-once"}, env);
+  EXPECT_EQ(MekloHome::wait(first), 0);
+  EXPECT_EQ(MekloHome::wait(second), 0);
+  EXPECT_EQ(home_.count_in_log("dictionary artifact provisioned in"), 1u);
+  EXPECT_EQ(home_.count_in_log("dictionary artifact download starting"), 1u);
+  EXPECT_EQ(home_.count_in_log("sync once complete"), 2u);
+  auto store = must(kavren::db::init_device(home_.data(), 1));
+  EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store)));
+}
+
 }  // namespace

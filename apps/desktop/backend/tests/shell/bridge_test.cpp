@@ -49,12 +49,40 @@ TEST(Bridge, InvocationsAreCommandAndArguments) {
   EXPECT_EQ(call->cmd, "get_account");
   EXPECT_EQ(call->args, (nlohmann::json{{"a", 1}}));
   EXPECT_EQ(read_invocation(R"({"cmd":"x"})")->args, nlohmann::json::object());
+  EXPECT_FALSE(call->as_text);
+  EXPECT_TRUE(read_invocation(R"({"cmd":"x","args":{},"text":true})")->as_text);
   for (const char* bad : {"[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","args":[1]})", "{"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(read_invocation(bad));
   }
   EXPECT_EQ(event_script("deep_link", {{"path", "/a\u2028"}}),
             "window.__meklo_emit && window.__meklo_emit(\"deep_link\", {\"path\":\"/a\u2028\"});");
+}
+
+// A JavaScript string may hold a lone surrogate, which no JSON reader takes:
+// it becomes U+FFFD and the rest of the message reads as sent.
+TEST(Bridge, LoneSurrogatesInThePagesMessageBecomeReplacementCharacters) {
+  struct Case {
+    const char* name;
+    std::string data;  // the JSON text of args.data
+    std::string read;  // what it reads as
+  };
+  const std::string fffd = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"high alone", R"("a\ud800b")", "a" + fffd + "b"},
+      {"low alone", R"("\uDC00")", fffd},
+      {"high at the end", R"("x\uD83D")", "x" + fffd},
+      {"two highs, then a pair", R"("\ud83d\ud83d\ude00")", fffd + "\xF0\x9F\x98\x80"},
+      {"a pair stays", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {"an escaped backslash before u", R"("\\ud800")", "\\ud800"},
+      {"written out in three bytes", "\"a\xED\xA0\x80\"", "a" + fffd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto call = read_invocation(R"({"cmd":"log","args":{"level":"info","data":)" + c.data + "}}");
+    ASSERT_TRUE(call) << call.error().full();
+    EXPECT_EQ(call->args["data"], c.read);
+  }
 }
 
 }  // namespace

@@ -436,7 +436,7 @@ TEST(SelfUpdate, TheDevelopmentServersDowngradeIsRefused) {
   auto offered = must(updater.check());
   ASSERT_TRUE(offered);
   EXPECT_EQ(offered->version, "9.9.9");
-  auto bytes = updater.download(*offered);
+  auto bytes = updater.download(*offered, dir.path() / "meklo");
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().full(), "refused: the feed offers 9.9.9 but the bundle is signed as 0.1.0");
 }

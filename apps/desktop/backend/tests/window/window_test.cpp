@@ -209,6 +209,35 @@ TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
   std::filesystem::remove(page);
 }
 
+// A write outside any user gesture, as the page's Copy makes it after the
+// native menu answers; what the system clipboard then holds.
+std::string copy_later(WebKitWebView* view, const std::string& text) {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gtk_clipboard_set_text(clipboard, "before", -1);
+  const std::string written = run_js(view, "await new Promise((r) => setTimeout(r, 50));"
+                                           "try { await navigator.clipboard.writeText('" + text + "'); return 'ok'; }"
+                                           "catch (e) { return e.name; }");
+  gchar* held = gtk_clipboard_wait_for_text(clipboard);
+  std::string out = written + " " + (held ? held : "");
+  g_free(held);
+  return out;
+}
+
+TEST_F(WindowTest, OnlyTheAppsPageWritesTheClipboardAfterTheGesture) {
+  open([](std::string_view) { return true; });
+  EXPECT_EQ(copy_later(window_->view(), "雨"), "\"ok\" 雨");
+
+  const std::filesystem::path page = std::filesystem::temp_directory_path() / "meklo-foreign-copy.html";
+  std::ofstream(page) << PAGE;
+  webkit_web_view_load_uri(window_->view(), ("file://" + page.string()).c_str());
+  ASSERT_TRUE(spin_until([&] {
+    return !webkit_web_view_is_loading(window_->view()) &&
+           std::string_view(webkit_web_view_get_uri(window_->view())).starts_with("file:");
+  }));
+  EXPECT_NE(copy_later(window_->view(), "secret"), "\"ok\" secret");
+  std::filesystem::remove(page);
+}
+
 TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
   kavren::testing::TempDir dir;
   auto store = kavren::testing::open_store(dir, 2);
@@ -242,6 +271,14 @@ TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
   EXPECT_EQ(rejection("'get_dictionary_sync_status'"),
             "\"command get_dictionary_sync_status: state DictionarySync is not registered\"");
   EXPECT_EQ(rejection("'no_such_command'"), "\"command no_such_command not found\"");
+  // The feedback report's refusals are worded as the page expects.
+  EXPECT_EQ(rejection("'create_feedback_report', {}"),
+            "\"command create_feedback_report missing required key feedbackReport\"");
+  EXPECT_EQ(rejection("'create_feedback_report', {feedbackReport: {entry_id: '" + kavren::testing::entry_uuid(1) +
+                      "'}}"),
+            "\"invalid args `feedbackReport` for command `create_feedback_report`: missing field `issue`\"");
+  // A lone surrogate in a string the page sends still reads.
+  EXPECT_EQ(js("return await call('log', {level: 'info', data: 'a\\ud800b'});"), "null");
 
   // The program's events reach the page's listener with their members in order.
   js("await call('plugin:event|listen', {event: 'dictionary_sync_status'}); return null;");

@@ -4,6 +4,7 @@ import {
   Check, ChevronRight, CircleCheck, CirclePause, Keyboard, Pause, Play, Repeat, RotateCcw, X,
 } from "lucide-react";
 import { useTranslations } from "use-intl";
+import { openUrl } from "../../bridge/commands";
 import { CardContext } from "../../cards/CardContext";
 import { CardNoteEditor } from "../../cards/CardNoteEditor";
 import { saveCardNote } from "../../cards/operations";
@@ -127,6 +128,7 @@ function CardBack({ card }: { card: CardViewModel }) {
             url={card.contextUrl}
             pageTitle={card.contextPageTitle}
             savedAt={card.insertedAt}
+            onOpen={(url) => void openUrl(url)}
           />
           <hr />
         </>

@@ -19,6 +19,7 @@ export interface SignInFlow {
 export function useSignInFlow(onComplete: () => void): SignInFlow {
   const [status, setStatus] = useState<SignInStatus>("idle");
   const [submittingCode, setSubmitting] = useState(false);
+  const inFlight = useRef(false);
   const complete = useRef(onComplete);
   complete.current = onComplete;
 
@@ -40,17 +41,28 @@ export function useSignInFlow(onComplete: () => void): SignInFlow {
       setStatus("waiting");
       commands.startBrowserLogin().catch(() => setStatus("failed"));
     },
+    // One code at a time, until the account is refreshed: a second submit
+    // before then would send the used code again.
     async submitCode(code: string) {
+      if (inFlight.current) return;
+      inFlight.current = true;
       setSubmitting(true);
+      const done = () => {
+        inFlight.current = false;
+        setSubmitting(false);
+      };
       try {
         await commands.submitLoginCode(code);
       } catch {
         setStatus("failed");
+        done();
         return;
-      } finally {
-        setSubmitting(false);
       }
-      await afterSuccess.submitLoginCode();
+      try {
+        await afterSuccess.submitLoginCode();
+      } finally {
+        done();
+      }
       complete.current();
     },
     reset() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kavren/account.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
 
 namespace kavren::srs::session {
@@ -25,8 +26,10 @@ std::optional<support::Instant> later(const std::optional<support::Instant>& a,
 std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local, const wire::ReviewSession& copy,
                                     const std::optional<std::string>& user_id) {
   if (!local) return ReviewSession::from_remote(copy, user_id);
-  if (local->updated_at > copy.updated_at) return std::nullopt;
-  if (local->updated_at < copy.updated_at) {
+  // Only a change not yet pushed is kept: a clean row that looks later comes
+  // from a device whose clock runs ahead, and takes the server's copy.
+  if (local->updated_at > copy.updated_at && !local->synced_at) return std::nullopt;
+  if (local->updated_at != copy.updated_at) {
     return ReviewSession::from_remote(copy, local->user_id ? local->user_id : user_id);
   }
   ReviewSession row = *local;
@@ -40,20 +43,35 @@ std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local, c
   return row;
 }
 
+namespace {
+
+// Read and write under one write lock: a change from the page between the
+// two would otherwise be overwritten by the merge's save.
+support::Result<ReviewSession> absorb_on(Connection& c, const wire::ReviewSession& copy,
+                                         const std::optional<std::string>& user_id) {
+  auto local = TRY(find_session(c, copy.id.to_string()));
+  auto row = merged(local, copy, user_id);
+  if (!row) return std::move(*local);
+  if (!local) {
+    TRY(insert_session(c, *row));
+    return std::move(*row);
+  }
+  return save_session(c, *row);
+}
+
+}  // namespace
+
 support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const wire::ReviewSession& copy,
                                              const std::optional<std::string>& user_id) {
   auto conn = TRY(pool.get());
-  // Read and write under one write lock: a change from the page between the
-  // two would otherwise be overwritten by the merge's save.
-  return conn->transaction([&](Connection& c) -> support::Result<ReviewSession> {
-    auto local = TRY(find_session(c, copy.id.to_string()));
-    auto row = merged(local, copy, user_id);
-    if (!row) return std::move(*local);
-    if (!local) {
-      TRY(insert_session(c, *row));
-      return std::move(*row);
-    }
-    return save_session(c, *row);
+  return conn->transaction([&](Connection& c) { return absorb_on(c, copy, user_id); });
+}
+
+support::Result<ReviewSession> absorb_remote(Connection& conn, const wire::ReviewSession& copy,
+                                             const models::account::Account& owner) {
+  return conn.transaction([&](Connection& c) -> support::Result<ReviewSession> {
+    TRY(account::require_stored(c, owner));
+    return absorb_on(c, copy, owner.user_id);
   });
 }
 

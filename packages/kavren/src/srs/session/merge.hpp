@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
+#include "kavren/models/account.hpp"
 #include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
 #include "sqlite/connection.hpp"
@@ -18,8 +19,8 @@
 
 namespace kavren::srs::session {
 
-// The row to write for the copy, or none when the local row is later (it
-// stays as it is, dirty or not). A copy with no local row becomes a row of
+// The row to write for the copy, or none when the local row is later and
+// not yet pushed (it stays as it is; a later clean row takes the copy). A copy with no local row becomes a row of
 // `user_id`; a later copy replaces the row, keeping the row's owner when it
 // has one; an equal copy takes the holder, the end and the later holder
 // time from the copy and the larger active time. Pure.
@@ -31,6 +32,12 @@ std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local,
 // transaction; returns the row after the merge.
 support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const zintral::api::types::ReviewSession& copy,
                                              const std::optional<std::string>& user_id);
+// The same for a sync pass: a new row is `owner`'s (the account the pass
+// started with), and nothing is written (AccountGone) once that account is no
+// longer the stored one. On the caller's connection, one commit each.
+support::Result<ReviewSession> absorb_remote(sqlite::native::Connection& conn,
+                                             const zintral::api::types::ReviewSession& copy,
+                                             const models::account::Account& owner);
 
 // Absorbs the server's open session (when given), keeps one open session of
 // the user and ends the others as "superseded": a local session with unpushed

@@ -13,6 +13,13 @@ constexpr std::string_view TARGET = "meklo_lib::modes::gui";
 constexpr std::string_view EVENTS_TARGET = "meklo_lib::modes::gui::sync_events";
 constexpr std::string_view EMPTY_PAYLOAD = "{}";
 
+// The focus catch-up and the reading of the open session can ask within
+// moments of each other: their passes run one after the other, once.
+kavren::sync::PassQueue& passes() {
+  static kavren::sync::PassQueue queue;
+  return queue;
+}
+
 }  // namespace
 
 void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store) {
@@ -20,10 +27,12 @@ void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool sto
   auto app = services.app;
   if (!runtime || !app) return;
   runtime->spawn_blocking_detached([runtime, app, crash_report = services.crash_report, store = std::move(store)] {
-    const kavren::sync::Reporter reporter{*runtime, crash_report};
-    kavren::sync::sync_flashcards(
-        store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
-        reporter);
+    passes().run([runtime, app, crash_report, store] {
+      const kavren::sync::Reporter reporter{*runtime, crash_report};
+      kavren::sync::sync_flashcards(
+          store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
+          reporter);
+    });
   });
 }
 

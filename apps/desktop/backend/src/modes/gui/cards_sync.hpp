@@ -12,8 +12,9 @@
 
 namespace meklo_lib::modes::gui {
 
-// Starts one cards sync as a detached task and returns at once; every call
-// runs a pass of its own.
+// Starts one cards sync as a detached task and returns at once. A call while
+// a pass runs has its pass run once after that one (calls meanwhile fold
+// into it), never beside it.
 void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store);
 
 // The cards sync's progress sink: "cards_sync_started" and

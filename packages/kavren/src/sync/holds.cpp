@@ -1,0 +1,79 @@
+#include "kavren/sync/holds.hpp"
+
+#include "zintral/error.hpp"
+
+namespace kavren::sync::holds {
+namespace {
+
+using sqlite::native::Connection;
+
+constexpr std::string_view REFUSE =
+    "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error) VALUES (?, ?, ?, 1, 1, 0, ?) "
+    "ON CONFLICT (kind, id) DO UPDATE SET version = excluded.version, failures = 1, held = 1, reported = 0, "
+    "error = excluded.error";
+// Counts one more failure at the same version, or starts again at a new one.
+constexpr std::string_view FAIL_ENTRY =
+    "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error) VALUES (?, ?, ?, 1, 0, 0, ?) "
+    "ON CONFLICT (kind, id) DO UPDATE SET "
+    "failures = CASE WHEN version = excluded.version THEN failures + 1 ELSE 1 END, "
+    "reported = CASE WHEN version = excluded.version THEN reported ELSE 0 END, "
+    "held = CASE WHEN version = excluded.version THEN held ELSE 0 END, "
+    "version = excluded.version, error = excluded.error "
+    "RETURNING failures";
+constexpr std::string_view HOLD_ENTRY = "UPDATE sync_holds SET held = 1 WHERE kind = ? AND id = ?";
+constexpr std::string_view FAILING = "SELECT id FROM sync_holds WHERE kind = ?";
+constexpr std::string_view CLEAR = "DELETE FROM sync_holds WHERE kind = ? AND id = ?";
+constexpr std::string_view TAKE_UNREPORTED =
+    "UPDATE sync_holds SET reported = 1 WHERE held = 1 AND reported = 0 RETURNING kind, id, error";
+
+}  // namespace
+
+std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at) {
+  return updated_at + "/" + deleted_at.value_or("");
+}
+
+support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
+                             const std::string& version, const std::string& error) {
+  auto conn = TRY(pool.get());
+  TRY(conn->execute(REFUSE, std::string(kind), id, version, error));
+  return support::ok();
+}
+
+support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const std::string& id,
+                                 const std::string& version, const std::string& error) {
+  return conn.transaction([&](Connection& tx) -> support::Result<bool> {
+    const auto failures = TRY(tx.query_one<int64_t>(FAIL_ENTRY, std::string(kind), id, version, error));
+    if (failures < FEED_FAILURES) return false;
+    TRY(tx.execute(HOLD_ENTRY, std::string(kind), id));
+    return true;
+  });
+}
+
+support::Result<std::set<std::string>> failing(Connection& conn, std::string_view kind) {
+  auto ids = TRY(conn.query_all<std::string>(FAILING, std::string(kind)));
+  return std::set<std::string>(ids.begin(), ids.end());
+}
+
+support::Result<void> clear(Connection& conn, std::string_view kind, const std::string& id) {
+  TRY(conn.execute(CLEAR, std::string(kind), id));
+  return support::ok();
+}
+
+support::Result<std::vector<Held>> take_unreported(const KavrenPool& pool) {
+  auto conn = TRY(pool.get());
+  std::vector<Held> out;
+  for (auto& [kind, id, error] :
+       TRY(conn->query_all<std::tuple<std::string, std::string, std::string>>(TAKE_UNREPORTED))) {
+    out.push_back({std::move(kind), std::move(id), std::move(error)});
+  }
+  return out;
+}
+
+bool refused_for_good(const support::Error& error) {
+  const auto cls = zintral::error::classify(error);
+  if (cls.kind != zintral::error::FailureKind::Http || !cls.status) return false;
+  const auto status = *cls.status;
+  return status >= 400 && status < 500 && status != 401 && status != 408 && status != 429;
+}
+
+}  // namespace kavren::sync::holds

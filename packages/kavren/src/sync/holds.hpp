@@ -1,0 +1,74 @@
+// What sync holds back so that one bad row cannot stall it for good: a row
+// the server refused for good, kept here and pushed again only once it
+// changes; and a feed entry that this device could not write, skipped after
+// it failed on a few passes. Each is reported once through the failure
+// reports.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kavren/pool.hpp"
+#include "sqlite/connection.hpp"
+#include "support/error.hpp"
+
+namespace kavren::sync::holds {
+
+// A feed entry is skipped once it failed on this many passes.
+inline constexpr int64_t FEED_FAILURES = 3;
+
+// The kinds' texts: "card", "review", "session" (refused pushes);
+// "cards/modifications", "reviews/sessions/modifications" (feed entries).
+inline constexpr std::string_view CARD = "card";
+inline constexpr std::string_view REVIEW = "review";
+inline constexpr std::string_view SESSION = "session";
+inline constexpr std::string_view CARD_FEED = "cards/modifications";
+inline constexpr std::string_view SESSION_FEED = "reviews/sessions/modifications";
+
+// SQL conditions true for a row held back at its current version, for the
+// push listings of cards (version: updated_at and deleted_at), reviews (a
+// review never changes) and sessions (updated_at), each written against the
+// table's own name.
+inline constexpr std::string_view CARD_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'card' AND h.id = cards.id AND h.held = 1 "
+    "AND h.version = cards.updated_at || '/' || coalesce(cards.deleted_at, ''))";
+inline constexpr std::string_view REVIEW_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'review' AND h.id = reviews.id AND h.held = 1)";
+inline constexpr std::string_view SESSION_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'session' AND h.id = review_sessions.id AND h.held = 1 "
+    "AND h.version = review_sessions.updated_at)";
+
+// The version texts matching the conditions above.
+std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at);
+
+// The server refused the row for good: held at `version` until it changes.
+support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
+                             const std::string& version, const std::string& error);
+
+// A feed entry at `version` could not be written: one more failure (a new
+// version starts again at one). True when it is now held, to be skipped.
+support::Result<bool> fail_entry(sqlite::native::Connection& conn, std::string_view kind, const std::string& id,
+                                 const std::string& version, const std::string& error);
+// The ids of `kind` with a failure on record, so that a later success can
+// clear them without a write per entry.
+support::Result<std::set<std::string>> failing(sqlite::native::Connection& conn, std::string_view kind);
+support::Result<void> clear(sqlite::native::Connection& conn, std::string_view kind, const std::string& id);
+
+// A held row not yet reported.
+struct Held {
+  std::string kind;
+  std::string id;
+  std::string error;
+  bool operator==(const Held&) const = default;
+};
+// Every held row not yet reported, now marked reported.
+support::Result<std::vector<Held>> take_unreported(const KavrenPool& pool);
+
+// Whether the server's answer refuses the request for good: a 4xx status
+// other than 401 (the token), 408 and 429 (try again later).
+bool refused_for_good(const support::Error& error);
+
+}  // namespace kavren::sync::holds
