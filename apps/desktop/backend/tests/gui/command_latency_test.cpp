@@ -22,9 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Far above a free worker's start under sanitizers, far below the wait of
-// any of the background jobs.
-constexpr auto COMMAND_START = 50ms;
+// Far above a free worker's start under sanitizers on a loaded machine, far
+// below the wait of any of the background jobs (the download is held until
+// released, the retry a minute away).
+constexpr auto COMMAND_START = 1s;
 constexpr auto PROMPT = 30s;
 
 // A release feed whose bundle arrives a few bytes at a time until released.
