@@ -226,6 +226,7 @@ TEST(FeedRefusal, OnlyA503WithOneOfTheTwoCodes) {
 // for ever: the walk ends there with an error, the pages before it applied.
 TEST_F(Walk, AFeedThatRepeatsItsMarkerEndsTheWalk) {
   serve(page({changed(1, "語1")}, "a"));
+  serve(page({changed(1, "語1")}, "a"));
   auto walked = run();
   ASSERT_FALSE(walked.has_value());
   EXPECT_EQ(walked.error().display(), "the jpn dictionary feed repeated the page marker a");

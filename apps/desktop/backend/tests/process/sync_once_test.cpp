@@ -94,8 +94,11 @@ TEST_F(SyncOnce, AnInstallElsewhereDefersTheWalkToTheNextPass) {
     auto [at, id] = must(plain.query_one<std::tuple<int64_t, std::string>>(
         "SELECT synced_at, synced_id FROM languages WHERE name = 'jpn'"));
     auto store = must(kavren::db::init_device(home_.data(), 1));
-    auto conn = must(store.get());
-    must(conn->execute("UPDATE dict.languages SET synced_at = ?, synced_id = ? WHERE name = 'jpn'", at, id));
+    {
+      // The pool holds one connection: give it back before the lease asks.
+      auto conn = must(store.get());
+      must(conn->execute("UPDATE dict.languages SET synced_at = ?, synced_id = ? WHERE name = 'jpn'", at, id));
+    }
     ASSERT_TRUE(must(kavren::sync::try_claim_lease(store, holder, std::chrono::seconds(120))));
   }
   const size_t walked = home_.count_in_log("synched to");
