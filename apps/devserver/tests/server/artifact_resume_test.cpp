@@ -73,14 +73,22 @@ TEST_F(ArtifactAcrossPasses, AnArtifactSealedAgainMeanwhileIsDownloadedFromItsSt
   EXPECT_TRUE(recoveries().empty()) << "the new artifact came whole, in one piece";
 }
 
-// Bytes kept for an artifact the server no longer holds (another ETag) are
-// not spliced onto the current one.
+// Bytes kept for another artifact than the server's (another ETag, or the
+// same ETag over another length) are never spliced onto the current one.
 TEST_F(ArtifactAcrossPasses, BytesOfAnotherArtifactAreNeverSpliced) {
-  {
-    std::ofstream(identity) << "6\n" << fs::file_size(data.path() / "dictionary" / "artifact.bin") << "\n\"gone\"\n";
-    std::ofstream(kept, std::ios::binary) << std::string(5000, 'x');
+  const auto dictionary = data.path() / "dictionary";
+  const auto size = fs::file_size(dictionary / "artifact.bin");
+  std::string etag;
+  std::getline(std::ifstream(dictionary / "artifact.bin.etag"), etag);
+  ASSERT_FALSE(etag.empty());
+  for (const auto& [tag, total] : {std::pair{std::string("\"gone\""), size}, std::pair{etag, size + 1}}) {
+    SCOPED_TRACE(tag + " over " + std::to_string(total));
+    {
+      std::ofstream(identity) << "6\n" << total << "\n" << tag << "\n";
+      std::ofstream(kept, std::ios::binary) << std::string(5000, 'x');
+    }
+    next_pass_installs();
   }
-  next_pass_installs();
   EXPECT_TRUE(recoveries().empty());
 }
 
