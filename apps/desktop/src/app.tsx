@@ -6,6 +6,7 @@ import { Toaster } from "sonner";
 import { useTranslations } from "use-intl";
 import { platform } from "./bridge/commands";
 import { installContextMenu } from "./frame/contextMenu";
+import { FirstScreenPending } from "./frame/PendingScreen";
 import { startCrashReports } from "./frame/crash";
 import { registerListeners } from "./frame/listeners";
 import { MessageProvider } from "./i18n/provider";
@@ -26,6 +27,7 @@ export function App({ client, router }: { client: QueryClient; router: AppRouter
         <ContextMenu />
         <Tooltip.Provider delayDuration={0}>
           <RouterProvider router={router} />
+          <FirstScreenPending router={router} />
         </Tooltip.Provider>
         <Toaster position="bottom-right" duration={5000} visibleToasts={3} />
       </MessageProvider>

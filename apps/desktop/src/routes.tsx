@@ -7,7 +7,6 @@ import type { CardStatus, DictionaryKey } from "./bridge/types";
 import { refreshAccount } from "./frame/accountRefresh";
 import { AppFrame } from "./frame/AppFrame";
 import { ErrorFallback, NotFound } from "./frame/ErrorFallback";
-import { PENDING_AFTER_MS, PendingScreen } from "./frame/PendingScreen";
 import { systemTimeZone } from "./i18n/provider";
 import { preferences } from "./prefs/store";
 import { celebrationCheck } from "./screens/onboard/GettingStarted";
@@ -214,13 +213,6 @@ export function createAppRouter(queryClient: QueryClient, history?: Parameters<t
     defaultPreloadStaleTime: 0,
     defaultErrorComponent: fallback,
     defaultNotFoundComponent: NotFound,
-    // A first screen with nothing before it shows the pending state past the
-    // short wait; moves between screens keep the previous one (the frame
-    // marks it busy). A screen whose data is in shows at once: a minimum
-    // time for the pending state would hold back every slow move.
-    defaultPendingComponent: PendingScreen,
-    defaultPendingMs: PENDING_AFTER_MS,
-    defaultPendingMinMs: 0,
     trailingSlash: "preserve",
   });
 }

@@ -105,8 +105,9 @@ describe("a screen that is loading", () => {
     await advance(50);
     expect(pending()!.getAttribute("aria-busy")).toBe("true");
     stats.resolve({ day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } });
-    await advance(300);
+    await advance(20);
     expect(screenShown()).toBe("home");
+    expect(pending()).toBeNull();
   });
 });
 
