@@ -163,4 +163,8 @@ export function platform(): string {
   return shell().platform();
 }
 
+export function crashReportDsn(): string {
+  return shell().crashReportDsn();
+}
+
 export type { AnswerMode };

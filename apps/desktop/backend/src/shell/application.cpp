@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "meklo/build_settings.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/shell/automation.hpp"
 #include "support/log.hpp"
@@ -192,6 +193,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .version = options_.context.config.version,
       .identifier = options_.context.config.identifier,
       .automation = automation_requested(args),
+      .crash_report_dsn = std::string(meklo::build_settings::SENTRY_DSN),
   };
   gtk_window_set_default_icon_name(options_.context.config.identifier.c_str());
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));

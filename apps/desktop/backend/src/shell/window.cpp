@@ -52,7 +52,7 @@ constexpr const char* DRAG_SCRIPT = R"js((() => {
   }, true);
 })();)js";
 
-constexpr const char* PLATFORM_SCRIPT = R"js(window.__MEKLO_PLATFORM__ = "linux";)js";
+constexpr std::string_view PLATFORM = "linux";
 
 // Always through the main loop, never run on the calling thread: a worker
 // that happens to acquire the default context must not touch GTK.
@@ -219,7 +219,8 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {PLATFORM_SCRIPT, DRAG_SCRIPT}) {
+  const std::string page_settings = page_settings_script(PLATFORM, w->options_.crash_report_dsn);
+  for (const char* source : {page_settings.c_str(), DRAG_SCRIPT}) {
     WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);

@@ -61,28 +61,14 @@ function Tip({ text, width = "max-w-56" }: { text: string; width?: string }) {
   );
 }
 
-function DictionarySwitch({ row, enabled, onlyOne }: {
-  row: (typeof accountDictionaries)[number]; enabled: boolean; onlyOne: boolean;
+type DictionaryRow = (typeof accountDictionaries)[number];
+
+function DictionarySwitch({ row, checked, locked, onToggle }: {
+  row: DictionaryRow; checked: boolean; locked: boolean; onToggle: (on: boolean) => void;
 }) {
   const t = useTranslations("settings");
-  const [requested, setRequested] = useState<boolean | null>(null);
-  const locked = onlyOne && enabled;
-  const toggle = async (on: boolean) => {
-    setRequested(on);
-    try {
-      if (on) {
-        await commands.enableDictionary(row.alpha, row.beta);
-        await afterSuccess.enableDictionary();
-      } else {
-        await commands.disableDictionary(row.alpha, row.beta);
-        await afterSuccess.disableDictionary();
-      }
-    } finally {
-      setRequested(null);
-    }
-  };
   const control = (
-    <Switch checked={requested ?? enabled} disabled={locked} label={t(`general.${row.label}`)} onChange={(on) => void toggle(on)} />
+    <Switch checked={checked} disabled={locked} label={t(`general.${row.label}`)} onChange={onToggle} />
   );
   return (
     <Row>
@@ -103,6 +89,35 @@ function DictionarySwitch({ row, enabled, onlyOne }: {
       )}
     </Row>
   );
+}
+
+// Each switch shows its requested state while its commands run. The lock
+// counts those requests too: two quick switch-offs would otherwise both pass
+// while the list still holds two dictionaries, and leave none enabled.
+function DictionarySwitches({ enabled }: { enabled: Set<string> }) {
+  // Per key the latest request; an earlier one that ends drops nothing.
+  const [requested, setRequested] = useState<Partial<Record<DictionaryKey, { on: boolean }>>>({});
+  const shown = (row: DictionaryRow) => requested[row.key]?.on ?? enabled.has(row.key);
+  const onCount = accountDictionaries.filter(shown).length;
+  const toggle = async (row: DictionaryRow, on: boolean) => {
+    const request = { on };
+    setRequested((r) => ({ ...r, [row.key]: request }));
+    try {
+      if (on) {
+        await commands.enableDictionary(row.alpha, row.beta);
+        await afterSuccess.enableDictionary();
+      } else {
+        await commands.disableDictionary(row.alpha, row.beta);
+        await afterSuccess.disableDictionary();
+      }
+    } finally {
+      setRequested(({ [row.key]: latest, ...rest }) => (latest === request ? rest : { ...rest, [row.key]: latest }));
+    }
+  };
+  return accountDictionaries.map((row) => (
+    <DictionarySwitch key={row.key} row={row} checked={shown(row)} locked={shown(row) && onCount === 1}
+      onToggle={(on) => void toggle(row, on)} />
+  ));
 }
 
 function SignOutDialog() {
@@ -263,9 +278,7 @@ export function AccountScreen() {
         </div>
         <div data-block="dictionaries">
           <Group title={t("dictionaries")}>
-            {accountDictionaries.map((row) => (
-              <DictionarySwitch key={row.key} row={row} enabled={keys.has(row.key)} onlyOne={dictionaries.length === 1} />
-            ))}
+            <DictionarySwitches enabled={keys} />
           </Group>
         </div>
         <div data-block="links">
