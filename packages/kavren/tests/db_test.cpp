@@ -636,7 +636,8 @@ TEST(EncryptedStore, AReadOnlyFileSystemIsNamed) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (said == "skip") GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(said, "its file system is mounted read-only: unable to open database file");
+  // Under it, the pool's own failure (the open's, or its wait's at once).
+  EXPECT_TRUE(said.starts_with("its file system is mounted read-only: ")) << said;
 }
 
 TEST(DataDir, CreatedOwnerOnly) {
