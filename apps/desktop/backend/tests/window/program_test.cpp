@@ -222,6 +222,20 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance ended";
 }
 
+// The window's open failure is one line that says where the store is and why
+// it does not open, as the headless modes' line does.
+TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
+  const auto data = home_.path() / "data/meklo";
+  fs::create_directories(data);
+  std::ofstream(data / "user.db") << std::string(8192, 'x');
+  const auto out = home_.path() / "broken.out";
+  EXPECT_EQ(run({}, out), 1);
+  EXPECT_NE(read_text(out).find("Failed to setup app: error encountered during setup hook: cannot open the store at " +
+                                data.string() + ": file is not a database\n"),
+            std::string::npos)
+      << read_text(out);
+}
+
 // A second launch while the window is open brings that window to the front
 // and ends; a launch right after the window was closed always opens one,
 // whether it reaches the ending instance or not.
