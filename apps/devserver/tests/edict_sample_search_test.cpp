@@ -1,10 +1,13 @@
 // The same searches over samples of the sources: every 32nd EDICT line,
-// every 32nd IPAdic word, every 100th WordNet lemma, and the lines of
-// the words searched for. The whole sources take minutes under the
-// sanitizers, so this is the form every test run can afford.
+// every 32nd IPAdic word, every 100th WordNet lemma, the whole of KANJIDIC,
+// and the lines of the words searched for and of the everyday words. The
+// whole sources take minutes under the sanitizers, so this is the form every
+// test run can afford.
 #include <gtest/gtest.h>
 
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
+#include "dictionary_figures.hpp"
 #include "edict_search.hpp"
 #include "sample_sources.hpp"
 
@@ -16,14 +19,23 @@ const std::vector<std::string> JAPANESE = {"食べる", "猫", "今日", "京", 
 
 TEST(EdictDictionary, SampleAnswersItsSearches) {
   devserver::testing::TempRoot root("edict-sample");
-  devserver::dictionary::Sources sources{root.path() / "edict", root.path() / "ipadic", root.path() / "wordnet"};
-  devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, JAPANESE);
-  devserver::testing::sample_ipadic(sources.ipadic, 32, JAPANESE);
+  devserver::dictionary::Sources sources{root.path() / "edict", root.path() / "ipadic", root.path() / "wordnet",
+                                         devserver::frequency::KANJIDIC_PATH};
+  auto words = JAPANESE;
+  const auto& everyday = devserver::testing::everyday_words();
+  words.insert(words.end(), everyday.begin(), everyday.end());
+  devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, words);
+  devserver::testing::sample_ipadic(sources.ipadic, 32, words);
   devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running"});
   auto pool = devserver::testing::build_and_open(sources, root.path(), 5'000u);
   ASSERT_TRUE(pool);
   devserver::testing::expect_dictionary_answers(*pool);
   devserver::testing::expect_kunrei_readings_found(*pool);
+
+  // Each everyday word heads an entry under its usual spelling (会う, not 逢う).
+  auto figures = devserver::testing::measure(*pool);
+  ASSERT_TRUE(figures) << figures.error().full();
+  for (const auto& w : figures->words) EXPECT_TRUE(w.rank.has_value()) << w.word;
 }
 
 }  // namespace
