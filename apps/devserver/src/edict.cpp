@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "devserver/frequency.hpp"
+#include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
 
 namespace devserver::edict {
@@ -641,16 +642,58 @@ constexpr double LENGTH_WEIGHT = 0.5;
 // A kana-only word's kanji term: as a word of middling kanji.
 constexpr int KANA_ONLY_RANK = 600;
 
+// A reading as compounds spell it: hiragana, without voicing marks, since a
+// part read はし is ばし inside 石橋 (rendaku).
+std::u32string unvoiced(std::string_view reading) {
+  static const std::unordered_map<char32_t, char32_t> plain = [] {
+    std::unordered_map<char32_t, char32_t> map;
+    const std::u32string_view pairs = U"がかぎきぐくげけごこざさじしずすぜせぞそだたぢちづつでてどとばはびひぶふべへぼほぱはぴひぷふぺへぽほゔう";
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) map[pairs[i]] = pairs[i + 1];
+    return map;
+  }();
+  std::u32string out = kavren::utils::chars(reading);
+  for (char32_t& c : out) {
+    c = kavren::dict::kana::hiragana(c);
+    if (auto it = plain.find(c); it != plain.end()) c = it->second;
+  }
+  return out;
+}
+
+// Whether a compound read `whole` reads `part` inside it; a part's last kana
+// may double the next consonant (いち in いっしょ).
+bool reads_inside(const std::u32string& whole, const std::u32string& part) {
+  if (part.empty()) return false;
+  if (whole.find(part) != std::u32string::npos) return true;
+  if (part.size() < 2) return false;
+  std::u32string doubled = part;
+  doubled.back() = U'っ';
+  return whole.find(doubled) != std::u32string::npos;
+}
+
+std::vector<std::u32string> unvoiced_readings(const JapaneseEntry& e) {
+  std::vector<std::u32string> out;
+  for (const auto& p : e.entry.pronunciations) {
+    if (p.reading) out.push_back(unvoiced(*p.reading));
+  }
+  return out;
+}
+
 // No compound ranks above a word it is built from (研究所 above 研究): each
-// headword inside a longer one scores at least a little more than it. Longest
-// first, so that the lift carries down a chain of parts.
-void lift_parts(std::vector<Ranked>& built) {
+// headword inside a longer one scores at least a little more than it, when
+// the compound reads it as that entry does (一つ ひとつ lifts 一 ひと, not
+// 一 いち). A part that IPAdic does not list under its reading is not written
+// alone (一 ひと): its compounds are the words in use, and it stays where it
+// scores. Longest first, so that the lift carries down a chain of parts.
+void lift_parts(std::vector<Ranked>& built, const frequency::Evidence& evidence) {
   constexpr double ABOVE = 1e-6;
   std::unordered_map<std::u32string, std::vector<size_t>> by_headword;
   std::vector<std::u32string> heads;
+  std::vector<std::vector<std::u32string>> readings;
   heads.reserve(built.size());
+  readings.reserve(built.size());
   for (size_t i = 0; i < built.size(); ++i) {
     heads.push_back(kavren::utils::chars(built[i].built.entry.headword));
+    readings.push_back(unvoiced_readings(built[i].built));
     by_headword[heads.back()].push_back(i);
   }
   std::vector<size_t> order(built.size());
@@ -665,7 +708,14 @@ void lift_parts(std::vector<Ranked>& built) {
         if (n == 1 && !is_kanji(part.front())) continue;
         auto found = by_headword.find(std::u32string(part));
         if (found == by_headword.end()) continue;
-        for (size_t p : found->second) built[p].use = std::max(built[p].use, built[i].use + ABOVE);
+        for (size_t p : found->second) {
+          if (evidence.costs != nullptr && !built[p].share_cheaper) continue;
+          const bool read_inside = std::any_of(readings[p].begin(), readings[p].end(), [&](const auto& r) {
+            return std::any_of(readings[i].begin(), readings[i].end(),
+                               [&](const auto& whole) { return reads_inside(whole, r); });
+          });
+          if (read_inside) built[p].use = std::max(built[p].use, built[i].use + ABOVE);
+        }
       }
     }
   }
@@ -679,12 +729,19 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     stems.push_back(stem(kavren::utils::chars(b.built.entry.headword), codes));
   }
   auto compounds = compound_counts(edict, stems);
+  std::unordered_map<std::string_view, size_t> entries_headed;
+  for (const auto& b : built) ++entries_headed[b.built.entry.headword];
   for (size_t i = 0; i < built.size(); ++i) {
     auto& b = built[i];
     double kanji_rank = KANA_ONLY_RANK;
     if (evidence.kanji != nullptr) {
       auto use = kanji_use(b.built.entry.headword, *evidence.kanji);
       if (use.any) kanji_rank = use.rarest;
+      // A kanji's frequency counts every word it writes alone: the one-kanji
+      // entries of its readings share it (端 is たん, はし, はた, ...).
+      if (use.any && kavren::utils::chars(b.built.entry.headword).size() == 1) {
+        kanji_rank *= static_cast<double>(entries_headed[b.built.entry.headword]);
+      }
     }
     const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
     const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
@@ -692,7 +749,7 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     b.use = COMPOUND_WEIGHT * compound_term - KANJI_WEIGHT * std::log2(kanji_rank) - COST_WEIGHT * cost_term -
             LENGTH_WEIGHT * length;
   }
-  lift_parts(built);
+  lift_parts(built, evidence);
 }
 
 // Ranks 1, 2, ... go to the common entries first, then to the rest; within

@@ -74,8 +74,10 @@ struct JapaneseEntry {
 // not, or its rarest kanji far more frequent); the other forms are
 // spellings. Common (P) entries take the frequency ranks 1, 2, ... first,
 // the others follow, each part ordered by how much the word is used: how
-// many EDICT words build on it, the frequency of its kanji, its IPAdic cost
-// among words of its own part of speech, its length; then entry order.
+// many EDICT words build on it, the frequency of its kanji (shared among the
+// entries a single kanji writes), its IPAdic cost among words of its own
+// part of speech, its length, and never below a compound that reads it;
+// then entry order.
 // Without evidence ranks follow entry order. Ids are derived from the
 // content, so the same file gives the same ids whatever the evidence.
 std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::Evidence& evidence);

@@ -50,14 +50,12 @@ struct ExpectedFirst {
   std::string query;
   std::vector<std::string> first;  // in any order, the first places
   bool after_exact = false;
-  std::string_view open;  // why the data does not get it yet; empty when the tests hold it
 };
-inline constexpr std::string_view HASHI = "端 (edge, common too) ranks between them: 箸's kanji is not among KANJIDIC's 2,500";
 inline const std::vector<ExpectedFirst>& expected_first() {
   static const std::vector<ExpectedFirst> cases = {
       {"kyou", {"今日"}},   {"kyo", {"今日"}, true}, {"きょう", {"今日"}},    {"hon", {"本"}},     {"ほん", {"本"}},
-      {"ookii", {"大きい"}}, {"oki", {"大きい"}, true}, {"hashi", {"橋", "箸"}, false, HASHI}, {"はし", {"橋", "箸"}, false, HASHI}, {"mizu", {"水"}},
-      {"neko", {"猫"}},     {"inu", {"犬"}},         {"hito", {"人"}, false, "一 (ひと, one) is part of 一つ and 一人 and ranks above 人"},       {"yama", {"山"}},     {"taberu", {"食べる"}},
+      {"ookii", {"大きい"}}, {"oki", {"大きい"}, true}, {"hashi", {"橋", "箸"}}, {"はし", {"橋", "箸"}}, {"mizu", {"水"}},
+      {"neko", {"猫"}},     {"inu", {"犬"}},         {"hito", {"人"}},       {"yama", {"山"}},     {"taberu", {"食べる"}},
       {"nomu", {"飲む"}},   {"miru", {"見る"}},       {"tukuru", {"作る"}},   {"sensei", {"先生"}}, {"gakkou", {"学校"}},
       {"tomodachi", {"友達"}}, {"kuruma", {"車"}},     {"ame", {"雨"}},        {"takai", {"高い"}},  {"oyogu", {"泳ぐ"}},
   };
@@ -166,9 +164,8 @@ inline std::string report(const Figures& f) {
     for (const auto& g : s.got) got += (got.empty() ? "" : " ") + g;
     std::string want;
     for (const auto& g : s.expected.first) want += (want.empty() ? "" : " ") + g;
-    out += fmt::format("  {:<10} {:<8} got {:<10} {}{}\n", s.expected.query + (s.expected.after_exact ? "*" : ""), want,
-                       got.empty() ? "(nothing)" : got, s.right() ? "ok" : "WRONG",
-                       s.expected.open.empty() ? "" : fmt::format(" (open: {})", s.expected.open));
+    out += fmt::format("  {:<10} {:<8} got {:<10} {}\n", s.expected.query + (s.expected.after_exact ? "*" : ""), want,
+                       got.empty() ? "(nothing)" : got, s.right() ? "ok" : "WRONG");
   }
   out += fmt::format("searches with the expected word first: {}/{} (* after the exact readings)\n", f.searches_right(),
                      f.searches.size());

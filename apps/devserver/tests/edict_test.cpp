@@ -252,6 +252,63 @@ TEST(Edict, RanksFollowUseWithinEachPartOfSpeech) {
   EXPECT_EQ(plain.at("卿").frequency_rank, 7);
 }
 
+// The rank of the entry headed `headword` that reads `reading` first.
+int32_t rank_of(const std::vector<types::ModifiedDictionaryEntry>& entries, std::string_view headword,
+                std::string_view reading) {
+  for (const auto& e : entries) {
+    if (e.headword == headword && !e.pronunciations.empty() && e.pronunciations.front().reading == reading) {
+      return e.frequency_rank.value_or(0);
+    }
+  }
+  ADD_FAILURE() << headword << " " << reading << " is not an entry";
+  return 0;
+}
+
+// Homophones written with one kanji, and a part read differently in its
+// compound: 端 writes three words, so its newspaper frequency is not all
+// はし's; 一 is not a word alone as ひと (IPAdic has no such line), so 一つ
+// does not lift it over 人; 東京 reads 京 as きょう, not as みやこ.
+constexpr std::string_view HOMOPHONES =
+    "端 [たん] /(n) origin/\n"
+    "端 [はし] /(n) edge/(P)/\n"
+    "端 [はた] /(n) side/\n"
+    "箸 [はし] /(n) chopsticks/(P)/\n"
+    "一 [ひと] /(pref) one/(P)/\n"
+    "一つ [ひとつ] /(n) one thing/(P)/\n"
+    "人 [ひと] /(n) person/(P)/\n"
+    "人々 [ひとびと] /(n) people/(P)/\n"
+    "人間 [にんげん] /(n) human being/(P)/\n"
+    "京 [きょう] /(n) imperial capital/(P)/\n"
+    "京 [みやこ] /(n) seat of government/(P)/\n"
+    "東京 [とうきょう] /(n) Tokyo/(P)/\n";
+
+TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "甲,1285,1285,1000,名詞,一般,*,*,*,*,甲,コウ,コー\n"
+                     "乙,1285,1285,2000,名詞,一般,*,*,*,*,乙,オツ,オツ\n"
+                     "丙,1285,1285,3000,名詞,一般,*,*,*,*,丙,ヘイ,ヘイ\n"
+                     "箸,1285,1285,5759,名詞,一般,*,*,*,*,箸,ハシ,ハシ\n"
+                     "端,1285,1285,5800,名詞,一般,*,*,*,*,端,ハシ,ハシ\n"
+                     "端,1285,1285,7311,名詞,一般,*,*,*,*,端,タン,タン\n"
+                     "端,1285,1285,8421,名詞,一般,*,*,*,*,端,ハタ,ハタ\n"
+                     "一つ,1295,1295,500,名詞,一般,*,*,*,*,一つ,ヒトツ,ヒトツ\n"
+                     "人,1285,1285,4000,名詞,一般,*,*,*,*,人,ヒト,ヒト\n"
+                     "東京,1293,1293,800,名詞,固有名詞,*,*,*,*,東京,トウキョウ,トーキョー\n"
+                     "京,1285,1285,9000,名詞,一般,*,*,*,*,京,キョウ,キョー\n"
+                     "京,1285,1285,9900,名詞,一般,*,*,*,*,京,ミヤコ,ミヤコ\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji,
+                          "端 433C U7aef G8 F960 {edge}\n箸 4824 U7bb8 G8 F2156 {chopsticks}\n"
+                          "一 306C U4e00 G1 F2 {one}\n人 3F4D U4eba G1 F5 {person}\n"
+                          "京 357E U4eac G2 F74 {capital}\n東 456C U6771 G2 F37 {east}\n");
+  auto entries = build_entries(parse(HOMOPHONES), frequency::Evidence{&costs, &kanji});
+  EXPECT_LT(rank_of(entries, "箸", "はし"), rank_of(entries, "端", "はし"));
+  EXPECT_LT(rank_of(entries, "人", "ひと"), rank_of(entries, "一", "ひと"));
+  EXPECT_LT(rank_of(entries, "京", "きょう"), rank_of(entries, "東京", "とうきょう"));
+  EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
+}
+
 TEST(Edict, ReadsTheInstalledDictionary) {
   if (!std::filesystem::exists(DEFAULT_PATH)) GTEST_SKIP() << "edict is not installed";
   auto edict = read_file(DEFAULT_PATH);

@@ -58,7 +58,6 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   const auto& words = devserver::testing::everyday_words();
   EXPECT_EQ(figures->words_within(devserver::testing::COMMON_RANK), words.size());
   for (const auto& s : figures->searches) {
-    if (!s.expected.open.empty()) continue;
     EXPECT_TRUE(s.right()) << s.expected.query << ": " << fmt::format("{}", fmt::join(s.got, " "));
   }
   // Most senses of the frequent English lemmas carry Japanese words.
