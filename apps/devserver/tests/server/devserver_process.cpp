@@ -18,6 +18,7 @@
 
 #include "../sample_sources.hpp"
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "support_testing/must.hpp"
 #include "zintral/endpoints.hpp"
