@@ -224,10 +224,9 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
 
 // A second launch while the window is open brings that window to the front
 // and ends; a launch right after the window was closed always opens one,
-// whether it reaches the ending instance or not.
-// Off until the focus check holds under a bare X server: there, without a
-// window manager, the raised window never reports the input focus.
-TEST_F(Program, DISABLED_ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpensOne) {
+// whether it reaches the ending instance or not. With no window manager on
+// the display, GTK raises the window and sets the input focus on it itself.
+TEST_F(Program, ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpensOne) {
   first_ = spawn({}, home_.path() / "first.out");
   ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
