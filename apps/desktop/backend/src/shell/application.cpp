@@ -247,6 +247,17 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
                          g, args, g_application_command_line_get_is_remote(line));
                    }),
                    &app);
+  // Registered here rather than inside the run: a launch that finds the
+  // name of an ending instance, which then lets it go before taking the
+  // call ("ServiceUnknown"), fails to register and starts again, as the
+  // primary once the name is free.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+    LOG_WARN(TARGET, "the application did not register: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    g_object_unref(gapp);
+    return LAUNCH_AGAIN;
+  }
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
   // Handed to an instance that was ending, or lost between it and its name:
   // nothing opened for this launch.
