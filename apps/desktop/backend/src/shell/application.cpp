@@ -40,6 +40,18 @@ std::string exec_argument(std::string_view arg) {
   return escaped;
 }
 
+// Lets the application's name on the session bus go, so that a launch from
+// now on finds no owner and starts as the primary.
+void release_bus_name(GApplication* g) {
+  GDBusConnection* bus = g_application_get_dbus_connection(g);
+  const char* id = g_application_get_application_id(g);
+  if (bus == nullptr || id == nullptr) return;
+  GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (released) g_variant_unref(released);
+}
+
 std::filesystem::path own_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -199,15 +211,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
   // bus goes at once, so that a launch from now on starts an instance of
   // its own rather than handing itself to this one.
   g_signal_connect(gapp, "window-removed", G_CALLBACK(+[](GtkApplication* g, GtkWindow*, gpointer) {
-                     if (gtk_application_get_windows(g) != nullptr) return;
-                     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g));
-                     const char* id = g_application_get_application_id(G_APPLICATION(g));
-                     if (bus == nullptr || id == nullptr) return;
-                     GVariant* released = g_dbus_connection_call_sync(
-                         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                         g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                         nullptr);
-                     if (released) g_variant_unref(released);
+                     if (gtk_application_get_windows(g) == nullptr) release_bus_name(G_APPLICATION(g));
                    }),
                    nullptr);
   {
@@ -247,6 +251,12 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
                          g, args, g_application_command_line_get_is_remote(line));
                    }),
                    &app);
+  // However the primary ends, its name goes before its objects leave the
+  // bus: a launch either finds no owner or reaches an instance that answers.
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication* g, gpointer) {
+                     if (!g_application_get_is_remote(g)) release_bus_name(g);
+                   }),
+                   nullptr);
   // Registered here rather than inside the run: a launch that finds the
   // name of an ending instance, which then lets it go before taking the
   // call ("ServiceUnknown"), fails to register and starts again, as the
@@ -258,11 +268,11 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
     g_object_unref(gapp);
     return LAUNCH_AGAIN;
   }
+  // The primary answers a handed-over launch with 0 once it has shown its
+  // window; anything else (it was ending, or it left the bus between the
+  // look-up and the call: "ServiceUnknown", "UnknownMethod") opened nothing.
+  const bool handed_over = g_application_get_is_remote(G_APPLICATION(gapp));
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  // Handed to an instance that was ending, or lost between it and its name:
-  // nothing opened for this launch.
-  const bool handed_over = g_application_get_is_registered(G_APPLICATION(gapp)) &&
-                           g_application_get_is_remote(G_APPLICATION(gapp));
   if (app.options_.on_exit) app.options_.on_exit(app);
   {
     std::lock_guard lock(app.mutex_);

@@ -238,10 +238,7 @@ TEST_F(Program, ASecondLaunchRaisesTheWindow) {
 
 // A launch right after the window was closed always opens one, whether it
 // reaches the ending instance or not.
-// Off until it holds every time: now and then a launch's call still reaches
-// the ending instance's name just after it was let go ("ServiceUnknown"),
-// and no window follows within the minute.
-TEST_F(Program, DISABLED_ARelaunchAfterClosingOpensAWindow) {
+TEST_F(Program, ARelaunchAfterClosingOpensAWindow) {
   first_ = spawn({}, home_.path() / "first.out");
   ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
@@ -254,7 +251,9 @@ TEST_F(Program, DISABLED_ARelaunchAfterClosingOpensAWindow) {
     ASSERT_TRUE(wait_for([&] { return ::waitpid(closing, &status, WNOHANG) == closing; }))
         << "the closed instance ends";
     ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; }))
-        << "the relaunch shows a window: " << read_text(home_.path() / fmt::format("relaunch-{}.out", round));
+        << "the relaunch shows a window: " << read_text(home_.path() / fmt::format("relaunch-{}.out", round))
+        << "\nended: " << (::waitpid(first_, &status, WNOHANG) == first_) << ", status " << status << "\n"
+        << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
   }
 }
 
