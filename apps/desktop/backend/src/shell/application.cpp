@@ -247,8 +247,34 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
                      std::vector<std::string> args;
                      for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
                      g_strfreev(argv);
-                     return static_cast<Application*>(data)->on_command_line(
-                         g, args, g_application_command_line_get_is_remote(line));
+                     auto* self = static_cast<Application*>(data);
+                     if (!g_application_command_line_get_is_remote(line)) return self->on_command_line(g, args, false);
+                     // Answered once the events already queued are handled: a
+                     // close that came just before the launch is seen first,
+                     // and the launch then opens a window of its own.
+                     struct Pending {
+                       Application* self;
+                       GApplication* g;
+                       GApplicationCommandLine* line;
+                       std::vector<std::string> args;
+                     };
+                     g_application_hold(g);
+                     g_idle_add_full(
+                         G_PRIORITY_LOW,
+                         +[](gpointer p) -> gboolean {
+                           auto* pending = static_cast<Pending*>(p);
+                           g_application_command_line_set_exit_status(
+                               pending->line, pending->self->on_command_line(pending->g, pending->args, true));
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Pending{self, g, G_APPLICATION_COMMAND_LINE(g_object_ref(line)), std::move(args)},
+                         +[](gpointer p) {
+                           auto* pending = static_cast<Pending*>(p);
+                           g_object_unref(pending->line);
+                           g_application_release(pending->g);
+                           delete pending;
+                         });
+                     return 0;
                    }),
                    &app);
   // However the primary ends, its name goes before its objects leave the
