@@ -1,4 +1,5 @@
 #include "support/runtime.hpp"
+#include "support/runtime_asio.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -273,8 +274,8 @@ void Runtime::shutdown() {
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }
 
-boost::asio::io_context::executor_type Runtime::executor() const {
-  return impl_->workers.io.get_executor();
+boost::asio::io_context::executor_type detail::RuntimeAsio::executor(const Runtime& runtime) {
+  return runtime.impl_->workers.io.get_executor();
 }
 
 bool Sleeper::sleep_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {

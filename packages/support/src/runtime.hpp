@@ -21,12 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-
 #include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace support {
+
+namespace detail {
+struct RuntimeAsio;
+}
 
 struct RuntimeOptions {
   // 0 picks the default: one per CPU this process may run on, at least 2 (a
@@ -87,13 +89,10 @@ class Runtime {
   // Requested when the runtime shuts down; long-running tasks watch it.
   [[nodiscard]] std::stop_token stop_token() const;
 
-  // The worker pool, for Asio timers and sockets. Work posted here directly is
-  // not tracked by wait_idle and is dropped at shutdown.
-  [[nodiscard]] boost::asio::io_context::executor_type executor() const;
-
   struct Impl;
 
  private:
+  friend struct detail::RuntimeAsio;
   explicit Runtime(std::shared_ptr<Impl> impl);
   void post_blocking(std::function<void()> job);
 

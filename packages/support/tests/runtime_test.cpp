@@ -1,4 +1,5 @@
 #include "support/runtime.hpp"
+#include "support/runtime_asio.hpp"
 
 #include <sched.h>
 #include <unistd.h>
@@ -132,7 +133,7 @@ TEST(Runtime, RefusesImpossibleThreadCounts) {
 TEST(Runtime, ExecutorRunsAsioHandlers) {
   auto runtime = make_runtime({.worker_threads = 2});
   std::promise<std::thread::id> where;
-  boost::asio::post(runtime->executor(), [&] { where.set_value(std::this_thread::get_id()); });
+  boost::asio::post(asio_executor(*runtime), [&] { where.set_value(std::this_thread::get_id()); });
   auto future = where.get_future();
   ASSERT_EQ(future.wait_for(PROMPT), std::future_status::ready);
   EXPECT_NE(future.get(), std::this_thread::get_id());

@@ -879,7 +879,9 @@ struct Server::State {
     auto dictionary = ready_dictionary();
     auto info = dictionary->artifact();
     std::optional<uint64_t> from;
-    if (req.has_header("Range") && !(fault && fault->ignore_range)) {
+    // If-Range: a range of another object is not what the client holds the start of.
+    const bool same_object = !req.has_header("If-Range") || req.get_header_value("If-Range") == info.etag;
+    if (req.has_header("Range") && same_object && !(fault && fault->ignore_range)) {
       auto range = req.get_header_value("Range");
       uint64_t start = 0;
       if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {

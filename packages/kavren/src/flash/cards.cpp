@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "kavren/account.hpp"
 #include "kavren/events.hpp"
 #include "kavren/onboarding.hpp"
@@ -214,6 +216,24 @@ support::Result<Card> update_card_from_cendra_card(Connection& conn, const model
       TRY(card::update(tx, card::DeleteCardChangeset{c.id, std::nullopt, *local.deleted_at}));
     }
     return card::find_card(tx, c.id);
+  });
+}
+
+support::Result<void> take_pushed_answer(Connection& conn, wire::Card copy, const Card& pushed) {
+  const bool deleted = copy.deleted_at.has_value();
+  Card c = from_server_copy(std::move(copy), pushed.user_id);
+  c.deleted_at = std::nullopt;
+  static const std::string select = fmt::format("SELECT {} FROM cards WHERE id = ?", card::CARD_COLUMNS);
+  return conn.transaction([&](Connection& tx) -> support::Result<void> {
+    auto local = TRY(tx.query_optional<Card>(select, pushed.id));
+    // Changed (or removed) since it was sent: the newer local state stays.
+    if (!local || !(*local == pushed)) return support::ok();
+    if (deleted) {
+      TRY(tx.execute(DELETE_CARD, pushed.id));
+    } else {
+      TRY(card::overwrite(tx, c));
+    }
+    return support::ok();
   });
 }
 
