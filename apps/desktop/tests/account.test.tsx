@@ -33,6 +33,11 @@ describe("account screen", () => {
     expect(screen.getByText(/^JMdict · wordfreq · VarCon · UniDic · JESC · mC4 · Tatoeba · OpenSubtitles · VOICEVOX:/)).toBeTruthy();
   });
 
+  it("the footer names the running program's version, which an update changes under the page", async () => {
+    await renderApp("/account", { "plugin:app|version": "0.3.0" });
+    await waitFor(() => expect(document.querySelector('[data-block="footer"]')!.textContent).toBe("meklo v0.3.0"));
+  });
+
   it("the only enabled dictionary's switch is locked with its tooltip; the others can enable", async () => {
     const { fake } = await renderApp("/account", { enable_dictionary: eng, sync_dictionaries: null });
     const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLButtonElement;

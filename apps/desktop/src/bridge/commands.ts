@@ -159,6 +159,12 @@ export function openUrl(url: string): Promise<null> {
   return shell().invoke("plugin:opener|open_url", { url }) as Promise<null>;
 }
 
+// The running program's version: an update replaces the program, while the
+// page's own copy of the configuration is the one it was built with.
+export function appVersion(): Promise<string> {
+  return shell().invoke("plugin:app|version", {}) as Promise<string>;
+}
+
 export function platform(): string {
   return shell().platform();
 }

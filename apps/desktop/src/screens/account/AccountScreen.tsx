@@ -4,7 +4,7 @@ import { Dialog, Tooltip } from "radix-ui";
 import { ExternalLink, Info, LogOut } from "lucide-react";
 import { useTranslations } from "use-intl";
 import config from "../../../app-config.json";
-import { commands } from "../../bridge/commands";
+import { appVersion, commands } from "../../bridge/commands";
 import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
 import { chooseLocale } from "../../frame/Sidebar";
 import { preferences, usePreferences, voiceOn } from "../../prefs/store";
@@ -154,6 +154,8 @@ export function AccountScreen() {
   const ts = useTranslations("settings.signInDialog");
   const { data: account } = useQuery(queries.getAccount());
   const { data: dictionaries = [] } = useQuery(queries.listDictionaries());
+  // The running program's, which outlives the page it was built with.
+  const version = useQuery({ queryKey: ["app_version"], queryFn: appVersion, staleTime: Infinity, retry: false });
   const prefs = usePreferences((p) => p);
   const signedIn = !!account;
   const keys = new Set(dictionaries.map((d) => d.key));
@@ -302,7 +304,7 @@ export function AccountScreen() {
           </div>
         )}
         <footer data-block="footer" className="text-center text-xs text-muted-foreground">
-          meklo v{config.version}
+          meklo v{version.data ?? config.version}
         </footer>
       </div>
     </section>
