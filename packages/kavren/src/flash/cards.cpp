@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "kavren/account.hpp"
 #include "kavren/events.hpp"
 #include "kavren/onboarding.hpp"
@@ -223,9 +221,8 @@ support::Result<void> take_pushed_answer(Connection& conn, wire::Card copy, cons
   const bool deleted = copy.deleted_at.has_value();
   Card c = from_server_copy(std::move(copy), pushed.user_id);
   c.deleted_at = std::nullopt;
-  static const std::string select = fmt::format("SELECT {} FROM cards WHERE id = ?", card::CARD_COLUMNS);
   return conn.transaction([&](Connection& tx) -> support::Result<void> {
-    auto local = TRY(tx.query_optional<Card>(select, pushed.id));
+    auto local = TRY(card::find_card_if_any(tx, pushed.id));
     // Changed (or removed) since it was sent: the newer local state stays.
     if (!local || !(*local == pushed)) return support::ok();
     if (deleted) {
