@@ -20,11 +20,24 @@ if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$" AND NOT MEKLO_FULL_DEBUG_
   set(MEKLO_LIGHT_DEBUG_INFO -g1)
 endif()
 
+# Executables link with gold, in threads: the test executables are hundreds
+# of megabytes, which the default linker takes twice as long over. A
+# position-independent executable under the sanitizers carries millions of
+# relative relocations (their per-check data), which the loader applies at
+# every start: seconds per test process. Sanitizer builds link fixed-address
+# executables instead.
 function(meklo_compile_options target)
   target_compile_options(${target} PRIVATE ${MEKLO_WARNINGS})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -fuse-ld=gold -Wl,--threads)
+  endif()
   if(MEKLO_ASAN)
     target_compile_options(${target} PRIVATE ${MEKLO_SANITIZE} ${MEKLO_LIGHT_DEBUG_INFO})
     target_link_options(${target} PRIVATE -fsanitize=address,undefined)
+    if(type STREQUAL "EXECUTABLE")
+      target_link_options(${target} PRIVATE -no-pie)
+    endif()
   endif()
 endfunction()
 
@@ -69,13 +82,20 @@ function(meklo_link_include name dir)
 endfunction()
 
 # meklo_tests(<target> SOURCES <files>... DEPS <targets>... [LABELS <label>]
-#             [RESOURCE_LOCK <name>] [REAL_KEYS]): tests holding one lock never
-# run together. Test processes key their stores with a short derivation,
-# unless REAL_KEYS: their stores are shared with the built program or the
-# server, which derive the key in full.
+#             [RESOURCE_LOCK <name>] [REAL_KEYS] [SYSTEM]): tests holding one
+# lock never run together. Test processes key their stores with a short
+# derivation, unless REAL_KEYS: their stores are shared with the built program
+# or the server, which derive the key in full. SYSTEM tests run whole programs
+# or the development tooling (MEKLO_TEST_SET picks which kind a tree builds).
 function(meklo_tests target)
-  cmake_parse_arguments(T "REAL_KEYS" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "REAL_KEYS;SYSTEM" "RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT MEKLO_TESTS OR NOT T_SOURCES)
+    return()
+  endif()
+  if(T_SYSTEM AND MEKLO_TEST_SET STREQUAL "unit")
+    return()
+  endif()
+  if(NOT T_SYSTEM AND MEKLO_TEST_SET STREQUAL "system")
     return()
   endif()
   if(NOT T_LABELS)

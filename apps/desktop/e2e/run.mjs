@@ -29,7 +29,13 @@ const routes = [
   ["/nowhere", "error"],
   ["/home", "home", "update-ready"],
   ["/home", "home", "downloading"],
+  ["/home", "home", "loading-next"],
+  ["/account", "account", "switching-off"],
 ];
+
+// PAGE_ONLY (a regular expression over the screenshot names) takes only the
+// screenshots it matches and skips the other checks.
+const only = process.env.PAGE_ONLY ? new RegExp(process.env.PAGE_ONLY) : null;
 
 const texts = {
   en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%" },
@@ -65,6 +71,7 @@ try {
       const t = texts[locale];
       for (const [path, screen, state] of routes) {
         const name = `${theme}-${locale}-${(path.replace(/[/?=]+/g, "_").replace(/^_|_$/g, "") || "root")}${state ? "-" + state : ""}`;
+        if (only && !only.test(name)) continue;
         errors.length = 0;
         await page.goto(server.url + path);
         try {
@@ -99,6 +106,28 @@ try {
             await page.evaluate(() => window.__fakeShell.emit("update_status", { phase: "ready", version: "0.3.0" }));
             await page.getByText(t.ready).waitFor({ timeout: 5000 });
           }
+          // A move whose next screen is slow keeps the previous one, marked busy.
+          if (state === "loading-next") {
+            await page.evaluate(() => window.__fakeShell.answer("paginate_cards", new Promise(() => undefined)));
+            await page.getByRole("navigation").getByRole("link").nth(2).click();
+            await page.locator('main[aria-busy="true"] [data-pending="line"]').waitFor({ timeout: 5000 });
+            await page.locator('[data-screen="home"]').waitFor({ timeout: 5000 });
+          }
+          // A switch-off under way locks the last dictionary left on.
+          if (state === "switching-off") {
+            await page.evaluate(() => {
+              const fake = window.__fakeShell;
+              fake.answer("list_dictionaries", [
+                { key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }, { key: "eng", lang_alpha: "eng", lang_beta: "eng" },
+              ]);
+              fake.answer("disable_dictionary", new Promise(() => undefined));
+              fake.emit("db_changed", null);
+            });
+            const switches = page.locator('[data-block="dictionaries"] [role="switch"]');
+            await page.locator('[data-block="dictionaries"] [role="switch"][aria-checked="true"]').nth(1).waitFor({ timeout: 5000 });
+            await switches.first().click();
+            await page.locator('[data-block="dictionaries"] [role="switch"][aria-checked="true"][disabled]').waitFor({ timeout: 5000 });
+          }
           if (state === "downloading") {
             await page.evaluate(() =>
               window.__fakeShell.emit("dictionary_sync_status", {
@@ -122,10 +151,15 @@ try {
       }
       // Each theme and each language once by default; every pairing on request.
       if (process.env.PAGE_SHOTS === "all" || `${theme}-${locale}` === "light-en" || `${theme}-${locale}` === "dark-ja") {
-        shots += await shootStudyStates({ context, url: server.url, prefix: `${theme}-${locale}`, artifacts, fail });
+        shots += await shootStudyStates({ context, url: server.url, prefix: `${theme}-${locale}`, artifacts, fail, only });
       }
       await context.close();
     }
+  }
+  if (only) {
+    await close();
+    await server.close();
+    report();
   }
   // The audio button plays the entry's sound from its address.
   const context = await browser.newContext();
@@ -173,5 +207,9 @@ try {
   await server.close();
 }
 
-console.log(`page in Chromium: ${shots} screenshots in ${artifacts}, ${failures.length} failures`);
-process.exit(failures.length ? 1 : 0);
+report();
+
+function report() {
+  console.log(`page in Chromium: ${shots} screenshots in ${artifacts}, ${failures.length} failures`);
+  process.exit(failures.length ? 1 : 0);
+}

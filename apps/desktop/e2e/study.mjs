@@ -103,9 +103,10 @@ export const studyStates = [
 
 // One page per state, in a context the caller made for its theme and
 // language; returns the number of screenshots taken.
-export async function shootStudyStates({ context, url, prefix, artifacts, fail }) {
+export async function shootStudyStates({ context, url, prefix, artifacts, fail, only = null }) {
   let shots = 0;
   for (const [path, name] of studyStates) {
+    if (only && !only.test(`${prefix}-${name}`)) continue;
     const page = await context.newPage();
     const errors = [];
     page.on("console", (m) => m.type() === "error" && errors.push(m.text()));

@@ -4,9 +4,10 @@ import { RouterProvider } from "@tanstack/react-router";
 import { Tooltip } from "radix-ui";
 import { Toaster } from "sonner";
 import { useTranslations } from "use-intl";
-import { platform } from "./bridge/commands";
+import { crashReportDsn, platform } from "./bridge/commands";
 import { installContextMenu } from "./frame/contextMenu";
-import { startCrashReports } from "./frame/crash";
+import { FirstScreenPending } from "./frame/PendingScreen";
+import { pageDsn, startCrashReports } from "./frame/crash";
 import { registerListeners } from "./frame/listeners";
 import { MessageProvider } from "./i18n/provider";
 import { applyTheme, preferences } from "./prefs/store";
@@ -26,6 +27,7 @@ export function App({ client, router }: { client: QueryClient; router: AppRouter
         <ContextMenu />
         <Tooltip.Provider delayDuration={0}>
           <RouterProvider router={router} />
+          <FirstScreenPending router={router} />
         </Tooltip.Provider>
         <Toaster position="bottom-right" duration={5000} visibleToasts={3} />
       </MessageProvider>
@@ -35,7 +37,7 @@ export function App({ client, router }: { client: QueryClient; router: AppRouter
 
 // Steps before the first drawing; nothing here is awaited.
 export function startUp(router: AppRouter): void {
-  startCrashReports(platform(), router);
+  startCrashReports(platform(), router, pageDsn(crashReportDsn()));
   void registerListeners((to) => void router.navigate({ to }));
   void preferences().pull();
   void syncStatus().loadAtStart();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { preferences } from "../src/prefs/store";
-import { settle } from "./helpers";
+import { deferred, settle } from "./helpers";
 import { renderApp } from "./page";
 
 const user = { id: "u1", username: "kana", email: "kana@example.org" };
@@ -33,6 +33,11 @@ describe("account screen", () => {
     expect(screen.getByText(/^JMdict · wordfreq · VarCon · UniDic · JESC · mC4 · Tatoeba · OpenSubtitles · VOICEVOX:/)).toBeTruthy();
   });
 
+  it("the footer names the running program's version, which an update changes under the page", async () => {
+    await renderApp("/account", { "plugin:app|version": "0.3.0" });
+    await waitFor(() => expect(document.querySelector('[data-block="footer"]')!.textContent).toBe("meklo v0.3.0"));
+  });
+
   it("the only enabled dictionary's switch is locked with its tooltip; the others can enable", async () => {
     const { fake } = await renderApp("/account", { enable_dictionary: eng, sync_dictionaries: null });
     const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLButtonElement;
@@ -55,6 +60,25 @@ describe("account screen", () => {
     fireEvent.click(screen.getByRole("switch", { name: "English - English" }));
     await waitFor(() => expect(preferences().get().lang).toBe("eng-jpn"));
     expect(fake.callsOf("disable_dictionary")).toEqual([{ langAlpha: "eng", langBeta: "eng" }]);
+  });
+
+  it("a switch-off under way counts: the last dictionary left on is locked until it ends", async () => {
+    const disabled = deferred<null>();
+    const { fake } = await renderApp("/account", { list_dictionaries: [pair, eng], disable_dictionary: () => disabled.promise });
+    preferences().set("lang", "eng-jpn");
+    const sw = (name: string) => screen.getByRole("switch", { name }) as HTMLButtonElement;
+    expect([sw("English - Japanese").disabled, sw("English - English").disabled]).toEqual([false, false]);
+    fireEvent.click(sw("English - Japanese"));
+    expect(sw("English - Japanese").getAttribute("aria-checked")).toBe("false");
+    // The list still holds both, but only one is left on.
+    expect(sw("English - English").disabled).toBe(true);
+    fireEvent.click(sw("English - English"));
+    fake.answer("list_dictionaries", [eng]);
+    await act(async () => disabled.resolve(null));
+    await waitFor(() => expect(preferences().get().lang).toBe("eng"));
+    expect(fake.callsOf("disable_dictionary")).toEqual([{ langAlpha: "eng", langBeta: "jpn" }]);
+    expect([sw("English - English").disabled, sw("English - English").getAttribute("aria-checked")]).toEqual([true, "true"]);
+    expect(sw("English - Japanese").getAttribute("aria-checked")).toBe("false");
   });
 
   it("session length, type mode and the voices", async () => {

@@ -8,7 +8,7 @@ import { isShortcut, shortcutLabel } from "../src/frame/shortcuts";
 import { downloadPercent } from "../src/frame/syncPercent";
 import { errorMessage } from "../src/frame/UpdateBar";
 import { initialSyncStatus } from "../src/query/syncStatus";
-import { freshShell, settle } from "./helpers";
+import { deferred, freshShell, settle } from "./helpers";
 import { pageAnswers, renderPage } from "./page";
 
 const baseAnswers = pageAnswers;
@@ -60,6 +60,54 @@ describe("routes", () => {
     expect(fake.callsOf("paginate_cards").filter((a) => a.perPage === 50)).toEqual(
       ["learning", "later", "known"].map((status) => ({ q: null, status, after: null, perPage: 50 })),
     );
+  });
+});
+
+describe("a screen that is loading", () => {
+  const screenShown = () => document.querySelector("[data-screen]")?.getAttribute("data-screen") ?? null;
+  const pending = () => document.querySelector('[data-pending="screen"]');
+  const busyLine = () => document.querySelector('[data-pending="line"]');
+  const advance = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
+
+  it("keeps the previous screen, marked busy after 200 ms until the next one's data is in", async () => {
+    vi.useFakeTimers();
+    const counts = deferred<unknown>();
+    let slow = false;
+    const { router } = await renderPage("/home", {
+      count_cards: () => (slow ? counts.promise : { learning: 0, later: 0, known: 0 }),
+    });
+    expect(screenShown()).toBe("home");
+    slow = true;
+    router.options.context.queryClient.removeQueries({ queryKey: ["count_cards"] });
+    void router.navigate({ to: "/wordbook" });
+    await advance(199);
+    expect(screenShown()).toBe("home");
+    expect(busyLine()).toBeNull();
+    await advance(1);
+    // Still the previous screen, now marked busy under the pending line.
+    expect(screenShown()).toBe("home");
+    expect(document.querySelector("main")!.getAttribute("aria-busy")).toBe("true");
+    expect(busyLine()).not.toBeNull();
+    counts.resolve({ learning: 0, later: 0, known: 0 });
+    // As soon as its data is in: no minimum time for the pending state.
+    await advance(20);
+    expect(screenShown()).toBe("wordbook");
+    expect(document.querySelector("main")!.getAttribute("aria-busy")).toBeNull();
+    expect(busyLine()).toBeNull();
+  });
+
+  it("at start, shows the pending state after 200 ms instead of an empty window", async () => {
+    vi.useFakeTimers();
+    const stats = deferred<unknown>();
+    await renderPage("/home", { get_review_stats: () => stats.promise });
+    await advance(150);
+    expect(pending()).toBeNull();
+    await advance(50);
+    expect(pending()!.getAttribute("aria-busy")).toBe("true");
+    stats.resolve({ day_streak: 0, days_learned: 0, today: { cards: 0, active_ms: 0, accuracy: null, best_streak: 0 } });
+    await advance(20);
+    expect(screenShown()).toBe("home");
+    expect(pending()).toBeNull();
   });
 });
 

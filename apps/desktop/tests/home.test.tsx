@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { QueryClientProvider } from "@tanstack/react-query";
 import { IntlProvider } from "use-intl";
 import { english } from "../src/i18n/catalogue";
@@ -13,6 +13,7 @@ import { extendableFromHome, sessionReadout, todayReviewState } from "../src/scr
 import { storedSession } from "./sessions";
 import { deferred, settle } from "./helpers";
 import { dueCard, renderPage } from "./page";
+import { gloss, pron, sense } from "./fixtures/entries";
 
 const session = (f: Partial<KavrenReviewSession> = {}) => storedSession({ holder: "desktop:install-1", ...f });
 
@@ -205,6 +206,39 @@ describe("home screen", () => {
     expect(await screen.findByText("4 / 4")).toBeTruthy();
     expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
     expect(fake.callsOf("get_onboarding")).toHaveLength(1);
+  });
+
+  it("draws each recent card as the wordbook's summary: link, label, every sense, the sentence and a note mark", async () => {
+    const twoSenses = dueCard("r1", "雨", "rain", {
+      notes: "seen twice",
+      original_sentence: "雨が降った。",
+      senses: [
+        sense("s1", 1, "noun", { translations: gloss("eng", "rain") }),
+        sense("s2", 1, "noun", { translations: { eng: { qualifier: { text: "fig" }, glosses: [{ text: "shower" }, { text: "barrage" }] } } }),
+      ],
+    });
+    const monolingual = dueCard("r2", "猫", "cat", {
+      lang: "jpn", target_lang: "jpn", pronunciations: [pron(1, "ねこ")],
+      senses: [sense("m1", 1, "noun", { definition: "小型の哺乳類" }), sense("m2", 1, "noun", { definition: "芸者の俗称" })],
+    });
+    await renderPage("/home", {
+      paginate_cards: { entries: [twoSenses, monolingual], next_cursor: null },
+      list_dictionaries: [{ key: "jpn", lang_alpha: "jpn", lang_beta: null }],
+    });
+    const rows = [...document.querySelectorAll('[data-panel="recent"] [data-card]')] as HTMLElement[];
+    expect(rows.map((r) => r.getAttribute("data-card"))).toEqual(["r1", "r2"]);
+    const [first, second] = rows as [HTMLElement, HTMLElement];
+    const link = within(first).getByRole("link", { name: "雨" });
+    expect(link.getAttribute("href")).toBe(`/dict/jpn?q=${encodeURIComponent("雨")}`);
+    expect(link.getAttribute("lang")).toBe("ja");
+    expect(within(first).getByText("あめ")).toBeTruthy();
+    expect(within(first).getByText("rain, [fig] shower, barrage").getAttribute("lang")).toBe("en");
+    expect(within(first).getByText("雨が降った。").getAttribute("lang")).toBe("ja");
+    expect(within(first).getByRole("img", { name: "Note added" })).toBeTruthy();
+    // A monolingual card shows its definitions, in its own language, and no note mark without a note.
+    expect(within(second).getByText("小型の哺乳類; 芸者の俗称").getAttribute("lang")).toBe("ja");
+    expect(within(second).queryByRole("img", { name: "Note added" })).toBeNull();
+    expect(screen.getByRole("link", { name: "See all" }).getAttribute("href")).toBe("/wordbook");
   });
 
   it("with nothing due and nothing saved", async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { refuse, type Answer } from "../src/bridge/fake";
 import type { KavrenCard } from "../src/bridge/types";
 import { preferences } from "../src/prefs/store";
@@ -99,12 +99,14 @@ describe("review screen", () => {
     expect(engine.getSnapshot()).toMatchObject({ status: "reviewing", budgetMinutes: 6 });
   });
 
-  it("the source link on a card's back opens through the opener", async () => {
+  it("the source link on a card's back opens through the opener; its Japanese sentence is marked so", async () => {
     const withSource = { cards: [dueCard("a", "雨", "rain", {
       original_sentence: "雨が降った。", original_url: "https://www.example.com/a", original_page_title: "Weather",
     } as never)], pace: { flip: 10, type: 10 } };
     const { fake } = await reviewing(5, { "plugin:opener|open_url": null }, withSource);
     fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    // The sentence the Japanese word was met in is marked Japanese too.
+    expect(within(screen.getByTestId("card-context")).getByText("が降った。", { exact: false }).closest("p")!.getAttribute("lang")).toBe("ja");
     fireEvent.click(screen.getByText("Weather"));
     await act(() => settle());
     expect(fake.callsOf("plugin:opener|open_url")).toEqual([{ url: "https://www.example.com/a" }]);

@@ -35,16 +35,30 @@ void remove_file_set(const std::filesystem::path& path) {
 }  // namespace
 
 Sources default_sources(std::filesystem::path edict) {
-  return Sources{std::move(edict), std::filesystem::path(frequency::IPADIC_DIR), std::filesystem::path(wordnet::DEFAULT_DIR)};
+  return Sources{std::move(edict), std::filesystem::path(frequency::IPADIC_DIR), std::filesystem::path(wordnet::DEFAULT_DIR),
+                 std::filesystem::path(frequency::KANJIDIC_PATH)};
 }
 
-support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(const Sources& sources) {
+support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(const Sources& sources,
+                                                                              const Progress& progress) {
+  auto phase = [&](std::string_view name) {
+    if (progress) progress(name);
+  };
+  phase("reading EDICT");
   auto edict = TRY(edict::read_file(sources.edict));
   std::optional<frequency::WordCosts> costs;
   if (!sources.ipadic.empty()) {
+    phase("reading IPAdic's word costs");
     costs = TRY(frequency::read_ipadic(sources.ipadic).context("failed to read the word costs"));
   }
-  auto japanese = edict::build_japanese(edict, costs ? &*costs : nullptr);
+  std::optional<frequency::KanjiTable> kanji;
+  if (!sources.kanjidic.empty()) {
+    phase("reading KANJIDIC");
+    kanji = TRY(frequency::read_kanjidic(sources.kanjidic).context("failed to read KANJIDIC"));
+  }
+  phase("ranking the Japanese entries");
+  auto japanese = edict::build_japanese(edict, {costs ? &*costs : nullptr, kanji ? &*kanji : nullptr});
+  phase("conjugating verbs and adjectives");
   for (auto& j : japanese) {
     // Each sense conjugates by its own codes, labelled like the sense.
     std::set<std::pair<inflect::Conjugation, std::string>> done;
@@ -56,6 +70,7 @@ support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(c
   }
   std::vector<ModifiedDictionaryEntry> english;
   if (!sources.wordnet.empty()) {
+    phase("reading WordNet");
     auto words = TRY(wordnet::read_dir(sources.wordnet).context("failed to read WordNet"));
     const support::Instant updated_at =
         edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
@@ -69,7 +84,11 @@ support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(c
 }
 
 support::Result<BuildStats> write_file(std::vector<ModifiedDictionaryEntry> entries,
-                                       const std::filesystem::path& out) {
+                                       const std::filesystem::path& out, const Progress& progress) {
+  auto phase = [&](std::string_view name) {
+    if (progress) progress(name);
+  };
+  phase("writing the entries");
   auto started = std::chrono::steady_clock::now();
   std::filesystem::path partial = out.string() + ".partial";
   remove_file_set(partial);
@@ -90,6 +109,7 @@ support::Result<BuildStats> write_file(std::vector<ModifiedDictionaryEntry> entr
       ++stats.entries;
     }
     TRY(tx.commit());
+    phase("indexing the search");
     TRY(kavren::dict::artifact::rebuild_fts_into_one_segment(conn, "dict"));
     TRY(conn.execute_batch("VACUUM dict"));
   }

@@ -1,5 +1,6 @@
 // The dictionary artifact's content: every EDICT entry, with the generated
-// inflections of its verbs and adjectives, ranked by IPAdic's word costs, and
+// inflections of its verbs and adjectives, ranked by how much each word is
+// used (EDICT's own marks and compounds, KANJIDIC, IPAdic's word costs), and
 // every WordNet lemma as an English entry, inserted the way the program
 // stores changed entries into a plain (unencrypted) schema-6 database file.
 #pragma once
@@ -7,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <vector>
 
 #include "support/error.hpp"
@@ -20,6 +23,7 @@ struct Sources {
   std::filesystem::path edict;
   std::filesystem::path ipadic;
   std::filesystem::path wordnet;
+  std::filesystem::path kanjidic;
 };
 
 // EDICT as given, the other sources where Debian installs them.
@@ -32,15 +36,18 @@ struct BuildStats {
   bool operator==(const BuildStats&) const = default;
 };
 
+// Told the phase a build enters ("reading EDICT", "ranking", ...).
+using Progress = std::function<void(std::string_view phase)>;
+
 // The Japanese entries, each verb and adjective with its forms, then the
 // English ones.
 support::Result<std::vector<zintral::api::types::ModifiedDictionaryEntry>> entries_with_inflections(
-    const Sources& sources);
+    const Sources& sources, const Progress& progress = {});
 
 // Writes `entries` into a new database file at `out` (an existing file is
 // replaced only once the new one is complete).
 support::Result<BuildStats> write_file(std::vector<zintral::api::types::ModifiedDictionaryEntry> entries,
-                                       const std::filesystem::path& out);
+                                       const std::filesystem::path& out, const Progress& progress = {});
 
 // A copy of the plain file at `plain`, encrypted under the database key as the
 // program keeps its dictionary, at `out` (replaced).

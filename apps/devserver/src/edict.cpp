@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,8 @@
 #include <openssl/sha.h>
 
 #include "devserver/frequency.hpp"
+#include "kavren/dict/kana.hpp"
+#include "kavren/utils.hpp"
 
 namespace devserver::edict {
 
@@ -418,11 +421,6 @@ size_t primary_line(const Edict& edict, const std::vector<size_t>& group) {
   return group.front();
 }
 
-std::optional<int> line_cost(const EdictLine& line, const frequency::WordCosts* costs) {
-  if (costs == nullptr) return std::nullopt;
-  return costs->cost(line.written, line.reading.value_or(line.written));
-}
-
 // Spellings that are never the one to show first, however often they occur.
 bool irregular_spelling(const EdictLine& line) {
   static const std::set<std::string_view> TAGS = {"oK", "iK", "io", "rK", "sK", "ik", "ok"};
@@ -430,19 +428,85 @@ bool irregular_spelling(const EdictLine& line) {
                      [](const std::string& t) { return TAGS.contains(t); });
 }
 
-// The line that gives the headword: the most frequent regular written form,
-// else the primary line.
+bool is_kanji(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || c >= 0x20000; }
+
+// Past the 2,500 kanji that KANJIDIC ranks by newspaper frequency.
+constexpr int UNRANKED_KANJI = 5000;
+
+struct KanjiUse {
+  bool any = false;          // the form has a kanji at all
+  bool general_use = true;   // every kanji taught at school or on the general-use list
+  int rarest = 0;            // the newspaper rank of its least frequent kanji
+};
+
+KanjiUse kanji_use(std::string_view written, const frequency::KanjiTable& table) {
+  KanjiUse out;
+  for (char32_t c : kavren::utils::chars(written)) {
+    if (!is_kanji(c)) continue;
+    out.any = true;
+    auto it = table.find(c);
+    const bool listed = it != table.end() && it->second.grade && *it->second.grade <= 8;
+    out.general_use = out.general_use && listed;
+    int rank = it != table.end() && it->second.frequency ? *it->second.frequency : UNRANKED_KANJI;
+    out.rarest = std::max(out.rarest, rank);
+  }
+  return out;
+}
+
+size_t kanji_count(std::string_view written) {
+  auto text = kavren::utils::chars(written);
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), is_kanji));
+}
+
+// Whether the evidence shows `a` clearly more used than `b`: by KANJIDIC,
+// only `a`'s kanji are all for general use, or its rarest kanji is far more
+// frequent; by IPAdic, only `a` is a word there, or it costs far less (two
+// spellings of one word share its part of speech, so their costs compare).
+bool clearly_more_used(const EdictLine& a, const EdictLine& b, const frequency::Evidence& evidence) {
+  if (evidence.kanji != nullptr) {
+    auto x = kanji_use(a.written, *evidence.kanji);
+    auto y = kanji_use(b.written, *evidence.kanji);
+    if (x.any && y.any) {  // kana against kanji: KANJIDIC cannot tell
+      if (x.general_use != y.general_use) return x.general_use;
+      // A form that spells a kanji in kana drops that kanji (子ども, 子供):
+      // frequencies compare only between forms of as many kanji.
+      if (kanji_count(a.written) == kanji_count(b.written)) {
+        if (x.rarest * 2 < y.rarest) return true;
+        if (y.rarest * 2 < x.rarest) return false;
+      }
+    }
+  }
+  if (evidence.costs != nullptr) {
+    constexpr int FAR_LESS = 1000;
+    auto x = evidence.costs->cost(a.written, a.reading.value_or(a.written));
+    auto y = evidence.costs->cost(b.written, b.reading.value_or(b.written));
+    if (x.has_value() != y.has_value()) return x.has_value();
+    if (x && *x + FAR_LESS <= *y) return true;
+  }
+  return false;
+}
+
+// The line that gives the headword: the first regular line (the primary one
+// when it is regular), unless an as common regular line is clearly more used.
+// Between spellings the evidence cannot tell apart, the one that writes in
+// kanji what the other spells in kana (友達 over 友だち).
 size_t headword_line(const Edict& edict, const std::vector<size_t>& group, size_t primary,
-                     const frequency::WordCosts* costs) {
-  constexpr int NONE = std::numeric_limits<int>::max();
+                     const frequency::Evidence& evidence) {
   size_t best = primary;
-  int best_cost = irregular_spelling(edict.lines[primary]) ? NONE : line_cost(edict.lines[primary], costs).value_or(NONE);
+  if (irregular_spelling(edict.lines[primary])) {
+    auto regular = std::find_if(group.begin(), group.end(), [&](size_t i) { return !irregular_spelling(edict.lines[i]); });
+    if (regular != group.end()) best = *regular;
+  }
+  const bool any_evidence = evidence.costs != nullptr || evidence.kanji != nullptr;
   for (size_t i : group) {
-    if (irregular_spelling(edict.lines[i])) continue;
-    int cost = line_cost(edict.lines[i], costs).value_or(NONE);
-    if (cost < best_cost) {
+    const auto& line = edict.lines[i];
+    const auto& current = edict.lines[best];
+    if (i == best || irregular_spelling(line) || (current.common && !line.common)) continue;
+    if (line.common != current.common || clearly_more_used(line, current, evidence)) {
       best = i;
-      best_cost = cost;
+    } else if (any_evidence && !clearly_more_used(current, line, evidence) &&
+               kanji_count(line.written) > kanji_count(current.written)) {
+      best = i;
     }
   }
   return best;
@@ -451,15 +515,16 @@ size_t headword_line(const Edict& edict, const std::vector<size_t>& group, size_
 struct Ranked {
   JapaneseEntry built;
   bool common = false;
-  std::optional<int> cost;
+  std::optional<double> share_cheaper;  // the lowest of its lines
+  double use = 0;                       // the ordering score, higher for words more used
 };
 
 // One entry of a group of lines, without its frequency rank.
 Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const std::vector<std::string>& keys,
-                   support::Instant updated_at, const frequency::WordCosts* costs) {
+                   support::Instant updated_at, const frequency::Evidence& evidence) {
   const size_t primary = primary_line(edict, group);
   const EdictLine& named = edict.lines[primary];
-  const EdictLine& head = edict.lines[headword_line(edict, group, primary, costs)];
+  const EdictLine& head = edict.lines[headword_line(edict, group, primary, evidence)];
 
   std::vector<std::string> readings{head.reading.value_or(head.written)};
   std::vector<std::string> spellings;
@@ -467,7 +532,11 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
   for (size_t i : group) {
     const auto& l = edict.lines[i];
     out.common = out.common || l.common;
-    if (auto cost = line_cost(l, costs)) out.cost = std::min(*cost, out.cost.value_or(*cost));
+    if (evidence.costs != nullptr) {
+      if (auto share = evidence.costs->share_cheaper(l.written, l.reading.value_or(l.written))) {
+        out.share_cheaper = std::min(*share, out.share_cheaper.value_or(*share));
+      }
+    }
     push_unique(readings, l.reading.value_or(l.written));
     if (l.reading && l.written != head.written) push_unique(spellings, l.written);
   }
@@ -520,9 +589,171 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
   return out;
 }
 
+// The part of a word that its compounds and derived words share: a verb or
+// adjective without its final kana (食べる → 食べ), else the whole word.
+std::u32string stem(const std::u32string& written, const std::vector<std::string>& codes) {
+  bool conjugates = std::any_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c.starts_with("v1") || c.starts_with("v5") || c.starts_with("vk") || c == "adj-i" || c == "adj-ix";
+  });
+  if (!conjugates || written.size() < 2 || is_kanji(written.back())) return written;
+  std::u32string out = written.substr(0, written.size() - 1);
+  // A one-kana stem (いる → い) is part of too many words to mean anything.
+  if (out.size() == 1 && !is_kanji(out.front())) return written;
+  return out;
+}
+
+// For each stem, how many distinct written forms of EDICT contain it besides
+// the word itself: a word that many others build on is a word in use.
+std::vector<size_t> compound_counts(const Edict& edict, const std::vector<std::u32string>& stems) {
+  constexpr size_t LONGEST = 8;
+  std::unordered_map<std::u32string, size_t> counts;
+  for (const auto& s : stems) counts.emplace(s, 0);
+  std::set<std::string_view> forms;
+  for (const auto& line : edict.lines) forms.insert(line.written);
+  std::set<std::u32string> found;
+  for (std::string_view form : forms) {
+    std::u32string text = kavren::utils::chars(form);
+    found.clear();
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (size_t n = 1; n <= LONGEST && at + n <= text.size(); ++n) {
+        auto sub = text.substr(at, n);
+        if (counts.contains(sub)) found.insert(std::move(sub));
+      }
+    }
+    for (const auto& sub : found) ++counts[sub];
+  }
+  std::vector<size_t> out;
+  out.reserve(stems.size());
+  for (const auto& s : stems) out.push_back(counts[s] > 0 ? counts[s] - 1 : 0);
+  return out;
+}
+
+// Weights of the ordering score, measured against a list of everyday words
+// and the words expected first for common searches.
+constexpr double COMPOUND_WEIGHT = 1.0;
+// Past some 30 compounds, more of them tell of the kanji's use (京 in 東京,
+// 京都, ...), not of the word's.
+constexpr double COMPOUND_TERM_CAP = 5.0;
+constexpr double KANJI_WEIGHT = 1.0;
+constexpr double COST_WEIGHT = 4.0;
+// A word that IPAdic does not list (under this reading) is rarely written alone.
+constexpr double UNLISTED_SHARE = 0.8;
+constexpr double LENGTH_WEIGHT = 0.5;
+// A kana-only word's kanji term: as a word of middling kanji.
+constexpr int KANA_ONLY_RANK = 600;
+
+// A reading as compounds spell it: hiragana, without voicing marks, since a
+// part read はし is ばし inside 石橋 (rendaku).
+std::u32string unvoiced(std::string_view reading) {
+  static const std::unordered_map<char32_t, char32_t> plain = [] {
+    std::unordered_map<char32_t, char32_t> map;
+    const std::u32string_view pairs = U"がかぎきぐくげけごこざさじしずすぜせぞそだたぢちづつでてどとばはびひぶふべへぼほぱはぴひぷふぺへぽほゔう";
+    for (size_t i = 0; i + 1 < pairs.size(); i += 2) map[pairs[i]] = pairs[i + 1];
+    return map;
+  }();
+  std::u32string out = kavren::utils::chars(reading);
+  for (char32_t& c : out) {
+    c = kavren::dict::kana::hiragana(c);
+    if (auto it = plain.find(c); it != plain.end()) c = it->second;
+  }
+  return out;
+}
+
+// Whether a compound read `whole` reads `part` inside it; a part's last kana
+// may double the next consonant (いち in いっしょ).
+bool reads_inside(const std::u32string& whole, const std::u32string& part) {
+  if (part.empty()) return false;
+  if (whole.find(part) != std::u32string::npos) return true;
+  if (part.size() < 2) return false;
+  std::u32string doubled = part;
+  doubled.back() = U'っ';
+  return whole.find(doubled) != std::u32string::npos;
+}
+
+std::vector<std::u32string> unvoiced_readings(const JapaneseEntry& e) {
+  std::vector<std::u32string> out;
+  for (const auto& p : e.entry.pronunciations) {
+    if (p.reading) out.push_back(unvoiced(*p.reading));
+  }
+  return out;
+}
+
+// No compound ranks above a word it is built from (研究所 above 研究): each
+// headword inside a longer one scores at least a little more than it, when
+// the compound reads it as that entry does (一つ ひとつ lifts 一 ひと, not
+// 一 いち). A part that IPAdic does not list under its reading is not written
+// alone (一 ひと): its compounds are the words in use, and it stays where it
+// scores. Longest first, so that the lift carries down a chain of parts.
+void lift_parts(std::vector<Ranked>& built, const frequency::Evidence& evidence) {
+  constexpr double ABOVE = 1e-6;
+  std::unordered_map<std::u32string, std::vector<size_t>> by_headword;
+  std::vector<std::u32string> heads;
+  std::vector<std::vector<std::u32string>> readings;
+  heads.reserve(built.size());
+  readings.reserve(built.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    heads.push_back(kavren::utils::chars(built[i].built.entry.headword));
+    readings.push_back(unvoiced_readings(built[i].built));
+    by_headword[heads.back()].push_back(i);
+  }
+  std::vector<size_t> order(built.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return heads[a].size() > heads[b].size(); });
+  for (size_t i : order) {
+    const auto& head = heads[i];
+    for (size_t at = 0; at < head.size(); ++at) {
+      for (size_t n = 1; at + n <= head.size() && n < head.size(); ++n) {
+        std::u32string_view part = std::u32string_view(head).substr(at, n);
+        // A lone kana is a part of everything.
+        if (n == 1 && !is_kanji(part.front())) continue;
+        auto found = by_headword.find(std::u32string(part));
+        if (found == by_headword.end()) continue;
+        for (size_t p : found->second) {
+          if (evidence.costs != nullptr && !built[p].share_cheaper) continue;
+          const bool read_inside = std::any_of(readings[p].begin(), readings[p].end(), [&](const auto& r) {
+            return std::any_of(readings[i].begin(), readings[i].end(),
+                               [&](const auto& whole) { return reads_inside(whole, r); });
+          });
+          if (read_inside) built[p].use = std::max(built[p].use, built[i].use + ABOVE);
+        }
+      }
+    }
+  }
+}
+
+void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evidence& evidence) {
+  std::vector<std::u32string> stems;
+  stems.reserve(built.size());
+  for (const auto& b : built) {
+    const auto& codes = b.built.sense_codes.empty() ? std::vector<std::string>{} : b.built.sense_codes.front();
+    stems.push_back(stem(kavren::utils::chars(b.built.entry.headword), codes));
+  }
+  auto compounds = compound_counts(edict, stems);
+  std::unordered_map<std::string_view, size_t> entries_headed;
+  for (const auto& b : built) ++entries_headed[b.built.entry.headword];
+  for (size_t i = 0; i < built.size(); ++i) {
+    auto& b = built[i];
+    double kanji_rank = KANA_ONLY_RANK;
+    if (evidence.kanji != nullptr) {
+      auto use = kanji_use(b.built.entry.headword, *evidence.kanji);
+      if (use.any) kanji_rank = use.rarest;
+      // A kanji's frequency counts every word it writes alone: the one-kanji
+      // entries of its readings share it (端 is たん, はし, はた, ...).
+      if (use.any && kavren::utils::chars(b.built.entry.headword).size() == 1) {
+        kanji_rank *= static_cast<double>(entries_headed[b.built.entry.headword]);
+      }
+    }
+    const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
+    const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
+    const double cost_term = evidence.costs != nullptr ? b.share_cheaper.value_or(UNLISTED_SHARE) : 0.5;
+    b.use = COMPOUND_WEIGHT * compound_term - KANJI_WEIGHT * std::log2(kanji_rank) - COST_WEIGHT * cost_term -
+            LENGTH_WEIGHT * length;
+  }
+  lift_parts(built, evidence);
+}
+
 // Ranks 1, 2, ... go to the common entries first, then to the rest; within
-// each, the more frequent first (by corpus cost, entries without one after),
-// else in entry order.
+// each, the more used first by the score, else in entry order.
 std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
   std::vector<size_t> order(built.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -530,8 +761,7 @@ std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
     const auto& x = built[a];
     const auto& y = built[b];
     if (x.common != y.common) return x.common;
-    if (x.cost.has_value() != y.cost.has_value()) return x.cost.has_value();
-    return x.cost.value_or(0) < y.cost.value_or(0);
+    return x.use > y.use;
   });
   int32_t rank = 1;
   for (size_t i : order) built[i].built.entry.frequency_rank = rank++;
@@ -543,21 +773,31 @@ std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
 
 }  // namespace
 
-std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::WordCosts* costs) {
+std::vector<JapaneseEntry> build_japanese(const Edict& edict) { return build_japanese(edict, frequency::Evidence{}); }
+
+std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::Evidence& evidence) {
   std::vector<std::string> keys;
   keys.reserve(edict.lines.size());
   for (const auto& line : edict.lines) keys.push_back(senses_key(line.senses));
   const support::Instant updated_at =
       edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
   std::vector<Ranked> built;
-  for (const auto& group : group_lines(edict, keys)) built.push_back(build_entry(edict, group, keys, updated_at, costs));
+  for (const auto& group : group_lines(edict, keys)) {
+    built.push_back(build_entry(edict, group, keys, updated_at, evidence));
+  }
+  // Without any evidence the entries keep EDICT's order.
+  if (evidence.costs != nullptr || evidence.kanji != nullptr) score(built, edict, evidence);
   return ranked(std::move(built));
 }
 
-std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict, const frequency::WordCosts* costs) {
+std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict, const frequency::Evidence& evidence) {
   std::vector<types::ModifiedDictionaryEntry> out;
-  for (auto& b : build_japanese(edict, costs)) out.push_back(std::move(b.entry));
+  for (auto& b : build_japanese(edict, evidence)) out.push_back(std::move(b.entry));
   return out;
+}
+
+std::vector<types::ModifiedDictionaryEntry> build_entries(const Edict& edict) {
+  return build_entries(edict, frequency::Evidence{});
 }
 
 support::Result<std::string> read_bytes(const std::filesystem::path& path) {

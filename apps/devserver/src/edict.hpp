@@ -16,7 +16,7 @@
 #include "zintral/api/types/dictionary_entry.hpp"
 
 namespace devserver::frequency {
-class WordCosts;
+struct Evidence;
 }
 
 namespace devserver::edict {
@@ -68,16 +68,23 @@ struct JapaneseEntry {
   std::vector<std::vector<std::string>> sense_codes;
 };
 
-// Entries in the order of their first lines. The headword is the most
-// frequent regular written form by `costs` (the other forms are spellings);
-// common (P) entries take the frequency ranks 1, 2, ... first, the others
-// follow, each part the more frequent first, then in entry order. Without
-// costs the first common untagged line gives the headword and ranks follow
-// entry order. Ids are derived from the content, so the same file gives the
-// same ids whatever the costs.
-std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::WordCosts* costs = nullptr);
+// Entries in the order of their first lines. The headword is the first
+// regular written form (common lines first) unless KANJIDIC shows another
+// clearly more used (its kanji all for general use where the first's are
+// not, or its rarest kanji far more frequent); the other forms are
+// spellings. Common (P) entries take the frequency ranks 1, 2, ... first,
+// the others follow, each part ordered by how much the word is used: how
+// many EDICT words build on it, the frequency of its kanji (shared among the
+// entries a single kanji writes), its IPAdic cost among words of its own
+// part of speech, its length, and never below a compound that reads it;
+// then entry order.
+// Without evidence ranks follow entry order. Ids are derived from the
+// content, so the same file gives the same ids whatever the evidence.
+std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::Evidence& evidence);
+std::vector<JapaneseEntry> build_japanese(const Edict& edict);
 std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const Edict& edict,
-                                                                        const frequency::WordCosts* costs = nullptr);
+                                                                        const frequency::Evidence& evidence);
+std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const Edict& edict);
 
 // The bytes of the file at `path`.
 support::Result<std::string> read_bytes(const std::filesystem::path& path);

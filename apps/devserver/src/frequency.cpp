@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "devserver/edict.hpp"
+#include "kavren/utils.hpp"
 
 namespace devserver::frequency {
 namespace {
@@ -29,9 +30,17 @@ std::string key(std::string_view base, std::string_view reading) {
   return out;
 }
 
-void keep_lowest(std::unordered_map<std::string, int>& map, std::string k, int cost) {
-  auto [it, inserted] = map.try_emplace(std::move(k), cost);
-  if (!inserted) it->second = std::min(it->second, cost);
+template <typename Cost>
+void keep_lowest(std::unordered_map<std::string, Cost>& map, std::string k, int cost, std::string_view pos) {
+  auto [it, inserted] = map.try_emplace(std::move(k), Cost{cost, std::string(pos)});
+  if (!inserted && cost < it->second.cost) it->second = Cost{cost, std::string(pos)};
+}
+
+std::optional<int> leading_number(std::string_view field) {
+  int out = 0;
+  auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), out);
+  if (ec != std::errc() || ptr != field.data() + field.size()) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -55,18 +64,38 @@ std::string to_katakana(std::string_view kana) {
   return out;
 }
 
-void WordCosts::add(std::string_view base, std::string_view reading, int cost) {
-  keep_lowest(by_form_, key(base, reading), cost);
-  keep_lowest(by_base_, std::string(base), cost);
+void WordCosts::add(std::string_view base, std::string_view reading, int cost, std::string_view pos) {
+  keep_lowest(by_form_, key(base, reading), cost, pos);
+  keep_lowest(by_base_, std::string(base), cost, pos);
+  sorted_by_pos_.clear();
+}
+
+const WordCosts::Cost* WordCosts::find(std::string_view written, std::string_view reading) const {
+  if (auto it = by_form_.find(key(written, reading)); it != by_form_.end()) return &it->second;
+  // A kana form may be a word the dictionary files under another kana spelling.
+  if (is_kana_text(written) && written == reading) {
+    if (auto it = by_base_.find(std::string(written)); it != by_base_.end()) return &it->second;
+  }
+  return nullptr;
 }
 
 std::optional<int> WordCosts::cost(std::string_view written, std::string_view reading) const {
-  if (auto it = by_form_.find(key(written, reading)); it != by_form_.end()) return it->second;
-  // A kana form may be a word the dictionary files under another kana spelling.
-  if (is_kana_text(written) && written == reading) {
-    if (auto it = by_base_.find(std::string(written)); it != by_base_.end()) return it->second;
+  const Cost* found = find(written, reading);
+  if (found == nullptr) return std::nullopt;
+  return found->cost;
+}
+
+std::optional<double> WordCosts::share_cheaper(std::string_view written, std::string_view reading) const {
+  const Cost* found = find(written, reading);
+  if (found == nullptr) return std::nullopt;
+  if (sorted_by_pos_.empty()) {
+    for (const auto& [k, c] : by_form_) sorted_by_pos_[c.pos].push_back(c.cost);
+    for (auto& [pos, costs] : sorted_by_pos_) std::sort(costs.begin(), costs.end());
   }
-  return std::nullopt;
+  const auto& costs = sorted_by_pos_[found->pos];
+  if (costs.empty()) return 0.0;
+  auto cheaper = std::lower_bound(costs.begin(), costs.end(), found->cost) - costs.begin();
+  return static_cast<double>(cheaper) / static_cast<double>(costs.size());
 }
 
 size_t add_csv(WordCosts& costs, std::string_view text) {
@@ -96,9 +125,48 @@ size_t add_csv(WordCosts& costs, std::string_view text) {
       ++bad;
       continue;
     }
-    costs.add(fields[10], fields[11], cost);
+    costs.add(fields[10], fields[11], cost, fields[4]);
   }
   return bad;
+}
+
+size_t add_kanjidic(KanjiTable& table, std::string_view text) {
+  size_t bad = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.empty() || line.starts_with('#')) continue;
+    // "亜 3021 U4e9c B1 C7 G8 S7 XJ05033 F1509 ...": the kanji, its JIS code, then fields by letter.
+    size_t space = line.find(' ');
+    std::u32string kanji = kavren::utils::chars(line.substr(0, space));
+    if (space == std::string_view::npos || kanji.size() != 1) {
+      ++bad;
+      continue;
+    }
+    Kanji k;
+    for (size_t at = space + 1; at < line.size();) {
+      size_t next = line.find(' ', at);
+      std::string_view field = line.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+      at = next == std::string_view::npos ? line.size() : next + 1;
+      if (field.starts_with('{')) break;  // the meanings: no more fields
+      if (field.size() < 2) continue;
+      if (field[0] == 'G') k.grade = leading_number(field.substr(1));
+      if (field[0] == 'F') k.frequency = leading_number(field.substr(1));
+    }
+    table[kanji.front()] = k;
+  }
+  return bad;
+}
+
+support::Result<KanjiTable> read_kanjidic(const std::filesystem::path& path) {
+  auto bytes = TRY(edict::read_bytes(path));
+  auto text = TRY(edict::euc_jp_to_utf8(bytes).with_context([&] { return path.string(); }));
+  KanjiTable table;
+  add_kanjidic(table, text);
+  if (table.empty()) return support::Error(fmt::format("no kanji in {}", path.string()));
+  return table;
 }
 
 support::Result<WordCosts> read_ipadic(const std::filesystem::path& dir) {

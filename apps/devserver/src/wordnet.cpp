@@ -50,6 +50,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Words that tell no sense from another.
+bool stop_word(std::string_view w) {
+  static const std::set<std::string_view> WORDS = {
+      "the",   "and",     "for",    "with",   "from",  "into",  "that",   "this",  "which",   "who",     "whom",
+      "its",   "not",     "are",    "was",    "being", "been",  "has",    "have",  "having",  "one",     "ones",
+      "oneself", "someone", "something", "somebody", "thing", "things", "etc", "esp", "usu", "also", "used",
+      "use",   "usually", "often",  "may",    "such",  "other", "others", "some",  "any",     "all",     "very",
+      "more",  "most",    "less",   "than",   "out",   "off",   "over",   "about", "upon",    "particularly",
+      "especially", "kind", "type", "sort",   "form",  "part",  "act",    "person", "people", "make",    "made",
+      "get",   "give",    "take",   "put",    "well",  "when",  "where",  "what",  "how",     "can",     "will",
+      "would", "should",  "there",  "their",  "them",  "they",  "his",    "her",   "him",     "she",     "you",
+      "your",  "our",     "abbr",   "lit",    "fig",   "orig",  "word",   "term",  "referring", "refers", "general"};
+  return WORDS.contains(w);
+}
+
+// The words of `text` that may tell senses apart: lower case, three letters
+// or more, a plural's s dropped.
+void content_words(std::string_view text, std::set<std::string>& out) {
+  std::string word;
+  auto flush = [&] {
+    if (word.size() > 3 && word.back() == 's' && word[word.size() - 2] != 's') word.pop_back();
+    if (word.size() >= 3 && !stop_word(word)) out.insert(word);
+    word.clear();
+  };
+  for (char c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      word += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      word += c;
+    } else {
+      flush();
+    }
+  }
+  flush();
+}
+
 // ---- regular inflection ------------------------------------------------------
 
 bool vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
@@ -298,9 +334,23 @@ std::string gloss_lemma(std::string_view gloss, bool verb) {
 }
 
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
-  std::set<std::pair<Pos, std::string>> lemmas;
-  for (const auto& l : wordnet.lemmas) lemmas.emplace(l.pos, l.text);
+  std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
+  for (const auto& l : wordnet.lemmas) lemmas.emplace(std::pair(l.pos, l.text), &l);
+  std::map<std::pair<Pos, std::string>, std::set<std::string>> synset_words;  // filled as synsets are met
+  auto words_of_synset = [&](Pos pos, const std::string& offset) -> const std::set<std::string>& {
+    auto [it, inserted] = synset_words.try_emplace(std::pair(pos, offset));
+    if (inserted) {
+      if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
+        for (const auto& w : s->second.words) content_words(w, it->second);
+        content_words(s->second.definition, it->second);
+      }
+    }
+    return it->second;
+  };
   Inverted out;
+  std::set<std::string> context;
+  std::set<std::string> own;
+  std::vector<const std::string*> fitting;
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     std::string reading = e.headword;
@@ -314,12 +364,29 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       Pos pos = pos_of_codes(j.sense_codes[n]);
       auto found = e.senses[n].translations.find("eng");
       if (found == e.senses[n].translations.end()) continue;
+      // What the sense's glosses say together, notes in parentheses included.
+      context.clear();
+      for (const auto& g : found->second.glosses) content_words(g.text, context);
       for (const auto& g : found->second.glosses) {
-        auto key = std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb));
-        if (key.second.empty() || !lemmas.contains(key)) continue;
-        auto& list = out[key];
-        bool known = std::any_of(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == e.headword; });
-        if (!known) list.push_back({e.headword, reading, e.frequency_rank.value_or(INT32_MAX)});
+        auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
+        if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
+        own.clear();
+        content_words(lemma->second->text, own);
+        // Every synset whose words or definition share a word with the
+        // sense (besides the lemma itself); the most frequent one when none does.
+        fitting.clear();
+        for (const auto& offset : lemma->second->synsets) {
+          const auto& words = words_of_synset(pos, offset);
+          bool fits = std::any_of(context.begin(), context.end(),
+                                  [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
+          if (fits) fitting.push_back(&offset);
+        }
+        if (fitting.empty()) fitting.push_back(&lemma->second->synsets.front());
+        for (const std::string* offset : fitting) {
+          auto& list = out[std::pair(pos, *offset)];
+          bool known = std::any_of(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == e.headword; });
+          if (!known) list.push_back({e.headword, reading, e.frequency_rank.value_or(INT32_MAX)});
+        }
       }
     }
   }
@@ -348,7 +415,6 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     size_t senses = 0;
     for (const Lemma* lemma : lemmas) {
       auto [eng, jpn] = pos_label(lemma->pos);
-      bool first_of_pos = true;
       for (const auto& offset : lemma->synsets) {
         auto s = wordnet.synsets.find({lemma->pos, offset});
         if (s == wordnet.synsets.end()) continue;
@@ -378,17 +444,14 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
         types::DictionaryTranslationsValue english;
         english.glosses.push_back({edict::child_uuid(sense.id, "gloss", 0), {}, synset.definition});
         sense.translations.emplace("eng", std::move(english));
-        if (first_of_pos) {
-          if (auto j = japanese.find({lemma->pos, text}); j != japanese.end()) {
-            types::DictionaryTranslationsValue glosses;
-            for (size_t g = 0; g < j->second.size(); ++g) {
-              glosses.glosses.push_back(
-                  {edict::child_uuid(sense.id, "jpn-gloss", g), {j->second[g].reading}, j->second[g].text});
-            }
-            sense.translations.emplace("jpn", std::move(glosses));
+        if (auto j = japanese.find({lemma->pos, offset}); j != japanese.end()) {
+          types::DictionaryTranslationsValue glosses;
+          for (size_t g = 0; g < j->second.size(); ++g) {
+            glosses.glosses.push_back(
+                {edict::child_uuid(sense.id, "jpn-gloss", g), {j->second[g].reading}, j->second[g].text});
           }
+          sense.translations.emplace("jpn", std::move(glosses));
         }
-        first_of_pos = false;
         e.senses.push_back(std::move(sense));
       }
       auto ex = wordnet.exceptions.find({lemma->pos, text});

@@ -3,7 +3,8 @@
 // its part of speech, the synset's definition and examples as the English
 // side; inflections from WordNet's exception lists and the regular rules;
 // ranks from the tagged-sense counts; Japanese glosses from EDICT entries
-// whose English gloss names the lemma.
+// whose English gloss names a lemma, on each of its synsets that the EDICT
+// sense's words fit.
 #pragma once
 
 #include <filesystem>
@@ -62,8 +63,11 @@ std::vector<Inflected> inflect(std::string_view lemma, Pos pos, const std::vecto
 // The part-of-speech label in English and Japanese.
 std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 
-// Japanese glosses for English lemmas: every English gloss of an entry that,
-// cleaned of notes in parentheses (and of "to " for verbs), is a lemma.
+// Japanese glosses for English senses: every English gloss of an entry that,
+// cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
+// to each synset of the lemma whose words or definition share a word with
+// the EDICT sense's glosses and notes (other than the lemma's own), or to the
+// lemma's most frequent synset when none does. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::string reading;

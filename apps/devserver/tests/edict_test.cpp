@@ -141,47 +141,172 @@ TEST(Edict, GroupsLinesIntoEntries) {
 }
 
 // 寿司 is tagged ateji but is the spelling people use; 鮨 is EDICT's first.
-constexpr std::string_view SUSHI =
+// 逢う and 創る come before the usual 会う and 作る in the file's order.
+constexpr std::string_view SPELLINGS =
     "鮨 [すし] /(n) sushi/(P)/\n"
     "鮓 [すし] /(n) sushi/(P)/\n"
     "寿司 [すし] /(ateji) (n) sushi/(P)/\n"
-    "京 [きょう] /(n) capital/(P)/\n"
-    "今日 [きょう] /(n-t) today/(P)/\n"
+    "逢う [あう] /(v5u,vi) to meet/(P)/\n"
+    "会う [あう] /(v5u,vi) to meet/(P)/\n"
+    "創る [つくる] /(v5r,vt) to make/(P)/\n"
+    "作る [つくる] /(v5r,vt) to make/(P)/\n"
+    "子ども [こども] /(n) child/(P)/\n"
+    "子供 [こども] /(n) child/(P)/\n"
+    "早い [はやい] /(adj-i) early/(P)/\n"
+    "速い [はやい] /(adj-i) early/\n"
     "經 [きょう] /(oK) (n) sutra/\n"
-    "経 [きょう] /(n) sutra/\n"
-    "卿 [きょう] /(n) lord/\n";
+    "経 [きょう] /(n) sutra/\n";
 
-TEST(Edict, CorpusCostsChooseHeadwordsAndRanks) {
+// Grades and newspaper ranks as KANJIDIC gives them (鮨 and 鮓 have neither).
+constexpr std::string_view KANJI =
+    "# KANJIDIC JIS X 0208 Kanji Information File\n"
+    "寿 3C77 U5bff B41 G8 S7 F1131 {longevity}\n"
+    "司 3B4A U53f8 B30 G4 S5 F793 {director}\n"
+    "鮨 6C2D U9ba8 B195 S17 {sushi}\n"
+    "逢 3029 U9022 B162 G9 S10 F2177 {meeting}\n"
+    "会 3271 U4f1a B9 G2 S6 F4 {meeting}\n"
+    "創 416F U5275 B18 G6 S12 F541 {genesis}\n"
+    "作 3A6E U4f5c B9 G2 S7 F103 {make}\n"
+    "子 3B52 U5b50 B39 G1 S3 F72 {child}\n"
+    "供 3621 U4f9b B9 G6 S8 F313 {submit}\n"
+    "早 4161 U65e9 B72 G1 S6 F402 {early}\n"
+    "速 422E U901f B162 G3 S10 F343 {quick}\n";
+
+std::map<std::string, types::ModifiedDictionaryEntry> by_headword(const std::vector<types::ModifiedDictionaryEntry>& entries) {
+  std::map<std::string, types::ModifiedDictionaryEntry> out;
+  for (const auto& e : entries) out.emplace(e.headword, e);
+  return out;
+}
+
+TEST(Edict, HeadwordIsTheFirstRegularSpellingUnlessKanjiShowAnother) {
+  frequency::KanjiTable kanji;
+  EXPECT_EQ(frequency::add_kanjidic(kanji, KANJI), 0u);
+  Edict edict = parse(SPELLINGS);
+  auto plain = by_headword(build_entries(edict));
+  auto ranked = by_headword(build_entries(edict, frequency::Evidence{nullptr, &kanji}));
+  struct Case {
+    std::string_view without;  // by EDICT's order alone
+    std::string_view with;     // with KANJIDIC
+    std::vector<std::string> spellings;
+  };
+  const Case cases[] = {
+      {"鮨", "寿司", {"鮨", "鮓"}},  // only 寿司's kanji are for general use
+      {"逢う", "会う", {"逢う"}},   // 逢 is a kanji for names
+      {"創る", "作る", {"創る"}},   // 作 far more frequent than 創
+      {"子ども", "子供", {"子ども"}},  // 子ども drops the rarer kanji: no telling by kanji, so the kanji form
+      {"早い", "早い", {"速い"}},   // the common line stays first
+      {"経", "経", {"經"}},         // the outdated 經 is never the headword
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.with);
+    ASSERT_TRUE(plain.contains(std::string(c.without)));
+    ASSERT_TRUE(ranked.contains(std::string(c.with)));
+    const auto& e = ranked.at(std::string(c.with));
+    EXPECT_EQ(e.id, plain.at(std::string(c.without)).id);  // the same entry, under its usual spelling
+    std::vector<std::string> spellings;
+    for (const auto& s : e.spellings) spellings.push_back(s.text);
+    EXPECT_EQ(spellings, c.spellings);
+  }
+}
+
+// IPAdic makes long compounds cheap: 研究所 costs less than 研究, 研 less than
+// 研究所's nouns; verbs cost more than nouns.
+constexpr std::string_view RANKS =
+    "研究所 [けんきゅうじょ] /(n) research institute/(P)/\n"
+    "研究 [けんきゅう] /(n,vs) study/research/(P)/\n"
+    "研究者 [けんきゅうしゃ] /(n) researcher/(P)/\n"
+    "飲む [のむ] /(v5m,vt) to drink/(P)/\n"
+    "蝦 [えび] /(n) shrimp/(P)/\n"
+    "卿 [きょう] /(n) lord/\n"
+    "今日 [きょう] /(n-t) today/(P)/\n";
+
+TEST(Edict, RanksFollowUseWithinEachPartOfSpeech) {
   frequency::WordCosts costs;
   frequency::add_csv(costs,
-                     "寿司,1285,1285,5628,名詞,一般,*,*,*,*,寿司,スシ,スシ\n"
-                     "鮨,1285,1285,5630,名詞,一般,*,*,*,*,鮨,スシ,スシ\n"
+                     "研究所,1285,1285,3000,名詞,一般,*,*,*,*,研究所,ケンキュウジョ,ケンキュージョ\n"
+                     "研究,1285,1285,4000,名詞,サ変接続,*,*,*,*,研究,ケンキュウ,ケンキュー\n"
+                     "研究者,1285,1285,3500,名詞,一般,*,*,*,*,研究者,ケンキュウシャ,ケンキューシャ\n"
                      "今日,1314,1314,4263,名詞,副詞可能,*,*,*,*,今日,キョウ,キョー\n"
-                     "京,1290,1290,10243,名詞,固有名詞,人名,姓,*,*,京,キョウ,キョー\n"
-                     "經,1285,1285,3000,名詞,一般,*,*,*,*,經,キョウ,キョー\n"
-                     "卿,1285,1285,5881,名詞,一般,*,*,*,*,卿,キョウ,キョー\n");
-  Edict edict = parse(SUSHI);
-  auto by_head = [](const std::vector<types::ModifiedDictionaryEntry>& entries) {
-    std::map<std::string, types::ModifiedDictionaryEntry> out;
-    for (const auto& e : entries) out.emplace(e.headword, e);
-    return out;
-  };
-  auto plain = by_head(build_entries(edict));
-  auto ranked = by_head(build_entries(edict, &costs));
-  ASSERT_TRUE(plain.contains("鮨"));
-  ASSERT_TRUE(ranked.contains("寿司"));
-  const auto& sushi = ranked.at("寿司");
-  EXPECT_EQ(sushi.id, plain.at("鮨").id);  // the same entry, under its common spelling
-  std::vector<std::string> spellings;
-  for (const auto& s : sushi.spellings) spellings.push_back(s.text);
-  EXPECT_EQ(spellings, (std::vector<std::string>{"鮨", "鮓"}));
-  // Common entries first, the cheaper first; then the rest the same way.
-  EXPECT_LT(ranked.at("今日").frequency_rank, ranked.at("寿司").frequency_rank);
-  EXPECT_LT(ranked.at("寿司").frequency_rank, ranked.at("京").frequency_rank);
-  EXPECT_LT(ranked.at("京").frequency_rank, ranked.at("卿").frequency_rank);
-  // The outdated 經 is never the headword, however cheap.
-  EXPECT_TRUE(ranked.contains("経"));
-  EXPECT_LT(plain.at("京").frequency_rank, plain.at("今日").frequency_rank);
+                     "蝦,1285,1285,9000,名詞,一般,*,*,*,*,蝦,エビ,エビ\n"
+                     "卿,1285,1285,1000,名詞,一般,*,*,*,*,卿,キョウ,キョー\n"
+                     "飲む,0,0,7000,動詞,自立,*,*,五段・マ行,基本形,飲む,ノム,ノム\n"
+                     "書く,0,0,7500,動詞,自立,*,*,五段・カ行イ音便,基本形,書く,カク,カク\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji,
+                          "研 3826 U7814 G3 F1148 {polish}\n究 3546 U7a76 G3 F526 {research}\n"
+                          "所 3D6A U6240 G3 F115 {place}\n者 3C54 U8005 G3 F38 {someone}\n"
+                          "飲 307B U98f2 G3 F969 {drink}\n蝦 6A3A U8766 {shrimp}\n"
+                          "卿 3657 U537f G9 {lord}\n今 3A23 U4eca G2 F49 {now}\n日 467C U65e5 G1 F1 {day}\n");
+  auto ranked = by_headword(build_entries(parse(RANKS), frequency::Evidence{&costs, &kanji}));
+  auto rank = [&](const char* headword) { return ranked.at(headword).frequency_rank.value_or(0); };
+  // 研究 is part of 研究所 and 研究者, so it ranks above both, whatever they cost.
+  EXPECT_LT(rank("研究"), rank("研究所"));
+  EXPECT_LT(rank("研究"), rank("研究者"));
+  // The verb 飲む is the cheapest verb: its dear cost against nouns does not count.
+  EXPECT_LT(rank("飲む"), rank("蝦"));
+  // Common entries first: 卿 is cheap and one kanji, but not (P).
+  EXPECT_EQ(rank("卿"), 7);
+  // Without evidence the ranks follow EDICT's order.
+  auto plain = by_headword(build_entries(parse(RANKS)));
+  EXPECT_EQ(plain.at("研究所").frequency_rank, 1);
+  EXPECT_EQ(plain.at("卿").frequency_rank, 7);
+}
+
+// The rank of the entry headed `headword` that reads `reading` first.
+int32_t rank_of(const std::vector<types::ModifiedDictionaryEntry>& entries, std::string_view headword,
+                std::string_view reading) {
+  for (const auto& e : entries) {
+    if (e.headword == headword && !e.pronunciations.empty() && e.pronunciations.front().reading == reading) {
+      return e.frequency_rank.value_or(0);
+    }
+  }
+  ADD_FAILURE() << headword << " " << reading << " is not an entry";
+  return 0;
+}
+
+// Homophones written with one kanji, and a part read differently in its
+// compound: 端 writes three words, so its newspaper frequency is not all
+// はし's; 一 is not a word alone as ひと (IPAdic has no such line), so 一つ
+// does not lift it over 人; 東京 reads 京 as きょう, not as みやこ.
+constexpr std::string_view HOMOPHONES =
+    "端 [たん] /(n) origin/\n"
+    "端 [はし] /(n) edge/(P)/\n"
+    "端 [はた] /(n) side/\n"
+    "箸 [はし] /(n) chopsticks/(P)/\n"
+    "一 [ひと] /(pref) one/(P)/\n"
+    "一つ [ひとつ] /(n) one thing/(P)/\n"
+    "人 [ひと] /(n) person/(P)/\n"
+    "人々 [ひとびと] /(n) people/(P)/\n"
+    "人間 [にんげん] /(n) human being/(P)/\n"
+    "京 [きょう] /(n) imperial capital/(P)/\n"
+    "京 [みやこ] /(n) seat of government/(P)/\n"
+    "東京 [とうきょう] /(n) Tokyo/(P)/\n";
+
+TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "甲,1285,1285,1000,名詞,一般,*,*,*,*,甲,コウ,コー\n"
+                     "乙,1285,1285,2000,名詞,一般,*,*,*,*,乙,オツ,オツ\n"
+                     "丙,1285,1285,3000,名詞,一般,*,*,*,*,丙,ヘイ,ヘイ\n"
+                     "箸,1285,1285,5759,名詞,一般,*,*,*,*,箸,ハシ,ハシ\n"
+                     "端,1285,1285,5800,名詞,一般,*,*,*,*,端,ハシ,ハシ\n"
+                     "端,1285,1285,7311,名詞,一般,*,*,*,*,端,タン,タン\n"
+                     "端,1285,1285,8421,名詞,一般,*,*,*,*,端,ハタ,ハタ\n"
+                     "一つ,1295,1295,500,名詞,一般,*,*,*,*,一つ,ヒトツ,ヒトツ\n"
+                     "人,1285,1285,4000,名詞,一般,*,*,*,*,人,ヒト,ヒト\n"
+                     "東京,1293,1293,800,名詞,固有名詞,*,*,*,*,東京,トウキョウ,トーキョー\n"
+                     "京,1285,1285,9000,名詞,一般,*,*,*,*,京,キョウ,キョー\n"
+                     "京,1285,1285,9900,名詞,一般,*,*,*,*,京,ミヤコ,ミヤコ\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji,
+                          "端 433C U7aef G8 F960 {edge}\n箸 4824 U7bb8 G8 F2156 {chopsticks}\n"
+                          "一 306C U4e00 G1 F2 {one}\n人 3F4D U4eba G1 F5 {person}\n"
+                          "京 357E U4eac G2 F74 {capital}\n東 456C U6771 G2 F37 {east}\n");
+  auto entries = build_entries(parse(HOMOPHONES), frequency::Evidence{&costs, &kanji});
+  EXPECT_LT(rank_of(entries, "箸", "はし"), rank_of(entries, "端", "はし"));
+  EXPECT_LT(rank_of(entries, "人", "ひと"), rank_of(entries, "一", "ひと"));
+  EXPECT_LT(rank_of(entries, "京", "きょう"), rank_of(entries, "東京", "とうきょう"));
+  EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
 }
 
 TEST(Edict, ReadsTheInstalledDictionary) {

@@ -2,33 +2,19 @@
 // every n-th line, and the lines of the words a test looks up.
 #pragma once
 
-#include <iconv.h>
-
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "devserver/frequency.hpp"
+#include "devserver/edict.hpp"
 #include "devserver/wordnet.hpp"
+#include "kavren/utils.hpp"
 
 namespace devserver::testing {
-
-// `text` in EUC-JP, as the EDICT and IPAdic files are written.
-inline std::string euc_jp(std::string_view text) {
-  iconv_t cd = iconv_open("EUC-JP", "UTF-8");
-  std::string out(text.size() * 2 + 8, '\0');
-  char* in = const_cast<char*>(text.data());
-  size_t in_left = text.size();
-  char* dst = out.data();
-  size_t dst_left = out.size();
-  iconv(cd, &in, &in_left, &dst, &dst_left);
-  iconv_close(cd);
-  out.resize(out.size() - dst_left);
-  return out;
-}
 
 // Every `stride`-th line of `in` (the first included) and each line for which
 // `keep` holds, written to `out`.
@@ -43,33 +29,71 @@ void sample_lines(const std::filesystem::path& in_path, const std::filesystem::p
   }
 }
 
-// EDICT's lines that start with one of `words` (UTF-8), and every stride-th.
-inline void sample_edict(const std::filesystem::path& in, const std::filesystem::path& out, size_t stride,
-                         const std::vector<std::string>& words) {
-  std::vector<std::string> starts;
-  for (const auto& w : words) starts.push_back(euc_jp(w) + " ");
-  sample_lines(in, out, stride, [&](const std::string& line) {
-    for (const auto& s : starts) {
-      if (line.starts_with(s)) return true;
-    }
-    return false;
-  });
+// The parts of `word` that other written forms build on: the word itself,
+// and for a word that ends in kana (食べる, 大きい) the word without its last
+// kana, the stem its conjugated compounds share, unless that is one kana.
+inline std::vector<std::u32string> building_parts(std::string_view word) {
+  std::u32string text = kavren::utils::chars(word);
+  std::vector<std::u32string> out{text};
+  const auto kanji = [](char32_t c) { return c >= 0x3400 && c <= 0x9FFF; };
+  if (text.size() >= 2 && !kanji(text.back()) && (text.size() > 2 || kanji(text.front()))) {
+    out.push_back(text.substr(0, text.size() - 1));
+  }
+  return out;
 }
 
-// IPAdic's word lists under `dir`: the lines of `words` (base forms), and
-// every stride-th.
-inline void sample_ipadic(const std::filesystem::path& dir, size_t stride, const std::vector<std::string>& words) {
-  std::filesystem::create_directories(dir);
-  std::vector<std::string> bases;
-  for (const auto& w : words) bases.push_back("," + euc_jp(w) + ",");
-  for (const auto& item : std::filesystem::directory_iterator(frequency::IPADIC_DIR)) {
-    if (item.path().extension() != ".csv") continue;
-    sample_lines(item.path(), dir / item.path().filename(), stride, [&](const std::string& line) {
-      for (const auto& b : bases) {
-        if (line.find(b) != std::string::npos) return true;
-      }
-      return false;
+// How many written forms that build on a word the sample keeps: as many as
+// the ranking counts before more stop telling (see `compound_counts`), with
+// some to spare.
+inline constexpr size_t KEPT_COMPOUNDS = 40;
+
+// EDICT's lines that start with one of `words` (UTF-8), every stride-th, and
+// for each part a word is built from (`building_parts`) the lines of up to
+// `KEPT_COMPOUNDS` written forms that contain it, the common (P) ones first.
+// The ranking counts the forms that build on a word and lifts a word above
+// the compounds made of it: a plain every-n-th sample would shrink those
+// signals for the words searched for and rank them by chance.
+inline void sample_edict(const std::filesystem::path& in, const std::filesystem::path& out, size_t stride,
+                         const std::vector<std::string>& words) {
+  std::ifstream file(in, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+  std::vector<std::string> written;  // each line's written form, UTF-8
+  written.reserve(lines.size());
+  for (const auto& line : lines) {
+    auto text = edict::euc_jp_to_utf8(std::string_view(line).substr(0, line.find(' ')));
+    written.push_back(text ? *text : std::string());
+  }
+  std::vector<bool> keep(lines.size(), false);
+  std::set<std::string> heads(words.begin(), words.end());
+  for (size_t i = 0; i < lines.size(); ++i) keep[i] = i % stride == 0 || heads.contains(written[i]);
+  std::set<std::u32string> parts;
+  for (const auto& w : words) {
+    for (auto& p : building_parts(w)) parts.insert(std::move(p));
+  }
+  for (const auto& part : parts) {
+    const std::string needle = kavren::utils::text(part);
+    // The forms most likely to score high first: common, then short.
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (written[i].find(needle) != std::string::npos) candidates.push_back(i);
+    }
+    const auto common = [&](size_t i) { return lines[i].find("/(P)/") != std::string::npos; };
+    std::stable_sort(candidates.begin(), candidates.end(), [&](size_t a, size_t b) {
+      if (common(a) != common(b)) return common(a);
+      return written[a].size() < written[b].size();
     });
+    std::set<std::string_view> forms;
+    for (size_t i : candidates) {
+      if (forms.size() == KEPT_COMPOUNDS) break;
+      forms.insert(written[i]);
+    }
+    // Every line of a kept form, so that its entries are whole.
+    for (size_t i : candidates) keep[i] = keep[i] || forms.contains(written[i]);
+  }
+  std::ofstream dst(out, std::ios::binary);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (keep[i]) dst << lines[i] << '\n';
   }
 }
 

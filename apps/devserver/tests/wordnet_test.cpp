@@ -93,7 +93,7 @@ TEST(WordNet, GlossesNameLemmas) {
 WordNet small() {
   WordNet w;
   w.lemmas = {{"cat", Pos::Noun, {"1", "2"}}, {"cat", Pos::Verb, {"3"}}, {"go", Pos::Verb, {"4"}},
-              {"paris", Pos::Noun, {"5"}}, {"dog", Pos::Noun, {"6"}}};
+              {"paris", Pos::Noun, {"5"}}, {"dog", Pos::Noun, {"6"}}, {"true cat", Pos::Noun, {"1"}}};
   w.synsets[{Pos::Noun, "1"}] = {{"cat", "true cat"}, "feline mammal", {"cats purr"}};
   w.synsets[{Pos::Noun, "2"}] = {{"guy", "cat"}, "an informal term for a youth or man", {}};
   w.synsets[{Pos::Verb, "3"}] = {{"cat"}, "beat with a cat-o'-nine-tails", {}};
@@ -129,6 +129,7 @@ TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
       japanese("猫", "ねこ", 10, {"n"}, {"cat (esp. the domestic cat, Felis catus)", "shamisen"}),
       japanese("行く", "いく", 5, {"v5k-s", "vi"}, {"to go", "to move"}),
       japanese("ゴー", "ゴー", 50, {"n"}, {"go"}),  // the noun go: WordNet has no such lemma here
+      japanese("奴", "やつ", 20, {"n"}, {"cat (slang)", "guy"}),  // "guy" fits the second synset only
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -144,14 +145,22 @@ TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
   EXPECT_EQ(cat.senses[0].definition, "feline mammal");
   ASSERT_EQ(cat.senses[0].examples.size(), 1u);
   EXPECT_EQ(cat.senses[0].examples[0].sentences.at(0).text, "cats purr");
-  // The Japanese words glossed "cat", the most frequent first, on the noun's first sense only.
+  // The Japanese words glossed "cat", the most frequent first: those whose
+  // other glosses say nothing of the sense on the most frequent one, 奴 (with
+  // "guy") on the sense whose synset holds "guy".
   const auto& glosses = cat.senses[0].translations.at("jpn").glosses;
   ASSERT_EQ(glosses.size(), 2u);
   EXPECT_EQ(glosses[0].text, "猫");
   EXPECT_EQ(glosses[0].readings, std::vector<std::string>{"ねこ"});
   EXPECT_EQ(glosses[1].text, "ネコ");
-  EXPECT_FALSE(cat.senses[1].translations.contains("jpn"));
+  ASSERT_TRUE(cat.senses[1].translations.contains("jpn"));
+  EXPECT_EQ(cat.senses[1].translations.at("jpn").glosses.size(), 1u);
+  EXPECT_EQ(cat.senses[1].translations.at("jpn").glosses.at(0).text, "奴");
   EXPECT_FALSE(cat.senses[2].translations.contains("jpn"));
+  // A synonym shares its synset's translations.
+  const auto& true_cat = by_head.at("true cat");
+  ASSERT_TRUE(true_cat.senses.at(0).translations.contains("jpn"));
+  EXPECT_EQ(true_cat.senses[0].translations.at("jpn").glosses.at(0).text, "猫");
 
   const auto& go = by_head.at("go");
   EXPECT_EQ(go.senses[0].translations.at("jpn").glosses.at(0).text, "行く");

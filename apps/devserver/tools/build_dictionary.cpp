@@ -1,6 +1,6 @@
 // meklo-dictionary: the dictionary artifact's database file built from EDICT,
-// IPAdic's word costs and WordNet (an empty directory leaves it out).
-//   meklo-dictionary OUT [EDICT [IPADIC_DIR [WORDNET_DIR]]]
+// IPAdic's word costs, WordNet and KANJIDIC (an empty path leaves it out).
+//   meklo-dictionary OUT [EDICT [IPADIC_DIR [WORDNET_DIR [KANJIDIC]]]]
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,13 +9,14 @@
 #include "devserver/edict.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 5) {
-    std::fputs("usage: meklo-dictionary OUT [EDICT [IPADIC_DIR [WORDNET_DIR]]]\n", stderr);
+  if (argc < 2 || argc > 6) {
+    std::fputs("usage: meklo-dictionary OUT [EDICT [IPADIC_DIR [WORDNET_DIR [KANJIDIC]]]]\n", stderr);
     return 2;
   }
   auto sources = devserver::dictionary::default_sources(argc >= 3 ? argv[2] : devserver::edict::DEFAULT_PATH.data());
   if (argc >= 4) sources.ipadic = argv[3];
   if (argc >= 5) sources.wordnet = argv[4];
+  if (argc >= 6) sources.kanjidic = argv[5];
   auto stats = devserver::dictionary::build(sources, argv[1]);
   if (!stats) {
     fmt::print(stderr, "meklo-dictionary: {:#}\n", stats.error());

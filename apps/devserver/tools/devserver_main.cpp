@@ -1,9 +1,9 @@
 // meklo-devserver: the development server. Prints the API's address as the
 // first line of stdout once both listeners are bound, then serves until
-// SIGINT or SIGTERM. An empty --ipadic or --wordnet leaves that source out.
+// SIGINT or SIGTERM. An empty --ipadic, --kanjidic or --wordnet leaves that source out.
 //
 //   meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR]
-//                   [--edict FILE] [--ipadic DIR] [--wordnet DIR]
+//                   [--edict FILE] [--ipadic DIR] [--kanjidic FILE] [--wordnet DIR]
 //                   [--user EMAIL] [--page-size N] [--keep-word WORD]...
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
 //                   [--release VERSION --bundle FILE [--signing-key DIR]
@@ -47,7 +47,7 @@ class StderrSink final : public support::log::Sink {
 int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
-      "                       [--ipadic DIR] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
+      "                       [--ipadic DIR] [--kanjidic FILE] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
       "                       [--test-mode] [--dictionary-first]\n"
       "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]\n"
       "                        [--release-target linux-ARCH] [--release-signed-as VERSION]]\n",
@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   options.edict = devserver::edict::DEFAULT_PATH;
   options.ipadic = devserver::frequency::IPADIC_DIR;
   options.wordnet = devserver::wordnet::DEFAULT_DIR;
+  options.kanjidic = devserver::frequency::KANJIDIC_PATH;
   if (const char* test = std::getenv("MEKLO_TEST_MODE"); test && std::string_view(test) == "1") options.test_mode = true;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--page-size") {
       if (!number(options.page_size) || options.page_size < 1) return usage();
     } else if (arg == "--host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||
+               arg == "--kanjidic" ||
                arg == "--user" || arg == "--fault" || arg == "--keep-word") {
       const char* v = value();
       if (!v) return usage();
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
       if (arg == "--edict") options.edict = v;
       if (arg == "--ipadic") options.ipadic = v;
       if (arg == "--wordnet") options.wordnet = v;
+      if (arg == "--kanjidic") options.kanjidic = v;
       if (arg == "--user") options.user = v;
       if (arg == "--keep-word") options.kept_words.insert(v);
       if (arg == "--fault") {

@@ -103,7 +103,8 @@ support::Result<wire::UserSetting> entry_from_row(const UserSetting& row) {
   return wire::UserSetting{models::user_setting::wire_kind(setting.kind), row.updated_at, setting.value.to_json()};
 }
 
-support::Result<void> merge(const KavrenPool& pool, std::vector<wire::UserSetting> settings, bool force) {
+support::Result<void> merge(const KavrenPool& pool, std::vector<wire::UserSetting> settings, bool force,
+                            const std::function<void()>& after_read) {
   auto conn = TRY(pool.get());
   // Each read and its write under one write lock: a change the other
   // process makes in between would otherwise be overwritten.
@@ -119,6 +120,7 @@ support::Result<void> merge(const KavrenPool& pool, std::vector<wire::UserSettin
       auto st = TRY(tx.prepare(SELECT_KIND));
       TRY(st.bind_all(std::string(kind_text(kind))));
       auto local = TRY(read_rows(st));
+      if (after_read) after_read();
       // Only a pending change is kept against the server's: a settled row
       // that looks later comes from a clock that runs ahead.
       const bool apply =

@@ -3,6 +3,7 @@
 // writer wins on `updated_at`, and a sign-in adopts the account's values.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -36,9 +37,10 @@ support::Result<zintral::api::types::UserSetting> entry_from_row(const UserSetti
 
 // Applies the server's settings: a kind without a row, a strictly later
 // server value, or any accepted value under `force`. A value its kind does
-// not take is skipped with a warning.
+// not take is skipped with a warning. `after_read` runs between a setting's
+// read and its write (a test's race with the other process).
 support::Result<void> merge(const KavrenPool& pool, std::vector<zintral::api::types::UserSetting> settings,
-                            bool force);
+                            bool force, const std::function<void()>& after_read = {});
 // One exchange for the token: with `adopt`, first the account's values over
 // the device's; then the pending rows pushed, or without any the server's
 // values fetched, and the answer merged.

@@ -1,7 +1,11 @@
 #include "kavren/db.hpp"
 
+#include <sched.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -570,6 +574,70 @@ TEST(EncryptedStore, AUserDatabaseThatDoesNotOpenKeepsItsDictionary) {
   ASSERT_FALSE(store.has_value());
   EXPECT_FALSE(std::filesystem::exists(dir.file("dictionary.db.damaged")));
   EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db")), dictionary);
+}
+
+// What a user can do about a store that does not open, when the files show
+// it: a log beside the store that is not its own is named, and moving it
+// away lets the store open.
+TEST(EncryptedStore, AStrayLogBesideTheStoreIsNamed) {
+  TempDir dir;
+  { auto store = kavren::testing::open_store(dir); }
+  for (const char* name : {"user.db-wal", "dictionary.db-wal"}) ASSERT_FALSE(std::filesystem::exists(dir.file(name)));
+  // Another database's log, caught before its close folds it in.
+  TempDir other;
+  {
+    auto conn = must(Connection::open(other.file("other.db")));
+    must(conn.execute_batch("PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TABLE t (v BLOB); INSERT INTO t VALUES (zeroblob(20000));"));
+    std::filesystem::copy_file(other.file("other.db-wal"), dir.file("user.db-wal"));
+  }
+  const auto user = support_testing::read_file(dir.file("user.db"));
+
+  auto store = open_failing(dir.path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().full(),
+            "user.db-wal lies beside it; if that log is not this store's own, moving it away lets the store open: "
+            "file is not a database");
+  EXPECT_EQ(support_testing::read_file(dir.file("user.db")), user) << "the stray log is not folded in";
+
+  std::filesystem::rename(dir.file("user.db-wal"), other.file("stray-wal"));
+  std::filesystem::remove(dir.file("user.db-shm"));
+  auto reopened = db::init_device(dir.path(), 1);
+  EXPECT_TRUE(reopened.has_value()) << reopened.error().full();
+}
+
+// A data directory on a read-only file system says so. The child process
+// mounts an empty read-only file system over a directory in a mount
+// namespace of its own, where the machine allows one.
+TEST(EncryptedStore, AReadOnlyFileSystemIsNamed) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(::getuid() == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("none", dir.path().c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+      say("skip");
+    }
+    auto store = db::init_device(dir.path(), 1, sqlite::native::PoolTiming{.connection_timeout = {}});
+    say(store ? std::string("opened") : store.error().full());
+  }
+  ::close(out[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (said == "skip") GTEST_SKIP() << "no mount namespace here";
+  // Under it, the pool's own failure (the open's, or its wait's at once).
+  EXPECT_TRUE(said.starts_with("its file system is mounted read-only: ")) << said;
 }
 
 TEST(DataDir, CreatedOwnerOnly) {

@@ -9,6 +9,7 @@
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/search.hpp"
 #include "kavren_testing/artifact_fixture.hpp"
+#include "sqlite/connection.hpp"
 
 namespace kavren {
 namespace {
@@ -109,6 +110,34 @@ TEST_F(Install, WaitsForAShortWriteLockOnTheDictionary) {
   auto installed = dict::artifact::install_artifact(dictionary_, artifact_);
   release.join();
   EXPECT_TRUE(installed.has_value()) << installed.error().full();
+}
+
+// The file is vacuumed only when more than a quarter of its pages are free:
+// at a quarter exactly the free pages stay.
+TEST(GiveBackTheDisk, VacuumsPastAQuarterOfFreePages) {
+  TempDir dir;
+  auto conn = must(sqlite::native::Connection::open((dir.path() / "pages.db").string()));
+  // Each table's root is a page of its own; the schema fits on the first.
+  must(conn.execute_batch("PRAGMA page_size = 65536; PRAGMA journal_mode = DELETE"));
+  auto pages = [&] {
+    return must(conn.query_one<dict::artifact::Pages>(
+        "SELECT freelist_count, page_count FROM pragma_freelist_count, pragma_page_count"));
+  };
+  int tables = 0;
+  while (pages().total < 100) must(conn.execute_batch(fmt::format("CREATE TABLE t{} (x)", tables++)));
+  const int64_t total = pages().total;
+  int dropped = 0;
+  auto drop_until = [&](int64_t free) {
+    while (dropped < free) must(conn.execute_batch(fmt::format("DROP TABLE t{}", dropped++)));
+    ASSERT_EQ(pages(), (dict::artifact::Pages{free, total}));
+  };
+  drop_until(total / 4);
+  must(dict::artifact::give_back_the_disk(conn));
+  EXPECT_EQ(pages(), (dict::artifact::Pages{total / 4, total})) << "a quarter free: no VACUUM";
+  drop_until(total / 4 + 1);
+  must(dict::artifact::give_back_the_disk(conn));
+  EXPECT_EQ(pages().free, 0) << "past a quarter: vacuumed";
+  EXPECT_LT(pages().total, total);
 }
 
 }  // namespace

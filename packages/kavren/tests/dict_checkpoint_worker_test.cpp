@@ -164,6 +164,49 @@ TEST_F(Walk, ARefusalKeepsEarlierPagesAndEndsQuietly) {
   EXPECT_FALSE(run().has_value());
 }
 
+// A full page anywhere in a walk that reaches the feed's end is reported
+// once, with every row and page of the walk; a checkpoint that cannot be
+// written is logged and the walk goes on. A walk that ends in an error
+// reports no catch-up.
+TEST_F(Walk, AFullPageIsReportedAtTheFeedsEndPastAFailedCheckpointWrite) {
+  std::vector<wire::ModifiedDictionaryEntry> full;
+  for (int n = 1; n <= 500; ++n) full.push_back(changed(n, fmt::format("語{}", n)));
+  auto catch_ups = [this] {
+    auto conn = must(store_->get());
+    return must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'dict.catch_up'"));
+  };
+  {
+    auto conn = must(store_->get());
+    must(conn->execute_batch("CREATE TRIGGER dict.refuse_checkpoint BEFORE UPDATE ON languages "
+                             "BEGIN SELECT RAISE(ABORT, 'the disk is full'); END"));
+  }
+  serve(page(full, "p2"));
+  server_.script("GET", FEED, zintral_testing::Answer::json(500, R"({"errors":[{"code":"server_error"}]})"));
+  ASSERT_FALSE(run().has_value());
+  EXPECT_TRUE(catch_ups().empty());
+
+  serve(page(full, "p2"));
+  serve(page({changed(501, "語501")}, std::nullopt));
+  auto log = kavren::testing::LogCapture::install();
+  EXPECT_FALSE(must(run()));
+  EXPECT_TRUE(stored(500));
+  EXPECT_TRUE(stored(501));
+  EXPECT_EQ(jpn().synced_at, std::nullopt);
+  size_t failed_writes = 0;
+  for (const auto& line : log->lines()) {
+    failed_writes += line.starts_with("ERROR kavren::dict::replicator set checkpoint error:") &&
+                     line.find("the disk is full") != std::string::npos;
+  }
+  EXPECT_EQ(failed_writes, 2u);
+  const auto reported = catch_ups();
+  ASSERT_EQ(reported.size(), 1u);
+  auto props = nlohmann::json::parse(reported[0]);
+  EXPECT_EQ(props["lang"], "jpn");
+  EXPECT_EQ(props["rows"], 501);
+  EXPECT_EQ(props["pages"], 2);
+  EXPECT_TRUE(props["seconds"].is_number_unsigned());
+}
+
 // A language name is one path segment, whatever it holds.
 TEST_F(Walk, TheLanguageIsEscapedAsOnePathSegment) {
   (void)cw::run(*store_, dict::Language{"a b/../c", std::nullopt, std::nullopt});

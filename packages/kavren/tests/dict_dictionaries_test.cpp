@@ -1,5 +1,8 @@
 #include "kavren/dict/dictionaries.hpp"
 
+#include <latch>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kavren_testing/store_fixture.hpp"
@@ -55,6 +58,35 @@ TEST_F(Dictionaries, TheLastPairStaysEnabled) {
   EXPECT_EQ(left[0].key, "eng-jpn");
   auto conn = must(pool.get());
   EXPECT_FALSE(conn->in_transaction());
+}
+
+// Two quick switch-offs from the page reach the store at once, on two
+// connections: one of them must find the other's pair gone and refuse.
+TEST_F(Dictionaries, TwoDisablesAtOnceLeaveOnePairEnabled) {
+  constexpr int ROUNDS = 20;
+  for (int round = 0; round < ROUNDS; ++round) {
+    SCOPED_TRACE(round);
+    must(enable_dictionary(pool, "eng", "jpn"));
+    must(enable_dictionary(pool, "eng", "eng"));
+    std::latch start(2);
+    support::Result<void> first = support::ok(), second = support::ok();
+    std::thread a([&] {
+      start.arrive_and_wait();
+      first = disable_dictionary(pool, "eng", "jpn");
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      second = disable_dictionary(pool, "eng", "eng");
+    });
+    a.join();
+    b.join();
+    ASSERT_NE(first.has_value(), second.has_value());
+    const auto& refused = first ? second : first;
+    EXPECT_EQ(refused.error().full(), "at least one dictionary must stay enabled");
+    auto left = must(list_dictionaries(pool));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].key, first ? "eng" : "eng-jpn");
+  }
 }
 
 TEST_F(Dictionaries, SyncTimesComeFromTheLanguagesInMicroseconds) {

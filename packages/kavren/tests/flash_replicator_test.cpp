@@ -63,7 +63,9 @@ TEST_F(ServerPushes, CreatedCardIsMarkedSyncedAtTheServersTime) {
   });
   auto card = created_card();
   EXPECT_EQ(card.synced_at, confirmed);
-  EXPECT_EQ(card.updated_at, T0);  // the row keeps its own content
+  // An answer later than the sent row is the server's copy, taken whole: two
+  // devices whose clocks differ then agree.
+  EXPECT_EQ(card.updated_at, confirmed);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");

@@ -175,6 +175,51 @@ TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightAreNotLost) {
   }
 }
 
+// A device whose clock runs behind edits a card the server holds a later
+// copy of: the server keeps its copy and answers with it. The row must take
+// that copy; marked synced with its own content it would differ from the
+// server for good, the copy being behind the pull's cursor already.
+TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
+  struct Case {
+    const char* name;
+    bool through_pass;  // else the edit's own push
+    bool deleted_there;
+  };
+  const Case cases[] = {
+      {"pass, later edit", true, false},
+      {"pass, later deletion", true, true},
+      {"edit's push, later edit", false, false},
+      {"edit's push, later deletion", false, true},
+  };
+  sign_in();
+  server.set_default([](const RecordedRequest&) { return Answer::json(204, ""); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto card = dirty_card(1);
+    const auto later = card.updated_at + std::chrono::minutes(10);
+    auto copy = server_card(card, later, later);
+    copy.notes = "theirs";
+    if (c.deleted_there) copy.deleted_at = later;
+    server.route("PUT", "/cards/" + card.id,
+                 [&](const RecordedRequest&) { return Answer::json(200, support::json::write(copy)); });
+    if (c.through_pass) {
+      must(push_worker::run(pool, "token-1"));
+    } else {
+      must(replicator::push_updated_card(pool, card));
+    }
+    if (c.deleted_there) {
+      EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
+      continue;
+    }
+    const auto stored = row(card.id);
+    EXPECT_EQ(stored.notes, "theirs");
+    EXPECT_EQ(stored.updated_at, later);
+    EXPECT_EQ(stored.synced_at, later);
+    EXPECT_EQ(stored.user_id, card.user_id);
+    must(hard_delete_card(pool, card.id));
+  }
+}
+
 TEST_F(SyncWorkers, CardPullCursorIsTheLargestServerTimeOverAllPages) {
   sign_in();
   const auto local = put_card(1, std::string(USER));

@@ -237,6 +237,25 @@ TEST_F(UserSettings, MergeKeepsOnlyPendingRowsAsRecentAsTheServersUnlessForced) 
   EXPECT_EQ(row("session_budget"), (UserSetting{"session_budget", "20", T0, false}));
 }
 
+// The other process changes a setting while a merge runs: its write waits
+// for the merge's commit, so the merge cannot write the server's value over
+// a change made after it read the row.
+TEST_F(UserSettings, AChangeTheOtherProcessMakesDuringAMergeSurvives) {
+  put("answer_mode", R"("flip")", T0, false);
+  KavrenPool other = kavren::testing::open_store(dir, 1);
+  {
+    // It would wait for the lock; here it is refused at once and tries again.
+    auto conn = must(other.get());
+    must(conn->execute("PRAGMA busy_timeout = 0"));
+  }
+  const UserSetting change{"answer_mode", R"("type")", T0 + std::chrono::hours(2), true};
+  bool waited = false;
+  must(merge(pool, {theirs(SettingKind::AnswerMode, R"("flip")", T0 + std::chrono::hours(1))}, false,
+             [&] { waited = !upsert(other, change).has_value(); }));
+  if (waited) must(upsert(other, change));
+  EXPECT_EQ(row("answer_mode"), change);
+}
+
 TEST_F(UserSettings, AnExchangePushesPendingRowsOrFetches) {
   // No account: nothing sent.
   must(sync(pool));

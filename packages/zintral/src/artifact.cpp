@@ -46,6 +46,29 @@ bool silent_or_unsent(const support::Error& error) {
 
 std::chrono::seconds pause_before(uint32_t stall_count) { return std::chrono::seconds(1u << std::min(stall_count, 4u)); }
 
+// "bytes FIRST-LAST/TOTAL": FIRST, and TOTAL unless it is "*".
+struct ContentRange {
+  std::optional<uint64_t> first;
+  std::optional<uint64_t> total;
+};
+
+ContentRange content_range_of(const Response& answer) {
+  ContentRange out;
+  const auto text = header_text(answer.headers(), "content-range");
+  if (!text || !text->starts_with("bytes ")) return out;
+  std::string_view rest = std::string_view(*text).substr(6);
+  const auto dash = rest.find('-');
+  if (dash != std::string_view::npos) out.first = parse_u64(rest.substr(0, dash));
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos) out.total = parse_u64(rest.substr(slash + 1));
+  return out;
+}
+
+// The answer is the rest of the object `etag` from `offset`.
+bool continues(const Response& answer, std::string_view etag, uint64_t offset) {
+  const auto tag = header_text(answer.headers(), "etag");
+  return answer.status() == 206 && content_range_of(answer).first == offset && tag && *tag == etag;
+}
+
 }  // namespace
 
 std::string to_string(const ArtifactResponse& r) {
@@ -72,13 +95,7 @@ Result<Response> same_object_from(Response answer, std::string_view expected_eta
   const auto status = answer.status();
   const auto content_range = header_text(answer.headers(), "content-range");
   const auto etag = header_text(answer.headers(), "etag");
-  bool offset_matches = false;
-  if (content_range && content_range->starts_with("bytes ")) {
-    std::string_view rest = std::string_view(*content_range).substr(6);
-    auto dash = rest.find('-');
-    if (dash != std::string_view::npos) offset_matches = parse_u64(rest.substr(0, dash)) == offset;
-  }
-  if (status == 206 && offset_matches && etag && *etag == expected_etag) return answer;
+  if (continues(answer, expected_etag, offset)) return answer;
 
   const bool replaced = (etag && *etag != expected_etag) || status == 404 || status == 410;
   auto refusal = support::Error(fmt::format(
@@ -90,32 +107,54 @@ Result<Response> same_object_from(Response answer, std::string_view expected_eta
   return refusal;
 }
 
-Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk) {
-  return artifact_within(schema_version, SILENCE_WINDOW, on_chunk);
+Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk,
+                                                 const std::optional<ArtifactPart>& kept, const StartHandler& on_start) {
+  return artifact_within(schema_version, SILENCE_WINDOW, on_chunk, kept, on_start);
 }
 
 Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                         const ChunkHandler& on_chunk) {
+                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
+                                         const StartHandler& on_start) {
   auto resolved = TRY(resolve_on_api("dictionary/artifact"));
   const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
   const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
   const std::string artifact_url = with_query(std::move(resolved), version);
   const std::string fallback_url = with_query(artifact_url, via);
+  // With a kept part: its rest if the object is still the same, else (by
+  // If-Range) the whole of the current one.
+  auto request = [&](const std::string& url) {
+    return [&](const Client& c) {
+      auto r = artifact_request(c, url);
+      if (kept) {
+        r.headers.push_back(Header{"Range", fmt::format("bytes={}-", kept->bytes), false});
+        r.headers.push_back(Header{"If-Range", kept->etag, false});
+      }
+      return r;
+    };
+  };
 
-  auto first = send_within(window, [&](const Client& c) { return artifact_request(c, artifact_url); });
+  auto first = send_within(window, request(artifact_url));
   bool via_api = false;
   std::optional<std::string> storage_failure;  // its whole chain
   std::optional<Response> accepted;
   if (storage_failed(first, artifact_url)) {
     auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
     storage_failure = std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
-    auto second = send_within(window, [&](const Client& c) { return artifact_request(c, fallback_url); });
+    auto second = send_within(window, request(fallback_url));
     if (!second) return std::move(second.error()).context(*storage_failure);
     accepted.emplace(std::move(*second));
     via_api = true;
   } else {
     if (!first) return std::move(first.error());
     accepted.emplace(std::move(*first));
+  }
+  const bool continued = kept && continues(*accepted, kept->etag, kept->bytes) &&
+                         content_range_of(*accepted).total == kept->total;
+  if (kept && !continued && (accepted->status() == 206 || accepted->status() == 416)) {
+    // A range of another object, or past the current one's end: the kept
+    // bytes are of no use, and the body is asked for from its start.
+    accepted.reset();
+    return artifact_within(schema_version, window, on_chunk, std::nullopt, on_start);
   }
   if (!is_success(accepted->status())) {
     auto refused = cendra_error(std::move(*accepted));
@@ -126,11 +165,18 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   ArtifactResponse out;
   const std::string final_url = accepted->final_url();
   const auto etag = header_text(accepted->headers(), "etag");
-  if (auto length = header_text(accepted->headers(), "content-length")) out.content_length = parse_u64(*length);
+  if (continued) {
+    out.content_length = kept->total;
+    out.bytes = kept->bytes;
+    ++out.resumes;
+  } else if (auto length = header_text(accepted->headers(), "content-length")) {
+    out.content_length = parse_u64(*length);
+  }
   out.host = host_of(final_url);
   out.content_type = header_text(accepted->headers(), "content-type");
   out.ipv4_route = accepted->ipv4_route();
   out.via_api = via_api;
+  if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
 
   uint32_t stall_count = 0;
   std::optional<Response> stream = std::move(accepted);

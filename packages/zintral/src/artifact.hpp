@@ -26,9 +26,10 @@ struct ArtifactResponse {
   // Host of the first accepted answer's final URL.
   std::optional<std::string> host;
   std::optional<std::string> content_type;
-  // Body bytes handed to the handler over all pieces.
+  // Body bytes handed to the handler over all pieces, a kept part's
+  // included: the position reached in the whole body.
   uint64_t bytes = 0;
-  // Ranged requests sent, answered or not.
+  // Ranged requests sent, answered or not; a continued kept part counts.
   uint32_t resumes = 0;
   bool ipv4_route = false;
   bool via_api = false;
@@ -46,10 +47,37 @@ std::string to_string(const ArtifactResponse& response);
 using ChunkHandler = std::function<support::Result<void>(std::span<const uint8_t> chunk, uint64_t received,
                                                          std::optional<uint64_t> content_length)>;
 
-// Within the 30-second silence window.
-support::Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk);
+// The first bytes of the body, kept from a download an earlier pass did
+// not finish: the object's ETag and total length, and how many are kept.
+struct ArtifactPart {
+  std::string etag;
+  uint64_t total = 0;
+  uint64_t bytes = 0;
+  bool operator==(const ArtifactPart&) const = default;
+};
+
+// Where the body handed to the chunk handler starts, told once before its
+// first chunk: at the kept part's end when the server continues that very
+// object, else at 0 (the kept bytes are then of no use). The ETag and the
+// total length identify the object for a later continuation.
+struct ArtifactStart {
+  uint64_t offset = 0;
+  std::optional<std::string> etag;
+  std::optional<uint64_t> total;
+  bool operator==(const ArtifactStart&) const = default;
+};
+using StartHandler = std::function<support::Result<void>(const ArtifactStart& start)>;
+
+// Within the 30-second silence window. With a kept part the first request
+// asks for the rest of the body (Range with If-Range), and a body that is
+// not that object's rest is asked for again from its start.
+support::Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk,
+                                                          const std::optional<ArtifactPart>& kept = {},
+                                                          const StartHandler& on_start = {});
 support::Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                                  const ChunkHandler& on_chunk);
+                                                  const ChunkHandler& on_chunk,
+                                                  const std::optional<ArtifactPart>& kept = {},
+                                                  const StartHandler& on_start = {});
 
 // GETs without any header: neither the artifact nor the dictionary feed
 // carries the account's token.

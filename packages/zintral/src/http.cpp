@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "meklo/build_settings.hpp"
 #include "zintral/error.hpp"
 #include "zintral/test_hooks.hpp"
 
@@ -62,6 +64,23 @@ bool connect_phase(CURLcode code) {
 // A signed storage URL carries its signature in the query: error texts reach
 // logs and reports, so they name the URL without it.
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
+
+// Outside the test hooks the windows run on the machine's monotonic clock. A
+// development build takes MEKLO_NET_CLOCK_RATE, a whole factor, to run them
+// that many times faster: a process test sees a 30 s window pass in seconds.
+std::chrono::steady_clock::time_point transfer_now() {
+  static const int64_t rate = [] {
+    const char* text = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_NET_CLOCK_RATE") : nullptr;
+    if (!text || !*text) return int64_t{1};
+    int64_t n = 0;
+    const std::string_view v(text);
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc() && end == v.data() + v.size() && n >= 1 && n <= 1000 ? n : int64_t{1};
+  }();
+  static const auto origin = std::chrono::steady_clock::now();
+  const auto real = std::chrono::steady_clock::now();
+  return rate == 1 ? real : origin + (real - origin) * rate;
+}
 
 }  // namespace
 
@@ -152,7 +171,7 @@ struct Response::Transfer {
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     if (hooks && hooks->clock) return hooks->clock->steady_now();
-    return std::chrono::steady_clock::now();
+    return transfer_now();
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {

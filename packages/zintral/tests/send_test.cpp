@@ -232,6 +232,25 @@ TEST_F(SendPipeline, ASuccessBodyBeyondTheBoundFailsAsABodyError) {
   }
 }
 
+// A body without a stated length that passes the bound and then stalls: the
+// bytes are counted as they come, so the read fails as too large at the
+// bound, not when the body ends or the floor's window runs out.
+TEST_F(SendPipeline, AnUnstatedBodyStopsAtTheBoundAsItComes) {
+  constexpr size_t BOUND = 16 * 1024;
+  Answer endless = Answer::json(200, std::string(1024 * 1024, ' '));
+  endless.content_length = false;
+  endless.cut_after = 4 * BOUND;
+  endless.silence = Silence::MidBody;
+  server.script("GET", "/endless", endless);
+  auto answer = get("/endless");
+  ASSERT_TRUE(answer) << answer.error().full();
+  const auto started = client.clock().steady_now();
+  auto body = answer->read_all(SUCCESS_BODY_IDLE_BOUND, BOUND);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().full(), fmt::format("error reading a body from connection: the body is larger than {} bytes", BOUND));
+  EXPECT_LT(client.clock().steady_now() - started, BODY_FLOOR_WINDOW);
+}
+
 // A storage redirect's URL carries its signature in the query.
 TEST_F(SendPipeline, ErrorTextsNameUrlsWithoutTheirQuery) {
   client.route_default_to(REFUSING);

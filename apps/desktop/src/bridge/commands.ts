@@ -159,8 +159,18 @@ export function openUrl(url: string): Promise<null> {
   return shell().invoke("plugin:opener|open_url", { url }) as Promise<null>;
 }
 
+// The running program's version: an update replaces the program, while the
+// page's own copy of the configuration is the one it was built with.
+export function appVersion(): Promise<string> {
+  return shell().invoke("plugin:app|version", {}) as Promise<string>;
+}
+
 export function platform(): string {
   return shell().platform();
+}
+
+export function crashReportDsn(): string {
+  return shell().crashReportDsn();
 }
 
 export type { AnswerMode };

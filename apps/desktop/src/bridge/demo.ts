@@ -17,7 +17,7 @@ export function demoCard(n: number, headword: string, reading: string, glosses: 
 }
 
 export const demoCards: KavrenCard[] = [
-  demoCard(1, "雨", "あめ", ["rain"]),
+  { ...demoCard(1, "雨", "あめ", ["rain"]), original_sentence: "朝から雨が降っている。", original_url: "https://www.example.com/weather", original_page_title: "" },
   demoCard(2, "食べる", "たべる", ["to eat"]),
   demoCard(3, "傘", "かさ", ["umbrella (for rain)"]),
 ];

@@ -89,6 +89,11 @@ export class FakeShell implements Shell {
     return this.platformName;
   }
 
+  // A plain browser has no program to take the address from.
+  crashReportDsn(): string {
+    return "";
+  }
+
   // Stands in for the window's message handler, so the real shell module
   // runs on top of it (the browser build and the end-to-end run).
   installInWindow(win: Window = window): void {

@@ -12,7 +12,9 @@
 //   tell it which names the page listens to.
 // - window focus and blur arrive as the events "window_focus" and
 //   "window_blur" (payload null).
-// - window.__MEKLO_PLATFORM__ holds the operating system's platform name.
+// - window.__MEKLO_PLATFORM__ holds the operating system's platform name,
+//   window.__MEKLO_CRASH_REPORT_DSN__ the address the page's crash reports
+//   go to (the program's own crash-report setting; empty when it has none).
 
 export type Handler = (payload: unknown) => void;
 
@@ -20,6 +22,7 @@ export interface Shell {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: Handler): Promise<() => void>;
   platform(): string;
+  crashReportDsn(): string;
 }
 
 interface MessageHandler {
@@ -31,6 +34,7 @@ declare global {
     webkit?: { messageHandlers?: { meklo?: MessageHandler } };
     __meklo_emit?: (event: string, payload: unknown) => void;
     __MEKLO_PLATFORM__?: string;
+    __MEKLO_CRASH_REPORT_DSN__?: string;
   }
 }
 
@@ -69,6 +73,7 @@ export function webkitShell(win: Window = window): Shell {
       };
     },
     platform: () => win.__MEKLO_PLATFORM__ ?? "linux",
+    crashReportDsn: () => win.__MEKLO_CRASH_REPORT_DSN__ ?? "",
   };
 }
 

@@ -1,6 +1,7 @@
 import { ExternalLink, Link2 } from "lucide-react";
 import { useFormatter, useTranslations } from "use-intl";
 import { openUrl } from "../bridge/commands";
+import { htmlLang } from "../entry/viewModels";
 import { highlightForms } from "./highlight";
 
 // Opens a source page in the system's browser; a refused address opens
@@ -45,9 +46,11 @@ export interface CardContextProps {
   pageTitle: string | null | undefined;
   savedAt: string | null | undefined;
   onOpen?: (url: string) => void;
+  // The word's language: the sentence it was met in is in it.
+  lang?: string;
 }
 
-export function CardContext({ headword, otherForms, sentence, url, pageTitle, savedAt, onOpen }: CardContextProps) {
+export function CardContext({ headword, otherForms, sentence, url, pageTitle, savedAt, onOpen, lang }: CardContextProps) {
   const t = useTranslations("common.cardContext");
   const format = useFormatter();
   if (!sentence) return null;
@@ -59,7 +62,7 @@ export function CardContext({ headword, otherForms, sentence, url, pageTitle, sa
         <Link2 className="size-3.5" />
         {t("label")}
       </div>
-      <p className="border-l-2 border-border-strong pl-2 text-sm">
+      <p lang={lang ? htmlLang(lang) : undefined} className="border-l-2 border-border-strong pl-2 text-sm">
         <HighlightedSentence sentence={sentence} forms={[headword, ...otherForms]} />
       </p>
       <div className="flex min-w-0 items-center gap-2 text-xs text-muted-foreground">

@@ -2,7 +2,7 @@ import type { ReactNode } from "react";
 import { Link } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import type { KavrenCard, KavrenDictionary } from "../bridge/types";
-import { CardViewModel } from "../entry/viewModels";
+import { CardViewModel, htmlLang } from "../entry/viewModels";
 import { queries } from "../query/queries";
 
 export function dictionaryForCard(card: { lang: string; targetLang: string }, dictionaries: KavrenDictionary[]): string {
@@ -24,21 +24,24 @@ export function CardSummary({ card, trailing }: { card: KavrenCard; trailing?: R
   const vm = new CardViewModel(card);
   const { data: dictionaries = [] } = useQuery(queries.listDictionaries());
   const gloss = summaryGloss(vm);
+  const lang = htmlLang(vm.lang);
+  // A monolingual card's definitions are in the word's own language.
+  const glossLang = htmlLang(vm.targetLang === vm.lang ? vm.lang : vm.targetLang);
   return (
     <div className="flex min-w-0 flex-1 flex-col gap-0.5">
       <div className="flex min-w-0 items-center gap-2">
         <Link to="/dict/$lang" params={{ lang: dictionaryForCard(vm, dictionaries) }} search={{ q: vm.headword }}
-          className="font-medium hover:underline">
+          lang={lang} className="font-medium hover:underline">
           {vm.headword}
         </Link>
-        {vm.pronunciation && <span className="truncate text-sm text-muted-foreground">{vm.pronunciation}</span>}
+        {vm.pronunciation && <span lang={lang} className="truncate text-sm text-muted-foreground">{vm.pronunciation}</span>}
         {trailing}
       </div>
-      {gloss && <p className="truncate text-sm">{gloss}</p>}
+      {gloss && <p lang={glossLang} className="truncate text-sm">{gloss}</p>}
       {vm.context && (
         <p className="flex min-w-0 items-center gap-1.5 text-sm text-muted-foreground">
           <span aria-hidden className="h-3 w-0.5 shrink-0 bg-border-strong" />
-          <span className="truncate">{vm.context}</span>
+          <span lang={lang} className="truncate">{vm.context}</span>
         </p>
       )}
     </div>

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view LOG = "devserver::dictionary";
 // Raised when the cached files' layout or content rules change.
-constexpr int BUILD_VERSION = 2;
+constexpr int BUILD_VERSION = 3;
 // Plaintext bytes per zstd frame.
 constexpr size_t FRAME_BYTES = 4 << 20;
 
@@ -75,8 +75,8 @@ std::string path_stamp(const fs::path& path) {
 }
 
 std::string source_stamp(const dictionary::Sources& sources, const std::set<std::string>& kept) {
-  std::string stamp = fmt::format("{}\n{}{}{}", BUILD_VERSION, path_stamp(sources.edict), path_stamp(sources.ipadic),
-                                  path_stamp(sources.wordnet));
+  std::string stamp = fmt::format("{}\n{}{}{}{}", BUILD_VERSION, path_stamp(sources.edict), path_stamp(sources.ipadic),
+                                  path_stamp(sources.wordnet), path_stamp(sources.kanjidic));
   for (const auto& word : kept) stamp += fmt::format("kept {}\n", word);
   return stamp;
 }
@@ -128,15 +128,20 @@ Result<void> seal_artifact(const fs::path& plain, const fs::path& out) {
 std::string lang_of(const ModifiedDictionaryEntry& e) { return std::string(zintral::api::types::to_string(e.lang)); }
 
 Result<void> build(const dictionary::Sources& sources, const std::set<std::string>& kept, const fs::path& dir,
-                   sqlite::native::Connection& feed) {
+                   sqlite::native::Connection& feed, const dictionary::Progress& progress) {
+  auto phase = [&](std::string_view name) {
+    if (progress) progress(name);
+  };
   auto started = std::chrono::steady_clock::now();
   LOG_INFO(LOG, "building the dictionary from {}", sources.edict.string());
-  auto entries = TRY(dictionary::entries_with_inflections(sources));
+  auto entries = TRY(dictionary::entries_with_inflections(sources, progress));
+  phase("deriving the second edition");
   auto editions = derive_editions(std::move(entries), kept);
   LOG_INFO(LOG, "edition 1: {} entries; edition 2: {} changed, {} added, {} deleted", editions.artifact.size(),
            editions.changed, editions.added, editions.deleted);
 
   // The feed holds every entry's newest form.
+  phase("writing the change feed");
   std::set<support::Uuid> replaced;
   for (const auto& e : editions.changes) replaced.insert(e.id);
   std::map<std::string, std::string> last_id;  // per language, the artifact's position
@@ -157,7 +162,7 @@ Result<void> build(const dictionary::Sources& sources, const std::set<std::strin
   }
 
   fs::path plain = dir / "dictionary.db";
-  TRY(dictionary::write_file(std::move(editions.artifact), plain));
+  TRY(dictionary::write_file(std::move(editions.artifact), plain, progress));
   {
     // The artifact's own position in each language's feed.
     auto conn = TRY(sqlite::native::Connection::open(plain.string()));
@@ -166,6 +171,7 @@ Result<void> build(const dictionary::Sources& sources, const std::set<std::strin
     }
   }
   ::chmod(plain.c_str(), 0600);
+  phase("sealing the artifact");
   TRY(seal_artifact(plain, dir / "artifact.bin"));
   TRY(write_text(dir / "position.txt", fmt::format("{}\n", editions.artifact_at.unix_micros())));
   LOG_INFO(LOG, "dictionary built in {:.1f} s",
@@ -191,7 +197,8 @@ Dictionary::Dictionary(fs::path dir, sqlite::native::Connection feed)
     : dir_(std::move(dir)), plain_(dir_ / "dictionary.db"), feed_(std::move(feed)) {}
 
 Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Sources& sources, const fs::path& dir,
-                                                        const std::set<std::string>& kept) {
+                                                        const std::set<std::string>& kept,
+                                                        const dictionary::Progress& progress) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return support::Error(fmt::format("failed to create {}: {}", dir.string(), ec.message()));
@@ -205,7 +212,7 @@ Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Source
                fs::exists(dir / "dictionary.db") && fs::exists(dir / "position.txt");
   if (!fresh) {
     fs::remove(dir / "source.txt", ec);
-    TRY(build(sources, kept, dir, feed).context("failed to build the dictionary"));
+    TRY(build(sources, kept, dir, feed, progress).context("failed to build the dictionary"));
     TRY(write_text(dir / "source.txt", stamp));
   } else {
     LOG_INFO(LOG, "the dictionary built from {} is cached", sources.edict.string());

@@ -44,7 +44,8 @@ class Dictionary {
   // edition leaves alone).
   static support::Result<std::unique_ptr<Dictionary>> prepare(const dictionary::Sources& sources,
                                                               const std::filesystem::path& dir,
-                                                              const std::set<std::string>& kept = {});
+                                                              const std::set<std::string>& kept = {},
+                                                              const dictionary::Progress& progress = {});
 
   [[nodiscard]] ArtifactInfo artifact() const;
   [[nodiscard]] const std::filesystem::path& plain_path() const { return plain_; }

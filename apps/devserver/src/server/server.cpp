@@ -241,6 +241,7 @@ struct Server::State {
   std::mutex dictionary_mutex;
   std::shared_ptr<Dictionary> dictionary;
   std::string dictionary_status = "building";
+  std::string dictionary_phase;  // while building: the step under way
 
   Faults faults;
   std::optional<Release> release;
@@ -273,8 +274,11 @@ struct Server::State {
   }
 
   void build_dictionary() {
-    auto built = Dictionary::prepare({options.edict, options.ipadic, options.wordnet}, options.data / "dictionary",
-                                      options.kept_words);
+    auto built = Dictionary::prepare({options.edict, options.ipadic, options.wordnet, options.kanjidic},
+                                     options.data / "dictionary", options.kept_words, [this](std::string_view phase) {
+                                       std::lock_guard lock(dictionary_mutex);
+                                       dictionary_phase = std::string(phase);
+                                     });
     std::lock_guard lock(dictionary_mutex);
     if (built) {
       dictionary = std::move(*built);
@@ -879,7 +883,9 @@ struct Server::State {
     auto dictionary = ready_dictionary();
     auto info = dictionary->artifact();
     std::optional<uint64_t> from;
-    if (req.has_header("Range") && !(fault && fault->ignore_range)) {
+    // If-Range: a range of another object is not what the client holds the start of.
+    const bool same_object = !req.has_header("If-Range") || req.get_header_value("If-Range") == info.etag;
+    if (req.has_header("Range") && same_object && !(fault && fault->ignore_range)) {
       auto range = req.get_header_value("Range");
       uint64_t start = 0;
       if (range.starts_with("bytes=") && range.find(',') == std::string::npos) {
@@ -984,7 +990,10 @@ struct Server::State {
   void dev_routes() {
     get(api, "/_dev/status", [this](const Request&, Response& res, const auto&) {
       std::lock_guard lock(dictionary_mutex);
-      res.set_content(nlohmann::json({{"dictionary", dictionary_status}, {"storage", storage_address()}}).dump(),
+      res.set_content(nlohmann::json({{"dictionary", dictionary_status},
+                                      {"phase", dictionary_status == "building" ? dictionary_phase : ""},
+                                      {"storage", storage_address()}})
+                          .dump(),
                       "application/json");
     });
     get(api, "/_dev/events", [this](const Request&, Response& res, const auto&) {

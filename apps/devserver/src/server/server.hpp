@@ -26,6 +26,7 @@ struct Options {
   // IPAdic's word lists and WordNet's files; empty leaves them out.
   std::filesystem::path ipadic;
   std::filesystem::path wordnet;
+  std::filesystem::path kanjidic;
   // An account made at start.
   std::optional<std::string> user;
   int64_t page_size = 500;

@@ -1,15 +1,48 @@
-// The whole dictionary built from the installed EDICT, IPAdic and WordNet,
-// encrypted as the program keeps it, and searched: inflected, kana and romaji
-// queries find their word, frequent words come first, English words answer;
-// and the first-entry table on the ranks of EDICT's file order, which shows
-// the rows the corpus ranks fixed.
+// The whole dictionary built from the installed EDICT, IPAdic, KANJIDIC and
+// WordNet, encrypted as the program keeps it, and searched: inflected, kana
+// and romaji queries find their word, frequent words come first, English
+// words answer; everyday words read common under their usual spelling; and
+// the first-entry table on the ranks of EDICT's file order, which shows the
+// rows the ranks fixed.
 #include "../edict_search.hpp"
 
 #include <gtest/gtest.h>
 
+#include "../dictionary_figures.hpp"
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
 
 namespace {
+
+// The ranks alone (no database): every everyday word heads an entry inside
+// the "common" bound.
+TEST(EdictDictionary, EverydayWordsAreCommonHeadwords) {
+  auto sources = devserver::dictionary::default_sources(devserver::edict::DEFAULT_PATH);
+  auto edict = devserver::edict::read_file(sources.edict);
+  ASSERT_TRUE(edict) << edict.error().full();
+  auto costs = devserver::frequency::read_ipadic(sources.ipadic);
+  ASSERT_TRUE(costs) << costs.error().full();
+  auto kanji = devserver::frequency::read_kanjidic(sources.kanjidic);
+  ASSERT_TRUE(kanji) << kanji.error().full();
+  auto entries = devserver::edict::build_entries(*edict, {&*costs, &*kanji});
+  std::map<std::string, int32_t> best;
+  for (const auto& e : entries) {
+    auto [it, inserted] = best.try_emplace(e.headword, *e.frequency_rank);
+    if (!inserted) it->second = std::min(it->second, *e.frequency_rank);
+  }
+  size_t common = 0;
+  for (const auto& word : devserver::testing::everyday_words()) {
+    SCOPED_TRACE(word);
+    auto it = best.find(word);
+    if (it == best.end()) {
+      ADD_FAILURE() << "not a headword";
+      continue;
+    }
+    EXPECT_LE(it->second, devserver::testing::COMMON_RANK);
+    if (it->second <= devserver::testing::COMMON_RANK) ++common;
+  }
+  fmt::print("common or very common: {}/{}\n", common, devserver::testing::everyday_words().size());
+}
 
 TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   devserver::testing::TempRoot root("edict");
@@ -18,6 +51,17 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   ASSERT_TRUE(pool);
   devserver::testing::expect_dictionary_answers(*pool);
   devserver::testing::expect_kunrei_readings_found(*pool);
+
+  auto figures = devserver::testing::measure(*pool);
+  ASSERT_TRUE(figures) << figures.error().full();
+  fmt::print("{}", devserver::testing::report(*figures));
+  const auto& words = devserver::testing::everyday_words();
+  EXPECT_EQ(figures->words_within(devserver::testing::COMMON_RANK), words.size());
+  for (const auto& s : figures->searches) {
+    EXPECT_TRUE(s.right()) << s.expected.query << ": " << fmt::format("{}", fmt::join(s.got, " "));
+  }
+  // Most senses of the frequent English lemmas carry Japanese words.
+  EXPECT_GT(figures->english_translated * 2, figures->english_senses);
 
   auto wrong = devserver::testing::rows_wrong_with_file_order(sources.edict, root.path());
   for (const char* fixed : {"kyou", "sensei", "mizu"}) {

@@ -18,6 +18,7 @@
 
 #include "../sample_sources.hpp"
 #include "devserver/edict.hpp"
+#include "devserver/frequency.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "support_testing/must.hpp"
 #include "zintral/endpoints.hpp"
@@ -161,7 +162,7 @@ void DevserverProcess::start() {
     argv.insert(argv.end(), {"--ipadic", std::string(devserver::frequency::IPADIC_DIR), "--wordnet",
                              std::string(devserver::wordnet::DEFAULT_DIR)});
   } else {
-    argv.insert(argv.end(), {"--ipadic", "", "--wordnet", sample_wordnet_dir().string()});
+    argv.insert(argv.end(), {"--ipadic", "", "--kanjidic", "", "--wordnet", sample_wordnet_dir().string()});
   }
   argv.insert(argv.end(), args_.begin(), args_.end());
   std::vector<char*> cargv;

@@ -196,6 +196,9 @@ class Convergence : public ::testing::Test {
 
   void inject_fault(std::mt19937& rng, bool refuse_token) {
     clear_faults();
+    // The refusal comes first: a random fault on the same request must not
+    // let the refused review reach the server (a dropped answer stores it).
+    add_refusal();
     static const char* routes[] = {"/cards*", "/reviews/modifications", "/reviews", "/reviews/sessions*",
                                    "/settings", "/reviews/parameters", "/e"};
     nlohmann::json fault = {{"route", routes[rng() % std::size(routes)]}, {"times", 1}};
@@ -211,9 +214,17 @@ class Convergence : public ::testing::Test {
       }
     }
     ASSERT_EQ(server.dev_post("/_dev/faults", fault.dump()), 204);
-    add_refusal();
   }
   void clear_faults() { server.raw().Delete("/_dev/faults"); }
+  // Any change of the switches lets a held request go on; this one keeps the
+  // refusal in place for the rest of the pass, which pushes the reviews.
+  void release_held() {
+    if (!refused_review.empty()) {
+      add_refusal();
+      return;
+    }
+    ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/nowhere","times":1})"), 204);
+  }
 
   void run_pass(Device& d) {
     kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr});
@@ -252,9 +263,8 @@ class Convergence : public ::testing::Test {
     } else {
       random_change(d, rng);
     }
-    clear_faults();  // the held page arrives
+    release_held();
     running.join();
-    add_refusal();
     if (switch_account) {
       // Nothing of the first account, or as a guest's, for the other account.
       EXPECT_EQ(rows(d, "SELECT id FROM cards WHERE user_id IS NULL OR user_id = '" + other_user + "'"
@@ -343,6 +353,11 @@ class Convergence : public ::testing::Test {
     const int refusal_at = std::uniform_int_distribution<int>(steps / 2, steps - 1)(rng);
     bool refused = false;
     std::set<std::string> made_reviews;
+    const auto note_reviews = [&] {
+      for (auto* dev : {&a, &b}) {
+        for (auto& id : rows(*dev, "SELECT id FROM reviews")) made_reviews.insert(id);
+      }
+    };
     for (int step = 0; step < steps; ++step) {
       Device& d = rng() % 2 ? a : b;
       if (rng() % 3 != 0) {
@@ -355,6 +370,7 @@ class Convergence : public ::testing::Test {
           refused = refusing = true;
         } else if (rng() % 4 == 0) {
           interrupted_pass(d, rng);
+          note_reviews();
           continue;
         } else if (rng() % 2) {
           inject_fault(rng, false);
@@ -365,9 +381,7 @@ class Convergence : public ::testing::Test {
           EXPECT_EQ(sign_ins, before + 1);
         }
       }
-      for (auto* dev : {&a, &b}) {
-        for (auto& id : rows(*dev, "SELECT id FROM reviews")) made_reviews.insert(id);
-      }
+      note_reviews();
     }
     clear_faults();
     add_refusal();

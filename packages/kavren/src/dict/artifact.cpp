@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cipher_utils/cipher.hpp"
+#include "kavren/dict/kept_body.hpp"
 #include "kavren/dict/leftovers.hpp"
 #include "kavren/track.hpp"
 #include "sqlite/native.hpp"
@@ -578,56 +579,114 @@ support::Result<void> install_artifact(const std::string& dictionary_path, const
   return install_over_damage(dictionary_path, artifact_path);
 }
 
-support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
-                                                                 platform::native::ArtifactSink sink,
-                                                                 const sync::ProgressCallback& progress,
-                                                                 const DownloadGuard& guard) {
+namespace {
+
+// The server's chunks, with what a kept body asks of it and where the body starts.
+using ResumableSource = std::function<support::Result<zintral::ArtifactResponse>(
+    const zintral::ChunkHandler& on_chunk, const std::optional<zintral::ArtifactPart>& kept,
+    const zintral::StartHandler& on_start)>;
+
+// The pipeline of one download; with `body`, the sealed bytes are kept as
+// they arrive, kept bytes the server continues are replayed first, and the
+// kept body stays after a failure of the transfer (only) for the next pass.
+support::Result<zintral::ArtifactResponse> download(const ResumableSource& source,
+                                                    platform::native::ArtifactSink sink,
+                                                    const sync::ProgressCallback& progress,
+                                                    const DownloadGuard& guard, KeptBody* body) {
   auto decompressor = TRY(Decompressor::create(std::move(sink)));
   cipher_utils::Decryptor decryptor;
   uint64_t last_reported = std::numeric_limits<uint64_t>::max();
-  bool first = true;
+  bool started = false;
+  // The bytes went wrong here (they do not decrypt or decompress, or the
+  // kept body cannot be written): they are not kept for another try.
+  bool unsound = false;
   const cipher_utils::UnverifiedSink plain = [&](std::span<const uint8_t> bytes) {
     return decompressor->write(bytes);
   };
-  auto response = TRY(source([&](std::span<const uint8_t> chunk, uint64_t received,
-                                 std::optional<uint64_t> content_length) -> support::Result<void> {
+  auto decrypt = [&](std::span<const uint8_t> bytes) -> support::Result<void> {
     if (guard.stop.stop_requested()) return support::Error("the download was stopped");
-    if (std::exchange(first, false) && content_length && guard.announced) TRY(guard.announced(*content_length));
-    TRY(decryptor.update(chunk, plain));
-    if (content_length) {
-      uint64_t count = received / MIB;
-      if (count != last_reported) {
-        last_reported = count;
-        if (progress) {
-          progress(sync::DictProgress{"all", sync::SyncType::Snapshot, as_count(count),
-                                      as_count(ceil_mib(*content_length))});
-        }
-      }
+    auto done = decryptor.update(bytes, plain);
+    if (!done) unsound = true;
+    return done;
+  };
+  const zintral::StartHandler on_start = [&](const zintral::ArtifactStart& at) -> support::Result<void> {
+    started = true;
+    if (at.total && guard.announced) TRY(guard.announced(*at.total));
+    if (!body) return support::ok();
+    if (auto kept = body->start(at); !kept) {
+      unsound = true;
+      return kept;
     }
-    return support::ok();
-  }));
+    return at.offset > 0 ? body->replay(decrypt) : support::ok();
+  };
+  auto response = source(
+      [&](std::span<const uint8_t> chunk, uint64_t received,
+          std::optional<uint64_t> content_length) -> support::Result<void> {
+        // A source that does not tell where its body starts starts it at 0.
+        if (!started) TRY(on_start(zintral::ArtifactStart{0, std::nullopt, content_length}));
+        TRY(decrypt(chunk));
+        if (body) {
+          if (auto kept = body->append(chunk); !kept) {
+            unsound = true;
+            return kept;
+          }
+        }
+        if (content_length) {
+          uint64_t count = received / MIB;
+          if (count != last_reported) {
+            last_reported = count;
+            if (progress) {
+              progress(sync::DictProgress{"all", sync::SyncType::Snapshot, as_count(count),
+                                          as_count(ceil_mib(*content_length))});
+            }
+          }
+        }
+        return support::ok();
+      },
+      body ? body->part() : std::nullopt, on_start);
+  if (!response) {
+    if (body && unsound) body->drop();
+    return std::move(response).error();
+  }
+  // Whatever the outcome now, the kept body has served: complete, or not
+  // the artifact's.
+  if (body) body->drop();
   if (auto finished = decryptor.finish(); !finished) {
-    return std::move(finished).error().context(fmt::format("artifact body was {}", response));
+    return std::move(finished).error().context(fmt::format("artifact body was {}", *response));
   }
   TRY(decompressor->flush());
   return response;
 }
 
+ResumableSource from_server() {
+  return [](const zintral::ChunkHandler& on_chunk, const std::optional<zintral::ArtifactPart>& kept,
+            const zintral::StartHandler& on_start) {
+    return zintral::get_dictionary_artifact(SCHEMA_VERSION, on_chunk, kept, on_start);
+  };
+}
+
+}  // namespace
+
+support::Result<zintral::ArtifactResponse> download_artifact_from(const ArtifactSource& source,
+                                                                 platform::native::ArtifactSink sink,
+                                                                 const sync::ProgressCallback& progress,
+                                                                 const DownloadGuard& guard) {
+  return download([&](const zintral::ChunkHandler& on_chunk, const auto&, const auto&) { return source(on_chunk); },
+                  std::move(sink), progress, guard, nullptr);
+}
+
 support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
                                                             const sync::ProgressCallback& progress,
                                                             const DownloadGuard& guard) {
-  return download_artifact_from(
-      [](const zintral::ChunkHandler& on_chunk) {
-        return zintral::get_dictionary_artifact(SCHEMA_VERSION, on_chunk);
-      },
-      std::move(sink), progress, guard);
+  return download(from_server(), std::move(sink), progress, guard, nullptr);
 }
 
 support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
                                                      const ArtifactSource& source, const DownloadGuard& guard) {
   auto sink = TRY(platform::native::ArtifactSink::create(path));
   if (source) return download_artifact_from(source, std::move(sink), progress, guard);
-  return download_artifact(std::move(sink), progress, guard);
+  auto body = KeptBody::at(path, SCHEMA_VERSION);
+  return download(from_server(), std::move(sink), progress, guard, &body);
 }
 
 bool replaced(const support::Error& error) {

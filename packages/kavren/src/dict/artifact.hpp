@@ -115,7 +115,9 @@ support::Result<zintral::ArtifactResponse> download_artifact_from(const Artifact
                                                                  const sync::ProgressCallback& progress,
                                                                  const DownloadGuard& guard = {});
 
-// Creates (or truncates) the file at `path` and downloads into it.
+// Creates (or truncates) the file at `path` and downloads into it. From the
+// server, the sealed body is kept beside it while it arrives, and a body an
+// earlier, cut download kept is continued when the artifact is the same.
 support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
                                                      const ArtifactSource& source = {},
                                                      const DownloadGuard& guard = {});

@@ -1,7 +1,8 @@
 // The files that provisioning keeps beside "dictionary.db" while it works,
 // and their removal when a killed run left them behind: the plaintext
 // artifact, the file an install over damage builds the new dictionary in,
-// and the damaged dictionary that the store's open moved aside.
+// and the damaged dictionary that the store's open moved aside. The sealed
+// body a cut download kept stays for the next pass to continue.
 #pragma once
 
 #include <string>

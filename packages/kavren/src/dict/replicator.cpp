@@ -38,12 +38,15 @@ uint64_t whole_seconds(support::Instant from, support::Instant to) {
 }
 
 // Peak disk use of a provisioning, relative to the artifact's announced
-// (compressed, encrypted) size: the plaintext artifact file, the install's
-// write-ahead log and the pages written back from it into "dictionary.db"
-// all exist at once before the log is truncated, each about the size of the
-// decompressed database, which zstd makes about twice the body. Three
-// copies of twice the body, rounded up: 6.
-constexpr uint64_t INSTALL_PEAK_FACTOR = 6;
+// (compressed, sealed) size. It comes at the install's last checkpoint: the
+// plaintext artifact, the write-ahead log holding the whole new dictionary
+// and "dictionary.db" grown to it, each about 2.5 to 3 times the body.
+// Measured with the data directory sampled during `meklo --sync-once`
+// against the development server: 8.55 times over the tests' sample (every
+// 200th EDICT line, a 1.0 MB body), 8.80 over every 20th line (9.3 MB).
+// The kept sealed body (once the body) is gone by then. With room for the
+// plaintext's share growing with the dictionary: 10.
+constexpr uint64_t INSTALL_PEAK_FACTOR = 10;
 constexpr uint64_t MIB = 1024 * 1024;
 // How long a second writer waits for the artifact's lock: the process whose
 // lease lapsed lets go of the file at its next refresh.

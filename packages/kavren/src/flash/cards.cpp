@@ -217,6 +217,23 @@ support::Result<Card> update_card_from_cendra_card(Connection& conn, const model
   });
 }
 
+support::Result<void> take_pushed_answer(Connection& conn, wire::Card copy, const Card& pushed) {
+  const bool deleted = copy.deleted_at.has_value();
+  Card c = from_server_copy(std::move(copy), pushed.user_id);
+  c.deleted_at = std::nullopt;
+  return conn.transaction([&](Connection& tx) -> support::Result<void> {
+    auto local = TRY(card::find_card_if_any(tx, pushed.id));
+    // Changed (or removed) since it was sent: the newer local state stays.
+    if (!local || !(*local == pushed)) return support::ok();
+    if (deleted) {
+      TRY(tx.execute(DELETE_CARD, pushed.id));
+    } else {
+      TRY(card::overwrite(tx, c));
+    }
+    return support::ok();
+  });
+}
+
 support::Result<void> assign_guest_data_to_current_user(const KavrenPool& pool) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();

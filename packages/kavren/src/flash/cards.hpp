@@ -69,6 +69,14 @@ support::Result<Card> update_card_from_cendra_card(sqlite::native::Connection& c
                                                    const models::account::Account& owner,
                                                    zintral::api::types::Card copy, const Card& seen);
 
+// Writes the server's answer to a push over the row, when the server kept a
+// later copy of its own (last writer wins on `updated_at`) and the row is
+// still `pushed`: otherwise the pushed content would be marked synced and the
+// server's copy, already behind the pull's cursor, never read. A copy the
+// server has deleted removes the row. A row changed since stays as it is.
+support::Result<void> take_pushed_answer(sqlite::native::Connection& conn, zintral::api::types::Card copy,
+                                         const Card& pushed);
+
 // Gives every guest card, review and review session to the signed-in account,
 // in one transaction; they stay dirty. Without an account nothing changes.
 support::Result<void> assign_guest_data_to_current_user(const KavrenPool& pool);

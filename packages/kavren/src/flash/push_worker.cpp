@@ -85,7 +85,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
       continue;
     }
     LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());
-    if (auto marked = replicator::mark_card_synced(pool, card, answer->updated_at); !marked) {
+    if (auto marked = replicator::settle_pushed_card(pool, card, *answer); !marked) {
       LOG_ERROR(TARGET, "update synced at failed: {}", marked.error().display());
       continue;
     }

@@ -44,6 +44,13 @@ support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushe
   return support::ok();
 }
 
+support::Result<void> settle_pushed_card(const KavrenPool& pool, const Card& pushed, const wire::Card& answer) {
+  if (answer.updated_at <= pushed.updated_at) return mark_card_synced(pool, pushed, answer.updated_at);
+  LOG_DEBUG(TARGET, "card {} is newer on the server, taking its copy", pushed.id);
+  auto conn = TRY(pool.get());
+  return take_pushed_answer(*conn, answer, pushed);
+}
+
 support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id) {
   auto conn = TRY(pool.get());
   auto deleted = TRY(conn->query_optional<int64_t>(IS_DELETED, card_id));
@@ -81,7 +88,7 @@ support::Result<void> push_write(const KavrenPool& pool, const Card& card, std::
     LOG_ERROR(TARGET, "sync {} failed: {}", what, answer.error().display());
     return std::move(answer).error();
   }
-  TRY(mark_card_synced(pool, card, answer->updated_at));
+  TRY(settle_pushed_card(pool, card, *answer));
   if (TRY(is_deleted(pool, card.id))) return send_deletion(pool, account->token, card.id);
   LOG_DEBUG(TARGET, "card {} synced {}", what, card.id);
   return support::ok();

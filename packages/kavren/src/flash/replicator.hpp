@@ -22,6 +22,11 @@ zintral::api::types::CardParamsCard card_params(Card card);
 // Sets `synced_at` on the row only while its id and `updated_at` still equal
 // the pushed card's: a card changed since stays dirty. No row is no error.
 support::Result<void> mark_card_synced(const KavrenPool& pool, const Card& pushed, support::Instant at);
+// Settles a push on the server's answer: marked synced at its `updated_at`,
+// or, when the server kept a later copy than the one sent, that copy written
+// over the row (take_pushed_answer).
+support::Result<void> settle_pushed_card(const KavrenPool& pool, const Card& pushed,
+                                         const zintral::api::types::Card& answer);
 // Whether the card is to be deleted on the server: its row is soft-deleted or gone.
 support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id);
 // Sends a new card; on the server's answer marks it synced at the answer's

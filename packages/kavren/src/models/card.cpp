@@ -283,6 +283,10 @@ support::Result<Card> find_card(Connection& conn, std::string_view id) {
   return conn.query_one<Card>(select_card_by_id_sql(), id);
 }
 
+support::Result<std::optional<Card>> find_card_if_any(Connection& conn, std::string_view id) {
+  return conn.query_optional<Card>(select_card_by_id_sql(), id);
+}
+
 OriginalContext OriginalContext::truncated() const {
   return OriginalContext{truncate_chars(url, MAX_URL_CHARS), truncate_chars(page_title, MAX_PAGE_TITLE_CHARS),
                          truncate_chars(sentence, MAX_SENTENCE_CHARS)};

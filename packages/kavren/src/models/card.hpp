@@ -153,6 +153,8 @@ support::Result<int64_t> update(sqlite::native::Connection& conn, const CardStat
 support::Result<Card> update(sqlite::native::Connection& conn, const GradeCardChangeset& change);
 // The row with this id; "Record not found" when there is none.
 support::Result<Card> find_card(sqlite::native::Connection& conn, std::string_view id);
+// The row with this id, if there is one.
+support::Result<std::optional<Card>> find_card_if_any(sqlite::native::Connection& conn, std::string_view id);
 
 // ---- listing records --------------------------------------------------------
 

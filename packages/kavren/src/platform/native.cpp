@@ -77,6 +77,12 @@ support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
   return ArtifactSink(path, fd);
 }
 
+support::Result<ArtifactSink> ArtifactSink::append(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return os_error(errno);
+  return ArtifactSink(path, fd);
+}
+
 void ArtifactSink::remove(const std::string& path) { (void)::unlink(path.c_str()); }
 
 ArtifactSink::ArtifactSink(ArtifactSink&& other) noexcept

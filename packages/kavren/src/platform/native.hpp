@@ -30,6 +30,8 @@ class ArtifactSink {
  public:
   // Creates the file owner-only, or empties it when it exists.
   static support::Result<ArtifactSink> create(const std::string& path);
+  // Opens the file for writing at its end, creating it owner-only when missing.
+  static support::Result<ArtifactSink> append(const std::string& path);
   // Deletes the file; every failure (a missing file too) is ignored.
   static void remove(const std::string& path);
 

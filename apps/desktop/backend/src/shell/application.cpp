@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "meklo/build_settings.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/shell/automation.hpp"
 #include "support/log.hpp"
@@ -38,6 +39,18 @@ std::string exec_argument(std::string_view arg) {
     escaped.push_back(c);
   }
   return escaped;
+}
+
+// Lets the application's name on the session bus go, so that a launch from
+// now on finds no owner and starts as the primary.
+void release_bus_name(GApplication* g) {
+  GDBusConnection* bus = g_application_get_dbus_connection(g);
+  const char* id = g_application_get_application_id(g);
+  if (bus == nullptr || id == nullptr) return;
+  GVariant* released = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", id),
+                                                   G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+  if (released) g_variant_unref(released);
 }
 
 std::filesystem::path own_executable() {
@@ -192,6 +205,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .version = options_.context.config.version,
       .identifier = options_.context.config.identifier,
       .automation = automation_requested(args),
+      .crash_report_dsn = std::string(meklo::build_settings::SENTRY_DSN),
   };
   gtk_window_set_default_icon_name(options_.context.config.identifier.c_str());
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
@@ -199,15 +213,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
   // bus goes at once, so that a launch from now on starts an instance of
   // its own rather than handing itself to this one.
   g_signal_connect(gapp, "window-removed", G_CALLBACK(+[](GtkApplication* g, GtkWindow*, gpointer) {
-                     if (gtk_application_get_windows(g) != nullptr) return;
-                     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(g));
-                     const char* id = g_application_get_application_id(G_APPLICATION(g));
-                     if (bus == nullptr || id == nullptr) return;
-                     GVariant* released = g_dbus_connection_call_sync(
-                         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-                         g_variant_new("(s)", id), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr,
-                         nullptr);
-                     if (released) g_variant_unref(released);
+                     if (gtk_application_get_windows(g) == nullptr) release_bus_name(G_APPLICATION(g));
                    }),
                    nullptr);
   {
@@ -243,15 +249,58 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
                      std::vector<std::string> args;
                      for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
                      g_strfreev(argv);
-                     return static_cast<Application*>(data)->on_command_line(
-                         g, args, g_application_command_line_get_is_remote(line));
+                     auto* self = static_cast<Application*>(data);
+                     if (!g_application_command_line_get_is_remote(line)) return self->on_command_line(g, args, false);
+                     // Answered once the events already queued are handled: a
+                     // close that came just before the launch is seen first,
+                     // and the launch then opens a window of its own.
+                     struct Pending {
+                       Application* self;
+                       GApplication* g;
+                       GApplicationCommandLine* line;
+                       std::vector<std::string> args;
+                     };
+                     g_application_hold(g);
+                     g_idle_add_full(
+                         G_PRIORITY_LOW,
+                         +[](gpointer p) -> gboolean {
+                           auto* pending = static_cast<Pending*>(p);
+                           g_application_command_line_set_exit_status(
+                               pending->line, pending->self->on_command_line(pending->g, pending->args, true));
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Pending{self, g, G_APPLICATION_COMMAND_LINE(g_object_ref(line)), std::move(args)},
+                         +[](gpointer p) {
+                           auto* pending = static_cast<Pending*>(p);
+                           g_object_unref(pending->line);
+                           g_application_release(pending->g);
+                           delete pending;
+                         });
+                     return 0;
                    }),
                    &app);
+  // However the primary ends, its name goes before its objects leave the
+  // bus: a launch either finds no owner or reaches an instance that answers.
+  g_signal_connect(gapp, "shutdown", G_CALLBACK(+[](GApplication* g, gpointer) {
+                     if (!g_application_get_is_remote(g)) release_bus_name(g);
+                   }),
+                   nullptr);
+  // Registered here rather than inside the run: a launch that finds the
+  // name of an ending instance, which then lets it go before taking the
+  // call ("ServiceUnknown"), fails to register and starts again, as the
+  // primary once the name is free.
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
+    LOG_WARN(TARGET, "the application did not register: {}", error ? error->message : "unknown error");
+    if (error) g_error_free(error);
+    g_object_unref(gapp);
+    return LAUNCH_AGAIN;
+  }
+  // The primary answers a handed-over launch with 0 once it has shown its
+  // window; anything else (it was ending, or it left the bus between the
+  // look-up and the call: "ServiceUnknown", "UnknownMethod") opened nothing.
+  const bool handed_over = g_application_get_is_remote(G_APPLICATION(gapp));
   const int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  // Handed to an instance that was ending, or lost between it and its name:
-  // nothing opened for this launch.
-  const bool handed_over = g_application_get_is_registered(G_APPLICATION(gapp)) &&
-                           g_application_get_is_remote(G_APPLICATION(gapp));
   if (app.options_.on_exit) app.options_.on_exit(app);
   {
     std::lock_guard lock(app.mutex_);

@@ -161,4 +161,9 @@ std::string event_script(std::string_view event, const EventPayload& payload) {
                      json_text(payload));
 }
 
+std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn) {
+  return fmt::format("window.__MEKLO_PLATFORM__ = {}; window.__MEKLO_CRASH_REPORT_DSN__ = {};",
+                     json_text(EventPayload(std::string(platform))), json_text(EventPayload(std::string(crash_report_dsn))));
+}
+
 }  // namespace meklo_lib::shell

@@ -89,4 +89,9 @@ support::Result<Invocation> read_invocation(std::string_view json_text);
 // The script that delivers one event to the page's hook.
 std::string event_script(std::string_view event, const EventPayload& payload);
 
+// The script placed in the page before its own: the operating system's
+// platform name, and the address its crash-report client sends to (the
+// program's own crash-report setting; empty leaves the client off).
+std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn);
+
 }  // namespace meklo_lib::shell

@@ -52,7 +52,7 @@ constexpr const char* DRAG_SCRIPT = R"js((() => {
   }, true);
 })();)js";
 
-constexpr const char* PLATFORM_SCRIPT = R"js(window.__MEKLO_PLATFORM__ = "linux";)js";
+constexpr std::string_view PLATFORM = "linux";
 
 // Always through the main loop, never run on the calling thread: a worker
 // that happens to acquire the default context must not touch GTK.
@@ -219,7 +219,8 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (const char* source : {PLATFORM_SCRIPT, DRAG_SCRIPT}) {
+  const std::string page_settings = page_settings_script(PLATFORM, w->options_.crash_report_dsn);
+  for (const char* source : {page_settings.c_str(), DRAG_SCRIPT}) {
     WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
@@ -276,6 +277,13 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                        return TRUE;
                      }
                      if (uri && (self->options_.allow_navigation(uri) || std::string_view(uri) == "about:blank")) {
+                       // A document outside the app's origin must never start
+                       // with the clipboard open: the setting goes before the
+                       // navigation, not once the new document has committed.
+                       if (!is_app_origin(uri)) {
+                         webkit_settings_set_javascript_can_access_clipboard(
+                             webkit_web_view_get_settings(self->view_), FALSE);
+                       }
                        return FALSE;
                      }
                      auto scheme = std::string_view(uri ? uri : "").substr(0, std::string_view(uri ? uri : "").find(':'));
@@ -285,15 +293,21 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                    }),
                    w);
   g_signal_connect(w->view_, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     // The page's Copy writes the clipboard once the native menu
+                     // has answered, after the click's gesture: the engine allows
+                     // that only with this setting, which the app's pages alone
+                     // get. Closed at every start, opened once the app's page
+                     // has committed.
+                     const char* uri = webkit_web_view_get_uri(view);
+                     const bool own = uri && is_app_origin(uri);
+                     if (event == WEBKIT_LOAD_STARTED && !own) {
+                       webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view), FALSE);
+                     }
                      if (event != WEBKIT_LOAD_COMMITTED) return;
                      // A new document has subscribed to nothing yet.
                      window_of(data)->impl_->listeners.clear();
-                     // The page's Copy writes the clipboard once the native menu
-                     // has answered, after the click's gesture: the engine allows
-                     // that only with this setting, which the app's pages alone get.
-                     const char* uri = webkit_web_view_get_uri(view);
                      webkit_settings_set_javascript_can_access_clipboard(webkit_web_view_get_settings(view),
-                                                                         uri && is_app_origin(uri) ? TRUE : FALSE);
+                                                                         own ? TRUE : FALSE);
                    }),
                    w);
   g_signal_connect(w->view_, "button-press-event",

@@ -38,6 +38,8 @@ struct WindowOptions {
   std::string identifier;
   // A WebDriver session may drive the view (the program was started for it).
   bool automation = false;
+  // Where the page's crash-report client sends; empty leaves it off.
+  std::string crash_report_dsn;
 };
 
 class PendingReply;

@@ -57,6 +57,10 @@ struct World {
   bool full = e2e::env_is("MEKLO_E2E_FULL", "1");
   std::string email = fmt::format("e2e-{}-{}@example.org", ::getpid(), std::time(nullptr));
   std::unique_ptr<DevServer> server;
+  // The display's Japanese input method, which the first device's window
+  // uses (none where the machine has none: `no_input_method` says why).
+  std::unique_ptr<e2e::InputMethod> input_method;
+  std::string no_input_method;
   std::unique_ptr<Device> one, two;
   // The update's own (made by its step): a server that offers a release,
   // and a device that runs a copy of the program.
@@ -79,10 +83,11 @@ struct World {
     // Each device runs a copy of its own: the program starts an agent only
     // when none of its user runs that executable, and other tests' agents
     // of the built program may be running.
+    input_method = e2e::InputMethod::start(root.path() / "ibus", no_input_method);
     for (auto [device, name] : {std::pair{&one, "one"}, std::pair{&two, "two"}}) {
-      *device = std::make_unique<Device>(
-          name, root.path(), *server, fs::path(MEKLO_ARTIFACTS),
-          e2e::DeviceOptions{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo")});
+      e2e::DeviceOptions options{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo")};
+      if (input_method && device == &one) options.env = input_method->env();
+      *device = std::make_unique<Device>(name, root.path(), *server, fs::path(MEKLO_ARTIFACTS), std::move(options));
     }
   }
   // The logs of a failed run, beside its screenshots (after the search for
@@ -162,12 +167,28 @@ std::optional<std::string> result_with(Device& device, const std::string& headwo
 }
 
 // Types `query` into the title bar's search and sends it; `result` is the
-// first result showing `headword`.
-void search(Device& device, const std::string& query, const std::string& headword, std::string& result) {
+// first result showing `headword`. A kana query with its `romaji` is typed
+// on the display's keyboard through the input method, where one runs.
+void search(Device& device, const std::string& query, const std::string& headword, std::string& result,
+            const std::string& romaji = {}) {
   auto box = device.wait_for("#titlebar-search");
   ASSERT_TRUE(box) << device.page_text();
   device.window().clear(*box);
-  device.window().type(*box, query + ENTER);
+  if (!romaji.empty() && world->input_method && &device == world->one.get()) {
+    device.window().click(*box);
+    const auto pid = device.window_process();
+    ASSERT_TRUE(pid);
+    e2e::focus_window_of(*pid);
+    e2e::press_keys({"ctrl+j"});
+    e2e::type_keys(romaji);
+    e2e::press_keys({"Return", "ctrl+j"});  // the commit, then kana off
+    ASSERT_TRUE(e2e::eventually([&] { return device.window().execute("return document.activeElement.value;") == query; },
+                                10s))
+        << device.window().execute("return document.activeElement.value;");
+    e2e::press_keys({"Return"});
+  } else {
+    device.window().type(*box, query + ENTER);
+  }
   // Results of the previous query must not pass for this one's.
   ASSERT_TRUE(e2e::eventually([&] {
     return device.window().execute("return new URLSearchParams(location.search).get('q');") == query;
@@ -309,10 +330,11 @@ TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
   NEEDS("session");  // the frame and the dictionary screen read the account
   ASSERT_TRUE(one().wait_for("[data-screen='home']", 30s)) << one().page_text();
   one().screenshot("02-home");
-  for (const std::string query : {"たべました", "tabemasita", "食べた"}) {
+  for (const auto& [query, romaji] : std::vector<std::pair<std::string, std::string>>{
+           {"たべました", "tabemasita"}, {"tabemasita", ""}, {"食べた", ""}}) {
     SCOPED_TRACE(query);
     std::string result;
-    ASSERT_NO_FATAL_FAILURE(search(one(), query, "食べる", result));
+    ASSERT_NO_FATAL_FAILURE(search(one(), query, "食べる", result, romaji));
     one().screenshot(fmt::format("02-search-{}", query));
   }
   // Read in one look: the list is drawn anew whenever its query is fetched
@@ -367,6 +389,107 @@ TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
   one().screenshot("03-wordbook");
 }
 
+// What the page does with keys from the display's own keyboard (xdotool),
+// through the window's input method: the title bar's Super shortcuts, a
+// search composed in kana and converted, whose Enter belongs to the field
+// (it starts no review session) and whose composition is no query yet, and
+// Copy in the native context menu reaching the X clipboard.
+TEST_F(FirstHour, Step03KeysInputMethodAndCopyInTheRealWindow) {
+  NEEDS("commands");
+  NEEDS("session");
+  if (!world->input_method) GTEST_SKIP() << "no input method: " << world->no_input_method;
+  auto& window = one().window();
+  const auto pid = one().window_process();
+  ASSERT_TRUE(pid);
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+  ASSERT_TRUE(one().wait_for("[data-testid='picker'] > button")) << one().page_text();
+  // Every review card the page ever shows, and every composition's end.
+  window.execute(R"(
+    window.__cards = 0; window.__composed = [];
+    new MutationObserver(() => { if (document.querySelector('[data-testid="review-card"]')) window.__cards++; })
+      .observe(document.documentElement, {subtree: true, childList: true});
+    document.addEventListener('compositionend', (e) => window.__composed.push(e.data), true);)");
+  const auto q = [&] { return window.execute("return new URLSearchParams(location.search).get('q');"); };
+  const auto focused = [&] { return window.execute("return document.activeElement && document.activeElement.id;"); };
+  e2e::focus_window_of(*pid);
+
+  // Super+F, as the engine reports Super, puts the focus in the search.
+  e2e::press_keys({"super+f"});
+  ASSERT_TRUE(e2e::eventually([&] { return focused() == "titlebar-search"; }, 10s)) << focused();
+  // Kana on, "mizu" composed and converted; the first Enter commits it.
+  e2e::press_keys({"ctrl+j"});
+  e2e::type_keys("mizu");
+  e2e::press_keys({"space"});
+  one().screenshot("03-composing");
+  e2e::press_keys({"Return"});
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute("return window.__composed.at(-1);") == "水"; }, 10s))
+      << window.execute("return window.__composed;");
+  EXPECT_EQ(window.execute("return document.activeElement.value;"), "水");
+  EXPECT_TRUE(window.url().ends_with("/review")) << "the commit is no search: " << window.url();
+  // The second Enter searches the committed text, and starts no session.
+  e2e::press_keys({"Return"});
+  ASSERT_TRUE(e2e::eventually([&] { return q() == "水"; }, 10s)) << window.url();
+  ASSERT_TRUE(result_with(one(), "水")) << one().page_text();
+  EXPECT_EQ(window.execute("return window.__cards;"), 0) << "Enter in the search started a review";
+  e2e::press_keys({"ctrl+j"});  // kana off again
+  one().screenshot("03-searched-through-the-input-method");
+
+  // Super+[ and Super+] go back and forth.
+  window.execute("document.activeElement.blur();");
+  e2e::press_keys({"super+bracketleft"});
+  ASSERT_TRUE(e2e::eventually([&] { return window.url().ends_with("/review"); }, 10s)) << window.url();
+  e2e::press_keys({"super+bracketright"});
+  ASSERT_TRUE(e2e::eventually([&] { return q() == "水"; }, 10s)) << window.url();
+
+  // Copy from the native menu of a right-click on the headword.
+  ASSERT_TRUE(result_with(one(), "水")) << one().page_text();
+  const auto at = window.execute(R"(
+    const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.innerText.includes('水'));
+    const word = [...li.querySelectorAll('*')].find((el) => el.children.length === 0 && el.textContent.trim() === '水');
+    if (!word) return null;
+    word.scrollIntoView({block: 'center'});
+    const r = word.getBoundingClientRect();
+    const dx = (window.outerWidth - window.innerWidth) / 2, dy = window.outerHeight - window.innerHeight - dx;
+    return [Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy)];)");
+  ASSERT_TRUE(at.is_array()) << one().page_text();
+  e2e::click_window_of(*pid, at[0].get<int>(), at[1].get<int>(), 3);
+  e2e::screenshot_display(fs::path(MEKLO_ARTIFACTS) / "03-context-menu.png");
+  e2e::press_keys({"Down", "Return"});
+  std::string copied;
+  EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == "水"; }, 10s)) << copied;
+
+  // The wordbook's search takes the committed word; an Escape during a
+  // composition is the input method's, the next one only leaves the field.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  auto field = one().wait_for("[data-screen='wordbook'] input[type='search']");
+  ASSERT_TRUE(field) << one().page_text();
+  window.click(*field);
+  e2e::focus_window_of(*pid);
+  e2e::press_keys({"ctrl+j"});
+  e2e::type_keys("mizu");
+  e2e::press_keys({"space", "Return"});
+  ASSERT_TRUE(e2e::eventually([&] {
+    return window.execute("return [...document.querySelectorAll(\"[data-screen='wordbook'] li[data-card]\")]"
+                          ".map((li) => li.innerText.includes('水')).join();") == "true";
+  }, 10s)) << one().page_text();
+  const auto composed = [&] { return window.execute("return window.__composed.length;").get<int>(); };
+  const int before = composed();
+  e2e::type_keys("no");
+  e2e::press_keys({"Escape"});
+  ASSERT_TRUE(e2e::eventually([&] { return composed() == before + 1; }, 10s)) << window.execute("return window.__composed;");
+  const std::string state = "const f = document.querySelector(\"[data-screen='wordbook'] input[type='search']\");"
+                            "return [f.value, document.activeElement === f];";
+  EXPECT_EQ(window.execute(state).dump(), R"(["水",true])");
+  e2e::press_keys({"ctrl+j", "Escape"});
+  EXPECT_TRUE(e2e::eventually([&] { return window.execute(state).dump() == R"(["水",false])"; }, 10s))
+      << window.execute(state);
+  one().screenshot("03-wordbook-searched-through-the-input-method");
+  auto clear = one().wait_for("[data-screen='wordbook'] input[type='search'] ~ button");
+  ASSERT_TRUE(clear);
+  window.click(*clear);
+  ASSERT_TRUE(learning_count_is(one(), "3")) << one().page_text();
+}
+
 TEST_F(FirstHour, Step04SigningInMovesTheGuestsCardsToTheAccount) {
   NEEDS("session");
   ASSERT_NO_FATAL_FAILURE(sign_in(one()));
@@ -403,6 +526,21 @@ TEST_F(FirstHour, Step05AReviewCountsOnTheHomeScreenAndReachesTheServer) {
   window.click(*show);
   ASSERT_TRUE(one().wait_for("[data-testid='review-card'][data-phase='revealed']")) << one().page_text();
   one().screenshot("05-card-revealed");
+  // Arrows pressed in the search move its caret and grade nothing.
+  {
+    const auto pid = one().window_process();
+    ASSERT_TRUE(pid);
+    e2e::focus_window_of(*pid);
+    e2e::press_keys({"super+f"});
+    e2e::type_keys("ab");
+    e2e::press_keys({"Left", "Right", "Left"});
+    ASSERT_TRUE(e2e::eventually([&] {
+      return window.execute("const f = document.activeElement;"
+                            "return f && f.id === 'titlebar-search' ? f.selectionStart : null;") == 1;
+    }, 10s)) << one().page_text();
+    EXPECT_TRUE(window.find("[data-testid='review-card'][data-phase='revealed']")) << one().page_text();
+    window.execute("const f = document.activeElement; f.blur();");
+  }
   auto knew = one().wait_for("[data-testid='study'] button.bg-success");
   ASSERT_TRUE(knew);
   window.click(*knew);

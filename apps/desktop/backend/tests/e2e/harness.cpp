@@ -274,6 +274,83 @@ void program_at_version(const fs::path& to, const std::string& next) {
                             fs::perms::others_read | fs::perms::others_exec);
 }
 
+namespace {
+
+// Runs an X tool of the display to its end; its output, or a throw.
+std::string x_tool(const std::vector<std::string>& argv) {
+  static int calls = 0;
+  const fs::path out = fs::temp_directory_path() / fmt::format("meklo-e2e-x-{}-{}.out", ::getpid(), ++calls);
+  const int status = run(argv, inherited({"DISPLAY", "XAUTHORITY", "PATH", "HOME"}), out);
+  std::string text = read_text(out);
+  fs::remove(out);
+  if (status != 0) throw std::runtime_error(fmt::format("{} failed ({}): {}", argv[0], status, text));
+  return text;
+}
+
+std::string window_of(pid_t pid) {
+  const std::string found = x_tool({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(pid)});
+  const std::string first = found.substr(0, found.find('\n'));
+  if (first.empty()) throw std::runtime_error(fmt::format("no shown window of {}", pid));
+  return first;
+}
+
+}  // namespace
+
+std::unique_ptr<InputMethod> InputMethod::start(const fs::path& dir, std::string& why) {
+  if (!fs::exists("/usr/bin/ibus-daemon") || !fs::exists("/usr/share/ibus/component/anthy.xml")) {
+    why = "no IBus with Anthy on this machine (./dev setup installs them)";
+    return nullptr;
+  }
+  fs::create_directories(dir);
+  // The engine is a Python program of the system's: its Python comes first.
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env{"HOME=" + dir.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                               "XDG_CACHE_HOME=" + (dir / "cache").string(),
+                               std::string("PATH=/usr/bin:/bin:") + (path ? path : "")};
+  for (auto& e : inherited({"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"})) env.push_back(std::move(e));
+  auto im = std::unique_ptr<InputMethod>(new InputMethod());
+  im->daemon_ = std::make_unique<Child>(std::vector<std::string>{"ibus-daemon", "--replace", "--xim", "--panel=disable"},
+                                        env, dir / "ibus.log");
+  const fs::path out = dir / "ibus-command.out";
+  const bool engaged = eventually([&] {
+    if (!im->daemon_->running()) return true;
+    fs::remove(out);
+    return run({"ibus", "engine", "anthy"}, env, out) == 0 || (run({"ibus", "engine"}, env, out) == 0 && read_text(out) == "anthy\n");
+  }, 30s);
+  fs::remove(out);
+  if (!engaged || !im->daemon_->running() || run({"ibus", "address"}, env, out) != 0) {
+    why = "IBus did not take its Anthy engine: " + read_text(dir / "ibus.log");
+    return nullptr;
+  }
+  std::string address = read_text(out);
+  while (!address.empty() && address.back() == '\n') address.pop_back();
+  im->env_ = {"GTK_IM_MODULE=ibus", "XMODIFIERS=@im=ibus", "IBUS_ADDRESS=" + address};
+  return im;
+}
+
+void press_keys(const std::vector<std::string>& keys) {
+  std::vector<std::string> argv{"xdotool", "key", "--delay", "80"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  x_tool(argv);
+}
+
+void type_keys(const std::string& text) { x_tool({"xdotool", "type", "--delay", "80", text}); }
+
+void focus_window_of(pid_t pid) { x_tool({"xdotool", "windowfocus", "--sync", window_of(pid)}); }
+
+void click_window_of(pid_t pid, int x, int y, int button) {
+  x_tool({"xdotool", "mousemove", "--sync", "--window", window_of(pid), std::to_string(x), std::to_string(y), "click",
+          std::to_string(button)});
+}
+
+std::string clipboard_text() {
+  try {
+    return x_tool({"xclip", "-o", "-selection", "clipboard"});
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 void screenshot_display(const fs::path& png) {
   fs::create_directories(png.parent_path());
   if (!std::getenv("DISPLAY")) throw std::runtime_error("no DISPLAY to take a picture of");

@@ -162,6 +162,31 @@ std::string next_version_of_same_length(const std::string& version);
 // version text of its embedded configuration is patched in place.
 void program_at_version(const fs::path& to, const std::string& next);
 
+// A Japanese input method on the display: IBus with its Anthy engine, in a
+// HOME of its own, for the windows whose environment holds env(). Anthy
+// starts in Latin mode; Ctrl+J turns its kana input on and off.
+class InputMethod {
+ public:
+  // Null, with the reason in `why`, where the machine has none.
+  static std::unique_ptr<InputMethod> start(const fs::path& dir, std::string& why);
+  [[nodiscard]] const std::vector<std::string>& env() const { return env_; }
+
+ private:
+  std::unique_ptr<Child> daemon_;
+  std::vector<std::string> env_;
+};
+
+// The display's keyboard and mouse (xdotool), as a user's: keys go to the
+// window that has the input focus, through its input method.
+void press_keys(const std::vector<std::string>& keys);
+void type_keys(const std::string& text);
+// Gives the input focus to the shown window of the process `pid`.
+void focus_window_of(pid_t pid);
+// Clicks `button` at the point (x, y) of the window of `pid`, in its pixels.
+void click_window_of(pid_t pid, int x, int y, int button);
+// The text the X clipboard holds (xclip), empty when none.
+std::string clipboard_text();
+
 // A picture of the whole display, PNG (ImageMagick's import): what shows
 // when no driver holds the window.
 void screenshot_display(const fs::path& png);

@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace meklo_testing {
@@ -63,6 +65,27 @@ class MekloHome {
 
   int run(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     return wait(spawn(args, env));
+  }
+
+  // The exit status of a run that must end within `limit`; a run still going
+  // then is killed and counts as TIMED_OUT.
+  static constexpr int TIMED_OUT = -1;
+  int run_within(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                 std::chrono::seconds limit) const {
+    const pid_t pid = spawn(args, env);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        wait(pid);
+        return TIMED_OUT;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   [[nodiscard]] std::vector<std::string> log_lines() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <tuple>
 #include <random>
 #include <thread>
@@ -44,6 +45,12 @@ struct Dictionary {
 Dictionary read_dictionary(const std::filesystem::path& data) {
   auto store = must(kavren::db::init_device(data, 1));
   for (const char* name : LEFTOVERS) EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+  // A cut download keeps the body as the server sealed it, never the database.
+  if (std::ifstream kept(data / "dictionary.db.artifact.part", std::ios::binary); kept) {
+    std::string head(16, '\0');
+    kept.read(head.data(), static_cast<std::streamsize>(head.size()));
+    EXPECT_NE(head, std::string("SQLite format 3", 16)) << "the kept body is plaintext";
+  }
   auto conn = must(store.get());
   EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
   EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA main.integrity_check")), std::vector<std::string>{"ok"});

@@ -59,6 +59,17 @@ TEST(Bridge, InvocationsAreCommandAndArguments) {
             "window.__meklo_emit && window.__meklo_emit(\"deep_link\", {\"path\":\"/a\u2028\"});");
 }
 
+// The page reads its platform and its crash-report address from globals the
+// shell sets first; a setting's text cannot end the string it is put in.
+TEST(Bridge, PageSettingsScriptCarriesThePlatformAndTheCrashReportAddress) {
+  EXPECT_EQ(page_settings_script("linux", "https://0123456789abcdef0123456789abcdef@ingest.example.org/42"),
+            "window.__MEKLO_PLATFORM__ = \"linux\"; "
+            "window.__MEKLO_CRASH_REPORT_DSN__ = \"https://0123456789abcdef0123456789abcdef@ingest.example.org/42\";");
+  EXPECT_EQ(page_settings_script("linux", ""), "window.__MEKLO_PLATFORM__ = \"linux\"; window.__MEKLO_CRASH_REPORT_DSN__ = \"\";");
+  EXPECT_EQ(page_settings_script("linux", "a\"; alert(1); \"</script>"),
+            "window.__MEKLO_PLATFORM__ = \"linux\"; window.__MEKLO_CRASH_REPORT_DSN__ = \"a\\\"; alert(1); \\\"</script>\";");
+}
+
 // A JavaScript string may hold a lone surrogate, which no JSON reader takes:
 // it becomes U+FFFD and the rest of the message reads as sent.
 TEST(Bridge, LoneSurrogatesInThePagesMessageBecomeReplacementCharacters) {

@@ -4,8 +4,10 @@
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "meklo/app_config.hpp"
+#include "meklo/build_settings.hpp"
 #include "meklo_lib/config.hpp"
 
 namespace {
@@ -27,6 +29,17 @@ TEST(AppConfig, OneTextInEveryCopy) {
   // The page imports the same file: its copy is this one.
   const std::string page = read_text(std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/src/frame/crash.ts");
   EXPECT_NE(page.find("from \"../../app-config.json\""), std::string::npos);
+}
+
+// The build's own version (crash reports' agent and SDK) is the
+// configuration's, and the page's package names none of its own.
+TEST(AppConfig, TheVersionHasOneSource) {
+  auto context = meklo_lib::shell::build_context();
+  ASSERT_TRUE(context) << context.error().full();
+  EXPECT_EQ(meklo::build_settings::VERSION, context->config.version);
+  const std::string package = read_text(std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/package.json");
+  ASSERT_FALSE(package.empty());
+  EXPECT_FALSE(nlohmann::json::parse(package).contains("version"));
 }
 
 TEST(AppConfig, TheWindowAndShellSettings) {

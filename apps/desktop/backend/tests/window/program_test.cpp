@@ -222,12 +222,24 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance ended";
 }
 
+// The window's open failure is one line that says where the store is and why
+// it does not open, as the headless modes' line does.
+TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
+  const auto data = home_.path() / "data/meklo";
+  fs::create_directories(data);
+  std::ofstream(data / "user.db") << std::string(8192, 'x');
+  const auto out = home_.path() / "broken.out";
+  EXPECT_EQ(run({}, out), 1);
+  EXPECT_NE(read_text(out).find("Failed to setup app: error encountered during setup hook: cannot open the store at " +
+                                data.string() + ": file is not a database\n"),
+            std::string::npos)
+      << read_text(out);
+}
+
 // A second launch while the window is open brings that window to the front
-// and ends; a launch right after the window was closed always opens one,
-// whether it reaches the ending instance or not.
-// Off until the focus check holds under a bare X server: there, without a
-// window manager, the raised window never reports the input focus.
-TEST_F(Program, DISABLED_ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpensOne) {
+// and ends. With no window manager on the display, GTK raises the window
+// and sets the input focus on it itself.
+TEST_F(Program, ASecondLaunchRaisesTheWindow) {
   first_ = spawn({}, home_.path() / "first.out");
   ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
@@ -236,7 +248,14 @@ TEST_F(Program, DISABLED_ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpe
   EXPECT_EQ(run({}, home_.path() / "second.out"), 0) << read_text(home_.path() / "second.out");
   EXPECT_TRUE(wait_for([&] { return window_testing::focus_is_with(first_); })) << "the first window has the focus";
   EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance runs on";
+}
 
+// A launch right after the window was closed always opens one, whether it
+// reaches the ending instance or not.
+TEST_F(Program, ARelaunchAfterClosingOpensAWindow) {
+  first_ = spawn({}, home_.path() / "first.out");
+  ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
+  ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE(round);
     const pid_t closing = first_;
@@ -246,7 +265,9 @@ TEST_F(Program, DISABLED_ASecondLaunchRaisesTheWindowAndARelaunchAfterClosingOpe
     ASSERT_TRUE(wait_for([&] { return ::waitpid(closing, &status, WNOHANG) == closing; }))
         << "the closed instance ends";
     ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; }))
-        << "the relaunch shows a window: " << read_text(home_.path() / fmt::format("relaunch-{}.out", round));
+        << "the relaunch shows a window: " << read_text(home_.path() / fmt::format("relaunch-{}.out", round))
+        << "\nended: " << (::waitpid(first_, &status, WNOHANG) == first_) << ", status " << status << "\n"
+        << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
   }
 }
 

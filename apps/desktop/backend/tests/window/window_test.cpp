@@ -209,34 +209,47 @@ TEST_F(WindowTest, APageOfAnotherOriginReachesNoCommand) {
   std::filesystem::remove(page);
 }
 
-// A write outside any user gesture, as the page's Copy makes it after the
-// native menu answers; what the system clipboard then holds.
-std::string copy_later(WebKitWebView* view, const std::string& text) {
+// A page that writes its address's query to the clipboard from a timer
+// of its own, as the page's Copy does after the native menu answers: outside
+// any gesture (a script the test runs would count as one).
+constexpr const char* COPY_PAGE = R"(<!doctype html><html><body><script>
+window.copied = null;
+setTimeout(() => navigator.clipboard.writeText(decodeURIComponent(location.search.slice(1)))
+  .then(() => { window.copied = "ok"; }, (e) => { window.copied = e.name; }), 50);
+</script></body></html>)";
+
+// Loads `uri` and answers what its write gave and what the system
+// clipboard then holds.
+std::string copy_from(WebKitWebView* view, const std::string& uri) {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   gtk_clipboard_set_text(clipboard, "before", -1);
-  const std::string written = run_js(view, "await new Promise((r) => setTimeout(r, 50));"
-                                           "try { await navigator.clipboard.writeText('" + text + "'); return 'ok'; }"
-                                           "catch (e) { return e.name; }");
+  webkit_web_view_load_uri(view, uri.c_str());
+  const std::string document = uri.substr(0, uri.find('?'));
+  std::string written;
+  spin_until([&] {
+    if (webkit_web_view_is_loading(view) || !std::string_view(webkit_web_view_get_uri(view)).starts_with(document)) {
+      return false;
+    }
+    written = run_js(view, "return window.copied;");
+    return written != "null" && written != "undefined";
+  });
   gchar* held = gtk_clipboard_wait_for_text(clipboard);
   std::string out = written + " " + (held ? held : "");
   g_free(held);
   return out;
 }
 
-// Off until the foreign page's refusal holds: the engine still lets a file
-// page opened after the app's own write the clipboard.
-TEST_F(WindowTest, DISABLED_OnlyTheAppsPageWritesTheClipboardAfterTheGesture) {
+TEST_F(WindowTest, OnlyTheAppsPageWritesTheClipboardAfterTheGesture) {
+  fixture_.add("/copy.html", COPY_PAGE);
   open([](std::string_view) { return true; });
-  EXPECT_EQ(copy_later(window_->view(), "雨"), "\"ok\" 雨");
+  EXPECT_EQ(copy_from(window_->view(), "meklo://localhost/copy.html?%E9%9B%A8"), "\"ok\" 雨");
 
+  // A foreign page the app's page led to gets no such right.
   const std::filesystem::path page = std::filesystem::temp_directory_path() / "meklo-foreign-copy.html";
-  std::ofstream(page) << PAGE;
-  webkit_web_view_load_uri(window_->view(), ("file://" + page.string()).c_str());
-  ASSERT_TRUE(spin_until([&] {
-    return !webkit_web_view_is_loading(window_->view()) &&
-           std::string_view(webkit_web_view_get_uri(window_->view())).starts_with("file:");
-  }));
-  EXPECT_NE(copy_later(window_->view(), "secret"), "\"ok\" secret");
+  std::ofstream(page) << COPY_PAGE;
+  EXPECT_EQ(copy_from(window_->view(), "file://" + page.string() + "?secret"), "\"NotAllowedError\" before");
+  // And the app's page, back again, has it again.
+  EXPECT_EQ(copy_from(window_->view(), "meklo://localhost/copy.html?%E6%B0%B4"), "\"ok\" 水");
   std::filesystem::remove(page);
 }
 

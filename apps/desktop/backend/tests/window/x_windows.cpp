@@ -11,7 +11,14 @@ namespace {
 
 using DisplayPtr = std::unique_ptr<Display, decltype(&XCloseDisplay)>;
 
-DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay); }
+// Windows of the program come and go while they are looked at: a request on
+// one that has just gone fails, and the default handler would end the test.
+int ignore_error(Display*, XErrorEvent*) { return 0; }
+
+DisplayPtr open_display() {
+  XSetErrorHandler(ignore_error);
+  return DisplayPtr(XOpenDisplay(nullptr), &XCloseDisplay);
+}
 
 long pid_of(Display* display, ::Window window) {
   const Atom wm_pid = XInternAtom(display, "_NET_WM_PID", True);

@@ -4,7 +4,7 @@ import { Dialog, Tooltip } from "radix-ui";
 import { ExternalLink, Info, LogOut } from "lucide-react";
 import { useTranslations } from "use-intl";
 import config from "../../../app-config.json";
-import { commands } from "../../bridge/commands";
+import { appVersion, commands } from "../../bridge/commands";
 import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
 import { chooseLocale } from "../../frame/Sidebar";
 import { preferences, usePreferences, voiceOn } from "../../prefs/store";
@@ -61,28 +61,14 @@ function Tip({ text, width = "max-w-56" }: { text: string; width?: string }) {
   );
 }
 
-function DictionarySwitch({ row, enabled, onlyOne }: {
-  row: (typeof accountDictionaries)[number]; enabled: boolean; onlyOne: boolean;
+type DictionaryRow = (typeof accountDictionaries)[number];
+
+function DictionarySwitch({ row, checked, locked, onToggle }: {
+  row: DictionaryRow; checked: boolean; locked: boolean; onToggle: (on: boolean) => void;
 }) {
   const t = useTranslations("settings");
-  const [requested, setRequested] = useState<boolean | null>(null);
-  const locked = onlyOne && enabled;
-  const toggle = async (on: boolean) => {
-    setRequested(on);
-    try {
-      if (on) {
-        await commands.enableDictionary(row.alpha, row.beta);
-        await afterSuccess.enableDictionary();
-      } else {
-        await commands.disableDictionary(row.alpha, row.beta);
-        await afterSuccess.disableDictionary();
-      }
-    } finally {
-      setRequested(null);
-    }
-  };
   const control = (
-    <Switch checked={requested ?? enabled} disabled={locked} label={t(`general.${row.label}`)} onChange={(on) => void toggle(on)} />
+    <Switch checked={checked} disabled={locked} label={t(`general.${row.label}`)} onChange={onToggle} />
   );
   return (
     <Row>
@@ -103,6 +89,35 @@ function DictionarySwitch({ row, enabled, onlyOne }: {
       )}
     </Row>
   );
+}
+
+// Each switch shows its requested state while its commands run. The lock
+// counts those requests too: two quick switch-offs would otherwise both pass
+// while the list still holds two dictionaries, and leave none enabled.
+function DictionarySwitches({ enabled }: { enabled: Set<string> }) {
+  // Per key the latest request; an earlier one that ends drops nothing.
+  const [requested, setRequested] = useState<Partial<Record<DictionaryKey, { on: boolean }>>>({});
+  const shown = (row: DictionaryRow) => requested[row.key]?.on ?? enabled.has(row.key);
+  const onCount = accountDictionaries.filter(shown).length;
+  const toggle = async (row: DictionaryRow, on: boolean) => {
+    const request = { on };
+    setRequested((r) => ({ ...r, [row.key]: request }));
+    try {
+      if (on) {
+        await commands.enableDictionary(row.alpha, row.beta);
+        await afterSuccess.enableDictionary();
+      } else {
+        await commands.disableDictionary(row.alpha, row.beta);
+        await afterSuccess.disableDictionary();
+      }
+    } finally {
+      setRequested(({ [row.key]: latest, ...rest }) => (latest === request ? rest : { ...rest, [row.key]: latest }));
+    }
+  };
+  return accountDictionaries.map((row) => (
+    <DictionarySwitch key={row.key} row={row} checked={shown(row)} locked={shown(row) && onCount === 1}
+      onToggle={(on) => void toggle(row, on)} />
+  ));
 }
 
 function SignOutDialog() {
@@ -139,6 +154,8 @@ export function AccountScreen() {
   const ts = useTranslations("settings.signInDialog");
   const { data: account } = useQuery(queries.getAccount());
   const { data: dictionaries = [] } = useQuery(queries.listDictionaries());
+  // The running program's, which outlives the page it was built with.
+  const version = useQuery({ queryKey: ["app_version"], queryFn: appVersion, staleTime: Infinity, retry: false });
   const prefs = usePreferences((p) => p);
   const signedIn = !!account;
   const keys = new Set(dictionaries.map((d) => d.key));
@@ -263,9 +280,7 @@ export function AccountScreen() {
         </div>
         <div data-block="dictionaries">
           <Group title={t("dictionaries")}>
-            {accountDictionaries.map((row) => (
-              <DictionarySwitch key={row.key} row={row} enabled={keys.has(row.key)} onlyOne={dictionaries.length === 1} />
-            ))}
+            <DictionarySwitches enabled={keys} />
           </Group>
         </div>
         <div data-block="links">
@@ -289,7 +304,7 @@ export function AccountScreen() {
           </div>
         )}
         <footer data-block="footer" className="text-center text-xs text-muted-foreground">
-          meklo v{config.version}
+          meklo v{version.data ?? config.version}
         </footer>
       </div>
     </section>

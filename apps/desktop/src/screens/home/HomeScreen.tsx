@@ -3,8 +3,10 @@ import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate } from "@tanstack/react-router";
 import { Check, ChevronLeft, ChevronRight, Flame, NotebookPen, Sprout, Bookmark } from "lucide-react";
 import { useLocale, useTranslations } from "use-intl";
+import { Tooltip } from "radix-ui";
 import type { KavrenCard, KavrenReviewSession } from "../../bridge/types";
-import { CardViewModel } from "../../entry/viewModels";
+import { CardSummary } from "../../cards/CardSummary";
+import type { CardViewModel } from "../../entry/viewModels";
 import { queries, type ReviewList } from "../../query/queries";
 import type { ReviewEngine } from "../../review/engine";
 import { sessionQueue } from "../../review/engine";
@@ -153,6 +155,19 @@ function ReviewBox() {
   );
 }
 
+function NoteMark({ label }: { label: string }) {
+  return (
+    <Tooltip.Root>
+      <Tooltip.Trigger asChild>
+        <span role="img" aria-label={label} className="shrink-0 text-icon"><NotebookPen className="size-4" /></span>
+      </Tooltip.Trigger>
+      <Tooltip.Portal>
+        <Tooltip.Content className="z-50 rounded-md bg-tooltip px-2 py-1 text-xs text-tooltip-foreground">{label}</Tooltip.Content>
+      </Tooltip.Portal>
+    </Tooltip.Root>
+  );
+}
+
 function RecentCards() {
   const t = useTranslations();
   const { data: recent = [] } = useQuery(queries.recentCards());
@@ -164,19 +179,11 @@ function RecentCards() {
     >
       {recent.length === 0 ? <Muted>{t("home.recent.empty")}</Muted> : (
         <ul className="flex flex-col divide-y">
-          {recent.map((c: KavrenCard) => {
-            const vm = new CardViewModel(c);
-            return (
-              <li key={vm.id} className="flex items-center gap-2 py-2">
-                <span className="font-medium">{vm.headword}</span>
-                {vm.readingHint && <span className="text-sm text-muted-foreground">{vm.readingHint}</span>}
-                <span className="min-w-0 flex-1 truncate text-sm text-muted-foreground">
-                  {vm.senses[0]?.translations?.[vm.targetLang]?.glosses?.map((g) => g.text).join(", ")}
-                </span>
-                {vm.notes && <NotebookPen aria-label={t("cards.wordbook.noteAdded")} className="size-4 text-icon"><title>{t("cards.wordbook.noteAdded")}</title></NotebookPen>}
-              </li>
-            );
-          })}
+          {recent.map((c: KavrenCard) => (
+            <li key={c.id} data-card={c.id} className="flex py-2">
+              <CardSummary card={c} trailing={c.notes ? <NoteMark label={t("cards.wordbook.noteAdded")} /> : null} />
+            </li>
+          ))}
         </ul>
       )}
     </Panel>

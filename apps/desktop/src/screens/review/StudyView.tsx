@@ -129,6 +129,7 @@ function CardBack({ card }: { card: CardViewModel }) {
             pageTitle={card.contextPageTitle}
             savedAt={card.insertedAt}
             onOpen={(url) => void openUrl(url)}
+            lang={card.lang}
           />
           <hr />
         </>

@@ -101,8 +101,13 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
     });
   });
   // 5, 6. Store.
-  auto store = TRY(kavren::db::init_device(data_dir, GUI_POOL_SIZE)
-                       .context(fmt::format("cannot open the store at {}", lossy(data_dir.string()))));
+  auto opened = kavren::db::init_device(data_dir, GUI_POOL_SIZE);
+  if (!opened) {
+    // The window shows only the outermost message: it carries the causes,
+    // as the headless modes' line does, or a user learns where but not why.
+    return support::Error(fmt::format("cannot open the store at {}: {}", lossy(data_dir.string()), opened.error().full()));
+  }
+  auto store = std::move(*opened);
   LOG_DEBUG(TARGET, "data dir {}", lossy(data_dir.string()));
   // 7. The stamp the agent's dormancy rule reads.
   if (auto stamped = stamp_gui_launch(store); !stamped) LOG_WARN(TARGET, "launch stamp: {}", stamped.error().display());

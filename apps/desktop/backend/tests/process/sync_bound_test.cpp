@@ -1,0 +1,146 @@
+// The one-shot sync against a server that stalls, trickles, asks for a pause
+// or goes silent inside a body: the pass asks the card host once, ends in
+// bounded time with the reason and the rows left in the log, keeps the rows
+// dirty, and the next pass against the healed server sends them all. The
+// faulty passes run the network's windows ten times faster
+// (MEKLO_NET_CLOCK_RATE), so a 30 s window passes in 3 s.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "devserver_process.hpp"
+#include "edition_two.hpp"
+#include "kavren/account.hpp"
+#include "kavren/auth.hpp"
+#include "kavren/db.hpp"
+#include "kavren/models/card.hpp"
+#include "meklo_run.hpp"
+#include "support_testing/must.hpp"
+#include "support_testing/temp_dir.hpp"
+#include "zintral/endpoints.hpp"
+#include "zintral_testing/client_fixture.hpp"
+
+namespace {
+
+using meklo_testing::MekloHome;
+using support_testing::must;
+
+constexpr int SWITCH_TIMES = 100;
+constexpr size_t CARDS = 5;
+
+class BoundedPass : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(home_.run({"--sync-once"}, healthy_), 0);
+    zintral_testing::ClientFixture client(server_.port(), 1.0);
+    auto pair = devserver_testing::make_verifier();
+    auto session =
+        must(zintral::exchange_login_code(devserver_testing::authorize(server_, "bounded@example.com", pair), pair.verifier));
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    (void)must(kavren::auth::persist_session(store, session));
+  }
+
+  // New cards of the signed-in account that the server has not seen.
+  std::vector<std::string> dirty_cards(size_t n) {
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    const auto user = must(kavren::account::current_user_id(store));
+    auto conn = must(store.get());
+    std::vector<std::string> ids;
+    for (size_t i = 0; i < n; ++i) {
+      auto card = kavren::models::card::new_card();
+      card.user_id = user;
+      ids.push_back(must(kavren::models::card::insert_card(*conn, card)).id);
+    }
+    return ids;
+  }
+
+  size_t unsent(const std::vector<std::string>& ids) {
+    auto store = must(kavren::db::init_device(home_.data(), 1));
+    auto conn = must(store.get());
+    size_t n = 0;
+    for (const auto& id : ids) {
+      n += must(conn->query_one<int64_t>("SELECT count(*) FROM cards WHERE id = ? AND synced_at IS NULL", id)) > 0;
+    }
+    return n;
+  }
+
+  // How many requests the switch on the card updates has met.
+  int hits() {
+    auto res = server_.raw().Get("/_dev/faults");
+    if (!res) return -1;
+    for (const auto& f : nlohmann::json::parse(res->body)) {
+      if (f["route"] == "/cards/*") return SWITCH_TIMES - f["times"].get<int>();
+    }
+    return SWITCH_TIMES;
+  }
+
+  // The log of the last run only.
+  std::vector<std::string> last_run() {
+    auto lines = home_.log_lines();
+    auto start = lines.begin();
+    for (auto it = lines.begin(); it != lines.end(); ++it) {
+      if (it->find("sync-once starting") != std::string::npos) start = it;
+    }
+    return {start, lines.end()};
+  }
+  std::string last_run_text() {
+    std::string out;
+    for (const auto& l : last_run()) out += l + "\n";
+    return out;
+  }
+  size_t in_last_run(const std::string& text) {
+    size_t n = 0;
+    for (const auto& l : last_run()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+  support_testing::TempDir server_data_;
+  devserver_testing::DevserverProcess server_{server_data_.path()};
+  MekloHome home_;
+  const std::vector<std::string> healthy_ = home_.env(meklo_testing::origin(server_));
+};
+
+TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
+  struct Case {
+    const char* name;
+    const char* fault;   // the switch's own fields, on every card update
+    const char* reason;  // how the failed request is logged
+    const char* held;    // why the rest of the phase waits
+  };
+  const Case cases[] = {
+      {"stall", R"("silent": "head")", "the host sent nothing for 30s", "went quiet earlier in this pass"},
+      {"trickle", R"("trickle_bytes": 1, "trickle_every_ms": 1000)",
+       "the host sent less than 1 KiB of the body in 30s", "sent its body too slowly earlier in this pass"},
+      {"429 with Retry-After", R"("status": 429, "retry_after": 3600)", "rate limited, retry after 3600s",
+       "asked for no requests for 3600s; 3600s are left"},
+      {"silent body", R"("silent": "body", "after_bytes": 16)", "the host sent less than 1 KiB of the body in 30s",
+       "sent its body too slowly earlier in this pass"},
+  };
+  auto faulty = healthy_;
+  faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto ids = dirty_cards(CARDS);
+    ASSERT_EQ(server_.dev_post("/_dev/faults", fmt::format(R"({{"route": "/cards/*", "method": "PUT", "times": {}, {}}})",
+                                                          SWITCH_TIMES, c.fault)),
+              204);
+
+    ASSERT_EQ(home_.run_within({"--sync-once"}, faulty, std::chrono::minutes(2)), 0);
+    EXPECT_EQ(hits(), 1) << "the card host is asked once in the pass";
+    EXPECT_EQ(in_last_run("sync once complete"), 1u);
+    EXPECT_GE(in_last_run(c.reason), 1u) << last_run_text();
+    EXPECT_EQ(in_last_run(fmt::format("push update: {} cards left for the next pass: not sent: 127.0.0.1 {}", CARDS - 1,
+                                      c.held)),
+              1u)
+        << last_run_text();
+    EXPECT_EQ(unsent(ids), CARDS) << "nothing is lost";
+
+    ASSERT_EQ(server_.raw().Delete("/_dev/faults")->status, 204);
+    ASSERT_EQ(home_.run_within({"--sync-once"}, healthy_, std::chrono::minutes(2)), 0);
+    EXPECT_EQ(unsent(ids), 0u) << "the healed server gets every card";
+    EXPECT_EQ(in_last_run("push update"), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// How true a built dictionary reads to a learner: the ranks of everyday
+// words, the first entry of common searches, and how many senses of the most
+// frequent English lemmas carry Japanese translations. The tests check these
+// figures; `meklo-dictionary-figures` prints them for any built file.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kavren/dict/kana.hpp"
+#include "kavren/dict/load.hpp"
+#include "kavren/dict/search.hpp"
+#include "kavren/pool.hpp"
+#include "support/clock.hpp"
+#include "support/error.hpp"
+
+namespace devserver::testing {
+
+// Everyday nouns, verbs and adjectives of every beginner's course, each under
+// its usual spelling.
+inline const std::vector<std::string>& everyday_words() {
+  static const std::vector<std::string> words = {
+      // nouns
+      "水", "人", "本", "猫", "犬", "今日", "明日", "昨日", "学校", "先生", "学生", "友達", "家", "車", "電車", "駅",
+      "店", "肉", "魚", "朝", "夜", "時間", "名前", "手", "目", "口", "山", "川", "雨", "天気", "病院", "仕事",
+      "会社", "言葉", "映画", "音楽", "子供", "男", "女", "母", "父", "花", "橋", "箸", "部屋", "窓", "電話", "道",
+      "町", "国", "毎日", "今", "お茶", "お金",
+      // verbs
+      "食べる", "飲む", "行く", "来る", "見る", "言う", "作る", "会う", "泳ぐ", "書く", "読む", "聞く", "話す",
+      "買う", "待つ", "持つ", "歩く", "走る", "寝る", "起きる", "使う", "帰る", "入る", "出る", "休む", "働く",
+      "教える", "遊ぶ", "思う", "知る", "住む",
+      // adjectives
+      "大きい", "小さい", "新しい", "古い", "高い", "安い", "長い", "短い", "暑い", "寒い", "楽しい", "白い",
+      "黒い", "赤い", "近い", "遠い", "好き", "静か", "元気", "有名",
+  };
+  return words;
+}
+
+// Searches and the words a learner expects first. Where the search puts
+// readings and forms spelled exactly as typed ahead of those that only differ
+// by a long vowel ("kyo": きょ before きょう), `after_exact` counts only the
+// entries found through a long vowel.
+struct ExpectedFirst {
+  std::string query;
+  std::vector<std::string> first;  // in any order, the first places
+  bool after_exact = false;
+};
+inline const std::vector<ExpectedFirst>& expected_first() {
+  static const std::vector<ExpectedFirst> cases = {
+      {"kyou", {"今日"}},   {"kyo", {"今日"}, true}, {"きょう", {"今日"}},    {"hon", {"本"}},     {"ほん", {"本"}},
+      {"ookii", {"大きい"}}, {"oki", {"大きい"}, true}, {"hashi", {"橋", "箸"}}, {"はし", {"橋", "箸"}}, {"mizu", {"水"}},
+      {"neko", {"猫"}},     {"inu", {"犬"}},         {"hito", {"人"}},       {"yama", {"山"}},     {"taberu", {"食べる"}},
+      {"nomu", {"飲む"}},   {"miru", {"見る"}},       {"tukuru", {"作る"}},   {"sensei", {"先生"}}, {"gakkou", {"学校"}},
+      {"tomodachi", {"友達"}}, {"kuruma", {"車"}},     {"ame", {"雨"}},        {"takai", {"高い"}},  {"oyogu", {"泳ぐ"}},
+  };
+  return cases;
+}
+
+inline constexpr int32_t VERY_COMMON_RANK = 2'000;
+inline constexpr int32_t COMMON_RANK = 10'000;
+inline constexpr int32_t ENGLISH_LEMMAS = 2'000;
+
+struct WordRank {
+  std::string word;
+  std::optional<int32_t> rank;  // the best rank of an entry headed by the word; none when no entry is
+};
+
+struct FirstResult {
+  ExpectedFirst expected;
+  std::vector<std::string> got;  // the first places, as many as expected
+  [[nodiscard]] bool right() const {
+    return std::all_of(expected.first.begin(), expected.first.end(),
+                       [&](const std::string& w) { return std::find(got.begin(), got.end(), w) != got.end(); });
+  }
+};
+
+struct Figures {
+  std::vector<WordRank> words;
+  std::vector<FirstResult> searches;
+  size_t english_senses = 0;
+  size_t english_translated = 0;
+
+  [[nodiscard]] size_t words_within(int32_t bound) const {
+    return static_cast<size_t>(std::count_if(words.begin(), words.end(),
+                                             [&](const WordRank& w) { return w.rank && *w.rank <= bound; }));
+  }
+  [[nodiscard]] size_t searches_right() const {
+    return static_cast<size_t>(std::count_if(searches.begin(), searches.end(), [](const auto& s) { return s.right(); }));
+  }
+};
+
+inline support::Result<std::vector<kavren::models::KavrenEntry>> search_page(kavren::KavrenPool& pool,
+                                                                            std::string_view lang,
+                                                                            std::string_view query) {
+  support::ManualClock clock(support::Instant::from_unix(1'750'000'000));
+  auto page = TRY(kavren::dict::paginate_entries(pool, lang, query, std::nullopt, std::nullopt, clock));
+  return std::move(page.entries);
+}
+
+inline bool found_by_length(const kavren::models::KavrenEntry& e, std::string_view query) {
+  const std::string short_query = kavren::dict::kana::lengthless(query);
+  return std::any_of(e.pronunciations.begin(), e.pronunciations.end(), [&](const auto& p) {
+    if (!p.reading) return false;
+    std::string romaji = kavren::dict::kana::romaji(*p.reading);
+    return romaji != query && kavren::dict::kana::lengthless(romaji) == short_query;
+  });
+}
+
+inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
+  Figures out;
+  auto conn = TRY(pool.get());
+  for (const auto& word : everyday_words()) {
+    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
+    out.words.push_back({word, rank});
+  }
+  for (const auto& c : expected_first()) {
+    auto page = TRY(search_page(pool, "jpn", c.query));
+    FirstResult r{c, {}};
+    for (const auto& e : page) {
+      if (c.after_exact && !found_by_length(e, c.query)) continue;
+      if (r.got.size() == c.first.size()) break;
+      r.got.push_back(e.headword);
+    }
+    out.searches.push_back(std::move(r));
+  }
+  auto ids = TRY(conn->query_all<int64_t>(
+      "SELECT id FROM dict.entries WHERE lang = 'eng' AND frequency_rank <= ? ORDER BY frequency_rank", ENGLISH_LEMMAS));
+  for (int64_t id : ids) {
+    auto entry = TRY(kavren::dict::load_kavren_entry(*conn, id));
+    for (const auto& s : entry.senses) {
+      ++out.english_senses;
+      auto jpn = s.translations.find("jpn");
+      if (jpn != s.translations.end() && !jpn->second.glosses.empty()) ++out.english_translated;
+    }
+  }
+  return out;
+}
+
+inline std::string band(std::optional<int32_t> rank) {
+  if (!rank) return "not a headword";
+  if (*rank <= VERY_COMMON_RANK) return "very common";
+  if (*rank <= COMMON_RANK) return "common";
+  if (*rank <= 30'000) return "uncommon";
+  if (*rank <= 60'000) return "rare";
+  return "very rare";
+}
+
+inline std::string report(const Figures& f) {
+  std::string out;
+  for (const auto& w : f.words) {
+    out += fmt::format("  {:<8} {:>7} {}\n", w.word, w.rank ? fmt::format("{}", *w.rank) : "-", band(w.rank));
+  }
+  out += fmt::format("everyday words very common: {}/{}, common or very common: {}/{}\n",
+                     f.words_within(VERY_COMMON_RANK), f.words.size(), f.words_within(COMMON_RANK), f.words.size());
+  for (const auto& s : f.searches) {
+    std::string got;
+    for (const auto& g : s.got) got += (got.empty() ? "" : " ") + g;
+    std::string want;
+    for (const auto& g : s.expected.first) want += (want.empty() ? "" : " ") + g;
+    out += fmt::format("  {:<10} {:<8} got {:<10} {}\n", s.expected.query + (s.expected.after_exact ? "*" : ""), want,
+                       got.empty() ? "(nothing)" : got, s.right() ? "ok" : "WRONG");
+  }
+  out += fmt::format("searches with the expected word first: {}/{} (* after the exact readings)\n", f.searches_right(),
+                     f.searches.size());
+  out += fmt::format("senses of the {} most frequent English lemmas with Japanese translations: {}/{} ({:.1f}%)\n",
+                     ENGLISH_LEMMAS, f.english_translated, f.english_senses,
+                     f.english_senses ? 100.0 * static_cast<double>(f.english_translated) /
+                                            static_cast<double>(f.english_senses)
+                                      : 0.0);
+  return out;
+}
+
+}  // namespace devserver::testing

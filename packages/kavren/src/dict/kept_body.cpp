@@ -1,0 +1,99 @@
+#include "kavren/dict/kept_body.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kavren::dict {
+namespace {
+
+constexpr size_t REPLAY_PIECE = 1 << 20;
+
+// "{schema}\n{total}\n{etag}\n"
+std::optional<zintral::ArtifactPart> read_identity(const std::string& path, int32_t schema_version) {
+  std::ifstream in(path);
+  int32_t schema = 0;
+  zintral::ArtifactPart part;
+  if (!(in >> schema >> part.total) || schema != schema_version) return std::nullopt;
+  in >> std::ws;
+  if (!std::getline(in, part.etag) || part.etag.empty()) return std::nullopt;
+  return part;
+}
+
+}  // namespace
+
+std::string KeptBody::body_path(const std::string& artifact_path) { return artifact_path + ".part"; }
+std::string KeptBody::identity_path(const std::string& artifact_path) { return artifact_path + ".part.id"; }
+
+KeptBody KeptBody::at(const std::string& artifact_path, int32_t schema_version) {
+  KeptBody kept(artifact_path, schema_version);
+  auto part = read_identity(identity_path(artifact_path), schema_version);
+  std::error_code ec;
+  const auto bytes = std::filesystem::file_size(body_path(artifact_path), ec);
+  if (part && !ec && bytes > 0 && bytes < part->total) {
+    part->bytes = bytes;
+    kept.part_ = std::move(part);
+  } else {
+    kept.drop();
+  }
+  return kept;
+}
+
+support::Result<void> KeptBody::start(const zintral::ArtifactStart& start) {
+  if (part_ && start.offset == part_->bytes && start.offset > 0) {
+    out_.emplace(TRY(platform::native::ArtifactSink::append(body_path(artifact_path_))));
+    return support::ok();
+  }
+  drop();
+  if (!start.etag || !start.total) return support::ok();
+  // The identity goes first: a body without one is removed, never continued.
+  const auto identity = identity_path(artifact_path_);
+  const auto written = identity + ".new";
+  {
+    std::ofstream out(written, std::ios::trunc);
+    out << schema_version_ << '\n' << *start.total << '\n' << *start.etag << '\n';
+    if (!out.flush()) return support::Error(fmt::format("cannot write {}", written));
+  }
+  std::error_code ec;
+  std::filesystem::rename(written, identity, ec);
+  if (ec) return support::Error(fmt::format("cannot write {}: {}", identity, ec.message()));
+  out_.emplace(TRY(platform::native::ArtifactSink::create(body_path(artifact_path_))));
+  part_ = zintral::ArtifactPart{*start.etag, *start.total, 0};
+  return support::ok();
+}
+
+support::Result<void> KeptBody::replay(
+    const std::function<support::Result<void>(std::span<const uint8_t>)>& each) const {
+  if (!part_) return support::ok();
+  std::ifstream in(body_path(artifact_path_), std::ios::binary);
+  std::vector<uint8_t> piece(REPLAY_PIECE);
+  uint64_t left = part_->bytes;
+  while (left > 0) {
+    const auto want = static_cast<std::streamsize>(std::min<uint64_t>(left, piece.size()));
+    if (!in.read(reinterpret_cast<char*>(piece.data()), want)) {
+      return support::Error(fmt::format("the kept artifact body {} ends early", body_path(artifact_path_)));
+    }
+    TRY(each(std::span(piece.data(), static_cast<size_t>(want))));
+    left -= static_cast<uint64_t>(want);
+  }
+  return support::ok();
+}
+
+support::Result<void> KeptBody::append(std::span<const uint8_t> bytes) {
+  if (!out_) return support::ok();
+  TRY(out_->write_all(bytes));
+  part_->bytes += bytes.size();
+  return support::ok();
+}
+
+void KeptBody::drop() {
+  out_.reset();
+  part_.reset();
+  platform::native::ArtifactSink::remove(identity_path(artifact_path_));
+  platform::native::ArtifactSink::remove(body_path(artifact_path_));
+}
+
+}  // namespace kavren::dict
