@@ -235,13 +235,15 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
 
   std::vector<models::Entry> rows;
   {
-    auto st = TRY(conn->prepare(s.sql).context("failed to prepare the dictionary search"));
-    for (size_t i = 0; i < s.texts.size(); ++i) TRY(st.bind(static_cast<int>(i) + FIRST_TEXT_INDEX, s.texts[i]));
-    TRY(st.bind(LIMIT_INDEX, limit));
-    TRY(st.bind(OFFSET_INDEX, offset));
-    TRY(st.bind(BOUND_INDEX, offset + limit));
-    while (TRY(st.step().context("failed to run the dictionary search"))) {
-      rows.push_back(TRY(models::read_entry_by_name(st)));
+    // Preparing the statement costs about as much as running it; a query's
+    // shape (its forms, keys and languages) comes back with the next query.
+    auto st = TRY(conn->prepare_cached(s.sql).context("failed to prepare the dictionary search"));
+    for (size_t i = 0; i < s.texts.size(); ++i) TRY(st->bind(static_cast<int>(i) + FIRST_TEXT_INDEX, s.texts[i]));
+    TRY(st->bind(LIMIT_INDEX, limit));
+    TRY(st->bind(OFFSET_INDEX, offset));
+    TRY(st->bind(BOUND_INDEX, offset + limit));
+    while (TRY(st->step().context("failed to run the dictionary search"))) {
+      rows.push_back(TRY(models::read_entry_by_name(*st)));
     }
   }
 
