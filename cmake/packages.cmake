@@ -18,6 +18,11 @@ set(MEKLO_SANITIZE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-san
 option(MEKLO_FULL_DEBUG_INFO "Full debug info in tests and sanitizer builds too" OFF)
 if(CMAKE_BUILD_TYPE MATCHES "^(Debug|RelWithDebInfo)$" AND NOT MEKLO_FULL_DEBUG_INFO)
   set(MEKLO_LIGHT_DEBUG_INFO -g1)
+  # A tree of system tests (CI's) runs the programs and nobody steps through
+  # them; their variables' locations are two fifths of an optimised compile.
+  if(MEKLO_TEST_SET STREQUAL "system")
+    add_compile_options(${MEKLO_LIGHT_DEBUG_INFO})
+  endif()
 endif()
 
 # Executables link with gold, in threads: the test executables are hundreds
