@@ -736,7 +736,7 @@ void ResidentMemory(benchmark::State& state, const char* which) {
     return;
   }
   const std::string name(which);
-  verdicts().push_back(fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
+  verdicts().emplace_back(name, fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
   if (name == "agent_idle") {
     verdict("idle agent PSS MiB", m->pss, "none", 0, "<= 30 MiB", m->pss <= 30);
   } else if (name == "web_process_after_searches") {

@@ -409,10 +409,11 @@ int main(int argc, char** argv) {
     // rows in one: the ratio stays well above 1 by design.
     verdict("first pull on a new device p50 ms", median_of("pull"), "curl + a transaction a page p50",
             median_of("floor"));
-    verdicts().push_back(fmt::format("  split p50 ms: cards {:.0f}, reviews {:.0f} (in syncs {:.0f}, the rest {:.0f}), "
-                                     "sessions {:.0f}",
-                                     median_of("cards"), median_of("reviews"), median_of("reviews_synced"),
-                                     median_of("reviews_rest"), median_of("sessions")));
+    put_verdict("first pull split",
+                fmt::format("  split p50 ms: cards {:.0f}, reviews {:.0f} (in syncs {:.0f}, the rest {:.0f}), "
+                            "sessions {:.0f}",
+                            median_of("cards"), median_of("reviews"), median_of("reviews_synced"),
+                            median_of("reviews_rest"), median_of("sessions")));
   }
   print_verdicts();
   return 0;

@@ -1,7 +1,8 @@
 // Each target's figure beside its floor and their ratio, one line each,
-// collected while the benchmarks run and printed after their table.
+// gathered while the benchmarks run and printed after their table.
 #pragma once
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -11,9 +12,22 @@
 
 #include <fmt/format.h>
 
-inline std::vector<std::string>& verdicts() {
-  static std::vector<std::string> lines;
+// (what, line), in the order first given.
+inline std::vector<std::pair<std::string, std::string>>& verdicts() {
+  static std::vector<std::pair<std::string, std::string>> lines;
   return lines;
+}
+
+// A benchmark run again (the library's trial runs before the measured one)
+// replaces its line.
+inline void put_verdict(std::string_view what, std::string line) {
+  auto& lines = verdicts();
+  auto it = std::ranges::find_if(lines, [&](const auto& l) { return l.first == what; });
+  if (it != lines.end()) {
+    it->second = std::move(line);
+  } else {
+    lines.emplace_back(std::string(what), std::move(line));
+  }
 }
 
 // A figure without a target of its own is shown beside its floor alone.
@@ -22,7 +36,7 @@ inline void verdict(std::string_view what, double figure, std::string_view floor
   std::string line = fmt::format("{:<34} {:8.1f}   floor ({}) {:8.1f}   ratio {:5.2f}", what, figure, floor_name, floor,
                                  floor > 0 ? figure / floor : 0.0);
   if (target) line += fmt::format("   target {}: {}", target->first, target->second ? "met" : "NOT met");
-  verdicts().push_back(std::move(line));
+  put_verdict(what, std::move(line));
 }
 
 inline void verdict(std::string_view what, double figure, std::string_view floor_name, double floor,
@@ -32,6 +46,6 @@ inline void verdict(std::string_view what, double figure, std::string_view floor
 
 inline void print_verdicts() {
   std::cout << "\n== targets: figure, floor, ratio\n";
-  for (const auto& line : verdicts()) std::cout << line << '\n';
+  for (const auto& [what, line] : verdicts()) std::cout << line << '\n';
   std::cout << std::flush;
 }

@@ -28,6 +28,11 @@ endif()
 # executables instead.
 function(meklo_compile_options target)
   target_compile_options(${target} PRIVATE ${MEKLO_WARNINGS})
+  # In a unity file every source is an included one, so a class of a source
+  # that holds a type from its anonymous namespace reads as a header's.
+  if(MEKLO_UNITY)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_link_options(${target} PRIVATE -fuse-ld=gold -Wl,--threads)

@@ -16,6 +16,7 @@
 #include "cipher_utils/cipher.hpp"
 #include "devserver/build_dictionary.hpp"
 #include "devserver/server/edition.hpp"
+#include "devserver/server/files.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -79,12 +80,6 @@ std::string source_stamp(const dictionary::Sources& sources, const std::set<std:
                                   path_stamp(sources.wordnet), path_stamp(sources.kanjidic));
   for (const auto& word : kept) stamp += fmt::format("kept {}\n", word);
   return stamp;
-}
-
-Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::Error(fmt::format("failed to open {}", path.string()));
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 Result<void> write_whole(const fs::path& path, std::span<const uint8_t> bytes) {

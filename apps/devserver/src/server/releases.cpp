@@ -4,22 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include "cipher_utils/minisign.hpp"
+#include "devserver/server/files.hpp"
 #include "support/version.hpp"
 #include "zintral/send.hpp"
 
 #include <sys/utsname.h>
 
-#include <fstream>
-#include <iterator>
-
 namespace devserver::server {
 namespace {
-
-support::Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return support::Error(fmt::format("cannot read {}", path.string()));
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 

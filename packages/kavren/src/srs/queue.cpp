@@ -29,7 +29,7 @@ constexpr std::string_view SELECT_LAST_REVIEW =
     "SELECT reviewed_at FROM reviews WHERE {} ORDER BY reviewed_at DESC LIMIT 1";
 
 constexpr int64_t SECONDS_PER_HOUR = 3'600;
-constexpr float SECONDS_PER_DAY = 86'400.0f;
+constexpr float SECONDS_PER_DAY_F = 86'400.0f;
 constexpr std::size_t MEDIAN_MIN_SAMPLES = 10;
 constexpr double MIN_GAP_SECONDS = 2.0;
 constexpr double MAX_GAP_SECONDS = 60.0;
@@ -46,7 +46,7 @@ std::optional<float> retrievability_of(const Card& card, support::Instant now, f
   int64_t elapsed = now.unix_seconds() - last.unix_seconds();
   if (now.subsec_nanos() < last.subsec_nanos()) --elapsed;
   if (elapsed < 0) elapsed = 0;
-  const float t = static_cast<float>(elapsed) / SECONDS_PER_DAY;
+  const float t = static_cast<float>(elapsed) / SECONDS_PER_DAY_F;
   return fsrs::retrievability(t, static_cast<float>(*card.stability), decay);
 }
 

@@ -8,7 +8,7 @@
 namespace kavren::sync {
 namespace {
 
-constexpr const char* TARGET = "kavren::sync";
+constexpr const char* LEASE_TARGET = "kavren::sync";
 
 constexpr std::string_view SELECT_HOLDER = "SELECT holder FROM sync_lease LIMIT 1";
 constexpr std::string_view SELECT_LEASE = "SELECT holder, expires_at FROM sync_lease LIMIT 1";
@@ -27,7 +27,7 @@ support::Result<bool> try_claim_lease(const KavrenPool& pool, std::string_view h
   auto conn = TRY(pool.get());
   auto current = TRY(conn->query_one<std::optional<std::string>>(SELECT_HOLDER));
   if (current && platform::native::holder_is_dead(*current)) {
-    LOG_INFO(TARGET, "sync lease holder {} is gone; evicting", *current);
+    LOG_INFO(LEASE_TARGET, "sync lease holder {} is gone; evicting", *current);
     TRY(conn->execute(EVICT, *current));
   }
   const auto changed = TRY(conn->execute(CLAIM, std::string(holder), models::store_text(now + ttl),
@@ -73,7 +73,7 @@ void keep_lease(const KavrenPool& pool, std::string_view holder, std::chrono::na
     if (!*refreshed) {
       // The caller learns of the loss before anyone reading the log does.
       if (on_lost) on_lost();
-      LOG_WARN(TARGET, "sync lease of {} was lost to another process", holder);
+      LOG_WARN(LEASE_TARGET, "sync lease of {} was lost to another process", holder);
       return;
     }
   }

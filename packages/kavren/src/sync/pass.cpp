@@ -12,7 +12,7 @@
 namespace kavren::sync {
 namespace {
 
-constexpr const char* TARGET = "kavren::sync";
+constexpr const char* PASS_TARGET = "kavren::sync";
 
 bool ahead(const std::optional<support::Instant>& head, const std::optional<support::Instant>& cursor) {
   return head && (!cursor || *cursor < *head);
@@ -23,7 +23,7 @@ bool ahead(const std::optional<support::Instant>& head, const std::optional<supp
 void report_held(const KavrenPool& pool, const Reporter& reporter) {
   auto held = holds::take_unreported(pool);
   if (!held.has_value()) {
-    LOG_WARN(TARGET, "sync held rows: {}", held.error().display());
+    LOG_WARN(PASS_TARGET, "sync held rows: {}", held.error().display());
     return;
   }
   for (const auto& h : *held) {
@@ -83,7 +83,7 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   const auto report = [&](Subsystem subsystem, const support::Error& error) {
     // Signed out (or signed in anew) while the pass ran: nothing failed.
     if (error.find<account::AccountGone>()) {
-      LOG_INFO(TARGET, "sync {} ended: the account signed out during the pass", subsystem_text(subsystem));
+      LOG_INFO(PASS_TARGET, "sync {} ended: the account signed out during the pass", subsystem_text(subsystem));
       return;
     }
     report_failure(pool, subsystem, error, reporter, token);

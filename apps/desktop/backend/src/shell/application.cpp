@@ -20,7 +20,7 @@
 namespace meklo_lib::shell {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::shell";
+constexpr std::string_view APPLICATION_TARGET = "meklo_lib::shell";
 
 // An argument of a desktop entry's Exec key, quoted where it must be.
 std::string exec_argument(std::string_view arg) {
@@ -224,7 +224,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
     if (auto ready = options_.setup(*this); !ready) {
       const std::string text =
           fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error().display());
-      LOG_ERROR(TARGET, "{}", text);
+      LOG_ERROR(APPLICATION_TARGET, "{}", text);
       std::fprintf(stderr, "%s\n", text.c_str());
       exit_status_ = 1;
       {
@@ -291,7 +291,7 @@ int Application::run(ApplicationOptions options, int argc, char** argv) {
   // primary once the name is free.
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(gapp), nullptr, &error)) {
-    LOG_WARN(TARGET, "the application did not register: {}", error ? error->message : "unknown error");
+    LOG_WARN(APPLICATION_TARGET, "the application did not register: {}", error ? error->message : "unknown error");
     if (error) g_error_free(error);
     g_object_unref(gapp);
     return LAUNCH_AGAIN;

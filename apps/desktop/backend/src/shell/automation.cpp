@@ -13,7 +13,7 @@
 namespace meklo_lib::shell {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::shell::automation";
+constexpr std::string_view AUTOMATION_TARGET = "meklo_lib::shell::automation";
 
 struct Target {
   // Cleared by GObject when the view goes.
@@ -65,7 +65,7 @@ void allow_automation(WebKitWebContext* context, WebKitWebView* view, std::strin
         webkit_application_info_set_version(info, target->version[0], target->version[1], target->version[2]);
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
-        LOG_INFO(TARGET, "automation session started");
+        LOG_INFO(AUTOMATION_TARGET, "automation session started");
         // The driver's browsing context is the window itself: the program
         // has one window and opens no other.
         g_signal_connect(session, "create-web-view",

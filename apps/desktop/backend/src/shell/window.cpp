@@ -17,7 +17,7 @@
 namespace meklo_lib::shell {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::shell";
+constexpr std::string_view WINDOW_TARGET = "meklo_lib::shell";
 constexpr const char* HANDLER = "meklo";
 
 // Turns a press on a marked drag region into a window drag; a double press
@@ -197,7 +197,8 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
         if (!is_app_origin(uri)) return fail("not the app's origin");
         auto asset = serve(self->options_.assets, webkit_uri_scheme_request_get_path(request));
         if (!asset) {
-          LOG_WARN(TARGET, "asset request {}: {}", webkit_uri_scheme_request_get_path(request), asset.error().full());
+          LOG_WARN(WINDOW_TARGET, "asset request {}: {}", webkit_uri_scheme_request_get_path(request),
+                   asset.error().full());
           return fail(asset.error().display());
         }
         auto* held = new std::string(std::move(asset->bytes));
@@ -235,7 +236,7 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                      // Only the app's own page reaches a command.
                      const char* uri = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
                      if (!uri || !is_app_origin(uri)) {
-                       LOG_WARN(TARGET, "command refused: the page is not the app's own");
+                       LOG_WARN(WINDOW_TARGET, "command refused: the page is not the app's own");
                        pending->answer(std::unexpected(std::string("command refused: not the app's page")));
                        return TRUE;
                      }
@@ -272,7 +273,7 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
                      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
                      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-                       LOG_WARN(TARGET, "new window refused");
+                       LOG_WARN(WINDOW_TARGET, "new window refused");
                        webkit_policy_decision_ignore(decision);
                        return TRUE;
                      }
@@ -287,7 +288,7 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
                        return FALSE;
                      }
                      auto scheme = std::string_view(uri ? uri : "").substr(0, std::string_view(uri ? uri : "").find(':'));
-                     LOG_WARN(TARGET, "navigation refused: a {} address outside the app", scheme);
+                     LOG_WARN(WINDOW_TARGET, "navigation refused: a {} address outside the app", scheme);
                      webkit_policy_decision_ignore(decision);
                      return TRUE;
                    }),

@@ -9,7 +9,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui";
+constexpr std::string_view CARDS_SYNC_TARGET = "meklo_lib::modes::gui";
 constexpr std::string_view EVENTS_TARGET = "meklo_lib::modes::gui::sync_events";
 constexpr std::string_view EMPTY_PAYLOAD = "{}";
 
@@ -60,7 +60,7 @@ void catch_up_on_focus(const commands::Services& services) {
     const support::Date today = support::local_date(services.clock->now());
     auto door = read_review_door(services, store, today);
     if (!door) {
-      LOG_WARN(TARGET, "catch up on focus: {}", door.error().full());
+      LOG_WARN(CARDS_SYNC_TARGET, "catch up on focus: {}", door.error().full());
       return;
     }
     if (door->sync_due) spawn_cards_sync(services, store);

@@ -8,7 +8,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+constexpr std::string_view DB_WATCHER_TARGET = "meklo_lib::modes::gui::setup";
 
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : "None";
@@ -22,11 +22,11 @@ void watch_db(const StampRead& read, shell::EventSink& events, support::Sleeper&
   do {
     auto value = read();
     if (!value) {
-      LOG_WARN(TARGET, "db watcher: {}", value.error().display());
+      LOG_WARN(DB_WATCHER_TARGET, "db watcher: {}", value.error().display());
     } else if (!baseline) {
       baseline = *value;
     } else if (*value != *baseline) {
-      LOG_DEBUG(TARGET, "db_changed (agent synced at {})", debug_form(*value));
+      LOG_DEBUG(DB_WATCHER_TARGET, "db_changed (agent synced at {})", debug_form(*value));
       (void)events.emit("db_changed", nullptr);
       baseline = *value;
     }

@@ -8,7 +8,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+constexpr std::string_view DEEP_LINK_TARGET = "meklo_lib::modes::gui::setup";
 
 }  // namespace
 
@@ -30,14 +30,14 @@ void on_opened_urls(const std::string& delivery, shell::EventSink& events, const
   const std::string first = doc.front().get<std::string>();
   auto url = boost::urls::parse_uri(first);
   const std::string host = url->has_authority() ? std::string(url->encoded_host()) : "";
-  LOG_INFO(TARGET, "deep link received: {}", host);
+  LOG_INFO(DEEP_LINK_TARGET, "deep link received: {}", host);
   if (host == "auth") {
     if (complete_login) complete_login(first);
     return;
   }
   auto payload = deep_link_payload(first);
   auto sent = events.emit("deep_link", shell::EventPayload{{"url", payload->url}, {"path", payload->path}});
-  if (!sent) LOG_ERROR(TARGET, "failed to emit deep_link event: {}", sent.error().debug());
+  if (!sent) LOG_ERROR(DEEP_LINK_TARGET, "failed to emit deep_link event: {}", sent.error().debug());
 }
 
 }  // namespace meklo_lib::modes::gui

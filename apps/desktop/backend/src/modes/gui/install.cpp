@@ -10,7 +10,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+constexpr std::string_view INSTALL_TARGET = "meklo_lib::modes::gui::setup";
 
 namespace types = zintral::api::types;
 
@@ -29,15 +29,15 @@ support::Result<void> send_registration(const kavren::KavrenPool& store, const s
 
 void register_install(const kavren::KavrenPool& store, const std::string& version) {
   if (auto sent = send_registration(store, version); !sent) {
-    LOG_WARN(TARGET, "install registration: {}", sent.error().full());
+    LOG_WARN(INSTALL_TARGET, "install registration: {}", sent.error().full());
     return;
   }
-  LOG_DEBUG(TARGET, "install registered");
+  LOG_DEBUG(INSTALL_TARGET, "install registered");
 }
 
 void register_launch(const kavren::KavrenPool& store, const std::string& version, support::Runtime& runtime) {
   if (auto recorded = kavren::install::record_version(store, version); !recorded) {
-    LOG_WARN(TARGET, "client version: {}", recorded.error().display());
+    LOG_WARN(INSTALL_TARGET, "client version: {}", recorded.error().display());
   }
   runtime.spawn([store, version] { register_install(store, version); });
 }

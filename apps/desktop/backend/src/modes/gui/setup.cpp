@@ -25,7 +25,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui::setup";
+constexpr std::string_view SETUP_TARGET = "meklo_lib::modes::gui::setup";
 
 // Commands run concurrently in the window; four connections serve them.
 constexpr uint32_t GUI_POOL_SIZE = 4;
@@ -108,26 +108,30 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
     return support::Error(fmt::format("cannot open the store at {}: {}", lossy(data_dir.string()), opened.error().full()));
   }
   auto store = std::move(*opened);
-  LOG_DEBUG(TARGET, "data dir {}", lossy(data_dir.string()));
+  LOG_DEBUG(SETUP_TARGET, "data dir {}", lossy(data_dir.string()));
   // 7. The stamp the agent's dormancy rule reads.
-  if (auto stamped = stamp_gui_launch(store); !stamped) LOG_WARN(TARGET, "launch stamp: {}", stamped.error().display());
+  if (auto stamped = stamp_gui_launch(store); !stamped) {
+    LOG_WARN(SETUP_TARGET, "launch stamp: {}", stamped.error().display());
+  }
   // 8. Install registration.
   register_launch(store, app.context().config.version, *app.runtime());
   // 9-11. Desktop integration of the agent.
   if (steps.remove_stale_manifests) {
     if (auto removed = steps.remove_stale_manifests(); !removed) {
-      LOG_WARN(TARGET, "stale host manifest: {}", removed.error().display());
+      LOG_WARN(SETUP_TARGET, "stale host manifest: {}", removed.error().display());
     }
   }
   if (steps.write_autostart_entry) {
     if (auto entry = steps.write_autostart_entry(); entry) {
-      LOG_INFO(TARGET, "sync agent login item registered ({})", *entry);
+      LOG_INFO(SETUP_TARGET, "sync agent login item registered ({})", *entry);
     } else {
-      LOG_WARN(TARGET, "autostart registration: {}", entry.error().display());
+      LOG_WARN(SETUP_TARGET, "autostart registration: {}", entry.error().display());
     }
   }
   if (steps.ensure_agent) {
-    if (auto agent = steps.ensure_agent(); !agent) LOG_WARN(TARGET, "sync agent ensure: {}", agent.error().display());
+    if (auto agent = steps.ensure_agent(); !agent) {
+      LOG_WARN(SETUP_TARGET, "sync agent ensure: {}", agent.error().display());
+    }
   }
   // 12, 13. The shared store, and the watcher over it.
   app.state().manage(std::make_shared<kavren::KavrenPool>(store));
@@ -137,16 +141,16 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   if (auto check = kavren::dict::artifact::is_provisioned(store); check) {
     provisioned = *check;
   } else {
-    LOG_WARN(TARGET, "provisioning check: {}", check.error().display());
+    LOG_WARN(SETUP_TARGET, "provisioning check: {}", check.error().display());
   }
   if (steps.register_dictionary_sync) steps.register_dictionary_sync(app, provisioned);
   if (!provisioned) {
-    LOG_INFO(TARGET, "dictionary not provisioned; starting sync");
+    LOG_INFO(SETUP_TARGET, "dictionary not provisioned; starting sync");
     if (steps.start_provisioning) steps.start_provisioning(app);
   }
   // 17. Updates.
   if (steps.start_update_loop) steps.start_update_loop(app);
-  LOG_INFO(TARGET, "setup complete");
+  LOG_INFO(SETUP_TARGET, "setup complete");
   return support::ok();
 }
 

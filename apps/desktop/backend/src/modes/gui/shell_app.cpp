@@ -8,7 +8,7 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui";
+constexpr std::string_view SHELL_APP_TARGET = "meklo_lib::modes::gui";
 
 }  // namespace
 
@@ -30,10 +30,12 @@ void PageEvents::emit(std::string_view event, std::string payload_json) {
   // Parsed in order, so that the payload's members reach the page as written.
   auto payload = shell::EventPayload::parse(payload_json, nullptr, /*allow_exceptions=*/false);
   if (payload.is_discarded()) {
-    LOG_WARN(TARGET, "event {} dropped: its payload is not JSON", event);
+    LOG_WARN(SHELL_APP_TARGET, "event {} dropped: its payload is not JSON", event);
     return;
   }
-  if (auto sent = emit(event, payload); !sent) LOG_WARN(TARGET, "event {}: {}", event, sent.error().display());
+  if (auto sent = emit(event, payload); !sent) {
+    LOG_WARN(SHELL_APP_TARGET, "event {}: {}", event, sent.error().display());
+  }
 }
 
 support::Result<void> PageEvents::emit(std::string_view event, const shell::EventPayload& payload) {

@@ -18,8 +18,8 @@
 namespace meklo_lib::modes::gui {
 namespace {
 
-constexpr std::string_view TARGET = "meklo_lib::modes::gui";
-constexpr std::string_view SETUP_TARGET = "meklo_lib::modes::gui::setup";
+constexpr std::string_view SIGN_IN_TARGET = "meklo_lib::modes::gui";
+constexpr std::string_view CALLBACK_TARGET = "meklo_lib::modes::gui::setup";
 
 std::string base64url(std::span<const uint8_t> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
@@ -72,29 +72,29 @@ void complete_browser_login(const commands::Services& services, std::string_view
   const auto code = pairs.find("code");
   const auto state = pairs.find("state");
   if (code == pairs.end() || state == pairs.end()) {
-    LOG_WARN(SETUP_TARGET, "auth callback missing code/state; dropping");
+    LOG_WARN(CALLBACK_TARGET, "auth callback missing code/state; dropping");
     return;
   }
   auto pending = services.app ? services.app->pending_login() : nullptr;
   auto login = pending ? pending->take_matching(state->second) : std::nullopt;
   if (!login) {
-    LOG_WARN(SETUP_TARGET, "auth callback without a matching pending login; dropping");
+    LOG_WARN(CALLBACK_TARGET, "auth callback without a matching pending login; dropping");
     return;
   }
   auto store = services.app->store();
   if (!store || !services.runtime) {
-    LOG_WARN(SETUP_TARGET, "auth callback before the db pool is ready; dropping");
+    LOG_WARN(CALLBACK_TARGET, "auth callback before the db pool is ready; dropping");
     return;
   }
   services.runtime->spawn_blocking_detached(
       [services, store = std::move(*store), code = code->second, verifier = std::move(login->verifier)] {
         auto account = finish_login(services, store, code, verifier);
         if (!account) {
-          LOG_ERROR(SETUP_TARGET, "error:browser_login {}", account.error().display());
+          LOG_ERROR(CALLBACK_TARGET, "error:browser_login {}", account.error().display());
           services.app->events().emit("login_failed", "null");
           return;
         }
-        LOG_INFO(SETUP_TARGET, "browser login complete");
+        LOG_INFO(CALLBACK_TARGET, "browser login complete");
         // Back to the front from the browser; a window that cannot take the
         // focus is no failure of the sign-in.
         (void)services.app->focus_window("main");
@@ -108,7 +108,7 @@ support::Result<kavren::models::account::KavrenAccount> finish_login(const comma
                                                                      std::string_view verifier) {
   auto account = TRY(kavren::auth::login_with_code(store, code, verifier));
   if (auto given = kavren::flash::assign_guest_data_to_current_user(store); !given) {
-    LOG_WARN(TARGET, "assign_guest_data_to_current_user: {}", given.error().display());
+    LOG_WARN(SIGN_IN_TARGET, "assign_guest_data_to_current_user: {}", given.error().display());
   }
   spawn_cards_sync(services, store);
   return account;
