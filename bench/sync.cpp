@@ -2,14 +2,21 @@
 // pulls of 10,000 cards, 50,000 reviews and 2,000 sessions into an empty
 // encrypted store, beside their floor (the same pages fetched with plain
 // libcurl and the same rows written by bare INSERT transactions), and the
-// pushes of 1,000 dirty cards and 10,000 dirty reviews.
+// pushes of 1,000 dirty cards and 10,000 dirty reviews. The pull's figure
+// is printed beside its floor with their ratio, and split by feed; the
+// review pull's time in the store's syncs (its durable commits) is told
+// apart from the rest.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,10 +34,29 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/models/review_session.hpp"
+#include "percentile.hpp"
 #include "support/uuid.hpp"
 #include "support_testing/temp_dir.hpp"
+#include "verdict.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral_testing/client_fixture.hpp"
+
+// Every sync the store makes (the database library's only one is
+// fdatasync): time and count, for the split of a pull.
+namespace {
+std::atomic<int64_t> synced_ns{0};
+std::atomic<int64_t> syncs{0};
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  using Real = int (*)(int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "fdatasync"));
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = real(fd);
+  synced_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  ++syncs;
+  return rc;
+}
 
 namespace {
 
@@ -162,8 +188,17 @@ int64_t rows_of(const kavren::KavrenPool& pool, std::string_view table) {
   return must(conn->query_one<int64_t>(fmt::format("SELECT count(*) FROM {}", table)));
 }
 
+// Milliseconds of each iteration, by name, for the medians printed at the end.
+std::map<std::string, std::vector<double>>& samples() {
+  static std::map<std::string, std::vector<double>> by_name;
+  return by_name;
+}
+
+double median_of(const std::string& name) { return percentile(samples()[name], 0.5); }
+
 void PullIntoEmptyStore(benchmark::State& state) {
   auto& r = running();
+  using ms = std::chrono::duration<double, std::milli>;
   for (auto _ : state) {
     state.PauseTiming();
     auto store = std::make_unique<EmptyStore>(r.pulled);
@@ -171,7 +206,10 @@ void PullIntoEmptyStore(benchmark::State& state) {
     const auto t0 = std::chrono::steady_clock::now();
     must(kavren::flash::pull_worker::run(store->pool, store->account, std::nullopt));
     const auto t1 = std::chrono::steady_clock::now();
+    const int64_t synced_before = synced_ns, syncs_before = syncs;
     must(kavren::flash::review_pull_worker::run(store->pool, store->account, std::nullopt));
+    const auto review_syncs = syncs - syncs_before;
+    const auto review_synced = ms(std::chrono::nanoseconds(synced_ns - synced_before)).count();
     const auto t2 = std::chrono::steady_clock::now();
     must(kavren::flash::session_pull_worker::run(store->pool, store->account, std::nullopt));
     const auto t3 = std::chrono::steady_clock::now();
@@ -181,9 +219,16 @@ void PullIntoEmptyStore(benchmark::State& state) {
       state.SkipWithError("the store did not receive every row");
       break;
     }
-    using ms = std::chrono::duration<double, std::milli>;
+    samples()["pull"].push_back(ms(t3 - t0).count());
+    samples()["cards"].push_back(ms(t1 - t0).count());
+    samples()["reviews"].push_back(ms(t2 - t1).count());
+    samples()["reviews_synced"].push_back(review_synced);
+    samples()["reviews_rest"].push_back(ms(t2 - t1).count() - review_synced);
+    samples()["sessions"].push_back(ms(t3 - t2).count());
     state.counters["cards_ms"] = ms(t1 - t0).count();
     state.counters["reviews_ms"] = ms(t2 - t1).count();
+    state.counters["reviews_sync_ms"] = review_synced;
+    state.counters["reviews_syncs"] = static_cast<double>(review_syncs);
     state.counters["sessions_ms"] = ms(t3 - t2).count();
     store.reset();
     state.ResumeTiming();
@@ -255,6 +300,7 @@ void PullFloorPlainCurlAndInserts(benchmark::State& state) {
     std::optional<sqlite::native::PooledConnection> held(must(store->pool.get()));
     auto& conn = *held;
     state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
     walk_raw(curl, base, "cards/modifications", r.pulled.token, [&](const nlohmann::json& entries) {
       insert_page(*conn,
                   "INSERT INTO cards (id, entry_id, target_lang, next_review_at, inserted_at, updated_at, "
@@ -288,6 +334,7 @@ void PullFloorPlainCurlAndInserts(benchmark::State& state) {
                    "active_ms", "ended_at", "ended_by", "updated_at", "server_updated_at"},
                   r.pulled.user_id);
     });
+    const auto end = std::chrono::steady_clock::now();
     state.PauseTiming();
     held.reset();
     if (rows_of(store->pool, "cards") != CARDS || rows_of(store->pool, "reviews") != REVIEWS ||
@@ -295,6 +342,7 @@ void PullFloorPlainCurlAndInserts(benchmark::State& state) {
       state.SkipWithError("the floor did not write every row");
       break;
     }
+    samples()["floor"].push_back(std::chrono::duration<double, std::milli>(end - start).count());
     store.reset();
     state.ResumeTiming();
   }
@@ -351,3 +399,22 @@ BENCHMARK(PushDirtyCards)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(PushDirtyReviews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (!samples()["pull"].empty()) {
+    // Each row of the pull is its own durable commit, the floor's a page's
+    // rows in one: the ratio stays well above 1 by design.
+    verdict("first pull on a new device p50 ms", median_of("pull"), "curl + a transaction a page p50",
+            median_of("floor"));
+    put_verdict("first pull split",
+                fmt::format("  split p50 ms: cards {:.0f}, reviews {:.0f} (in syncs {:.0f}, the rest {:.0f}), "
+                            "sessions {:.0f}",
+                            median_of("cards"), median_of("reviews"), median_of("reviews_synced"),
+                            median_of("reviews_rest"), median_of("sessions")));
+  }
+  print_verdicts();
+  return 0;
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +20,7 @@ inline std::vector<std::pair<std::string, std::string>>& verdicts() {
 
 // A benchmark run again (the library's trial runs before the measured one)
 // replaces its line.
-inline void verdict(std::string_view what, double figure, std::string_view floor_name, double floor,
-                    std::string_view target, bool met) {
-  std::string line = fmt::format("{:<34} {:8.1f}   floor ({}) {:8.1f}   ratio {:5.2f}   target {}: {}", what, figure,
-                                 floor_name, floor, floor > 0 ? figure / floor : 0.0, target, met ? "met" : "NOT met");
+inline void put_verdict(std::string_view what, std::string line) {
   auto& lines = verdicts();
   auto it = std::ranges::find_if(lines, [&](const auto& l) { return l.first == what; });
   if (it != lines.end()) {
@@ -30,6 +28,20 @@ inline void verdict(std::string_view what, double figure, std::string_view floor
   } else {
     lines.emplace_back(std::string(what), std::move(line));
   }
+}
+
+// A figure without a target of its own is shown beside its floor alone.
+inline void verdict(std::string_view what, double figure, std::string_view floor_name, double floor,
+                    std::optional<std::pair<std::string_view, bool>> target = std::nullopt) {
+  std::string line = fmt::format("{:<34} {:8.1f}   floor ({}) {:8.1f}   ratio {:5.2f}", what, figure, floor_name, floor,
+                                 floor > 0 ? figure / floor : 0.0);
+  if (target) line += fmt::format("   target {}: {}", target->first, target->second ? "met" : "NOT met");
+  put_verdict(what, std::move(line));
+}
+
+inline void verdict(std::string_view what, double figure, std::string_view floor_name, double floor,
+                    std::string_view target, bool met) {
+  verdict(what, figure, floor_name, floor, std::pair{target, met});
 }
 
 inline void print_verdicts() {

@@ -48,12 +48,16 @@ support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, con
         LOG_DEBUG(TARGET, "{} reviews pulled", page.entries.size());
         auto conn = TRY(pool.get());
         TRY(account::require_stored(*conn, account));
+        // One statement for the page; each row is still its own commit.
+        auto insert = TRY(conn->prepare(INSERT_FOR_ACCOUNT));
         for (const auto& entry : page.entries) {
           feed::raise(cursor, entry.updated_at);
           const auto r = local_row(entry, account.user_id);
-          TRY(conn->execute(INSERT_FOR_ACCOUNT, r.id, r.card_id, r.rating, models::store_text(r.reviewed_at),
-                            models::store_text(r.synced_at), r.duration_ms, r.mode, r.user_id, r.session_id,
-                            account.user_id, account.token));
+          TRY(insert.bind_all(r.id, r.card_id, r.rating, models::store_text(r.reviewed_at),
+                              models::store_text(r.synced_at), r.duration_ms, r.mode, r.user_id, r.session_id,
+                              account.user_id, account.token));
+          TRY(insert.run());
+          TRY(insert.reset());
         }
         return support::ok();
       }));
