@@ -227,24 +227,6 @@ describe("cached search pages", () => {
     expect(cached()).toEqual(["count_cards"]);
     vi.useRealTimers();
   });
-  it("at most the latest eight left pages stay, whatever their age; the shown page and other answers stay", async () => {
-    const fake = freshShell({ ...answers, paginate_entries: { entries: [], next_page: null, suggestions: [] } });
-    const client = createQueryClient();
-    await client.fetchQuery(queries.countCards());
-    const shown = new QueryObserver(client, queries.paginateEntries("eng", "shown", client)).subscribe(() => undefined);
-    await settle(20);
-    for (let i = 0; i < 12; i++) {
-      const end = new QueryObserver(client, queries.paginateEntries("eng", `w${i}`, client)).subscribe(() => undefined);
-      await settle(20);
-      end();
-    }
-    expect(fake.callsOf("paginate_entries")).toHaveLength(13);
-    const searches = client.getQueryCache().findAll({ queryKey: ["paginate_entries"] }).map((q) => String(q.queryKey[2])).sort();
-    // The twelfth is left but not yet outnumbered: the next search drops its elder.
-    expect(searches).toEqual(["shown", "w10", "w11", "w3", "w4", "w5", "w6", "w7", "w8", "w9"]);
-    expect(client.getQueryCache().find({ queryKey: ["count_cards"] })).toBeDefined();
-    shown();
-  });
 });
 
 describe("dictionary search", () => {

@@ -6,7 +6,7 @@ import { focusManager, QueryClient, type Query } from "@tanstack/react-query";
 // fetched again on focus. Commands answer from the program, so the network
 // state never matters.
 export function createQueryClient(): QueryClient {
-  const client = new QueryClient({
+  return new QueryClient({
     defaultOptions: {
       queries: {
         staleTime: 30_000,
@@ -20,28 +20,6 @@ export function createQueryClient(): QueryClient {
       },
       mutations: { networkMode: "always" },
     },
-  });
-  keepFewSearchPages(client);
-  return client;
-}
-
-// How many search pages that no screen shows stay cached, the latest ones.
-export const KEPT_SEARCH_PAGES = 8;
-
-// Each search adds a page of entries; besides going a minute after it is
-// left, a left page goes once newer ones outnumber the kept, so that a burst
-// of searches does not hold dozens of pages.
-function keepFewSearchPages(client: QueryClient): void {
-  const cache = client.getQueryCache();
-  cache.subscribe((event) => {
-    if (event.type !== "added" || event.query.queryKey[0] !== "paginate_entries") return;
-    const left = cache
-      .findAll({ queryKey: ["paginate_entries"], type: "inactive" })
-      .filter((q) => q !== event.query)
-      // Latest first: by their answers' times, then the order they came in.
-      .reverse()
-      .sort((a, b) => b.state.dataUpdatedAt - a.state.dataUpdatedAt);
-    for (const q of left.slice(KEPT_SEARCH_PAGES)) cache.remove(q);
   });
 }
 
