@@ -93,6 +93,42 @@ describe("dictionary screen", () => {
     expect(preferences().get().lang).toBe("eng-jpn");
   });
 
+  it("draws the first screenful of results with the answer and the rest two frames later; a re-fetch draws all at once", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
+    const many = (word: string) =>
+      page(...Array.from({ length: 20 }, (_, i) => entry({ id: `${word}${i}`, headword: `${word}${i}`, senses: [sense(`${word}s${i}`, 1, "noun")] })));
+    const { client, router } = await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: (a: Record<string, unknown>) => many(String(a.q)),
+    });
+    const inFull = () => [...document.querySelectorAll("li[data-result]")].map((li) => (li.querySelector("article") ? 1 : 0));
+    const firstScreenful = [...Array<number>(6).fill(1), ...Array<number>(14).fill(0)];
+    const draw = async () => {
+      for (const cb of frames.splice(0)) cb(0);
+      await act(() => new Promise((r) => setTimeout(r, 1)));
+      await act(() => settle(20));
+    };
+    await waitFor(() => expect(document.querySelectorAll("li[data-result]")).toHaveLength(20));
+    expect(inFull()).toEqual(firstScreenful);
+    await draw();
+    expect(inFull()).toEqual(firstScreenful);
+    await draw();
+    expect(inFull()).toEqual(Array(20).fill(1));
+    // The same search fetched again keeps every result drawn.
+    await act(() => client.invalidateQueries({ queryKey: ["paginate_entries"] }));
+    await act(() => settle(20));
+    expect(inFull()).toEqual(Array(20).fill(1));
+    // Another search starts with its first screenful again.
+    await act(() => router.navigate({ to: "/dict/$lang", params: { lang: "eng-jpn" }, search: { q: "snow" } }));
+    await act(() => settle(20));
+    expect(document.querySelector("li[data-result]")?.getAttribute("data-result")).toBe("snow0");
+    expect(inFull()).toEqual(firstScreenful);
+    await draw();
+    await draw();
+    expect(inFull()).toEqual(Array(20).fill(1));
+    vi.unstubAllGlobals();
+  });
+
   it("tabs of the enabled dictionaries, EN then JP, keep q", async () => {
     const { router, fake } = await renderApp("/dict/eng?q=rain", { list_dictionaries: two });
     const tabs = await screen.findAllByRole("tab");

@@ -73,6 +73,26 @@ describe("setting", () => {
     p.set("locale", "ja");
     expect(seen).toHaveBeenCalledTimes(1);
   });
+
+  it("a value already held and stored is set again without a write, a push or a notice; a default not yet stored is stored", async () => {
+    const fake = freshShell({ set_setting: null });
+    const items = new Map([["lang", "eng-jpn"]]);
+    const write = vi.fn((k: string, v: string) => void items.set(k, v));
+    const storage = { getItem: (k: string) => items.get(k) ?? null, setItem: write } as unknown as Storage;
+    const p = createPreferenceStore(storage);
+    const seen = vi.fn();
+    p.store.subscribe(seen);
+    p.set("lang", "eng-jpn");
+    expect([write.mock.calls.length, seen.mock.calls.length]).toEqual([0, 0]);
+    p.set("answerMode", p.get().answerMode);
+    await settle(5);
+    expect(write.mock.calls.map((c) => c[0])).toEqual(["answerMode"]);
+    expect(fake.callsOf("set_setting")).toHaveLength(1);
+    p.set("answerMode", p.get().answerMode);
+    await settle(5);
+    expect(write).toHaveBeenCalledTimes(1);
+    expect(fake.callsOf("set_setting")).toHaveLength(1);
+  });
 });
 
 describe("voice invariant", () => {

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { focusManager, QueryObserver, type QueryClient } from "@tanstack/react-query";
 import { refuse } from "../src/bridge/fake";
-import { createQueryClient, invalidateActive, invalidateAll } from "../src/query/client";
+import { createQueryClient, invalidateActive, invalidateAll, invalidateAllPaced } from "../src/query/client";
 import { emptyEntryPage, queries } from "../src/query/queries";
 import { createSyncStatusStore, initialSyncStatus } from "../src/query/syncStatus";
 import { afterSuccess } from "../src/query/triggers";
@@ -93,41 +93,119 @@ describe("invalidation triggers", () => {
 });
 
 describe("the refetch after a grade", () => {
-  it("waits for the next frame, then fetches every cached query, the observed first, two at a time", async () => {
-    const { fake, client, end } = await seeded();
-    const frames: FrameRequestCallback[] = [];
-    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));
-    const held: (() => void)[] = [];
-    let inFlight = 0;
-    let most = 0;
+  // Every answer held until released; the most fetches in flight at once.
+  function held(fake: Awaited<ReturnType<typeof seeded>>["fake"]) {
+    const waiting: (() => void)[] = [];
+    const state = { inFlight: 0, most: 0, waiting };
     for (const [cmd, value] of Object.entries(answers)) {
       fake.answer(cmd, () => {
-        most = Math.max(most, ++inFlight);
+        state.most = Math.max(state.most, ++state.inFlight);
         const d = deferred<unknown>();
-        held.push(() => {
-          inFlight--;
+        waiting.push(() => {
+          state.inFlight--;
           d.resolve(value);
         });
         return d.promise;
       });
     }
+    return state;
+  }
+
+  // Frames drawn only when the test says so.
+  function frames() {
+    const due: (() => void)[] = [];
+    return {
+      frame: () => new Promise<void>((resolve) => due.push(resolve)),
+      draw: async () => {
+        await settle(20);
+        for (const resolve of due.splice(0)) resolve();
+        await settle(20);
+      },
+    };
+  }
+
+  const fetched = (fake: Awaited<ReturnType<typeof seeded>>["fake"]) => fake.calls.map((c) => c.cmd).sort();
+
+  it("waits for the next frame, then fetches every cached query, the observed first, two at a time", async () => {
+    const { fake, client, end } = await seeded();
+    const frameRequests: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frameRequests.push(cb));
+    const answersHeld = held(fake);
     const done = afterSuccess.gradeCard(client);
     await settle(20);
     expect(fake.calls).toEqual([]);
     expect(invalidated(client)).toHaveLength(5);
-    frames.shift()!(0);
+    frameRequests.shift()!(0);
     await new Promise((r) => setTimeout(r, 5));
     await settle(20);
-    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(["count_cards", "get_account"]);
-    while (held.length > 0) {
-      held.shift()!();
+    expect(fetched(fake)).toEqual(["count_cards", "get_account"]);
+    let ended = false;
+    void done.then(() => (ended = true));
+    for (let i = 0; i < 20 && !ended; i++) {
+      answersHeld.waiting.shift()?.();
+      for (const cb of frameRequests.splice(0)) cb(0);
+      await new Promise((r) => setTimeout(r, 1));
       await settle(20);
     }
-    await done;
-    expect(fake.calls.map((c) => c.cmd).sort()).toEqual(["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"]);
-    expect(most).toBe(2);
+    expect(ended).toBe(true);
+    expect(fetched(fake)).toEqual(["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"]);
+    expect(answersHeld.most).toBe(2);
     expect(invalidated(client)).toEqual([]);
     vi.unstubAllGlobals();
+    end();
+  });
+
+  it("fetches the unobserved queries one a frame, after the observed ones", async () => {
+    const { fake, client, end } = await seeded();
+    const answersHeld = held(fake);
+    const { frame, draw } = frames();
+    const done = invalidateAllPaced(client, frame);
+    await draw();
+    expect(fetched(fake)).toEqual(["count_cards", "get_account"]);
+    answersHeld.waiting.splice(0).forEach((release) => release());
+    await settle(20);
+    // One of the three others, and no second before the next frame.
+    expect(fake.calls).toHaveLength(3);
+    answersHeld.waiting.splice(0).forEach((release) => release());
+    await settle(20);
+    expect(fake.calls).toHaveLength(3);
+    for (let calls = 4; calls <= 5; calls++) {
+      await draw();
+      expect(fake.calls).toHaveLength(calls);
+      answersHeld.waiting.splice(0).forEach((release) => release());
+      await settle(20);
+    }
+    await draw();
+    await done;
+    expect(answersHeld.most).toBe(2);
+    end();
+  });
+
+  it("a grade while the refetch runs starts its queue again instead of a second refetch beside it", async () => {
+    const { fake, client, end } = await seeded();
+    const answersHeld = held(fake);
+    const { frame, draw } = frames();
+    const first = invalidateAllPaced(client, frame);
+    await draw();
+    answersHeld.waiting.splice(0).forEach((release) => release());
+    await settle(20);
+    expect(fake.calls).toHaveLength(3);
+    // The second grade: once its card is drawn, the observed ones again.
+    fake.clearCalls();
+    const second = invalidateAllPaced(client, frame);
+    await draw();
+    answersHeld.waiting.splice(0).forEach((release) => release());
+    await settle(20);
+    expect(fetched(fake).slice(0, 2)).toEqual(["count_cards", "get_account"]);
+    for (let i = 0; i < 10 && answersHeld.waiting.length + fake.calls.length > 0; i++) {
+      answersHeld.waiting.splice(0).forEach((release) => release());
+      await draw();
+    }
+    await Promise.all([first, second]);
+    // Each query once after the second grade; never more than two at a time.
+    expect(fetched(fake)).toEqual(["count_cards", "get_account", "get_review_stats", "list_dictionaries", "paginate_cards"]);
+    expect(answersHeld.most).toBe(2);
+    expect(invalidated(client)).toEqual([]);
     end();
   });
 });

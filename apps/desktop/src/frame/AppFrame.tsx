@@ -5,18 +5,26 @@ import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { UpdateBar } from "./UpdateBar";
 
-export function AppFrame() {
+// The screen's place; it alone follows a move's pending state, so the
+// frame around it is not drawn again with every move.
+function ScreenArea() {
   const pending = usePendingNavigation();
+  return (
+    <main aria-busy={pending || undefined} className="relative flex min-w-0 flex-1 flex-col">
+      <PendingMark on={pending} />
+      <Outlet />
+    </main>
+  );
+}
+
+export function AppFrame() {
   return (
     <>
       <TitleBar />
       <UpdateBar />
       <div className="flex min-h-0 flex-1">
         <Sidebar />
-        <main aria-busy={pending || undefined} className="relative flex min-w-0 flex-1 flex-col">
-          <PendingMark on={pending} />
-          <Outlet />
-        </main>
+        <ScreenArea />
       </div>
       <DownloadSheet />
     </>

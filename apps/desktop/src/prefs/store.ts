@@ -113,6 +113,9 @@ export function createPreferenceStore(storage: Storage = localStorage): Preferen
   };
 
   const set = <N extends PreferenceName>(name: N, value: Preferences[N]) => {
+    // The dictionary screen sets `lang` on every search: a value already
+    // held and stored is neither written nor pushed again.
+    if (Object.is(store.getState()[name], value) && storage.getItem(name) !== null) return;
     store.setState({ ...store.getState(), [name]: value }, true);
     storage.setItem(name, encode(name, value));
     if (name === "theme") applyTheme(value as Theme);

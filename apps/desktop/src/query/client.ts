@@ -1,4 +1,4 @@
-import { focusManager, QueryClient } from "@tanstack/react-query";
+import { focusManager, QueryClient, type Query } from "@tanstack/react-query";
 
 // Fresh for 30 s; a screen's failed fetch is retried 3 times after 1, 2 and
 // 4 s (paused while the window has no focus); loaders fetch without retry;
@@ -59,11 +59,25 @@ export function afterNextFrame(): Promise<void> {
   });
 }
 
+// The paced refresh under way for a client: what is still to fetch, and
+// who waits for it to end.
+interface PacedRun {
+  due: Query[];
+  next: number;
+  workers: number;
+  ended: (() => void)[];
+}
+
+const pacedRuns = new WeakMap<QueryClient, PacedRun>();
+
 // invalidateAll, paced for a screen that has just changed: every query is
 // marked stale at once, but fetched again only after the next frame, the
-// observed ones first and a few at a time, so that neither that frame nor
-// the next answer waits behind dozens of cached answers. A query dropped
-// from the cache meanwhile is not fetched. Never fails.
+// observed ones first and a few at a time, then the others one a frame, so
+// that neither the frames nor the next answer wait behind dozens of cached
+// answers. A call while a refresh runs starts its queue again from the
+// observed ones instead of running a second refresh beside it: each query
+// is still fetched after the latest call. A query dropped from the cache
+// meanwhile is not fetched. Resolves when the queue is empty; never fails.
 export async function invalidateAllPaced(
   client: QueryClient = queryClient(),
   frame: () => Promise<void> = afterNextFrame,
@@ -73,22 +87,43 @@ export async function invalidateAllPaced(
   try {
     await client.invalidateQueries({ refetchType: "none" });
     await frame();
-    const all = cache.findAll();
-    const order = [...all.filter((q) => q.isActive()), ...all.filter((q) => !q.isActive())];
-    let next = 0;
-    const fetchInTurn = async () => {
-      while (next < order.length) {
-        const query = order[next++]!;
+  } catch {
+    // as invalidateAll: a failure never reaches the caller
+  }
+  const all = cache.findAll();
+  const shown = all.filter((q) => q.isActive());
+  let run = pacedRuns.get(client);
+  if (!run) pacedRuns.set(client, (run = { due: [], next: 0, workers: 0, ended: [] }));
+  const r = run;
+  r.due = [...shown, ...all.filter((q) => !q.isActive())];
+  r.next = 0;
+  const ended = new Promise<void>((resolve) => r.ended.push(resolve));
+  const work = async (): Promise<void> => {
+    r.workers++;
+    try {
+      while (r.next < r.due.length) {
+        const query = r.due[r.next]!;
+        const observed = query.isActive();
+        // The others go one at a time: the second worker leaves them.
+        if (!observed && r.workers > 1) break;
+        r.next++;
         if (cache.get(query.queryHash) !== query) continue;
         await client
           .refetchQueries({ queryKey: query.queryKey, exact: true, type: "all" }, { throwOnError: false })
           .catch(() => undefined);
+        if (!observed) await frame().catch(() => undefined);
       }
-    };
-    await Promise.all(Array.from({ length: atOnce }, fetchInTurn));
-  } catch {
-    // as invalidateAll: a failed fetch never reaches the caller
-  }
+    } finally {
+      if (--r.workers === 0) {
+        pacedRuns.delete(client);
+        for (const resolve of r.ended.splice(0)) resolve();
+      }
+    }
+  };
+  // Only the observed ones are fetched side by side.
+  const wanted = Math.max(1, Math.min(atOnce, shown.length)) - r.workers;
+  for (let i = 0; i < wanted; i++) void work();
+  return ended;
 }
 
 // Marks every query stale except those whose key begins with a spared name,

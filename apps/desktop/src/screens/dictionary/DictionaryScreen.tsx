@@ -1,4 +1,4 @@
-import { memo, useEffect } from "react";
+import { memo, useEffect, useState } from "react";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Tooltip } from "radix-ui";
@@ -13,6 +13,7 @@ import { EntryView, type RelatedLinkProps } from "../../entry/EntryView";
 import type { EntryCard, EntryViewModel } from "../../entry/viewModels";
 import { shortcutLabel } from "../../frame/shortcuts";
 import { preferences, usePreferences, voiceOn } from "../../prefs/store";
+import { afterNextFrame } from "../../query/client";
 import { afterSuccess } from "../../query/triggers";
 import { queries } from "../../query/queries";
 import { ConfirmDialog } from "../../ui/Dialog";
@@ -196,6 +197,11 @@ function RelatedLink({ headword, className, children }: RelatedLinkProps) {
   );
 }
 
+// Results below the window are laid out and painted only when scrolled to;
+// until then each keeps the size it last had (at first a guess).
+const resultClass =
+  "flex flex-col gap-2 rounded-lg border bg-background p-4 [content-visibility:auto] [contain-intrinsic-size:auto_22rem]";
+
 // Redrawn only when its own entry or surroundings change, not with every
 // change of the screen around it.
 const SearchResult = memo(function SearchResult({ entry, lang, account, first }: {
@@ -212,10 +218,7 @@ const SearchResult = memo(function SearchResult({ entry, lang, account, first }:
   }, [entry, first, autoplay]);
   const card = entry.card;
   return (
-    // Results below the window are laid out and painted only when scrolled
-    // to; until then each keeps the size it last had (at first a guess).
-    <li data-result={entry.id}
-      className="flex flex-col gap-2 rounded-lg border bg-background p-4 [content-visibility:auto] [contain-intrinsic-size:auto_22rem]">
+    <li data-result={entry.id} className={resultClass}>
       <EntryView
         entry={entry}
         sourceLang={entry.lang}
@@ -230,20 +233,48 @@ const SearchResult = memo(function SearchResult({ entry, lang, account, first }:
   );
 });
 
+// More results than a window shows at once.
+export const FIRST_SCREENFUL = 6;
+
+// How many of a search's results are drawn in full: the first screenful in
+// the frame its answer arrives in, every one once that frame and the next
+// are drawn, so that neither the first frame nor what waits for it is held
+// up by the results below the window. A search drawn in full stays so when
+// its page is fetched again.
+function useDrawnInFull(search: string, total: number): number {
+  const [whole, setWhole] = useState<string | null>(null);
+  useEffect(() => {
+    if (total <= FIRST_SCREENFUL) return;
+    let gone = false;
+    void afterNextFrame().then(afterNextFrame).then(() => {
+      if (!gone) setWhole(search);
+    });
+    return () => {
+      gone = true;
+    };
+  }, [search, total]);
+  return whole === search ? total : Math.min(total, FIRST_SCREENFUL);
+}
+
 export function DictionaryScreen() {
   const { lang } = useParams({ from: "/_app/dict/$lang" });
   const { q = "" } = useSearch({ from: "/_app/dict/$lang" });
   const { data: account } = useQuery(queries.getAccount());
   const { data: page } = useQuery(queries.paginateEntries(lang as DictionaryKey, q));
+  const inFull = useDrawnInFull(`${lang}\n${q}`, page?.entries.length ?? 0);
   let content;
   if (q === "") content = <SearchPrompt />;
   else if (!page || page.entries.length === 0) content = <NoResults lang={lang} q={q} suggestions={page?.suggestions ?? []} />;
   else {
     content = (
       <ul className="flex flex-col gap-3 p-4">
-        {page.entries.map((e, i) => (
-          <SearchResult key={e.id} entry={e} lang={lang} account={account} first={i === 0} />
-        ))}
+        {page.entries.map((e, i) =>
+          i < inFull ? (
+            <SearchResult key={e.id} entry={e} lang={lang} account={account} first={i === 0} />
+          ) : (
+            <li key={e.id} data-result={e.id} className={resultClass} />
+          ),
+        )}
       </ul>
     );
   }

@@ -78,10 +78,12 @@ function SessionClock({ now }: { now: number }) {
 function ProgressBar({ value }: { value: number }) {
   return (
     <div className="h-1 w-full overflow-hidden rounded-full bg-muted">
+      {/* Grown by scaling, not by width: the animation lays nothing out
+          again in its frames, which the next card's frame would wait for. */}
       <div
         data-testid="progress"
-        className="h-full rounded-full transition-[width] duration-500"
-        style={{ width: `${value * 100}%`, background: "linear-gradient(to right, #f18dc9, #733ff7)" }}
+        className="h-full w-full origin-left transition-transform duration-500"
+        style={{ transform: `scaleX(${value})`, background: "linear-gradient(to right, #f18dc9, #733ff7)" }}
       />
     </div>
   );
