@@ -59,6 +59,7 @@
 #include "process_memory.hpp"
 #include "support/clock.hpp"
 #include "support_testing/temp_dir.hpp"
+#include "verdict.hpp"
 #include "window_pieces.hpp"
 
 namespace {
@@ -150,19 +151,6 @@ std::optional<double> first_after(const std::vector<double>& times, double at) {
   auto it = std::ranges::lower_bound(times, std::floor(at) - 1);
   if (it == times.end()) return std::nullopt;
   return *it;
-}
-
-// Each target's figure beside its floor and their ratio, one line each,
-// printed after the benchmarks' table.
-std::vector<std::string>& verdicts() {
-  static std::vector<std::string> lines;
-  return lines;
-}
-
-void verdict(std::string_view what, double figure, std::string_view floor_name, double floor, std::string_view target,
-             bool met) {
-  verdicts().push_back(fmt::format("{:<34} {:8.1f}   floor ({}) {:8.1f}   ratio {:5.2f}   target {}: {}", what, figure,
-                                   floor_name, floor, floor > 0 ? figure / floor : 0.0, target, met ? "met" : "NOT met"));
 }
 
 // Samples of the pieces of one figure, by name, in the order they add up.
@@ -748,7 +736,7 @@ void ResidentMemory(benchmark::State& state, const char* which) {
     return;
   }
   const std::string name(which);
-  verdicts().push_back(fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
+  verdicts().emplace_back(name, fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
   if (name == "agent_idle") {
     verdict("idle agent PSS MiB", m->pss, "none", 0, "<= 30 MiB", m->pss <= 30);
   } else if (name == "web_process_after_searches") {
@@ -786,9 +774,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::cout << "\n== targets: figure, floor, ratio\n";
-  for (const auto& line : verdicts()) std::cout << line << '\n';
-  std::cout << std::flush;
+  print_verdicts();
   delete the_run;
   return 0;
 }

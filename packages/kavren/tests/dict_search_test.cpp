@@ -154,6 +154,79 @@ TEST_F(DictSearch, KanaRomajiAndLengthlessArms) {
   EXPECT_EQ(headwords("jpn", "sinbun"), Headwords{"新聞"});
 }
 
+// A one-letter query matches by every arm at once; whatever the page size,
+// its pages read as one ranked list with each entry once, and entries equal
+// in every key (homographs) keep the order they were added in.
+TEST_F(DictSearch, OneLetterQueryPagesReadAsOneList) {
+  add({.lang = "eng", .headword = "a", .rank = 5});
+  add({.lang = "eng", .headword = "A", .rank = 1});
+  add({.lang = "eng", .headword = "apple", .rank = 1});
+  add({.lang = "eng", .headword = "an apple", .rank = 2});
+  add({.headword = "亜", .rank = 30, .readings = {"あ"}});
+  add({.headword = "ああ", .rank = 10, .readings = {"ああ"}});
+  add({.headword = "有る", .rank = 3, .readings = {"ある"}, .inflections = {{"a", "あ"}}});
+  add({.headword = "Aライン", .rank = 4});
+  add({.headword = "エー", .rank = 50, .readings = {"エー"}, .spellings = {"A"}});
+  add({.headword = "アップ", .spellings = {"app"}});
+  add({.headword = "亜", .rank = 30, .readings = {"あ", "あー"}});
+  add({.headword = "アップ", .spellings = {"app"}});
+
+  struct Case {
+    std::string lang;
+    Headwords ranked;
+  };
+  const Case cases[] = {
+      {"jpn", {"エー", "有る", "亜", "亜", "ああ", "Aライン", "アップ", "アップ"}},
+      {"eng-jpn",
+       {"A", "a", "エー", "有る", "亜", "亜", "ああ", "apple", "an apple", "Aライン", "アップ", "アップ"}},
+  };
+  for (const auto& c : cases) {
+    auto whole = search(c.lang, "a", 1, MAX_PAGE_SIZE);
+    Headwords headwords;
+    std::vector<std::string> ids;
+    for (const auto& e : whole.entries) {
+      headwords.push_back(e.headword);
+      ids.push_back(e.id);
+    }
+    SCOPED_TRACE(c.lang);
+    EXPECT_EQ(headwords, c.ranked);
+    // Homographs: the one added first comes first.
+    for (size_t i = 1; i < ids.size(); ++i) {
+      if (headwords[i] == headwords[i - 1]) {
+        EXPECT_LT(ids[i - 1], ids[i]) << headwords[i];
+      }
+    }
+    for (int32_t size : {1, 2, 3, 5}) {
+      SCOPED_TRACE(size);
+      std::vector<std::string> paged;
+      std::optional<int32_t> page = 1;
+      while (page) {
+        auto got = search(c.lang, "a", *page, size);
+        for (const auto& e : got.entries) paged.push_back(e.id);
+        EXPECT_TRUE(got.suggestions.empty());
+        page = got.next_page;
+      }
+      EXPECT_EQ(paged, ids);
+    }
+  }
+}
+
+// Matches in another language never take the places of a page: more
+// English headwords start with "kai" than a page holds.
+TEST_F(DictSearch, OtherLanguagesLeaveThePageItsEntries) {
+  for (int i = 0; i < 30; ++i) add({.lang = "eng", .headword = fmt::format("kai{:02}", i), .rank = i});
+  add({.headword = "Kaizen", .rank = 1000});
+  add({.headword = "回", .rank = 2000, .readings = {"かい"}});
+  EXPECT_EQ(headwords("jpn", "kai"), (Headwords{"回", "Kaizen"}));
+  EXPECT_EQ(search("jpn", "kai", 1, 1).next_page, 2);
+  auto second = search("jpn", "kai", 2, 1);
+  ASSERT_EQ(second.entries.size(), 1u);
+  EXPECT_EQ(second.entries.front().headword, "Kaizen");
+  // Nothing in the language: no entries, and the suggestions as before.
+  EXPECT_TRUE(search("jpn", "kai0").entries.empty());
+  EXPECT_EQ(search("eng", "kai2").entries.size(), 10u);
+}
+
 TEST_F(DictSearch, QueriesAsUsersTypeThem) {
   add({.headword = "猫", .rank = 10, .readings = {"ねこ"}});
   add({.headword = "ねこじゃらし", .rank = 20, .readings = {"ねこじゃらし"}});

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <future>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kavren_testing/store_fixture.hpp"
@@ -75,6 +76,25 @@ TEST(Track, SpoolsOneRowWithTheStoreTimeAndCompactProps) {
   EXPECT_EQ(rows[0], Row(1, "onboarding.complete", "2026-01-01 00:00:00.250+00:00", "{}"));
   EXPECT_EQ(std::get<3>(rows[1]),
             R"({"code":"x","error":"über","kind":"transport","status":null,"subsystem":"cards","transient":true})");
+}
+
+// The event's insert skips the disk flush on its own connection only: the
+// connection goes back with the mode it had, whatever that was.
+TEST(Track, ConnectionKeepsItsSynchronousMode) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 1));
+  for (int64_t mode : {2, 3}) {
+    SCOPED_TRACE(mode);
+    {
+      auto conn = must(store.get());
+      must(conn->execute_batch(fmt::format("PRAGMA main.synchronous = {}", mode)));
+    }
+    track(store, ev::UpdateReady{"2.0"});
+    auto conn = must(store.get());
+    EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA main.synchronous")), mode);
+  }
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM event_spool")), 2);
 }
 
 TEST(Track, FailuresNeverReachTheCaller) {

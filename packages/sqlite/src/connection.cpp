@@ -2,7 +2,9 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <algorithm>
 #include <cctype>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -111,6 +113,28 @@ support::Result<void> Statement::reset() {
   return support::ok();
 }
 
+void Statement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
+
+// ---- CachedStatement ---------------------------------------------------------
+
+CachedStatement::CachedStatement(Statement own) : own_(std::move(own)) { statement_ = &*own_; }
+
+CachedStatement::CachedStatement(CachedStatement&& other) noexcept
+    : statement_(std::exchange(other.statement_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)),
+      own_(std::move(other.own_)) {
+  if (own_) statement_ = &*own_;
+  other.own_.reset();
+}
+
+CachedStatement::~CachedStatement() {
+  if (statement_ == nullptr) return;
+  // The error of a failed step comes back from reset too; it was seen then.
+  (void)statement_->reset();
+  statement_->clear_bindings();
+  if (lent_ != nullptr) *lent_ = false;
+}
+
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string_view Statement::column_name(int index) const {
@@ -170,18 +194,26 @@ support::Result<Connection> Connection::open(const std::string& path) {
 }
 
 Connection::Connection(Connection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), main_write_lock_(std::move(other.main_write_lock_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      main_write_lock_(std::move(other.main_write_lock_)),
+      statement_cache_(std::move(other.statement_cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    statement_cache_.clear();
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     main_write_lock_ = std::move(other.main_write_lock_);
+    statement_cache_ = std::move(other.statement_cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+// The cached statements are finalized first, so that the close is not put off.
+Connection::~Connection() {
+  statement_cache_.clear();
+  sqlite3_close_v2(db_);
+}
 
 support::Result<void> Connection::key(std::string_view passphrase, const char* schema) {
   int rc = sqlite3_key_v2(db_, schema, passphrase.data(), static_cast<int>(passphrase.size()));
@@ -209,6 +241,26 @@ support::Result<Statement> Connection::prepare(std::string_view sql) {
   size_t used = static_cast<size_t>(tail - sql.data());
   if (!only_blank(sql.substr(used))) return support::Error("more than one statement in the SQL text");
   return st;
+}
+
+support::Result<CachedStatement> Connection::prepare_cached(std::string_view sql) {
+  auto it = std::ranges::find_if(statement_cache_, [&](const Cached& c) { return c.sql == sql; });
+  if (it != statement_cache_.end()) {
+    if (it->lent) return CachedStatement(TRY(prepare(sql)));
+    statement_cache_.splice(statement_cache_.begin(), statement_cache_, it);
+  } else {
+    Statement statement = TRY(prepare(sql));
+    // Evict the least recently used statement that is not lent out.
+    if (statement_cache_.size() >= STATEMENT_CACHE_SIZE) {
+      auto oldest = std::find_if(statement_cache_.rbegin(), statement_cache_.rend(),
+                                 [](const Cached& c) { return !c.lent; });
+      if (oldest != statement_cache_.rend()) statement_cache_.erase(std::next(oldest).base());
+    }
+    statement_cache_.push_front(Cached{std::string(sql), std::move(statement)});
+  }
+  Cached& entry = statement_cache_.front();
+  entry.lent = true;
+  return CachedStatement(&entry.statement, &entry.lent);
 }
 
 support::Result<Transaction> Connection::begin(TransactionKind kind) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +65,7 @@ std::string_view column_type_text(ColumnType type);
 
 class Statement;
 class Connection;
+class CachedStatement;
 
 // How a C++ value is bound to a parameter and read from a column.
 // Specialise for a type of your own to use it in bind and query calls.
@@ -108,6 +110,8 @@ class Statement {
   // Runs to completion, ignoring rows; the number of rows changed.
   support::Result<int64_t> run();
   support::Result<void> reset();
+  // Unbinds every parameter (to NULL).
+  void clear_bindings();
 
   // The current row. Columns are numbered from 0.
   [[nodiscard]] int column_count() const;
@@ -139,6 +143,30 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement of a connection's cache (Connection::prepare_cached), lent
+// until this handle ends: it is reset then and its parameters unbound, so
+// that no read stays open and no value outlives the call.
+class CachedStatement {
+ public:
+  CachedStatement(CachedStatement&& other) noexcept;
+  CachedStatement& operator=(CachedStatement&&) = delete;
+  CachedStatement(const CachedStatement&) = delete;
+  CachedStatement& operator=(const CachedStatement&) = delete;
+  ~CachedStatement();
+
+  Statement& operator*() const { return *statement_; }
+  Statement* operator->() const { return statement_; }
+
+ private:
+  friend class Connection;
+  CachedStatement(Statement* statement, bool* lent) : statement_(statement), lent_(lent) {}
+  explicit CachedStatement(Statement own);
+
+  Statement* statement_ = nullptr;
+  bool* lent_ = nullptr;             // the cache's mark, cleared on return
+  std::optional<Statement> own_;     // a statement of the same text already lent, prepared afresh
+};
+
 // Immediate locks the main database (see begin); ImmediateAll is BEGIN
 // IMMEDIATE, which locks every attached database.
 enum class TransactionKind { Deferred, Immediate, ImmediateAll };
@@ -164,6 +192,12 @@ class Connection {
   support::Result<void> execute_batch(std::string_view sql);
   // One statement; the text must hold exactly one.
   support::Result<Statement> prepare(std::string_view sql);
+  // The same statement, prepared once and kept for the connection's life:
+  // for a statement whose preparing costs more than running it. The cache
+  // keeps the last STATEMENT_CACHE_SIZE texts; while one is lent, the same
+  // text is prepared afresh.
+  support::Result<CachedStatement> prepare_cached(std::string_view sql);
+  static constexpr size_t STATEMENT_CACHE_SIZE = 32;
 
   // One statement with its parameters; the number of rows changed.
   template <class... A>
@@ -239,8 +273,15 @@ class Connection {
   template <class F>
   static auto run_in(support::Result<Transaction> begun, F&& body) -> decltype(body(std::declval<Connection&>()));
 
+  struct Cached {
+    std::string sql;
+    Statement statement;
+    bool lent = false;
+  };
+
   sqlite3* db_ = nullptr;
   std::string main_write_lock_;
+  std::list<Cached> statement_cache_;  // the most recently used first
 };
 
 // Rolls back on destruction unless committed.

@@ -2,6 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support_testing/must.hpp"
@@ -92,6 +93,42 @@ TEST(Connection, DatabaseErrorsCarryTheirCode) {
   ASSERT_FALSE(syntax.has_value());
   EXPECT_EQ(syntax.error().find<DbError>()->code(), SQLITE_ERROR);
   EXPECT_EQ(syntax.error().full(), "incomplete input");
+}
+
+// A cached statement comes back reset and unbound, so a read left half-way
+// stays open no longer than its handle; a text already lent is prepared
+// afresh; the cache keeps only its newest texts.
+TEST(Connection, CachedStatements) {
+  auto db = memory();
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (v INTEGER); INSERT INTO t VALUES (1), (2)").has_value());
+  constexpr std::string_view READ = "SELECT v, ?1 FROM t ORDER BY v";
+  Statement* first = nullptr;
+  {
+    auto st = must(db.prepare_cached(READ));
+    first = &*st;
+    ASSERT_TRUE(st->bind(1, int64_t{7}).has_value());
+    ASSERT_TRUE(must(st->step()));
+    EXPECT_EQ(st->column_int64(1), 7);
+    auto again = must(db.prepare_cached(READ));
+    EXPECT_NE(&*again, first);
+    ASSERT_TRUE(must(again->step()));
+    EXPECT_EQ(again->column_int64(0), 1);
+  }
+  {
+    auto st = must(db.prepare_cached(READ));
+    EXPECT_EQ(&*st, first);
+    ASSERT_TRUE(must(st->step()));
+    EXPECT_EQ(st->column_int64(0), 1);
+    EXPECT_EQ(st->column_type(1), ColumnType::Null);
+  }
+  for (size_t i = 0; i < 2 * Connection::STATEMENT_CACHE_SIZE; ++i) {
+    auto st = must(db.prepare_cached(fmt::format("SELECT {}", i)));
+    ASSERT_TRUE(must(st->step()));
+    EXPECT_EQ(st->column_int64(0), static_cast<int64_t>(i));
+  }
+  size_t kept = 0;
+  for (auto* s = sqlite3_next_stmt(db.handle(), nullptr); s != nullptr; s = sqlite3_next_stmt(db.handle(), s)) ++kept;
+  EXPECT_EQ(kept, Connection::STATEMENT_CACHE_SIZE);
 }
 
 TEST(Connection, TransactionsCommitOrRollBack) {

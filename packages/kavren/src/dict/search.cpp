@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/kana.hpp"
@@ -16,13 +17,15 @@
 namespace kavren::dict {
 namespace {
 
-// {0} the exact text, {1} the prefix phrase, {2} the phrase.
+// {0} the exact text, {1} the FTS query of the exact matches, {2} the phrase.
 constexpr std::string_view MATCHED_TEXT_ARMS =
-    "SELECT entries.id, CASE WHEN unicode_lower(entries.headword) = {0} THEN 0 ELSE 6 END, 0 "
-    "FROM dict.entries WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH {1}) "
+    "SELECT entries.id, 0, 0 FROM dict.entries "
+    "WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH {1}) "
+    "AND unicode_lower(entries.headword) = {0} "
     "UNION ALL "
-    "SELECT spellings.id >> 16, CASE WHEN unicode_lower(spellings.text) = {0} THEN 0 ELSE 6 END, 0 "
-    "FROM dict.spellings WHERE spellings.id IN (SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH {1}) "
+    "SELECT spellings.id >> 16, 0, 0 FROM dict.spellings "
+    "WHERE spellings.id IN (SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH {1}) "
+    "AND unicode_lower(spellings.text) = {0} "
     "UNION ALL "
     "SELECT rowid >> 16, 1, 0 FROM dict.inflections_fts WHERE inflections_fts MATCH {2} "
     "UNION ALL "
@@ -40,18 +43,59 @@ constexpr std::string_view MATCHED_KEY_ARMS =
     "SELECT id >> 16, CASE WHEN romaji IN ({0}) THEN 3 ELSE 5 END, 0 "
     "FROM dict.inflection_readings WHERE lengthless IN ({1}){2}";
 
-// {0} the matched arms, {1} the language condition, {2} the limit, {3} the offset.
+// The prefix matches (arm 6) of the headwords and of the spellings, each
+// cut to the first entries in the page's order, as many as the page and the
+// pages before it hold: an entry past that place has at least as many
+// entries before it on the page too. They are not read at all when the other
+// arms fill those places. A one-letter prefix matches tens of thousands of
+// headwords, and ranking them all took most of the search.
+// {0} the prefix phrase, {1} the language condition, {2} the bound, {3}
+// whether there is room for them.
+constexpr std::string_view MATCHED_PREFIX_ARMS =
+    "SELECT * FROM (SELECT entries.id, 6, 0 FROM dict.entries "
+    "WHERE entries.id IN (SELECT rowid FROM dict.entries_fts WHERE entries_fts MATCH {0} AND {3}) AND {1} "
+    "ORDER BY COALESCE(entries.frequency_rank, 2147483647), entries.headword, entries.id LIMIT {2}) "
+    "UNION ALL "
+    "SELECT * FROM (SELECT entries.id, 6, 0 FROM dict.entries WHERE entries.id IN "
+    "(SELECT spellings.id >> 16 FROM dict.spellings WHERE spellings.id IN "
+    "(SELECT rowid FROM dict.spellings_fts WHERE spellings_fts MATCH {0} AND {3})) AND {1} "
+    "ORDER BY COALESCE(entries.frequency_rank, 2147483647), entries.headword, entries.id LIMIT {2})";
+
+// Whether the other arms leave room for prefix matches: {0} the language
+// condition, {1} the bound. Checked inside the FTS queries, so that a full
+// page never reads them.
+constexpr std::string_view ROOM_FOR_PREFIXES =
+    "(SELECT COUNT(DISTINCT better.entry_id) FROM better CROSS JOIN dict.entries ON entries.id = better.entry_id "
+    "WHERE {0}) < {1}";
+
+// {0} the arms 0 to 5, {1} the prefix arms, {2} the language condition,
+// {3} the limit, {4} the offset.
 constexpr std::string_view SEARCH =
-    "WITH matched(entry_id, arm, position) AS ({0}), "
+    "WITH better(entry_id, arm, position) AS MATERIALIZED ({0}), "
+    "matched(entry_id, arm, position) AS (SELECT entry_id, arm, position FROM better UNION ALL {1}), "
     "ranked AS (SELECT entry_id, arm, position, "
     "ROW_NUMBER() OVER (PARTITION BY entry_id ORDER BY arm, position) AS entry_match FROM matched) "
     "SELECT entries.id AS id, entries.uuid AS uuid, entries.lang AS lang, entries.headword AS headword, "
     "entries.updated_at AS updated_at, entries.frequency_rank AS frequency_rank "
     "FROM dict.entries JOIN ranked ON entries.id = ranked.entry_id AND ranked.entry_match = 1 "
-    "WHERE {1} "
+    "WHERE {2} "
     "ORDER BY ranked.arm, ranked.position, COALESCE(entries.frequency_rank, 2147483647), "
-    "CASE WHEN ranked.arm < 4 THEN LENGTH(entries.headword) ELSE 0 END DESC, entries.headword "
-    "LIMIT {2} OFFSET {3}";
+    "CASE WHEN ranked.arm < 4 THEN LENGTH(entries.headword) ELSE 0 END DESC, entries.headword, entries.id "
+    "LIMIT {3} OFFSET {4}";
+
+// Whether a text lowered equal to `query` that matches the query's prefix
+// phrase matches its whole phrase too. It does unless the query holds a
+// cased character that the FTS tokenizer takes for a separator while its
+// lowercase is a letter (a script newer than the tokenizer's tables); the
+// characters below are ones the tokenizer classes as the lowering does.
+bool exact_implies_phrase(std::string_view query) {
+  for (char32_t c : utils::chars(query)) {
+    bool known = c < 0x250 || (c >= 0x3000 && c <= 0x30ff) || (c >= 0x3400 && c <= 0x4dbf) ||
+                 (c >= 0x4e00 && c <= 0x9fff) || (c >= 0xf900 && c <= 0xfaff) || (c >= 0xff00 && c <= 0xffef);
+    if (!known) return false;
+  }
+  return true;
+}
 
 struct Keys {
   std::vector<std::string> romaji;
@@ -99,21 +143,37 @@ std::string placeholders(size_t count, int& next) {
   return out;
 }
 
+// The limit, the offset and their sum (the bound of the prefix arms) come
+// first; the texts follow them.
+constexpr int LIMIT_INDEX = 1;
+constexpr int OFFSET_INDEX = 2;
+constexpr int BOUND_INDEX = 3;
+constexpr int FIRST_TEXT_INDEX = 4;
+
 struct Statement {
   std::string sql;
-  std::vector<std::string> texts;  // bound from ?1 on, in order
-  int limit_index = 0;
-  int offset_index = 0;
+  std::vector<std::string> texts;  // bound from FIRST_TEXT_INDEX on, in order
+};
+
+struct Arms {
+  std::vector<std::string> better;    // arms 0 to 5
+  std::vector<std::string> prefixes;  // arm 6
 };
 
 // The text arms of one form of the query, its three texts bound from `next`.
-std::string text_arms(std::string_view query, Statement& s, int& next) {
+void text_arms(std::string_view query, Statement& s, int& next, std::string_view condition, std::string_view room,
+               Arms& out) {
   std::string phrase = utils::fts_phrase(query);
   s.texts.insert(s.texts.end(), {utils::unicode_lower(query), phrase + "*", phrase});
   std::string exact = fmt::format("?{}", next++);
   std::string prefix = fmt::format("?{}", next++);
   std::string whole = fmt::format("?{}", next++);
-  return fmt::format(MATCHED_TEXT_ARMS, exact, prefix, whole);
+  // An exact match is a prefix match that equals the query; the whole
+  // phrase finds it among far fewer rows.
+  const std::string& exact_fts = exact_implies_phrase(query) ? whole : prefix;
+  out.better.push_back(fmt::format(MATCHED_TEXT_ARMS, exact, exact_fts, whole));
+  out.prefixes.push_back(
+      fmt::format(MATCHED_PREFIX_ARMS, prefix, condition, fmt::format("?{}", BOUND_INDEX), room));
 }
 
 // `query` is folded; the stored texts are not, so a query typed in another
@@ -121,17 +181,7 @@ std::string text_arms(std::string_view query, Statement& s, int& next) {
 Statement search_statement(std::string_view query, std::string_view typed, const Keys& keys,
                            const std::vector<std::string>& langs, std::string_view lang) {
   Statement s;
-  int next = 1;
-  std::string arms = text_arms(query, s, next);
-  if (typed != query) arms += " UNION ALL " + text_arms(typed, s, next);
-  if (!keys.romaji.empty()) {
-    std::string romaji = placeholders(keys.romaji.size(), next);
-    std::string lengthless = placeholders(keys.lengthless.size(), next);
-    s.texts.insert(s.texts.end(), keys.romaji.begin(), keys.romaji.end());
-    s.texts.insert(s.texts.end(), keys.lengthless.begin(), keys.lengthless.end());
-    std::string kana_condition = keys.kana_mode ? fmt::format(" AND romaji IN ({})", romaji) : "";
-    arms += fmt::format(MATCHED_KEY_ARMS, romaji, lengthless, kana_condition);
-  }
+  int next = FIRST_TEXT_INDEX;
   std::string condition;
   if (langs.size() < 2) {
     condition = fmt::format("entries.lang = ?{}", next++);
@@ -140,10 +190,20 @@ Statement search_statement(std::string_view query, std::string_view typed, const
     condition = fmt::format("entries.lang IN ({})", placeholders(langs.size(), next));
     s.texts.insert(s.texts.end(), langs.begin(), langs.end());
   }
-  s.limit_index = next++;
-  s.offset_index = next++;
-  s.sql = fmt::format(SEARCH, arms, condition, fmt::format("?{}", s.limit_index),
-                      fmt::format("?{}", s.offset_index));
+  const std::string room = fmt::format(ROOM_FOR_PREFIXES, condition, fmt::format("?{}", BOUND_INDEX));
+  Arms arms;
+  text_arms(query, s, next, condition, room, arms);
+  if (typed != query) text_arms(typed, s, next, condition, room, arms);
+  if (!keys.romaji.empty()) {
+    std::string romaji = placeholders(keys.romaji.size(), next);
+    std::string lengthless = placeholders(keys.lengthless.size(), next);
+    s.texts.insert(s.texts.end(), keys.romaji.begin(), keys.romaji.end());
+    s.texts.insert(s.texts.end(), keys.lengthless.begin(), keys.lengthless.end());
+    std::string kana_condition = keys.kana_mode ? fmt::format(" AND romaji IN ({})", romaji) : "";
+    arms.better.back() += fmt::format(MATCHED_KEY_ARMS, romaji, lengthless, kana_condition);
+  }
+  s.sql = fmt::format(SEARCH, fmt::join(arms.better, " UNION ALL "), fmt::join(arms.prefixes, " UNION ALL "),
+                      condition, fmt::format("?{}", LIMIT_INDEX), fmt::format("?{}", OFFSET_INDEX));
   return s;
 }
 
@@ -175,12 +235,15 @@ support::Result<Found> search(const KavrenPool& pool, std::string_view lang, std
 
   std::vector<models::Entry> rows;
   {
-    auto st = TRY(conn->prepare(s.sql).context("failed to prepare the dictionary search"));
-    for (size_t i = 0; i < s.texts.size(); ++i) TRY(st.bind(static_cast<int>(i) + 1, s.texts[i]));
-    TRY(st.bind(s.limit_index, limit));
-    TRY(st.bind(s.offset_index, offset));
-    while (TRY(st.step().context("failed to run the dictionary search"))) {
-      rows.push_back(TRY(models::read_entry_by_name(st)));
+    // Preparing the statement costs about as much as running it; a query's
+    // shape (its forms, keys and languages) comes back with the next query.
+    auto st = TRY(conn->prepare_cached(s.sql).context("failed to prepare the dictionary search"));
+    for (size_t i = 0; i < s.texts.size(); ++i) TRY(st->bind(static_cast<int>(i) + FIRST_TEXT_INDEX, s.texts[i]));
+    TRY(st->bind(LIMIT_INDEX, limit));
+    TRY(st->bind(OFFSET_INDEX, offset));
+    TRY(st->bind(BOUND_INDEX, offset + limit));
+    while (TRY(st->step().context("failed to run the dictionary search"))) {
+      rows.push_back(TRY(models::read_entry_by_name(*st)));
     }
   }
 
