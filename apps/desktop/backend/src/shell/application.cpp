@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <utility>
 
 #include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
@@ -90,6 +93,18 @@ std::string_view icon_svg() {
          R"(<rect x="4" y="4" width="56" height="56" rx="12" fill="#c2410c"/>)"
          R"(<path d="M18 46V18h6l8 12 8-12h6v28h-6V29l-8 12-8-12v17z" fill="#fff"/></svg>)"
          "\n";
+}
+
+void while_main_loop_runs(const std::function<void()>& work) {
+  std::atomic<bool> done = false;
+  GMainContext* main = g_main_context_default();
+  std::thread worker([&] {
+    work();
+    done = true;
+    g_main_context_wakeup(main);
+  });
+  while (!done) g_main_context_iteration(main, TRUE);
+  worker.join();
 }
 
 Application::Application(ApplicationOptions options) : options_(std::move(options)) {
@@ -198,7 +213,11 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .assets = options_.context.assets,
       .dispatch = options_.dispatch,
       .on_focus = [this] {
-        if (options_.on_focus) options_.on_focus(*this);
+        if (in_setup_) {
+          focused_in_setup_ = true;
+        } else if (options_.on_focus) {
+          options_.on_focus(*this);
+        }
       },
       .allow_navigation = {},
       .product_name = options_.context.config.product_name,
@@ -220,8 +239,16 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
     std::lock_guard lock(mutex_);
     window_ = window;
   }
+  // The page's load, and so the web process, start before the set-up: the
+  // page's own requests are answered once it has succeeded, so that the page
+  // reaches no command before then and never shows when it fails.
+  window->hold_page();
+  window->load();
   if (options_.setup) {
-    if (auto ready = options_.setup(*this); !ready) {
+    in_setup_ = true;
+    auto ready = options_.setup(*this);
+    in_setup_ = false;
+    if (!ready) {
       const std::string text =
           fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error().display());
       LOG_ERROR(APPLICATION_TARGET, "{}", text);
@@ -235,7 +262,8 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       return 1;
     }
   }
-  window->load();
+  window->serve_page();
+  if (std::exchange(focused_in_setup_, false) && options_.on_focus) options_.on_focus(*this);
   return 0;
 }
 

@@ -99,7 +99,16 @@ class Application final : public EventSink {
   std::shared_ptr<Window> window_;
   OpenedUrlListener url_listener_;
   int exit_status_ = 0;
+  // The main loop runs while the set-up opens the store: a focus gained
+  // meanwhile is handled once the set-up is done. Main thread only.
+  bool in_setup_ = false;
+  bool focused_in_setup_ = false;
 };
+
+// Runs `work` on a thread of its own while the main loop goes on, and
+// returns once it has ended: the window draws and its web process starts
+// meanwhile. Called on the main thread.
+void while_main_loop_runs(const std::function<void()>& work);
 
 // The desktop entry text that starts `exe` for the schemes, shown with the
 // icon named `icon`.

@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -146,6 +148,9 @@ struct Window::Impl {
   GdkEvent* last_press = nullptr;
   WebKitWebContext* context = nullptr;
   std::weak_ptr<Window> self;
+  // The page's requests wait here while the page is held.
+  bool holding = false;
+  std::vector<WebKitURISchemeRequest*> held;
 };
 
 namespace {
@@ -160,6 +165,13 @@ Window::Window(WindowOptions options) : options_(std::move(options)), impl_(std:
 
 Window::~Window() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  // The view is gone: the page that waited is never shown.
+  for (WebKitURISchemeRequest* request : impl_->held) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window closed");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+  }
   if (impl_->context) g_object_unref(impl_->context);
   if (impl_->last_press) gdk_event_free(impl_->last_press);
 }
@@ -188,31 +200,11 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
       w->impl_->context, std::string(APP_SCHEME).c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
         Window* self = window_of(data);
-        const char* uri = webkit_uri_scheme_request_get_uri(request);
-        auto fail = [&](const std::string& why) {
-          GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-          webkit_uri_scheme_request_finish_error(request, error);
-          g_error_free(error);
-        };
-        if (!is_app_origin(uri)) return fail("not the app's origin");
-        auto asset = serve(self->options_.assets, webkit_uri_scheme_request_get_path(request));
-        if (!asset) {
-          LOG_WARN(WINDOW_TARGET, "asset request {}: {}", webkit_uri_scheme_request_get_path(request),
-                   asset.error().full());
-          return fail(asset.error().display());
+        if (self->impl_->holding) {
+          self->impl_->held.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+          return;
         }
-        auto* held = new std::string(std::move(asset->bytes));
-        GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, held);
-        GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-        WebKitURISchemeResponse* response =
-            webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-        webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-        webkit_uri_scheme_response_set_status(response, 200, "OK");
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
-        g_bytes_unref(bytes);
+        self->serve_request(request);
       },
       w, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(w->impl_->context);
@@ -345,6 +337,46 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
   if (!cfg.visible) gtk_widget_hide(win);
   return self;
 }
+
+void Window::serve_request(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  auto fail = [&](const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!is_app_origin(uri)) return fail("not the app's origin");
+  auto asset = serve(options_.assets, webkit_uri_scheme_request_get_path(request));
+  if (!asset) {
+    LOG_WARN(WINDOW_TARGET, "asset request {}: {}", webkit_uri_scheme_request_get_path(request),
+             asset.error().full());
+    return fail(asset.error().display());
+  }
+  auto* held = new std::string(std::move(asset->bytes));
+  GBytes* bytes =
+      g_bytes_new_with_free_func(held->data(), held->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, held);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void Window::hold_page() { impl_->holding = true; }
+
+void Window::serve_page() {
+  impl_->holding = false;
+  auto held = std::exchange(impl_->held, {});
+  for (WebKitURISchemeRequest* request : held) {
+    serve_request(request);
+    g_object_unref(request);
+  }
+}
+
+std::size_t Window::held_requests() const { return impl_->held.size(); }
 
 void Window::load() {
   // The document is the page of every route: its own name would be a route

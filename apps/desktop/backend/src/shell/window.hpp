@@ -20,6 +20,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace meklo_lib::shell {
 
@@ -54,6 +55,12 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
 
   // Starts loading the configured page.
   void load();
+  // From hold_page() to serve_page() the page's requests wait unanswered:
+  // the load, and with it the web process, can start while the set-up runs,
+  // and the page shows only once the set-up has succeeded. Main thread only.
+  void hold_page();
+  void serve_page();
+  [[nodiscard]] std::size_t held_requests() const;
 
   support::Result<void> emit(std::string_view event, const EventPayload& payload) override;
   // Raises the window and gives it the input focus; callable from any thread.
@@ -70,6 +77,7 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
  private:
   explicit Window(WindowOptions options);
   void deliver_events();
+  void serve_request(WebKitURISchemeRequest* request);
   void handle(Invocation call, std::shared_ptr<PendingReply> reply);
   void handle_shell(const Invocation& call, const std::shared_ptr<PendingReply>& reply);
   void popup_menu(const nlohmann::json& items, const std::shared_ptr<PendingReply>& reply);

@@ -464,6 +464,18 @@ WebDriverSession& Device::open_window() {
     }
   }
   session_ = std::make_unique<WebDriverSession>(driver_port_, exe_.string(), std::vector<std::string>{"--automation"});
+  // The view's first document is the page (its load starts with the window),
+  // but a session can begin before the view has told of that load, when a
+  // script would run in the view's empty start document and be cut off by
+  // the page: scripts wait for the page's own document.
+  const bool page = eventually([&] {
+    try {
+      return session_->execute("return location.protocol;").get<std::string>() == "meklo:";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }, 120s);
+  if (!page) throw std::runtime_error("the window never showed the page: " + log());
   return *session_;
 }
 

@@ -44,6 +44,12 @@ class WindowTest : public ::testing::Test {
 
   // The window over the small page; `dispatch` answers its program commands.
   void open(std::function<bool(std::string_view)> allow = {}, Dispatcher dispatch = {}) {
+    create(std::move(allow), std::move(dispatch));
+    window_->load();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window_->view()); }));
+  }
+  // The window over the small page, not yet loading.
+  void create(std::function<bool(std::string_view)> allow = {}, Dispatcher dispatch = {}) {
     fixture_.add("/index.html", PAGE);
     auto context = build_context();
     ASSERT_TRUE(context);
@@ -60,8 +66,6 @@ class WindowTest : public ::testing::Test {
         .identifier = "com.mirrowell.meklo",
     };
     window_ = Window::create(nullptr, std::move(options));
-    window_->load();
-    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window_->view()); }));
   }
   // A few commands: answered at once, from a task, or failing.
   Dispatcher scripted() {
@@ -132,6 +136,28 @@ TEST_F(WindowTest, SizedAndTitledAsConfiguredAndNeverBelowItsMinimum) {
   std::filesystem::create_directories(MEKLO_ARTIFACTS);
   EXPECT_EQ(cairo_surface_write_to_png(shot.surface, MEKLO_ARTIFACTS "/window-page.png"), CAIRO_STATUS_SUCCESS);
   cairo_surface_destroy(shot.surface);
+}
+
+// The load starts before the set-up; the page's own requests wait until it
+// is done, and a window that goes meanwhile never shows the page.
+TEST_F(WindowTest, AHeldPageLoadsOnlyOnceServed) {
+  create();
+  window_->hold_page();
+  window_->load();
+  ASSERT_TRUE(spin_until([&] { return window_->held_requests() > 0; }));
+  EXPECT_TRUE(webkit_web_view_is_loading(window_->view()));
+  EXPECT_STRNE(webkit_web_view_get_title(window_->view()), "t");
+  window_->serve_page();
+  EXPECT_EQ(window_->held_requests(), 0U);
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(window_->view()); }));
+  EXPECT_EQ(js("return document.title;"), "\"t\"");
+  EXPECT_EQ(js("return await call('get_account', {});"), "null");
+
+  create();
+  window_->hold_page();
+  window_->load();
+  ASSERT_TRUE(spin_until([&] { return window_->held_requests() > 0; }));
+  window_.reset();
 }
 
 TEST_F(WindowTest, CommandsAnswerAndRefuseWithTheirTexts) {

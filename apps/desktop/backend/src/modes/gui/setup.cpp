@@ -1,6 +1,7 @@
 #include "meklo_lib/modes/gui/setup.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -100,8 +101,11 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
       if (login) login(app, url);
     });
   });
-  // 5, 6. Store.
-  auto opened = kavren::db::init_device(data_dir, GUI_POOL_SIZE);
+  // 5, 6. Store. Its keys and migrations take a few hundred milliseconds,
+  // which the window spends starting its web process and the page's load.
+  std::optional<support::Result<kavren::KavrenPool>> store_open;
+  shell::while_main_loop_runs([&] { store_open = kavren::db::init_device(data_dir, GUI_POOL_SIZE); });
+  auto opened = std::move(*store_open);
   if (!opened) {
     // The window shows only the outermost message: it carries the causes,
     // as the headless modes' line does, or a user learns where but not why.
