@@ -96,7 +96,9 @@ describe("the refetch after a grade", () => {
   // Every answer held until released; the most fetches in flight at once.
   function held(fake: Awaited<ReturnType<typeof seeded>>["fake"]) {
     const waiting: (() => void)[] = [];
-    const state = { inFlight: 0, most: 0, waiting };
+    // Answers every call held so far.
+    const releaseAll = () => waiting.splice(0).forEach((release) => release());
+    const state = { inFlight: 0, most: 0, waiting, releaseAll };
     for (const [cmd, value] of Object.entries(answers)) {
       fake.answer(cmd, () => {
         state.most = Math.max(state.most, ++state.inFlight);
@@ -162,17 +164,17 @@ describe("the refetch after a grade", () => {
     const done = invalidateAllPaced(client, frame);
     await draw();
     expect(fetched(fake)).toEqual(["count_cards", "get_account"]);
-    answersHeld.waiting.splice(0).forEach((release) => release());
+    answersHeld.releaseAll();
     await settle(20);
     // One of the three others, and no second before the next frame.
     expect(fake.calls).toHaveLength(3);
-    answersHeld.waiting.splice(0).forEach((release) => release());
+    answersHeld.releaseAll();
     await settle(20);
     expect(fake.calls).toHaveLength(3);
     for (let calls = 4; calls <= 5; calls++) {
       await draw();
       expect(fake.calls).toHaveLength(calls);
-      answersHeld.waiting.splice(0).forEach((release) => release());
+      answersHeld.releaseAll();
       await settle(20);
     }
     await draw();
@@ -187,18 +189,18 @@ describe("the refetch after a grade", () => {
     const { frame, draw } = frames();
     const first = invalidateAllPaced(client, frame);
     await draw();
-    answersHeld.waiting.splice(0).forEach((release) => release());
+    answersHeld.releaseAll();
     await settle(20);
     expect(fake.calls).toHaveLength(3);
     // The second grade: once its card is drawn, the observed ones again.
     fake.clearCalls();
     const second = invalidateAllPaced(client, frame);
     await draw();
-    answersHeld.waiting.splice(0).forEach((release) => release());
+    answersHeld.releaseAll();
     await settle(20);
     expect(fetched(fake).slice(0, 2)).toEqual(["count_cards", "get_account"]);
     for (let i = 0; i < 10 && answersHeld.waiting.length + fake.calls.length > 0; i++) {
-      answersHeld.waiting.splice(0).forEach((release) => release());
+      answersHeld.releaseAll();
       await draw();
     }
     await Promise.all([first, second]);

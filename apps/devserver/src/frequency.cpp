@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "devserver/edict.hpp"
+#include "devserver/lines.hpp"
 #include "kavren/utils.hpp"
 
 namespace devserver::frequency {
@@ -100,14 +101,8 @@ std::optional<double> WordCosts::share_cheaper(std::string_view written, std::st
 
 size_t add_csv(WordCosts& costs, std::string_view text) {
   size_t bad = 0;
-  size_t start = 0;
   std::vector<std::string_view> fields;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty()) continue;
+  for_each_line(text, [&](std::string_view line) {
     fields.clear();
     for (size_t at = 0;;) {
       size_t comma = line.find(',', at);
@@ -118,32 +113,28 @@ size_t add_csv(WordCosts& costs, std::string_view text) {
     int cost = 0;
     if (fields.size() < 12) {
       ++bad;
-      continue;
+      return;
     }
     auto [ptr, ec] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), cost);
     if (ec != std::errc() || ptr != fields[3].data() + fields[3].size() || fields[10] == "*" || fields[11] == "*") {
       ++bad;
-      continue;
+      return;
     }
     costs.add(fields[10], fields[11], cost, fields[4]);
-  }
+  });
   return bad;
 }
 
 size_t add_kanjidic(KanjiTable& table, std::string_view text) {
   size_t bad = 0;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.empty() || line.starts_with('#')) continue;
+  for_each_line(text, [&](std::string_view line) {
+    if (line.starts_with('#')) return;
     // "亜 3021 U4e9c B1 C7 G8 S7 XJ05033 F1509 ...": the kanji, its JIS code, then fields by letter.
     size_t space = line.find(' ');
     std::u32string kanji = kavren::utils::chars(line.substr(0, space));
     if (space == std::string_view::npos || kanji.size() != 1) {
       ++bad;
-      continue;
+      return;
     }
     Kanji k;
     for (size_t at = space + 1; at < line.size();) {
@@ -156,7 +147,7 @@ size_t add_kanjidic(KanjiTable& table, std::string_view text) {
       if (field[0] == 'F') k.frequency = leading_number(field.substr(1));
     }
     table[kanji.front()] = k;
-  }
+  });
   return bad;
 }
 

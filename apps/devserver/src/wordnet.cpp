@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "devserver/lines.hpp"
+
 namespace devserver::wordnet {
 namespace {
 
@@ -172,18 +174,6 @@ Pos pos_of_codes(const std::vector<std::string>& codes) {
   if (has_prefix("adj")) return Pos::Adjective;
   if (has_prefix("adv")) return Pos::Adverb;
   return Pos::Noun;
-}
-
-template <typename F>
-void for_each_line(std::string_view text, F&& f) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!line.empty()) f(line);
-  }
 }
 
 constexpr std::pair<Pos, std::string_view> FILES[] = {
