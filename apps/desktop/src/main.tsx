@@ -3,7 +3,7 @@ import { createRoot } from "react-dom/client";
 import "./styles.css";
 import { App, startUp } from "./app";
 import { queryClient } from "./query/client";
-import { createAppRouter } from "./routes";
+import { createAppRouter, startFirstScreen } from "./routes";
 
 async function main() {
   // A plain browser (`npm run dev`) has no window shell: a fake stands in.
@@ -13,6 +13,7 @@ async function main() {
   }
   const client = queryClient();
   const router = createAppRouter(client);
+  startFirstScreen(router);
   startUp(router);
   createRoot(document.getElementById("root")!).render(
     <StrictMode>

@@ -54,6 +54,62 @@ function Root() {
 
 const fallback = ({ error }: ErrorComponentProps) => <ErrorFallback error={error} />;
 
+// What the frame's loader waits for.
+function frameData(c: QueryClient) {
+  return Promise.all([
+    c.ensureQueryData(queries.listDictionaries()),
+    c.ensureQueryData(queries.listCardsForReview()),
+    c.ensureQueryData(queries.getInstallId()),
+  ]);
+}
+
+// What the home screen's loader waits for.
+function homeData(c: QueryClient) {
+  return Promise.all([
+    c.ensureQueryData(queries.getReviewStats()),
+    c.ensureQueryData(queries.countCards()),
+    c.ensureQueryData(queries.recentCards()),
+    c.ensureQueryData(queries.getReviewCalendar()),
+    c.ensureQueryData(queries.getLocalReviewSession()),
+  ]);
+}
+
+// Entering the home screen: the reconciled open session is fetched in the
+// background, and the onboarding is read anew beside the screen's data;
+// whether to celebrate is decided only once that data is in.
+function enterHome(c: QueryClient): Promise<unknown> {
+  void fetchOpenSession(c).catch(() => undefined);
+  const onboarding = c.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 });
+  onboarding.catch(() => undefined);
+  return onboarding;
+}
+
+let startedEntry: Promise<unknown> | null = null;
+
+function takeStartedEntry(): Promise<unknown> | null {
+  const entry = startedEntry;
+  startedEntry = null;
+  return entry;
+}
+
+// A page opened on the home screen (or on "/", which leads there) asks for
+// the frame's and the home screen's data before its first drawing, while
+// React and the router set themselves up; the loaders then find it asked
+// for. The first entry of home takes the entry this start made; the first
+// screen, whichever it is, ends its use.
+export function startFirstScreen(router: AppRouter): void {
+  const path = router.state.location.pathname;
+  if (path !== "/" && path !== "/home") return;
+  const c = router.options.context.queryClient;
+  void frameData(c).catch(() => undefined);
+  void homeData(c).catch(() => undefined);
+  startedEntry = enterHome(c);
+  const done = router.subscribe("onResolved", () => {
+    done();
+    startedEntry = null;
+  });
+}
+
 const rootRoute = createRootRouteWithContext<RouterContext>()({
   component: Root,
   errorComponent: fallback,
@@ -83,11 +139,7 @@ const appRoute = createRoute({
   component: AppFrame,
   shouldReload: false,
   loader: async ({ context: { queryClient: c } }) => {
-    await Promise.all([
-      c.ensureQueryData(queries.listDictionaries()),
-      c.ensureQueryData(queries.listCardsForReview()),
-      c.ensureQueryData(queries.getInstallId()),
-    ]);
+    await frameData(c);
   },
 });
 
@@ -97,18 +149,8 @@ const homeRoute = createRoute({
   getParentRoute: () => appRoute,
   path: "home",
   loader: async ({ context: { queryClient: c }, preload }) => {
-    if (!preload) void fetchOpenSession(c).catch(() => undefined);
-    // Read anew beside the screen's data, in the same round trip; whether to
-    // celebrate is decided only once that data is in.
-    const onboarding = preload ? undefined : c.fetchQuery({ ...queries.getOnboarding(), staleTime: 0 });
-    onboarding?.catch(() => undefined);
-    await Promise.all([
-      c.ensureQueryData(queries.getReviewStats()),
-      c.ensureQueryData(queries.countCards()),
-      c.ensureQueryData(queries.recentCards()),
-      c.ensureQueryData(queries.getReviewCalendar()),
-      c.ensureQueryData(queries.getLocalReviewSession()),
-    ]);
+    const onboarding = preload ? undefined : (takeStartedEntry() ?? enterHome(c));
+    await homeData(c);
     // A failed onboarding read only skips the celebration.
     return { celebrate: await celebrationCheck(preload, c, onboarding).catch(() => false) };
   },

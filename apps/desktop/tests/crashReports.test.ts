@@ -36,7 +36,11 @@ describe("crash reports", () => {
     new FakeShell({}).installInWindow(window);
     setShell(webkitShell(window));
     const router = createAppRouter(createQueryClient(), createMemoryHistory({ initialEntries: ["/home"] }));
-    startCrashReports(platform(), router, pageDsn(crashReportDsn(), ""));
+    const started = startCrashReports(platform(), router, pageDsn(crashReportDsn(), ""));
+    // A failure while the client's code is still loading is kept and sent once it is in.
+    window.dispatchEvent(new ErrorEvent("error", { error: new Error("early boom"), message: "early boom" }));
+    await started;
+    await ingest.arrived((e) => exceptionText(e).includes("early boom"));
 
     // An uncaught error, as the engine hands it to the window's handler.
     window.onerror!("uncaught boom", "meklo://localhost/assets/index.js", 1, 1, new Error("uncaught boom"));

@@ -208,6 +208,42 @@ describe("home screen", () => {
     expect(fake.callsOf("get_onboarding")).toHaveLength(1);
   });
 
+  it("opened on the start address, asks for the frame's and the home screen's data at once, each once", async () => {
+    const dictionaries = deferred<unknown>();
+    const { fake, router } = await renderPage("/", {
+      list_dictionaries: () => dictionaries.promise,
+      get_onboarding: { view: "checklist", items: { first_lookup: true, first_save: false, first_review: false, sign_in: false } },
+    });
+    // Not held behind the dictionaries' answer and the move to home that follows it.
+    const homeCommands = [
+      "list_cards_for_review", "get_install_id", "get_review_stats", "count_cards", "paginate_cards",
+      "get_review_calendar", "get_local_review_session", "get_review_session", "get_onboarding",
+    ];
+    for (const cmd of homeCommands) expect(fake.callsOf(cmd), cmd).toHaveLength(1);
+    await act(async () => dictionaries.resolve([{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }]));
+    expect(await screen.findByText("1 / 4")).toBeTruthy();
+    expect(router.state.location.pathname).toBe("/home");
+    for (const cmd of ["list_dictionaries", "get_install_id", "get_review_session", "get_onboarding"]) {
+      expect(fake.callsOf(cmd), cmd).toHaveLength(1);
+    }
+  });
+
+  it("decides the celebration on a later entry from a read of its own when the start led elsewhere", async () => {
+    const all = { first_lookup: true, first_save: true, first_review: true, sign_in: true };
+    let finished = false;
+    const { fake, router } = await renderPage("/", {
+      list_dictionaries: [],
+      get_onboarding: () => ({ view: finished ? "complete" : "checklist", items: { ...all, sign_in: finished } }),
+      acknowledge_onboarding_complete: null,
+    });
+    expect(router.state.location.pathname).toBe("/onboard/locale");
+    finished = true;
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => settle(20));
+    expect(router.state.location.pathname).toBe("/home");
+    expect(fake.callsOf("acknowledge_onboarding_complete")).toHaveLength(1);
+  });
+
   it("draws each recent card as the wordbook's summary: link, label, every sense, the sentence and a note mark", async () => {
     const twoSenses = dueCard("r1", "雨", "rain", {
       notes: "seen twice",

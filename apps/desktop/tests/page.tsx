@@ -6,7 +6,7 @@ import type { KavrenCard } from "../src/bridge/types";
 import { queryClient } from "../src/query/client";
 import { initialSyncStatus } from "../src/query/syncStatus";
 import { setReviewEngine } from "../src/review/stores";
-import { createAppRouter, preloadScreens, resetAccountRefreshForTests } from "../src/routes";
+import { createAppRouter, preloadScreens, resetAccountRefreshForTests, startFirstScreen } from "../src/routes";
 import { freshShell, settle } from "./helpers";
 
 // What the frame and the study screens need to draw, for a signed-out user
@@ -55,6 +55,7 @@ export async function renderApp(path: string, answers: Record<string, Answer> = 
   // The screens' chunks, loaded before the first look as the page loads them after its home screen.
   await preloadScreens();
   const router = createAppRouter(client, createMemoryHistory({ initialEntries: [path] }));
+  startFirstScreen(router);
   startUp(router);
   render(<App client={client} router={router} />);
   await act(() => settle(20));
