@@ -103,6 +103,8 @@ export function startFirstScreen(router: AppRouter): void {
   const c = router.options.context.queryClient;
   void frameData(c).catch(() => undefined);
   void homeData(c).catch(() => undefined);
+  // The sidebar's, which would otherwise draw the frame a second time.
+  void c.prefetchQuery(queries.getAccount());
   startedEntry = enterHome(c);
   const done = router.subscribe("onResolved", () => {
     done();

@@ -217,7 +217,7 @@ describe("home screen", () => {
     // Not held behind the dictionaries' answer and the move to home that follows it.
     const homeCommands = [
       "list_cards_for_review", "get_install_id", "get_review_stats", "count_cards", "paginate_cards",
-      "get_review_calendar", "get_local_review_session", "get_review_session", "get_onboarding",
+      "get_review_calendar", "get_local_review_session", "get_review_session", "get_onboarding", "get_account",
     ];
     for (const cmd of homeCommands) expect(fake.callsOf(cmd), cmd).toHaveLength(1);
     await act(async () => dictionaries.resolve([{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }]));

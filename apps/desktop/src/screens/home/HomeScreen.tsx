@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate } from "@tanstack/react-router";
 import { Check, ChevronLeft, ChevronRight, Flame, NotebookPen, Sprout, Bookmark } from "lucide-react";
@@ -206,23 +206,59 @@ function DaySquare({ date, step, label }: { date: string; step: number; label: s
   );
 }
 
+// Made once per interface language: each is slow to make.
+const calendarFormats = new Map<string, { month: Intl.DateTimeFormat; monthDay: Intl.DateTimeFormat; weekday: Intl.DateTimeFormat }>();
+
+function calendarFormatsOf(locale: string) {
+  let formats = calendarFormats.get(locale);
+  if (!formats) {
+    formats = {
+      month: new Intl.DateTimeFormat(locale, { month: "short", timeZone: "UTC" }),
+      monthDay: new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", timeZone: "UTC" }),
+      weekday: new Intl.DateTimeFormat(locale, { weekday: "short", timeZone: "UTC" }),
+    };
+    calendarFormats.set(locale, formats);
+  }
+  return formats;
+}
+
+// A year's hundreds of labelled days, drawn again only when the year or the
+// answer changes.
+const CalendarWeeks = memo(function CalendarWeeks({ year, today, days }: { year: number; today: string; days: { date: string; count: number }[] }) {
+  const t = useTranslations("home.calendar");
+  const { month, monthDay } = calendarFormatsOf(useLocale());
+  return (
+    <div className="flex gap-[3px]">
+      {calendarWeeks(year, today, days).map((w, i) => (
+        <div key={i} data-week={i} className="flex min-w-3 max-w-9 flex-1 flex-col gap-[3px]">
+          <span className="h-[calc(1rem-3px)] whitespace-nowrap">{w.monthStart ? month.format(Date.UTC(year, w.monthStart.month, 1)) : ""}</span>
+          {w.days.map((d, j) =>
+            d === null ? <span key={j} className="h-3.5" /> : (
+              <DaySquare key={j} date={d.date} step={d.step} label={t("reviewed", { count: d.count, date: monthDay.format(Date.parse(`${d.date}T00:00:00Z`)) })} />
+            ),
+          )}
+        </div>
+      ))}
+    </div>
+  );
+});
+
+const noDays: { date: string; count: number }[] = [];
+
 export function Calendar() {
   const t = useTranslations("home.calendar");
   const locale = useLocale();
   const { data } = useQuery(queries.getReviewCalendar());
   const today = data?.today ?? new Date().toISOString().slice(0, 10);
-  const days = data?.days ?? [];
+  const days = data?.days ?? noDays;
   const { first, last } = calendarYears(days, today);
   const [year, setYear] = useState(last);
-  const weeks = calendarWeeks(year, today, days);
   const scroller = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (el) el.scrollLeft = year === last ? el.scrollWidth : 0;
   }, [year, last]);
-  const month = new Intl.DateTimeFormat(locale, { month: "short", timeZone: "UTC" });
-  const monthDay = new Intl.DateTimeFormat(locale, { month: "short", day: "numeric", timeZone: "UTC" });
-  const weekday = new Intl.DateTimeFormat(locale, { weekday: "short", timeZone: "UTC" });
+  const { weekday } = calendarFormatsOf(locale);
   // 2024-01-01 was a Monday.
   const weekdayName = (row: number) => weekday.format(Date.UTC(2024, 0, 1 + row));
   return (
@@ -249,18 +285,7 @@ export function Calendar() {
           ))}
         </div>
         <div ref={scroller} data-testid="calendar-grid" className="min-w-0 flex-1 overflow-x-auto">
-          <div className="flex gap-[3px]">
-            {weeks.map((w, i) => (
-              <div key={i} data-week={i} className="flex min-w-3 max-w-9 flex-1 flex-col gap-[3px]">
-                <span className="h-[calc(1rem-3px)] whitespace-nowrap">{w.monthStart ? month.format(Date.UTC(year, w.monthStart.month, 1)) : ""}</span>
-                {w.days.map((d, j) =>
-                  d === null ? <span key={j} className="h-3.5" /> : (
-                    <DaySquare key={j} date={d.date} step={d.step} label={t("reviewed", { count: d.count, date: monthDay.format(Date.parse(`${d.date}T00:00:00Z`)) })} />
-                  ),
-                )}
-              </div>
-            ))}
-          </div>
+          <CalendarWeeks year={year} today={today} days={days} />
         </div>
       </div>
       <div className="flex items-center justify-end gap-1 text-xs text-muted-foreground">
