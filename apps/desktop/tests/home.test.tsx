@@ -101,7 +101,9 @@ describe("calendar", () => {
     const year = () => document.querySelector('[data-testid="calendar-year"]')!.textContent;
     expect(year()).toBe("2026");
     expect((labelled("Next year") as HTMLButtonElement).disabled).toBe(true);
-    expect(labelled("1 card reviewed on Mar 1")).not.toBeNull();
+    // The days follow the panel's first frame.
+    expect(document.querySelector("[data-week]")).toBeNull();
+    await waitFor(() => expect(labelled("1 card reviewed on Mar 1")).not.toBeNull());
     fireEvent.click(labelled("Previous year")!);
     expect(year()).toBe("2025");
     expect((labelled("Previous year") as HTMLButtonElement).disabled).toBe(true);

@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { Link, useNavigate } from "@tanstack/react-router";
 import { Check, ChevronLeft, ChevronRight, Flame, NotebookPen, Sprout, Bookmark } from "lucide-react";
@@ -7,6 +7,7 @@ import { Tooltip } from "radix-ui";
 import type { KavrenCard, KavrenReviewSession } from "../../bridge/types";
 import { CardSummary } from "../../cards/CardSummary";
 import type { CardViewModel } from "../../entry/viewModels";
+import { afterNextFrame } from "../../query/client";
 import { queries, type ReviewList } from "../../query/queries";
 import type { ReviewEngine } from "../../review/engine";
 import { sessionQueue } from "../../review/engine";
@@ -253,11 +254,24 @@ export function Calendar() {
   const days = data?.days ?? noDays;
   const { first, last } = calendarYears(days, today);
   const [year, setYear] = useState(last);
+  // The grid's year of days is drawn once the frame that shows the rest of
+  // the screen is: that frame does not wait for it.
+  const [framed, setFramed] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    void afterNextFrame().then(() => {
+      if (!gone) setFramed(true);
+    });
+    return () => {
+      gone = true;
+    };
+  }, []);
+  const shown = framed ? year : null;
   const scroller = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (el) el.scrollLeft = year === last ? el.scrollWidth : 0;
-  }, [year, last]);
+    if (el && shown !== null) el.scrollLeft = shown === last ? el.scrollWidth : 0;
+  }, [shown, last]);
   const { weekday } = calendarFormatsOf(locale);
   // 2024-01-01 was a Monday.
   const weekdayName = (row: number) => weekday.format(Date.UTC(2024, 0, 1 + row));
@@ -285,7 +299,8 @@ export function Calendar() {
           ))}
         </div>
         <div ref={scroller} data-testid="calendar-grid" className="min-w-0 flex-1 overflow-x-auto">
-          <CalendarWeeks year={year} today={today} days={days} />
+          {/* Until then, a place of the grid's height: the month row and seven rows of days, 3px apart. */}
+          {shown === null ? <div className="h-[calc(7.125rem+18px)]" /> : <CalendarWeeks year={shown} today={today} days={days} />}
         </div>
       </div>
       <div className="flex items-center justify-end gap-1 text-xs text-muted-foreground">
