@@ -343,9 +343,10 @@ constexpr std::string_view ARM_GRADE = R"js(
 // start-up), the system allocator's (the main heap and the threads' arenas:
 // what the libraries below the engine allocate, the drawing on software GL
 // among them), compiled code, and the rest (the engine's own allocator: the
-// script heap, the documents, their layout; stacks). The script heap's size
-// after its last collection, when the engine's log has it, is part of that
-// rest.
+// script heap, the documents, their layout; stacks; and the blocks the
+// system allocator maps one by one, past its threshold). The script heap's
+// size after its last collection, when the engine's log has it, is part of
+// that rest.
 struct Resident {
   double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0, anon_in_files = 0, system_malloc = 0, jit = 0;
   std::optional<double> js_heap;
