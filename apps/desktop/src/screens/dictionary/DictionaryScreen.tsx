@@ -1,5 +1,5 @@
 import { memo, useEffect, useState } from "react";
-import { Link, useParams, useRouterState, useSearch } from "@tanstack/react-router";
+import { Link, useParams, useSearch } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Tooltip } from "radix-ui";
 import { Bookmark, BookmarkCheck, Check } from "lucide-react";
@@ -256,32 +256,11 @@ function useDrawnInFull(search: string, total: number): number {
   return whole === search ? total : Math.min(total, FIRST_SCREENFUL);
 }
 
-// The search the address holds while the router still loads it, when it is
-// another search in this screen's own dictionary.
-function useAddressSearch(lang: string, shown: string): string | null {
-  const asked = useRouterState({
-    select: (s) => {
-      if (s.location.pathname !== `/dict/${lang}`) return null;
-      const q = (s.location.search as { q?: unknown }).q;
-      return typeof q === "string" && q !== "" ? q : null;
-    },
-  });
-  return asked === shown ? null : asked;
-}
-
 export function DictionaryScreen() {
   const { lang } = useParams({ from: "/_app/dict/$lang" });
-  const { q: routed = "" } = useSearch({ from: "/_app/dict/$lang" });
+  const { q = "" } = useSearch({ from: "/_app/dict/$lang" });
   const { data: account } = useQuery(queries.getAccount());
-  const { data: routedPage } = useQuery(queries.paginateEntries(lang as DictionaryKey, routed));
-  // A new search's answer shows the moment it is cached, without waiting for
-  // the route's loader and its render to end; until then, and when it fails,
-  // the search the route shows stays (the route then shows the failure).
-  const asked = useAddressSearch(lang, routed);
-  const { data: askedPage } = useQuery({ ...queries.paginateEntries(lang as DictionaryKey, asked ?? routed), enabled: false });
-  const ahead = asked !== null && askedPage !== undefined;
-  const q = ahead ? asked : routed;
-  const page = ahead ? askedPage : routedPage;
+  const { data: page } = useQuery(queries.paginateEntries(lang as DictionaryKey, q));
   const inFull = useDrawnInFull(`${lang}\n${q}`, page?.entries.length ?? 0);
   let content;
   if (q === "") content = <SearchPrompt />;
