@@ -17,7 +17,9 @@
 //                       after the next card's front is in the page
 //   ResidentMemory      the window's process, its web process and its network process after the launches and
 //                       after the searches, and the idle agent after its ticks: resident, anonymous, file and
-//                       shared pages, and the proportional set size
+//                       shared pages, and the proportional set size; the anonymous pages split by who holds them
+//                       (the system allocator, the engine's own with its script heap, compiled code), and the
+//                       web process's growth over the searches split the same way
 //
 // "The frame after" is a requestAnimationFrame callback and a message posted
 // from it, which runs once that frame's rendering is done. The whole
@@ -42,6 +44,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -76,6 +79,7 @@ constexpr const char* EMPTY_PAGE_FLAG = "--empty-page";
 constexpr int LAUNCHES = 5;
 // Enter keys sent for the frame floor.
 constexpr int FLOOR_SAMPLES = 30;
+constexpr const char* GC_LOG = "JSC_logGC=1";
 
 // Queries as users type them, neighbours with different answers: words in
 // kanji, kana and romaji (Hepburn and Kunrei), inflected forms, katakana
@@ -405,28 +409,89 @@ constexpr std::string_view ARM_GRADE = R"js(
   return before ?? null;
 )js";
 
-// A process's resident memory; its anonymous pages split into those of the
+// A process's resident memory. Its anonymous pages split into those of the
 // files it maps (the libraries' data, written by their relocation and
-// start-up) and the rest (heap, stacks, anonymous mappings).
+// start-up), the system allocator's (the main heap and the threads' arenas:
+// what the libraries below the engine allocate, the drawing on software GL
+// among them), compiled code, and the rest (the engine's own allocator: the
+// script heap, the documents, their layout; stacks; and the blocks the
+// system allocator maps one by one, past its threshold). The script heap's
+// size after its last collection, when the engine's log has it, is part of
+// that rest.
 struct Resident {
-  double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0, anon_in_files = 0;
+  double rss = 0, anon = 0, file = 0, shmem = 0, pss = 0, anon_in_files = 0, system_malloc = 0, jit = 0;
+  std::optional<double> js_heap;
+  [[nodiscard]] double engine_anon() const { return anon - anon_in_files - system_malloc - jit; }
 };
+
+// glibc gives each thread arena a mapping of its own of this size, at an
+// address aligned to it; what it has not yet used is kept inaccessible.
+constexpr uint64_t ARENA_SIZE = uint64_t{64} << 20;
 
 Resident resident(pid_t pid) {
   Resident r{bench::status_mib(pid, "VmRSS:"), bench::status_mib(pid, "RssAnon:"), bench::status_mib(pid, "RssFile:"),
              bench::status_mib(pid, "RssShmem:"), bench::status_mib(pid, "Pss:", "smaps_rollup")};
+  struct Mapping {
+    uint64_t start = 0, end = 0;
+    std::string perms, path;
+    double anon = 0;
+  };
+  std::vector<Mapping> maps;
   std::istringstream smaps(bench::read_text(fmt::format("/proc/{}/smaps", pid)));
-  bool file = false;
   for (std::string line; std::getline(smaps, line);) {
     // A mapping's first line: range, permissions, offset, device, inode, path.
     if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      const auto path = line.find('/');
-      file = path != std::string::npos && line.find(" (deleted)") == std::string::npos;
-    } else if (file && line.starts_with("Anonymous:")) {
-      r.anon_in_files += static_cast<double>(std::atoll(line.c_str() + 10)) / 1024.0;
+      Mapping m;
+      std::istringstream fields(line);
+      std::string range, offset, device, inode;
+      fields >> range >> m.perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, m.path);
+      m.start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+      m.end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+      maps.push_back(std::move(m));
+    } else if (!maps.empty() && line.starts_with("Anonymous:")) {
+      maps.back().anon = static_cast<double>(std::atoll(line.c_str() + 10)) / 1024.0;
+    }
+  }
+  for (size_t i = 0; i < maps.size(); ++i) {
+    const Mapping& m = maps[i];
+    if (m.path.starts_with('/') && !m.path.ends_with(" (deleted)")) {
+      r.anon_in_files += m.anon;
+    } else if (m.path == "[heap]") {
+      r.system_malloc += m.anon;
+    } else if (m.path.empty() && m.perms.find('x') != std::string::npos) {
+      r.jit += m.anon;
+    } else if (m.path.empty() && m.perms == "rw-p" && m.start % ARENA_SIZE == 0) {
+      const bool whole = m.end - m.start == ARENA_SIZE;
+      const bool reserved_rest = i + 1 < maps.size() && maps[i + 1].start == m.end && maps[i + 1].perms == "---p" &&
+                                 maps[i + 1].path.empty() && maps[i + 1].end == m.start + ARENA_SIZE;
+      if (whole || reserved_rest) r.system_malloc += m.anon;
     }
   }
   return r;
+}
+
+// What the engine's collector logs when JSC_logGC=1: for each collection of
+// a heap "[GC<heap>: START … <before>kb => <kind>Collection, …" and, on that
+// line or a later one of the same heap, "=> <after>kb, p=". The size after
+// the last collection of the largest heap in `log` (a window's web process
+// outweighs the small heaps of the window's own process), in MiB.
+std::optional<double> js_heap_mib(const std::string& log) {
+  static const std::regex start(R"(^\[GC<(0x[0-9a-f]+)>: START )");
+  static const std::regex after(R"(^\[GC<(0x[0-9a-f]+)>: .*=> ([0-9]+)kb, p=)");
+  std::map<std::string, bool> open;
+  std::map<std::string, double> last;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, start)) open[m[1]] = true;
+    if (std::regex_search(line, m, after) && open[m[1]]) {
+      open[m[1]] = false;
+      last[m[1]] = std::stod(m[2]) / 1024.0;
+    }
+  }
+  if (last.empty()) return std::nullopt;
+  return std::ranges::max_element(last, {}, [](const auto& kv) { return kv.second; })->second;
 }
 
 // One run: the server, a device provisioned and past the onboarding, its
@@ -440,6 +505,8 @@ struct Run {
   std::string lang;
   int cards = 0;
   std::map<std::string, Resident> memory;
+  // The size of the driver's log when the window last opened.
+  uintmax_t window_log_from = 0;
   // A typed key to the frame after it: the window's own frame time.
   double frame_floor_ms = 0;
   // Every sample of every figure, kept beside the logs.
@@ -450,8 +517,8 @@ struct Run {
     words.insert(words.end(), std::begin(CARD_WORDS), std::end(CARD_WORDS));
     const fs::path edict = whole ? fs::path("/usr/share/edict/edict") : e2e::sample_edict(root.path() / "edict", 200, words);
     server = e2e::serve(root.path() / "server", edict, whole, {});
-    device = std::make_unique<e2e::Device>("bench", root.path(), *server, root.path() / "artifacts");
-    auto& window = device->open_window();
+    device = std::make_unique<e2e::Device>("bench", root.path(), *server, root.path() / "artifacts", device_options());
+    auto& window = open_window();
     const bool provisioned = e2e::eventually(
         [&] {
           auto store = kavren::db::init_device(device->data_dir(), 1);
@@ -476,13 +543,39 @@ struct Run {
                 .get<int>();
   }
 
+  // The device's surroundings: the engine logs its script heap's
+  // collections (a line or two each), and MEKLO_BENCH_ENV adds NAME=value
+  // pairs, separated by ';', for a run that compares (e.g. the drawing on
+  // the processor: WEBKIT_SKIA_ENABLE_CPU_RENDERING=1).
+  static e2e::DeviceOptions device_options() {
+    e2e::DeviceOptions options;
+    options.env.emplace_back(GC_LOG);
+    if (const char* extra = std::getenv("MEKLO_BENCH_ENV")) {
+      std::istringstream in(extra);
+      for (std::string e; std::getline(in, e, ';');) {
+        if (!e.empty()) options.env.push_back(e);
+      }
+    }
+    return options;
+  }
+
+  // The window, and where its processes' lines begin in the driver's log.
+  e2e::WebDriverSession& open_window() {
+    std::error_code ec;
+    const auto size = fs::file_size(driver_log(), ec);
+    window_log_from = ec ? 0 : size;
+    return device->open_window();
+  }
+
+  [[nodiscard]] fs::path driver_log() const { return device->home() / "driver.log"; }
+
   // The logs of the run, for a look at where its time went.
   ~Run() {
     const fs::path to = fs::path(MEKLO_ARTIFACTS);
     std::error_code ignored;
     fs::remove_all(to, ignored);
     fs::create_directories(to, ignored);
-    for (const auto& log : {device->data_dir() / "log/meklo.log", device->home() / "driver.log", server->log_path()}) {
+    for (const auto& log : {device->data_dir() / "log/meklo.log", driver_log(), server->log_path()}) {
       fs::copy_file(log, to / log.filename(), fs::copy_options::overwrite_existing, ignored);
     }
     std::ofstream(to / "samples.json") << samples.dump(1);
@@ -525,6 +618,10 @@ struct Run {
            })) {
         memory[kind + when] = resident(p);
       }
+    }
+    if (auto web = memory.find("web_process_" + when); web != memory.end()) {
+      const std::string log = bench::read_text(driver_log());
+      web->second.js_heap = js_heap_mib(log.substr(std::min<size_t>(window_log_from, log.size())));
     }
   }
 };
@@ -571,7 +668,7 @@ void LaunchToFirstData(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < LAUNCHES; ++i) {
       r->close_window();
-      auto& window = r->device->open_window();
+      auto& window = r->open_window();
       auto pid = r->device->window_process();
       if (!pid) {
         state.SkipWithError("no window process");
@@ -600,7 +697,9 @@ void LaunchToFirstData(benchmark::State& state) {
     }
     r->take_memory("after_launch");
     // The floor, in the device's surroundings.
+    // Its standard error is its answer's file: no collector's lines there.
     std::vector<std::string> env = r->device->env();
+    std::erase(env, std::string(GC_LOG));
     if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     for (int i = 0; i < LAUNCHES; ++i) {
@@ -860,7 +959,11 @@ void ResidentMemory(benchmark::State& state, const char* which) {
     return;
   }
   const std::string name(which);
-  verdicts().emplace_back(name, fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB", name, m->rss, m->pss));
+  std::string line = fmt::format("{:<34} RSS {:7.1f} MiB   PSS {:7.1f} MiB   (anon {:.1f}: system allocator {:.1f}, engine's {:.1f}",
+                                 name, m->rss, m->pss, m->anon, m->system_malloc, m->engine_anon());
+  if (m->js_heap) line += fmt::format(" with the script heap {:.1f}", *m->js_heap);
+  line += fmt::format(", code {:.1f}, libraries' data {:.1f}; files {:.1f})", m->jit, m->anon_in_files, m->file);
+  verdicts().emplace_back(name, std::move(line));
   if (name == "agent_idle") {
     verdict("idle agent PSS MiB", m->pss, "none", 0, "<= 30 MiB", m->pss <= 30);
   } else if (name == "web_process_after_searches") {
@@ -869,6 +972,15 @@ void ResidentMemory(benchmark::State& state, const char* which) {
               m->rss <= 1.2 * launched->second.rss);
       verdict("web process after searches PSS MiB", m->pss, "after launch", launched->second.pss, "<= 1.2x floor",
               m->pss <= 1.2 * launched->second.pss);
+      // Where the growth is: the engine's and its libraries' memory, or the
+      // script heap that the page's objects live in.
+      const Resident& a = launched->second;
+      std::string growth = fmt::format("{:<34} {:+8.1f}   anon {:+.1f} (system allocator {:+.1f}, engine's {:+.1f}",
+                                       "web process growth MiB", m->rss - a.rss, m->anon - a.anon,
+                                       m->system_malloc - a.system_malloc, m->engine_anon() - a.engine_anon());
+      if (m->js_heap && a.js_heap) growth += fmt::format(" with the script heap {:+.1f}", *m->js_heap - *a.js_heap);
+      growth += fmt::format(", code {:+.1f}), files {:+.1f}", m->jit - a.jit, m->file - a.file);
+      put_verdict("web process growth MiB", std::move(growth));
     }
   }
   state.counters["rss_MiB"] = m->rss;
@@ -877,6 +989,10 @@ void ResidentMemory(benchmark::State& state, const char* which) {
   state.counters["shmem_MiB"] = m->shmem;
   state.counters["pss_MiB"] = m->pss;
   state.counters["anon_in_files_MiB"] = m->anon_in_files;
+  state.counters["system_malloc_MiB"] = m->system_malloc;
+  state.counters["engine_anon_MiB"] = m->engine_anon();
+  state.counters["jit_MiB"] = m->jit;
+  if (m->js_heap) state.counters["js_heap_MiB"] = *m->js_heap;
 }
 
 BENCHMARK(LaunchToFirstData)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
