@@ -10,7 +10,9 @@
 //                       on submit, with no delay of its own), each from the Enter key's event to the frame after
 //                       that query's results are in the page; beside it the floors: the same queries through the
 //                       bridge from the page without drawing, and the bare search in C++ on the device's
-//                       dictionary file; and each typed key to the frame after it
+//                       dictionary file; each typed key to the frame after it; and the frame floor: Enter
+//                       answered by a command that does nothing and a trivial change of the page, to the frame
+//                       after that change
 //   GradeToNextCard     a review session of due cards in flip mode, from the click on "I knew it" to the frame
 //                       after the next card's front is in the page
 //   ResidentMemory      the window's process, its web process and its network process after the launches and
@@ -75,6 +77,8 @@ using nlohmann::json;
 constexpr const char* ENTER = "\xEE\x80\x87";
 constexpr const char* EMPTY_PAGE_FLAG = "--empty-page";
 constexpr int LAUNCHES = 5;
+// Enter keys sent for the frame floor.
+constexpr int FLOOR_SAMPLES = 30;
 constexpr const char* GC_LOG = "JSC_logGC=1";
 
 // Queries as users type them, neighbours with different answers: words in
@@ -229,7 +233,17 @@ constexpr std::string_view HOME_DATA = R"js(
 // after it.
 constexpr std::string_view WATCH_SEARCH = R"js(
   if (window.__bench) return null;
-  const bench = window.__bench = {keys: [], snaps: [], last: performance.now()};
+  const bench = window.__bench = {keys: [], snaps: [], parses: [], last: performance.now()};
+  // Each answer of entries parsed: where the page takes it from the bridge.
+  const parse = JSON.parse;
+  JSON.parse = function (text, ...rest) {
+    const t0 = performance.now();
+    const value = parse.call(this, text, ...rest);
+    if (typeof text === 'string' && text.slice(0, 40).includes('"entries"')) {
+      bench.parses.push({t0, t1: performance.now(), size: text.length});
+    }
+    return value;
+  };
   let batch = null;
   const frameOf = (items) => requestAnimationFrame(() => {
     if (items === batch) batch = null;
@@ -275,12 +289,15 @@ constexpr std::string_view TAKE_SAMPLE = R"js(
   const enter = bench.keys.findLast((k) => k.key === 'Enter');
   const keys = bench.keys.filter((k) => k.key !== 'Enter' && k.drawn !== undefined).map((k) => k.drawn - k.t);
   const first = enter && bench.snaps.find((s) => s.t >= enter.t && s.q === q && s.shown === now && s.drawn !== undefined);
+  const parsed = first && bench.parses.findLast((p) => p.t0 >= enter.t && p.t1 <= first.t);
   bench.keys = [];
   bench.snaps = [];
+  bench.parses = [];
   const epoch = (t) => performance.timeOrigin + t;
   return {
     shown: now, keys, results: first ? first.drawn - enter.t : null,
     times: first ? [epoch(enter.t), epoch(first.t), epoch(first.drawn)] : null,
+    parsed: parsed ? [epoch(parsed.t0), epoch(parsed.t1), parsed.size] : null,
   };
 )js";
 
@@ -291,6 +308,33 @@ constexpr std::string_view BRIDGE_SEARCH = R"js(
   return window.webkit.messageHandlers.meklo
       .postMessage({cmd: 'paginate_entries', args: {lang: arguments[0], q: arguments[1], refresh: false}, text: true})
       .then((text) => (JSON.parse(text), performance.now() - start));
+)js";
+
+// The floor of a frame in this window: the Enter key typed into the title
+// bar's search, as a search is sent, but answered by a command that does
+// nothing and followed by a trivial change of the page, one small element's
+// text, instead of a search and its results. Armed once; each Enter then
+// records its times (the key, the answer, the change and the frame after).
+constexpr std::string_view ARM_FRAME_FLOOR = R"js(
+  if (window.__floor) return null;
+  const floor = window.__floor = {samples: [], n: 0};
+  const mark = document.createElement('span');
+  mark.style.cssText = 'position:fixed;left:2px;bottom:2px;font-size:10px;pointer-events:none';
+  document.body.append(mark);
+  addEventListener('keydown', (e) => {
+    if (e.key !== 'Enter' || !e.target || e.target.id !== 'titlebar-search') return;
+    e.preventDefault();
+    e.stopImmediatePropagation();
+    const enter = performance.now();
+    window.webkit.messageHandlers.meklo.postMessage({cmd: 'get_install_id', args: {}, text: true}).then((text) => {
+      JSON.parse(text);
+      const answered = performance.now();
+      mark.textContent = String(++floor.n);
+      const changed = performance.now();
+      afterFrame().then((drawn) => floor.samples.push([enter, answered, changed, drawn]));
+    });
+  }, true);
+  return null;
 )js";
 
 // Saves the first entry of each word as a card; the number saved.
@@ -316,6 +360,10 @@ constexpr std::string_view SAVE_CARDS = R"js(
 // at the change of the page.
 constexpr std::string_view ARM_GRADE = R"js(
   const before = document.querySelector("[data-testid='review-card'] [data-testid='headword']")?.textContent;
+  // The frame the card's back was drawn in may still be under way when the
+  // click comes: the next card's frame waits behind it.
+  let backDrawn = null;
+  afterFrame().then((t) => { backDrawn = t; });
   window.__grade = new Promise((resolve) => {
     let clicked = null;
     document.addEventListener('click', (e) => {
@@ -326,12 +374,35 @@ constexpr std::string_view ARM_GRADE = R"js(
       if (card && card.textContent !== before) return 'card';
       return document.querySelector("[data-testid='completion']") ? 'end' : null;
     };
+    // The bridge's answers parsed on the way, each as [start, end].
+    const parses = [];
+    const parse = JSON.parse;
+    JSON.parse = function (text, ...rest) {
+      const t0 = performance.now();
+      const value = parse.call(this, text, ...rest);
+      parses.push([t0, performance.now()]);
+      return value;
+    };
     const watch = new MutationObserver(() => {
       const what = clicked === null ? null : next();
       if (!what) return;
       watch.disconnect();
       const seen = performance.now();
-      afterFrame().then((t) => resolve({what, ms: t - clicked, split: [seen - clicked, t - seen]}));
+      requestAnimationFrame(() => {
+        const started = performance.now();
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => {
+          const t = performance.now();
+          JSON.parse = parse;
+          const before = parses.filter(([t0]) => t0 >= clicked && t0 < t);
+          resolve({
+            what, ms: t - clicked, split: [seen - clicked, started - seen, t - started],
+            parsed: [before.length, before.reduce((sum, [t0, t1]) => sum + t1 - t0, 0)],
+            back: Math.max(0, (backDrawn ?? t) - clicked),
+          });
+        };
+        channel.port2.postMessage(0);
+      });
     });
     watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
   });
@@ -667,10 +738,11 @@ void KeystrokeToResults(benchmark::State& state) {
   Run* r = run(state);
   if (!r) return;
   auto& window = r->device->window();
-  std::vector<double> results_ms, keys_ms, bridge_ms, bare_ms;
+  std::vector<double> results_ms, keys_ms, bridge_ms, bare_ms, floor_ms, floor_frame_ms, answer_kb;
   std::vector<std::array<double, 3>> times;  // Enter, the page's change, the frame after
+  std::vector<std::optional<std::array<double, 3>>> parsed;  // the answer's parse: start, end, its size
   int dropped = 0;
-  Split split;
+  Split split, floor_split;
   for (auto _ : state) {
     window.execute(page_script(WATCH_SEARCH));
     auto box = r->device->wait_for("#titlebar-search");
@@ -698,6 +770,9 @@ void KeystrokeToResults(benchmark::State& state) {
         r->samples["results_ms"][q] = sample["results"];
         if (const auto& t = sample["times"]; t.is_array() && t.size() == 3) {
           times.push_back({t[0].get<double>(), t[1].get<double>(), t[2].get<double>()});
+          const auto& p = sample["parsed"];
+          parsed.push_back(p.is_array() ? std::optional(std::array{p[0].get<double>(), p[1].get<double>(), p[2].get<double>()})
+                                        : std::nullopt);
         }
       }
       previous = shown;
@@ -708,16 +783,38 @@ void KeystrokeToResults(benchmark::State& state) {
     const std::string log = r->device->log();
     const auto requests = logged_times(log, pid, "request:paginate_entries");
     const auto responses = logged_times(log, pid, "response:paginate_entries");
-    for (const auto& [enter, change, drawn] : times) {
+    for (size_t i = 0; i < times.size(); ++i) {
+      const auto& [enter, change, drawn] = times[i];
       const auto request = first_after(requests, enter);
       const auto response = request ? first_after(responses, *request) : std::nullopt;
       if (!response || *response > change + 1) continue;
       split.add("to_the_command", *request - enter);
       split.add("command", *response - *request);
+      // The page's part after the response: the answer's way to the page,
+      // its parse, and the rest to the change.
+      if (const auto& p = parsed[i]) {
+        split.add("to_the_answer_in_page", (*p)[0] - *response);
+        split.add("parse", (*p)[1] - (*p)[0]);
+        split.add("parse_to_the_change", change - (*p)[1]);
+        answer_kb.push_back((*p)[2] / 1024);
+      }
       split.add("to_the_page_change", change - *response);
       split.add("frame", drawn - change);
     }
     for (const auto& q : queries()) bridge_ms.push_back(window.execute(page_script(BRIDGE_SEARCH), {r->lang, q}).get<double>());
+    // The frame floor, over the last query's results as they stand.
+    window.execute(page_script(ARM_FRAME_FLOOR));
+    for (int i = 0; i < FLOOR_SAMPLES; ++i) {
+      window.type(*box, ENTER);
+      e2e::eventually([&] { return window.execute("return window.__floor.samples.length;").get<int>() > i; }, 10s);
+    }
+    for (const auto& t : window.execute("return window.__floor.samples;")) {
+      floor_ms.push_back(t[3].get<double>() - t[0].get<double>());
+      floor_frame_ms.push_back(t[3].get<double>() - t[2].get<double>());
+      floor_split.add("to_the_answer", t[1].get<double>() - t[0].get<double>());
+      floor_split.add("to_the_page_change", t[2].get<double>() - t[1].get<double>());
+      floor_split.add("frame", t[3].get<double>() - t[2].get<double>());
+    }
     state.SetIterationTime(percentile(results_ms, 0.5) / 1e3);
   }
   // The bare search, on a pool of its own over the device's files.
@@ -738,6 +835,8 @@ void KeystrokeToResults(benchmark::State& state) {
   }
   r->samples["bridge_ms"] = bridge_ms;
   r->samples["bare_ms"] = bare_ms;
+  r->samples["floor_ms"] = floor_ms;
+  r->samples["floor_frame_ms"] = floor_frame_ms;
   put_spread(state, "", results_ms);
   put_spread(state, "bridge_", bridge_ms);
   for (const auto& [name, q, target] : {std::tuple{"p50", 0.5, 25.0}, std::tuple{"p95", 0.95, 50.0}}) {
@@ -745,10 +844,21 @@ void KeystrokeToResults(benchmark::State& state) {
     verdict(fmt::format("Enter -> results drawn {} ms", name), figure, fmt::format("bridge {}", name),
             percentile(bridge_ms, q), fmt::format("<= {:.0f} ms", target), figure <= target);
   }
+  // The frame floor beside the share of the target that it alone takes.
+  for (const auto& [name, q, target] : {std::tuple{"p50", 0.5, 25.0}, std::tuple{"p95", 0.95, 50.0}}) {
+    const double frame = percentile(floor_frame_ms, q);
+    const std::string what = fmt::format("trivial change -> frame {} ms", name);
+    put_verdict(what, fmt::format("{:<34} {:8.1f}   Enter -> it drawn {:8.1f}   {:3.0f}% of the {:.0f} ms target", what,
+                                  frame, percentile(floor_ms, q), 100 * frame / target, target));
+  }
   r->frame_floor_ms = percentile(keys_ms, 0.5);
   put_spread(state, "bare_", bare_ms);
   put_spread(state, "key_", keys_ms);
+  put_spread(state, "floor_", floor_ms);
+  put_spread(state, "floor_frame_", floor_frame_ms);
+  state.counters["answer_p50_KiB"] = percentile(answer_kb, 0.5);
   split.put(state);
+  floor_split.put(state, "floor_split_");
   state.counters["queries"] = static_cast<double>(results_ms.size());
   state.counters["dropped"] = dropped;
   state.SetLabel(r->lang + (r->whole ? ", whole dictionary" : ", sample dictionary"));
@@ -758,7 +868,7 @@ void GradeToNextCard(benchmark::State& state) {
   Run* r = run(state);
   if (!r) return;
   auto& window = r->device->window();
-  std::vector<double> next_ms;
+  std::vector<double> next_ms, answers, parse_ms, back_ms;
   Split split;
   double end_ms = 0;
   for (auto _ : state) {
@@ -795,9 +905,17 @@ void GradeToNextCard(benchmark::State& state) {
         break;
       }
       next_ms.push_back(graded.value("ms", 0.0));
-      if (const auto& pieces = graded["split"]; pieces.is_array() && pieces.size() == 2) {
+      r->samples["grades"].push_back(graded);
+      if (const auto& pieces = graded["split"]; pieces.is_array() && pieces.size() == 3) {
         split.add("to_the_page_change", pieces[0].get<double>());
-        split.add("frame", pieces[1].get<double>());
+        // The frame: till its callbacks start, then its rendering.
+        split.add("to_the_frame", pieces[1].get<double>());
+        split.add("rendering", pieces[2].get<double>());
+      }
+      back_ms.push_back(graded.value("back", 0.0));
+      if (const auto& p = graded["parsed"]; p.is_array() && p.size() == 2) {
+        answers.push_back(p[0].get<double>());
+        parse_ms.push_back(p[1].get<double>());
       }
     }
     state.SetIterationTime(percentile(next_ms, 0.5) / 1e3);
@@ -810,6 +928,12 @@ void GradeToNextCard(benchmark::State& state) {
             figure <= 50);
   }
   split.put(state);
+  // The bridge's answers the page parsed between the click and the frame.
+  state.counters["answers_before_the_frame_p50"] = percentile(answers, 0.5);
+  state.counters["answers_before_the_frame_max"] = answers.empty() ? 0 : *std::ranges::max_element(answers);
+  put_spread(state, "their_parse_", parse_ms);
+  // How long after the click the frame of the card's back was drawn.
+  put_spread(state, "back_drawn_after_the_click_", back_ms);
   state.counters["to_the_end_ms"] = end_ms;
   state.counters["grades"] = static_cast<double>(next_ms.size());
 }

@@ -93,6 +93,35 @@ describe("dictionary screen", () => {
     expect(preferences().get().lang).toBe("eng-jpn");
   });
 
+  it("a new search keeps the results on screen until its answer comes, then shows it; leaving draws nothing in between", async () => {
+    const held = deferred<unknown>();
+    const { fake, router } = await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: (a: Record<string, unknown>) => (a.q === "snow" ? held.promise : page(rain())),
+    });
+    await screen.findByText("rain", { selector: "h2" });
+    const box = document.getElementById("titlebar-search") as HTMLInputElement;
+    fireEvent.change(box, { target: { value: "snow" } });
+    fireEvent.submit(box.form!);
+    await act(() => settle(20));
+    expect(router.state.location.href).toBe("/dict/eng-jpn?q=snow");
+    expect(document.querySelector("[data-result]")?.getAttribute("data-result")).toBe("e-rain");
+    expect(screen.queryByTestId("no-results")).toBeNull();
+    held.resolve(page(entry({ id: "e-snow", lang: "eng", headword: "snow", senses: [sense("s9", 1, "noun")] })));
+    await waitFor(() => expect(document.querySelector("[data-result]")?.getAttribute("data-result")).toBe("e-snow"));
+    expect(fake.callsOf("paginate_entries").map((a) => a.q)).toEqual(["rain", "snow"]);
+    // On the way to another screen the dictionary shows neither the prompt nor an empty result.
+    const seen: string[] = [];
+    const watch = new MutationObserver(() => {
+      if (screen.queryByTestId("search-prompt")) seen.push("prompt");
+      if (screen.queryByTestId("no-results")) seen.push("none");
+    });
+    watch.observe(document.body, { subtree: true, childList: true });
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => settle(20));
+    watch.disconnect();
+    expect(seen).toEqual([]);
+  });
+
   it("draws the first screenful of results with the answer and the rest two frames later; a re-fetch draws all at once", async () => {
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal("requestAnimationFrame", (cb: FrameRequestCallback) => frames.push(cb));

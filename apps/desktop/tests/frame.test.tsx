@@ -321,6 +321,18 @@ describe("title bar", () => {
     await waitFor(() => expect(router.state.location.href).toBe("/dict/eng"));
   });
 
+  it("asks for the search as it is sent, before the route changes, and once", async () => {
+    const { fake, router } = await renderPage("/home");
+    fake.clearCalls();
+    const box = document.getElementById("titlebar-search") as HTMLInputElement;
+    fireEvent.change(box, { target: { value: "rain" } });
+    fireEvent.submit(box.form!);
+    expect(fake.callsOf("paginate_entries")).toEqual([{ lang: "eng", q: "rain", refresh: false }]);
+    await waitFor(() => expect(router.state.location.href).toBe("/dict/eng?q=rain"));
+    await act(() => settle(20));
+    expect(fake.callsOf("paginate_entries")).toHaveLength(1);
+  });
+
   it.each([
     [{ key: "[", metaKey: true }, "linux", true],
     [{ key: "[", ctrlKey: true }, "linux", false],

@@ -137,7 +137,10 @@ describe("the refetch after a grade", () => {
     await settle(20);
     expect(fake.calls).toEqual([]);
     expect(invalidated(client)).toHaveLength(5);
+    // Not in the frame's own callbacks, before it is drawn: in a task after it.
     frameRequests.shift()!(0);
+    await settle(20);
+    expect(fake.calls).toEqual([]);
     await new Promise((r) => setTimeout(r, 5));
     await settle(20);
     expect(fetched(fake)).toEqual(["count_cards", "get_account"]);

@@ -1,9 +1,11 @@
 import { useEffect, useRef, useState } from "react";
 import { useNavigate, useRouter, useRouterState } from "@tanstack/react-router";
+import { useQueryClient } from "@tanstack/react-query";
 import { ChevronLeft, ChevronRight, Search } from "lucide-react";
 import { useTranslations } from "use-intl";
 import { platform } from "../bridge/commands";
 import { usePreferences } from "../prefs/store";
+import { queries } from "../query/queries";
 import { canGoBack, canGoForward, emptyHistory, visit, type History } from "./history";
 import { isShortcut, shortcutLabel, SuperKey } from "./shortcuts";
 import { isComposing } from "../ui/keys";
@@ -17,6 +19,7 @@ export function TitleBar() {
   const t = useTranslations("common");
   const router = useRouter();
   const navigate = useNavigate();
+  const client = useQueryClient();
   const lang = usePreferences((p) => p.lang);
   const key = useRouterState({ select: (s) => locationKey(s.location.state) });
   const [history, setHistory] = useState<History>(emptyHistory);
@@ -76,6 +79,10 @@ export function TitleBar() {
         onSubmit={(e) => {
           e.preventDefault();
           const q = search.current?.value ?? "";
+          // Asked for before the route changes: the program searches while
+          // the page moves to the screen, whose loader then meets the same
+          // fetch (or its fresh answer) instead of starting it.
+          if (q) void client.prefetchQuery(queries.paginateEntries(lang, q, client));
           void navigate({ to: "/dict/$lang", params: { lang }, search: q ? { q } : {} });
         }}
       >
