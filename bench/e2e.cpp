@@ -13,8 +13,9 @@
 //                       dictionary file; each typed key to the frame after it; and the frame floor: Enter
 //                       answered by a command that does nothing and a trivial change of the page, to the frame
 //                       after that change
-//   GradeToNextCard     a review session of due cards in flip mode, from the click on "I knew it" to the frame
-//                       after the next card's front is in the page
+//   GradeToNextCard     a review session of due cards in flip mode, from the click on "I knew it" (made once
+//                       the frame with the card's back is drawn) to the frame after the next card's front is
+//                       in the page
 //   ResidentMemory      the window's process, its web process and its network process after the launches and
 //                       after the searches, and the idle agent after its ticks: resident, anonymous, file and
 //                       shared pages, and the proportional set size; the anonymous pages split by who holds them
@@ -360,10 +361,6 @@ constexpr std::string_view SAVE_CARDS = R"js(
 // at the change of the page.
 constexpr std::string_view ARM_GRADE = R"js(
   const before = document.querySelector("[data-testid='review-card'] [data-testid='headword']")?.textContent;
-  // The frame the card's back was drawn in may still be under way when the
-  // click comes: the next card's frame waits behind it.
-  let backDrawn = null;
-  afterFrame().then((t) => { backDrawn = t; });
   window.__grade = new Promise((resolve) => {
     let clicked = null;
     document.addEventListener('click', (e) => {
@@ -398,7 +395,6 @@ constexpr std::string_view ARM_GRADE = R"js(
           resolve({
             what, ms: t - clicked, split: [seen - clicked, started - seen, t - started],
             parsed: [before.length, before.reduce((sum, [t0, t1]) => sum + t1 - t0, 0)],
-            back: Math.max(0, (backDrawn ?? t) - clicked),
           });
         };
         channel.port2.postMessage(0);
@@ -868,7 +864,7 @@ void GradeToNextCard(benchmark::State& state) {
   Run* r = run(state);
   if (!r) return;
   auto& window = r->device->window();
-  std::vector<double> next_ms, answers, parse_ms, back_ms;
+  std::vector<double> next_ms, answers, parse_ms;
   Split split;
   double end_ms = 0;
   for (auto _ : state) {
@@ -897,6 +893,8 @@ void GradeToNextCard(benchmark::State& state) {
         state.SkipWithError("no grade buttons");
         return;
       }
+      // A user grades the back they see: the click comes once its frame is drawn.
+      window.execute(page_script("return afterFrame().then(() => null);"));
       window.execute(page_script(ARM_GRADE));
       window.click(*knew);
       const json graded = window.execute("return window.__grade;");
@@ -912,7 +910,6 @@ void GradeToNextCard(benchmark::State& state) {
         split.add("to_the_frame", pieces[1].get<double>());
         split.add("rendering", pieces[2].get<double>());
       }
-      back_ms.push_back(graded.value("back", 0.0));
       if (const auto& p = graded["parsed"]; p.is_array() && p.size() == 2) {
         answers.push_back(p[0].get<double>());
         parse_ms.push_back(p[1].get<double>());
@@ -932,8 +929,6 @@ void GradeToNextCard(benchmark::State& state) {
   state.counters["answers_before_the_frame_p50"] = percentile(answers, 0.5);
   state.counters["answers_before_the_frame_max"] = answers.empty() ? 0 : *std::ranges::max_element(answers);
   put_spread(state, "their_parse_", parse_ms);
-  // How long after the click the frame of the card's back was drawn.
-  put_spread(state, "back_drawn_after_the_click_", back_ms);
   state.counters["to_the_end_ms"] = end_ms;
   state.counters["grades"] = static_cast<double>(next_ms.size());
 }
