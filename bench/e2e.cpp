@@ -178,9 +178,11 @@ struct Split {
 };
 
 // Page scripts share this: `afterFrame()` resolves with the page's clock
-// once the next frame is rendered.
+// once the next frame is rendered; `started`, when given, is called with the
+// clock as that frame's callbacks start.
 constexpr std::string_view AFTER_FRAME = R"js(
-  const afterFrame = () => new Promise((resolve) => requestAnimationFrame(() => {
+  const afterFrame = (started) => new Promise((resolve) => requestAnimationFrame(() => {
+    started?.(performance.now());
     const channel = new MessageChannel();
     channel.port1.onmessage = () => resolve(performance.now());
     channel.port2.postMessage(0);
@@ -385,19 +387,14 @@ constexpr std::string_view ARM_GRADE = R"js(
       if (!what) return;
       watch.disconnect();
       const seen = performance.now();
-      requestAnimationFrame(() => {
-        const started = performance.now();
-        const channel = new MessageChannel();
-        channel.port1.onmessage = () => {
-          const t = performance.now();
-          JSON.parse = parse;
-          const before = parses.filter(([t0]) => t0 >= clicked && t0 < t);
-          resolve({
-            what, ms: t - clicked, split: [seen - clicked, started - seen, t - started],
-            parsed: [before.length, before.reduce((sum, [t0, t1]) => sum + t1 - t0, 0)],
-          });
-        };
-        channel.port2.postMessage(0);
+      let started = null;
+      afterFrame((t) => { started = t; }).then((t) => {
+        JSON.parse = parse;
+        const before = parses.filter(([t0]) => t0 >= clicked && t0 < t);
+        resolve({
+          what, ms: t - clicked, split: [seen - clicked, started - seen, t - started],
+          parsed: [before.length, before.reduce((sum, [t0, t1]) => sum + t1 - t0, 0)],
+        });
       });
     });
     watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
