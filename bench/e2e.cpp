@@ -17,7 +17,7 @@
 //                       the frame with the card's back is drawn) to the frame after the next card's front is
 //                       in the page
 //   ResidentMemory      the window's process, its web process and its network process after the launches and
-//                       after the searches, and the idle agent after its ticks: resident, anonymous, file and
+//                       after the searches, and the idle agent between two ticks: resident, anonymous, file and
 //                       shared pages, and the proportional set size; the anonymous pages split by who holds them
 //                       (the system allocator, the engine's own with its script heap, compiled code), and the
 //                       web process's growth over the searches split the same way
@@ -930,6 +930,33 @@ void GradeToNextCard(benchmark::State& state) {
   state.counters["grades"] = static_cast<double>(next_ms.size());
 }
 
+// The agent between two ticks, its heap trimmed. A tick reads both databases
+// through its cache (their integrity checks) and gives the pages back only
+// at its end, so a look during one sees the tick, not the idle agent.
+std::optional<Resident> idle_agent(const e2e::Device& device, pid_t agent) {
+  const auto ticks = [&] {
+    const std::string log = device.log();
+    const auto starts = logged_times(log, agent, "sync agent tick").size();
+    const auto ends = logged_times(log, agent, "sync agent tick complete");
+    const auto skips = logged_times(log, agent, "sync agent tick skipped").size();
+    return std::tuple{starts - ends.size() - skips, ends.size(), ends.empty() ? 0.0 : ends.back()};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 4 * e2e::AGENT_PERIOD;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto [started, ended, last_end] = ticks();
+    const double now_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const double since_end = now_ms - last_end;
+    // Settled: as many ticks ended as started, the last a second ago (its trim done).
+    if (ended > 0 && started == ended && since_end >= 1000) {
+      Resident m = resident(agent);
+      if (std::get<0>(ticks()) == started) return m;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return std::nullopt;
+}
+
 void ResidentMemory(benchmark::State& state, const char* which) {
   Run* r = run(state);
   if (!r) return;
@@ -942,7 +969,11 @@ void ResidentMemory(benchmark::State& state, const char* which) {
       state.SkipWithError(fmt::format("{} agents, ticked: {}", agents.size(), r->device->logged("sync agent tick complete")).c_str());
       return;
     }
-    m = resident(agents.front());
+    m = idle_agent(*r->device, agents.front());
+    if (!m) {
+      state.SkipWithError("the agent was never between two ticks");
+      return;
+    }
   } else if (auto it = r->memory.find(which); it != r->memory.end()) {
     m = it->second;
   }
