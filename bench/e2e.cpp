@@ -99,8 +99,13 @@ const std::vector<std::string>& queries() {
   return all;
 }
 
-// The words saved as cards for the review and the home screen's count.
-constexpr const char* CARD_WORDS[] = {"愛", "雨", "海", "空", "花", "手", "目", "耳", "口", "足", "木", "火"};
+// The words saved as cards for the review and the home screen's count: about
+// forty, so that the grades' p95 is not simply their slowest one.
+constexpr const char* CARD_WORDS[] = {
+    "愛", "雨", "海", "空", "花", "手", "目", "耳", "口", "足", "木", "火", "山", "川",
+    "水", "金", "土", "月", "星", "雪", "風", "犬", "鳥", "魚", "米", "茶", "本", "道",
+    "町", "村", "森", "石", "色", "声", "夢", "歌", "夏", "冬", "春", "秋",
+};
 
 void put_spread(benchmark::State& state, const std::string& prefix, const std::vector<double>& ms) {
   state.counters[prefix + "p50_ms"] = percentile(ms, 0.5);
