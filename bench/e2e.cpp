@@ -939,23 +939,26 @@ void GradeToNextCard(benchmark::State& state) {
 // through its cache (their integrity checks) and gives the pages back only
 // at its end, so a look during one sees the tick, not the idle agent.
 std::optional<Resident> idle_agent(const e2e::Device& device, pid_t agent) {
+  struct Ticks {
+    size_t started = 0, ended = 0;
+    double last_end_ms = 0;
+  };
   const auto ticks = [&] {
     const std::string log = device.log();
-    const auto starts = logged_times(log, agent, "sync agent tick").size();
+    // "sync agent tick" also begins the lines of a tick's end and of a skipped one.
+    const auto lines = logged_times(log, agent, "sync agent tick").size();
     const auto ends = logged_times(log, agent, "sync agent tick complete");
     const auto skips = logged_times(log, agent, "sync agent tick skipped").size();
-    return std::tuple{starts - ends.size() - skips, ends.size(), ends.empty() ? 0.0 : ends.back()};
+    return Ticks{lines - ends.size() - skips, ends.size(), ends.empty() ? 0.0 : ends.back()};
   };
   const auto deadline = std::chrono::steady_clock::now() + 4 * e2e::AGENT_PERIOD;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto [started, ended, last_end] = ticks();
-    const double now_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-    const double since_end = now_ms - last_end;
+    const Ticks before = ticks();
+    const auto now_ms = static_cast<double>(support::system_clock().now().unix_millis());
     // Settled: as many ticks ended as started, the last a second ago (its trim done).
-    if (ended > 0 && started == ended && since_end >= 1000) {
+    if (before.ended > 0 && before.started == before.ended && now_ms - before.last_end_ms >= 1000) {
       Resident m = resident(agent);
-      if (std::get<0>(ticks()) == started) return m;
+      if (ticks().started == before.started) return m;
     }
     std::this_thread::sleep_for(250ms);
   }
