@@ -184,12 +184,18 @@ struct Split {
 
 // Page scripts share this: `afterFrame()` resolves with the page's clock
 // once the next frame is rendered; `started`, when given, is called with the
-// clock as that frame's callbacks start.
+// clock as that frame's callbacks start. Each port is closed once its message
+// is in: an open one lives as long as the page, and the engine's delivery of
+// every later message slows with their number (600 of them add about 15 ms
+// to each frame measured this way).
 constexpr std::string_view AFTER_FRAME = R"js(
   const afterFrame = (started) => new Promise((resolve) => requestAnimationFrame(() => {
     started?.(performance.now());
     const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve(performance.now());
+    channel.port1.onmessage = () => {
+      resolve(performance.now());
+      channel.port1.close();
+    };
     channel.port2.postMessage(0);
   }));
 )js";
@@ -238,7 +244,8 @@ constexpr std::string_view HOME_DATA = R"js(
 
 // Records every key typed into the title bar's search and every change of
 // the page (its query and its results), each with the time of the frame
-// after it.
+// after it, until `window.__bench.stop()`: the benchmarks after this one
+// must not pay for its watch.
 constexpr std::string_view WATCH_SEARCH = R"js(
   if (window.__bench) return null;
   const bench = window.__bench = {keys: [], snaps: [], parses: [], last: performance.now()};
@@ -253,19 +260,25 @@ constexpr std::string_view WATCH_SEARCH = R"js(
     return value;
   };
   let batch = null;
+  // Its ports are closed as afterFrame's are.
   const frameOf = (items) => requestAnimationFrame(() => {
     if (items === batch) batch = null;
     const channel = new MessageChannel();
-    channel.port1.onmessage = () => { const t = performance.now(); for (const i of items) i.drawn = t; };
+    channel.port1.onmessage = () => {
+      const t = performance.now();
+      for (const i of items) i.drawn = t;
+      channel.port1.close();
+    };
     channel.port2.postMessage(0);
   });
-  addEventListener('keydown', (e) => {
+  const onKey = (e) => {
     if (!e.target || e.target.id !== 'titlebar-search') return;
     const key = {key: e.key, t: performance.now()};
     bench.keys.push(key);
     frameOf([key]);
-  }, true);
-  new MutationObserver(() => {
+  };
+  addEventListener('keydown', onKey, true);
+  const watch = new MutationObserver(() => {
     const snap = {
       t: performance.now(),
       q: new URLSearchParams(location.search).get('q'),
@@ -275,7 +288,14 @@ constexpr std::string_view WATCH_SEARCH = R"js(
     bench.last = snap.t;
     if (!batch) frameOf(batch = []);
     batch.push(snap);
-  }).observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  });
+  watch.observe(document, {subtree: true, childList: true, characterData: true, attributes: true});
+  bench.stop = () => {
+    watch.disconnect();
+    removeEventListener('keydown', onKey, true);
+    JSON.parse = parse;
+    delete window.__bench;
+  };
   return null;
 )js";
 
@@ -813,6 +833,7 @@ void KeystrokeToResults(benchmark::State& state) {
       floor_split.add("to_the_page_change", t[2].get<double>() - t[1].get<double>());
       floor_split.add("frame", t[3].get<double>() - t[2].get<double>());
     }
+    window.execute("window.__bench.stop(); return null;");
     state.SetIterationTime(percentile(results_ms, 0.5) / 1e3);
   }
   // The bare search, on a pool of its own over the device's files.
