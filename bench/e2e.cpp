@@ -260,16 +260,11 @@ constexpr std::string_view WATCH_SEARCH = R"js(
     return value;
   };
   let batch = null;
-  // Its ports are closed as afterFrame's are.
-  const frameOf = (items) => requestAnimationFrame(() => {
+  // A change after this frame's start belongs to a batch of the next.
+  const frameOf = (items) => afterFrame(() => {
     if (items === batch) batch = null;
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      const t = performance.now();
-      for (const i of items) i.drawn = t;
-      channel.port1.close();
-    };
-    channel.port2.postMessage(0);
+  }).then((t) => {
+    for (const i of items) i.drawn = t;
   });
   const onKey = (e) => {
     if (!e.target || e.target.id !== 'titlebar-search') return;
