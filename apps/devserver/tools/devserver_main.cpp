@@ -2,7 +2,7 @@
 // first line of stdout once both listeners are bound, then serves until
 // SIGINT or SIGTERM. An empty --ipadic, --kanjidic or --wordnet leaves that source out.
 //
-//   meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR]
+//   meklo-devserver [--host H] [--port N] [--storage-host H] [--storage-port N] [--data DIR]
 //                   [--edict FILE] [--ipadic DIR] [--kanjidic FILE] [--wordnet DIR]
 //                   [--user EMAIL] [--page-size N] [--keep-word WORD]...
 //                   [--test-mode] [--dictionary-first] [--fault JSON]...
@@ -46,7 +46,7 @@ class StderrSink final : public support::log::Sink {
 
 int usage() {
   std::fputs(
-      "usage: meklo-devserver [--host H] [--port N] [--storage-port N] [--data DIR] [--edict FILE]\n"
+      "usage: meklo-devserver [--host H] [--port N] [--storage-host H] [--storage-port N] [--data DIR] [--edict FILE]\n"
       "                       [--ipadic DIR] [--kanjidic FILE] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
       "                       [--test-mode] [--dictionary-first]\n"
       "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]\n"
@@ -89,12 +89,13 @@ int main(int argc, char** argv) {
       if (!number(options.storage_port)) return usage();
     } else if (arg == "--page-size") {
       if (!number(options.page_size) || options.page_size < 1) return usage();
-    } else if (arg == "--host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||
+    } else if (arg == "--host" || arg == "--storage-host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||
                arg == "--kanjidic" ||
                arg == "--user" || arg == "--fault" || arg == "--keep-word") {
       const char* v = value();
       if (!v) return usage();
       if (arg == "--host") options.host = v;
+      if (arg == "--storage-host") options.storage_host = v;
       if (arg == "--data") options.data = v;
       if (arg == "--edict") options.edict = v;
       if (arg == "--ipadic") options.ipadic = v;

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/log.hpp"
 #include "zintral/error.hpp"
 #include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
@@ -14,6 +15,8 @@ namespace zintral {
 namespace {
 
 using support::Result;
+
+constexpr const char* TARGET = "zintral::artifact";
 
 // Digits only, an optional leading "+", no overflow.
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -67,6 +70,57 @@ ContentRange content_range_of(const Response& answer) {
 bool continues(const Response& answer, std::string_view etag, uint64_t offset) {
   const auto tag = header_text(answer.headers(), "etag");
   return answer.status() == 206 && content_range_of(answer).first == offset && tag && *tag == etag;
+}
+
+std::string rate_text(uint64_t bytes, std::chrono::steady_clock::duration over) {
+  const double seconds = std::chrono::duration<double>(over).count();
+  return fmt::format("{:.1f} KiB/s", seconds > 0 ? static_cast<double>(bytes) / 1024.0 / seconds : 0.0);
+}
+
+// The body's pace on the network's clock: after its first minute each
+// minute must bring ARTIFACT_FLOOR_RATE on average (a body that keeps just
+// above the silence floor would otherwise run for hours), and the progress
+// is logged now and then so that a slow download shows in the log.
+class BodyPace {
+ public:
+  explicit BodyPace(uint64_t bytes) : window_bytes_(bytes), logged_bytes_(bytes) {}
+
+  Result<void> check(uint64_t bytes, std::optional<uint64_t> total) {
+    const auto now = network_now();
+    if (now - logged_from_ >= ARTIFACT_PROGRESS_EVERY) {
+      LOG_INFO(TARGET, "dictionary artifact: {} of {} bytes received, {} over the last {}", bytes,
+               total ? std::to_string(*total) : "unknown", rate_text(bytes - logged_bytes_, now - logged_from_),
+               error::seconds_text(now - logged_from_));
+      logged_from_ = now;
+      logged_bytes_ = bytes;
+    }
+    const auto over = now - window_from_;
+    if (over < ARTIFACT_FLOOR_WINDOW) return support::ok();
+    const uint64_t got = bytes - window_bytes_;
+    const double floor = static_cast<double>(ARTIFACT_FLOOR_RATE) * std::chrono::duration<double>(over).count();
+    if (!first_window_ && static_cast<double>(got) < floor) {
+      return support::Error(fmt::format("the artifact came at {} over the last {}, below {} KiB/s, after {} of {} bytes",
+                                        rate_text(got, over), error::seconds_text(over), ARTIFACT_FLOOR_RATE / 1024,
+                                        bytes, total ? std::to_string(*total) : "unknown"))
+          .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
+    }
+    first_window_ = false;
+    window_from_ = now;
+    window_bytes_ = bytes;
+    return support::ok();
+  }
+
+ private:
+  bool first_window_ = true;
+  std::chrono::steady_clock::time_point window_from_ = network_now();
+  uint64_t window_bytes_;
+  std::chrono::steady_clock::time_point logged_from_ = window_from_;
+  uint64_t logged_bytes_;
+};
+
+bool held_in_pass(const std::string& url) {
+  auto* breaker = HostBreaker::current();
+  return breaker && breaker->held(url_host(url));
 }
 
 }  // namespace
@@ -180,12 +234,20 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
 
   uint32_t stall_count = 0;
   std::optional<Response> stream = std::move(accepted);
+  // Where the rest of a cut body is asked for: its own host, and once that
+  // host is held for the pass (it stalled), the API, once.
+  std::string resume_url = final_url;
+  BodyPace pace(out.bytes);
   for (;;) {
     auto chunk = stream->next_chunk(window);
     if (chunk && *chunk) {
       stall_count = 0;
       out.bytes += (*chunk)->size();
       TRY(on_chunk(**chunk, out.bytes, out.content_length));
+      if (auto paced = pace.check(out.bytes, out.content_length); !paced) {
+        if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url), paced.error());
+        return std::move(paced).error();
+      }
       continue;
     }
     if (chunk) return out;  // the end of the body
@@ -196,7 +258,7 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
     // connection is what the resumes are for.
     const auto* dropped = last_drop.find<HttpError>();
     if (auto* breaker = HostBreaker::current(); breaker && !(dropped && dropped->host_fault() == HostFault::Reset)) {
-      breaker->note_failure(url_host(final_url), last_drop);
+      breaker->note_failure(url_host(resume_url), last_drop);
     }
     if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
     for (;;) {
@@ -204,12 +266,16 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
         return std::move(last_drop).context(
             fmt::format("the artifact stream dropped at byte {} after {} resumes", out.bytes, out.resumes));
       }
+      if (!out.via_api && held_in_pass(resume_url)) {
+        resume_url = fallback_url;
+        out.via_api = true;
+      }
       pause(pause_before(stall_count));
       ++stall_count;
       ++out.resumes;
       const std::string range = fmt::format("bytes={}-", out.bytes);
       auto answer = send_within(window, [&](const Client& c) {
-        auto r = artifact_request(c, final_url);
+        auto r = artifact_request(c, resume_url);
         r.headers.push_back(Header{"Range", range, false});
         return r;
       });

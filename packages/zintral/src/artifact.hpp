@@ -1,6 +1,7 @@
 // The dictionary artifact as a resumable stream: the request on the API,
-// one retry through the API when the storage host fails, and ranged resumes
-// that refuse to splice a body that is not the same object at the same offset.
+// one retry through the API when the storage host fails (before the body, or
+// once it stalled in the body), and ranged resumes that refuse to splice a
+// body that is not the same object at the same offset.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,12 @@
 namespace zintral {
 
 inline constexpr uint32_t ARTIFACT_MAX_RANGED_REQUESTS = 20;
+// After its first minute the body must average this many bytes a second over
+// each minute, or the download ends (what came is kept by the caller).
+inline constexpr uint64_t ARTIFACT_FLOOR_RATE = 64 * 1024;
+inline constexpr std::chrono::minutes ARTIFACT_FLOOR_WINDOW{1};
+// How often a running download logs its progress.
+inline constexpr std::chrono::seconds ARTIFACT_PROGRESS_EVERY{30};
 
 struct ArtifactResponse {
   // Declared by the first accepted answer; resumes never change it.
@@ -32,6 +39,7 @@ struct ArtifactResponse {
   // Ranged requests sent, answered or not; a continued kept part counts.
   uint32_t resumes = 0;
   bool ipv4_route = false;
+  // The body, or its rest after the storage host stalled, came through the API.
   bool via_api = false;
   // The installed dictionary's edition; the download never fills it.
   std::optional<std::string> edition;

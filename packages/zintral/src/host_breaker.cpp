@@ -16,6 +16,7 @@ std::string_view fault_name(HostFault fault) {
     case HostFault::Unreachable: return "could not be reached";
     case HostFault::Reset: return "broke the connection";
     case HostFault::Slow: return "sent its body too slowly";
+    case HostFault::TooLarge: return "sent a body beyond the bound";
     case HostFault::None: break;
   }
   return {};

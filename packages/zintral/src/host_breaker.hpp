@@ -1,6 +1,6 @@
 // One sync pass's bound on what it asks of each host: after a host went
-// quiet, could not be reached or broke the connection, the pass sends it
-// nothing more; after a 429 with Retry-After, nothing until then. The next
+// quiet, could not be reached, broke the connection or sent a body beyond
+// the bound, the pass sends it nothing more; after a 429 with Retry-After, nothing until then. The next
 // pass starts afresh.
 #pragma once
 

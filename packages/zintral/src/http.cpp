@@ -174,6 +174,12 @@ struct Response::Transfer {
     return transfer_now();
   }
 
+  [[nodiscard]] std::string effective_url() const {
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? std::string(effective) : url;
+  }
+
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto& t = *static_cast<Transfer*>(self);
     const size_t len = size * n;
@@ -372,7 +378,8 @@ support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bo
   auto& t = *transfer_;
   auto too_large = [&] {
     return support::Error(fmt::format("the body is larger than {} bytes", max_bytes))
-        .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection"));
+        .context_cause(
+            HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::TooLarge));
   };
   // A stated length beyond the bound fails before anything is read.
   if (auto length = t.headers.get("content-length")) {
@@ -424,8 +431,15 @@ std::string_view redirect_protocols(std::string_view url) {
   return iequals(url.substr(0, plain.size()), plain) ? "http,https" : "https";
 }
 
-support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window) {
+std::chrono::steady_clock::time_point network_now() {
+  if (auto hooks = test_hooks::current(); hooks && hooks->clock) return hooks->clock->steady_now();
+  return transfer_now();
+}
+
+support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,
+                                   std::string* reached) {
   global_init();
+  if (reached) *reached = request.url;
   auto t = std::make_unique<Response::Transfer>();
   t->url = request.url;
   t->ipv4 = client.ipv4();
@@ -491,13 +505,15 @@ support::Result<Response> answered(const Client& client, const Request& request,
   }
   t->added = true;
   if (!t->pump([&] { return t->head_done; }, t->now() + window)) {
+    if (reached) *reached = t->effective_url();
     return support::Error::from(error::Error(error::Silent{window}));
   }
-  if (!t->head_done) return t->failure(false);
+  if (!t->head_done) {
+    if (reached) *reached = t->effective_url();
+    return t->failure(false);
+  }
   t->floor_from = t->now();
-  char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-  t->final_url = effective ? effective : t->url;
+  t->final_url = t->effective_url();
   return Response(std::move(t));
 }
 

@@ -21,8 +21,9 @@ namespace zintral {
 enum class HttpErrorKind { Builder, Request, Redirect, Status, Body, Decode, Upgrade };
 
 // What a failed transfer says about its host: a sync pass stops asking a
-// host that could not be reached, broke the connection or went quiet.
-enum class HostFault { None, Unreachable, Reset, Slow };
+// host that could not be reached, broke the connection, went quiet or sent a
+// body beyond the bound.
+enum class HostFault { None, Unreachable, Reset, Slow, TooLarge };
 
 // An error of the HTTP client. Its inner causes (libcurl's own text, a JSON
 // reader's error) are the layers under it.
@@ -136,7 +137,15 @@ class Response {
 
 // Hands the request to the client and waits for the answer's head within the
 // window: the answer, the HTTP client's error, or Silent carrying the window.
-support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window);
+// On a failure `reached`, when given, is the URL the transfer had got to: a
+// redirect's target fails as itself, not as the address first asked.
+support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,
+                                   std::string* reached = nullptr);
+
+// The time the transfers' windows are measured on: the tests' clock, or the
+// machine's monotonic clock (faster by MEKLO_NET_CLOCK_RATE in a development
+// build).
+std::chrono::steady_clock::time_point network_now();
 
 // The schemes a request to `url` may be redirected to: never from https down
 // to plain http (a signed storage URL would travel in the clear), while a

@@ -104,15 +104,16 @@ void note_body_failure(const Response& response, const support::Error& error) {
   if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(response.final_url()), error);
 }
 
+// `failed_at`: on a failure, the URL where the last try failed.
 support::Result<Response> send_both_routes(std::chrono::nanoseconds window, const RequestBuilder& build,
-                                           const Request& first_request, bool first_ipv4) {
+                                           const Request& first_request, bool first_ipv4, std::string& failed_at) {
   const bool other_ipv4 = !first_ipv4;
-  auto first = answered(client_for(first_ipv4), first_request, window);
+  auto first = answered(client_for(first_ipv4), first_request, window, &failed_at);
   if (first) return first;
   const bool retry =
       never_reached(first.error()) || (unheard(first.error()) && only_reads(build(client_for(other_ipv4))));
   if (!retry) return first;
-  auto second = answered(client_for(other_ipv4), build(client_for(other_ipv4)), window);
+  auto second = answered(client_for(other_ipv4), build(client_for(other_ipv4)), window, &failed_at);
   if (second) {
     PREFER_IPV4.store(other_ipv4);
     return second;
@@ -129,17 +130,19 @@ support::Result<Response> send_within(std::chrono::nanoseconds window, const Req
   const bool first_ipv4 = PREFER_IPV4.load();
   const Request first_request = build(client_for(first_ipv4));
   auto* breaker = HostBreaker::current();
-  if (!breaker) return send_both_routes(window, build, first_request, first_ipv4);
-  const std::string host = url_host(first_request.url);
-  if (auto why = breaker->held(host)) {
+  std::string failed_at;
+  if (!breaker) return send_both_routes(window, build, first_request, first_ipv4, failed_at);
+  if (auto why = breaker->held(url_host(first_request.url))) {
     return support::Error::from(HttpError(HttpErrorKind::Request, false, "the request was held back"))
         .context_cause(HeldBack(fmt::format("not sent: {}", *why)));
   }
-  auto outcome = send_both_routes(window, build, first_request, first_ipv4);
+  // Each outcome is charged to the host that gave it: after a redirect, the
+  // storage host's silence must not hold the API that redirected to it.
+  auto outcome = send_both_routes(window, build, first_request, first_ipv4, failed_at);
   if (outcome) {
-    breaker->note_answer(host, outcome->status(), outcome->headers());
+    breaker->note_answer(url_host(outcome->final_url()), outcome->status(), outcome->headers());
   } else {
-    breaker->note_failure(host, outcome.error());
+    breaker->note_failure(url_host(failed_at), outcome.error());
   }
   return outcome;
 }

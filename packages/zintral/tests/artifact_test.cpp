@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/log.hpp"
 #include "zintral/error.hpp"
 #include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
@@ -117,39 +118,55 @@ TEST_F(ArtifactDownload, WithoutContentLengthTheLengthIsAbsent) {
   EXPECT_NE(to_string(*result).find("(content-length absent, "), std::string::npos);
 }
 
+// Outside a pass and inside one: a storage host that failed is held for the
+// pass, never the API that redirected to it, so the fallback goes out.
 TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
   struct Case {
     const char* name;
-    Answer storage_answer;
+    std::optional<Answer> storage_answer;  // none: nothing listens at the storage address
     size_t storage_requests;
+    size_t api_requests;  // the fallback's included
   };
   Answer silent;
   silent.silence = Silence::BeforeHead;
-  Case cases[] = {
-      {"403", Answer::json(403, R"({"errors":[{"code":"denied"}]})"), 1},
-      {"silent before the head, on both routes", silent, 2},
+  const Case cases[] = {
+      {"403", Answer::json(403, R"({"errors":[{"code":"denied"}]})"), 1, 2},
+      {"silent before the head, on both routes", silent, 2, 3},
+      {"unreachable, on both routes", std::nullopt, 0, 3},
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    api.clear_requests();
-    storage.clear_requests();
-    for (size_t i = 0; i < c.storage_requests; ++i) storage.script("GET", "/blob", c.storage_answer);
-    api.route("GET", PATH, [this](const RecordedRequest& r) {
-      if (r.query.size() == 2) return object_answer(r, body, ETAG);
-      return Answer::redirect(302, storage.origin() + "/blob");
-    });
-    Collected seen;
-    auto result = artifact_within(6, 30s, seen.handler());
-    ASSERT_TRUE(result) << result.error().full();
-    EXPECT_TRUE(result->via_api);
-    EXPECT_EQ(result->host, "api.test");
-    EXPECT_EQ(seen.bytes, *body);
-    auto requests = api.requests();
-    ASSERT_EQ(requests.size(), c.storage_requests + 1);
-    EXPECT_EQ(requests.back().target, "/dictionary/artifact?schema_version=6&via=api");
-    EXPECT_EQ(requests.back().query, (zintral_testing::Pairs{{"schema_version", "6"}, {"via", "api"}}));
-    EXPECT_EQ(storage.requests().size(), c.storage_requests);
-    PREFER_IPV4 = false;
+  support::ManualClock pass_clock{support::Instant{}};
+  for (const bool in_pass : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, in_pass ? ", in a pass" : ""));
+      std::optional<HostBreaker> breaker;
+      std::optional<HostBreaker::Scope> scope;
+      if (in_pass) scope.emplace(breaker.emplace(pass_clock));
+      api.clear_requests();
+      storage.clear_requests();
+      for (size_t i = 0; i < c.storage_requests; ++i) storage.script("GET", "/blob", *c.storage_answer);
+      // 127.0.0.2: nothing listens there.
+      const std::string blob = (c.storage_answer ? storage.origin() : storage.origin("127.0.0.2")) + "/blob";
+      api.route("GET", PATH, [this, blob](const RecordedRequest& r) {
+        if (r.query.size() == 2) return object_answer(r, body, ETAG);
+        return Answer::redirect(302, blob);
+      });
+      Collected seen;
+      auto result = artifact_within(6, 30s, seen.handler());
+      ASSERT_TRUE(result) << result.error().full();
+      EXPECT_TRUE(result->via_api);
+      EXPECT_EQ(result->host, "api.test");
+      EXPECT_EQ(seen.bytes, *body);
+      auto requests = api.requests();
+      ASSERT_EQ(requests.size(), c.api_requests);
+      EXPECT_EQ(requests.back().target, "/dictionary/artifact?schema_version=6&via=api");
+      EXPECT_EQ(requests.back().query, (zintral_testing::Pairs{{"schema_version", "6"}, {"via", "api"}}));
+      EXPECT_EQ(storage.requests().size(), c.storage_requests);
+      if (in_pass) {
+        EXPECT_FALSE(breaker->held("api.test")) << *breaker->held("api.test");
+        EXPECT_EQ(breaker->held(c.storage_answer ? "127.0.0.1" : "127.0.0.2").has_value(), c.storage_requests != 1);
+      }
+      PREFER_IPV4 = false;
+    }
   }
 }
 
@@ -254,6 +271,101 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
   auto result = artifact_within(6, 30s, seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=1000-"}));
+}
+
+// The storage host stalls in the body: it is held for the pass, and the rest
+// comes through the API, ranged, within the same pass.
+TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
+  support::ManualClock pass_clock{support::Instant{}};
+  HostBreaker breaker(pass_clock);
+  const HostBreaker::Scope scope(breaker);
+  body = pattern(10'000'000);
+  Answer stalled = object_answer(RecordedRequest{}, body, ETAG);
+  stalled.cut_after = 5 * 1024 * 1024;
+  stalled.silence = Silence::MidBody;
+  storage.script("GET", "/blob", stalled);
+  storage.serve_object("/blob", body, ETAG);
+  api.route("GET", PATH, [this](const RecordedRequest& r) {
+    if (r.query.size() == 2) return object_answer(r, body, ETAG);
+    return Answer::redirect(302, storage.origin() + "/blob");
+  });
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_EQ(result->bytes, 10'000'000u);
+  EXPECT_EQ(result->resumes, 1u);
+  EXPECT_TRUE(result->via_api);
+  EXPECT_EQ(storage.requests().size(), 1u);
+  ASSERT_EQ(api.requests().size(), 2u);
+  EXPECT_EQ(api.requests()[1].target, "/dictionary/artifact?schema_version=6&via=api");
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=5242880-"}));
+
+}
+
+// A body that keeps just above the silence floor (1 KiB/s) ends once a
+// minute after the first brings less than 64 KiB/s; its bytes are handed
+// over, so the caller keeps them, and a later download continues there.
+TEST_F(ArtifactDownload, ABodyBelowTheRateFloorEndsAfterItsSecondMinute) {
+  struct Lines final : support::log::Sink {
+    void write(const support::log::Record& r) override {
+      std::lock_guard lock(mutex);
+      if (r.target == "zintral::artifact") lines.emplace_back(r.message);
+    }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  auto lines = std::make_shared<Lines>();
+  support::log::replace_for_tests(lines, support::log::Filter::at(support::log::Level::Info));
+  support::ManualClock pass_clock{support::Instant{}};
+  body = pattern(400 * 1024);
+  // 1 KiB every 10 ms, each wait 1 s on the client's clock (it runs 100
+  // times faster while a fake server holds a body back).
+  Answer slow = object_answer(RecordedRequest{}, body, ETAG);
+  slow.trickle_bytes = 1024;
+  slow.trickle_every = 10ms;
+  api.script("GET", PATH, slow);
+  Collected seen;
+  auto result = [&] {
+    HostBreaker breaker(pass_clock);
+    const HostBreaker::Scope scope(breaker);
+    return artifact_within(6, 30s, seen.handler());
+  }();
+  ASSERT_FALSE(result);
+  const auto text = result.error().full();
+  EXPECT_TRUE(text.starts_with("error reading a body from connection: the artifact came at ")) << text;
+  EXPECT_NE(text.find(" KiB/s over the last "), std::string::npos) << text;
+  EXPECT_NE(text.find(fmt::format(", below 64 KiB/s, after {} of {} bytes", seen.bytes.size(), body->size())),
+            std::string::npos)
+      << text;
+  EXPECT_TRUE(error::is_transient(result.error()));
+  // The second minute ends it: about 120 KiB came.
+  EXPECT_GT(seen.bytes.size(), 100u * 1024);
+  EXPECT_LT(seen.bytes.size(), 180u * 1024);
+  EXPECT_EQ(seen.bytes, body->substr(0, seen.bytes.size()));
+  {
+    std::lock_guard lock(lines->mutex);
+    // Progress every 30 s: at 30, 60 and 90 s, perhaps 120 s.
+    EXPECT_GE(lines->lines.size(), 3u);
+    EXPECT_LE(lines->lines.size(), 4u);
+    for (const auto& l : lines->lines) {
+      EXPECT_TRUE(l.starts_with("dictionary artifact: ")) << l;
+      EXPECT_NE(l.find(fmt::format(" bytes received, ")), std::string::npos) << l;
+    }
+  }
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
+
+  // The next pass continues from the kept bytes.
+  api.clear_requests();
+  HostBreaker next_pass(pass_clock);
+  const HostBreaker::Scope scope(next_pass);
+  api.serve_object(PATH, body, ETAG);
+  const ArtifactPart kept{ETAG, body->size(), seen.bytes.size()};
+  Collected rest;
+  auto continued = artifact_within(6, 30s, rest.handler(), kept);
+  ASSERT_TRUE(continued) << continued.error().full();
+  EXPECT_EQ(seen.bytes + rest.bytes, *body);
+  EXPECT_EQ(ranges(), (std::vector<std::string>{fmt::format("bytes={}-", seen.bytes.size())}));
 }
 
 TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {

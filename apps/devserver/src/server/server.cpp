@@ -1061,7 +1061,8 @@ struct Server::State {
     });
   }
 
-  std::string storage_address() const { return fmt::format("http://{}:{}", options.host, storage_port); }
+  const std::string& storage_host() const { return options.storage_host.empty() ? options.host : options.storage_host; }
+  std::string storage_address() const { return fmt::format("http://{}:{}", storage_host(), storage_port); }
 
   void configure(httplib::Server& http) {
     http.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -1135,19 +1136,19 @@ Result<void> Server::start() {
   s.release_routes();
   s.dev_routes();
 
-  auto bind = [&](httplib::Server& http, int port) -> Result<int> {
+  auto bind = [&](httplib::Server& http, const std::string& host, int port) -> Result<int> {
     if (port == 0) {
-      int chosen = http.bind_to_any_port(s.options.host);
-      if (chosen < 0) return support::Error(fmt::format("failed to listen on {}", s.options.host));
+      int chosen = http.bind_to_any_port(host);
+      if (chosen < 0) return support::Error(fmt::format("failed to listen on {}", host));
       return chosen;
     }
-    if (!http.bind_to_port(s.options.host, port)) {
-      return support::Error(fmt::format("failed to listen on {}:{}", s.options.host, port));
+    if (!http.bind_to_port(host, port)) {
+      return support::Error(fmt::format("failed to listen on {}:{}", host, port));
     }
     return port;
   };
-  s.api_port = TRY(bind(s.api, s.options.port));
-  s.storage_port = TRY(bind(s.storage, s.options.storage_port));
+  s.api_port = TRY(bind(s.api, s.options.host, s.options.port));
+  s.storage_port = TRY(bind(s.storage, s.storage_host(), s.options.storage_port));
   s.api_thread = std::thread([&s] { s.api.listen_after_bind(); });
   s.storage_thread = std::thread([&s] { s.storage.listen_after_bind(); });
   return support::ok();

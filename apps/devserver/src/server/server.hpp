@@ -20,6 +20,9 @@ namespace devserver::server {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 4000;
+  // The storage listener's own address (empty: `host`): on another loopback
+  // address it is a host of its own to the client.
+  std::string storage_host;
   int storage_port = 0;
   std::filesystem::path data;
   std::filesystem::path edict;
