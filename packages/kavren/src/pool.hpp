@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 
 #include "sqlite/native.hpp"
 #include "support/error.hpp"
@@ -19,7 +21,8 @@ class KavrenPool {
       : pool_(std::move(pool)),
         dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
         spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
-        dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)) {}
+        dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
+        space_shortage_reported_(std::make_shared<std::atomic<size_t>>(0)) {}
 
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
@@ -42,11 +45,21 @@ class KavrenPool {
   [[nodiscard]] uint64_t dictionary_space_needed() const { return dictionary_space_needed_->load(); }
   void set_dictionary_space_needed(uint64_t bytes) const { dictionary_space_needed_->store(bytes); }
 
+  // The shortage of free space last sent to crash reporting, by its text: a
+  // full disk is reported once until the free space changes. True when
+  // `shortage` is not the one sent last.
+  bool note_space_shortage_report(std::string_view shortage) const {
+    const size_t key = std::hash<std::string_view>{}(shortage) | 1;
+    return space_shortage_reported_->exchange(key) != key;
+  }
+  void clear_space_shortage_report() const { space_shortage_reported_->store(0); }
+
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
+  std::shared_ptr<std::atomic<size_t>> space_shortage_reported_;
 };
 
 }  // namespace kavren

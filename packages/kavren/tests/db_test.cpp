@@ -157,7 +157,9 @@ const std::map<std::string, Table>& expected_schema() {
          {"failures", "INTEGER", true, "0", 0},
          {"held", "INTEGER", true, "0", 0},
          {"reported", "INTEGER", true, "0", 0},
-         {"error", "TEXT", true, "''", 0}},
+         {"error", "TEXT", true, "''", 0},
+         {"held_at", "TEXT", true, "''", 0},
+         {"program", "TEXT", true, "''", 0}},
         {}}},
       {"user_settings",
        {{{"kind", "TEXT", true, {}, 1},
@@ -174,7 +176,7 @@ const std::map<std::string, Table>& expected_schema() {
 const std::vector<std::string> ALL_VERSIONS{
     "20260815000001", "20260823000001", "20260902000001", "20260907000001", "20260912000001", "20260912000002",
     "20260917000001", "20260917000002", "20260918000001", "20261010000001", "20261016000001", "20261215000001",
-    "20261216000001"};
+    "20261216000001", "20261217000001"};
 
 std::map<std::string, Table> read_schema(Connection& conn) {
   std::map<std::string, Table> out;
@@ -279,7 +281,7 @@ TEST(Migrations, FreshDirectoryEndsWithTheFinalSchema) {
   auto store = kavren::testing::open_store(dir);
   auto conn = must(store.get());
   expect_final_schema(*conn);
-  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 13);
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM __schema_migrations")), 14);
   EXPECT_EQ((must(conn->query_all<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>(
                 "SELECT id, holder, expires_at FROM sync_lease"))),
             (std::vector<std::tuple<int64_t, std::optional<std::string>, std::optional<std::string>>>{

@@ -13,6 +13,7 @@
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/platform/native.hpp"
+#include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren_testing/artifact_fixture.hpp"
 #include "kavren_testing/damage.hpp"
@@ -334,6 +335,37 @@ TEST_F(Provision, TooLittleFreeSpaceFailsAtOnceAndIsNotRetriedUntilItChanges) {
   free = uint64_t{1} << 40;
   EXPECT_TRUE(must(provision()));
   EXPECT_EQ(requests, 2);
+}
+
+// A full disk is the machine's state, not a fault of the program: every try
+// logs it, crash reporting hears of it once until the free space changes.
+TEST_F(Provision, TooLittleFreeSpaceIsReportedOnceUntilTheFreeSpaceChanges) {
+  zintral_testing::FakeServer server;
+  zintral_testing::ClientFixture client(server.port());
+  auto runtime = must(support::Runtime::create());
+  std::vector<std::string> crashes;
+  const sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
+                                  crashes.push_back(e.full());
+                                }};
+  uint64_t free = 0;
+  how_.free_space = [&](const std::string&) -> support::Result<uint64_t> { return free; };
+  auto log = kavren::testing::LogCapture::install();
+  const auto try_once = [&] {
+    sync::sync_dictionaries(*store_, {}, reporter, how_);
+    runtime->wait_idle();
+  };
+  try_once();
+  try_once();
+  EXPECT_EQ(crashes, std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB"});
+  free = 1;
+  try_once();
+  try_once();
+  EXPECT_EQ(crashes, (std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB",
+                                               "not enough free space for the dictionary: need 1 MiB, have 1 MiB"}));
+  size_t logged = 0;
+  for (const auto& line : log->lines()) logged += line.find("not enough free space for the dictionary") != std::string::npos;
+  EXPECT_EQ(logged, 4u);
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
 }
 
 // Polls for the artifact's lock return at once on a clock of their own, and

@@ -17,6 +17,8 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/grade.hpp"
 #include "kavren/sync/holds.hpp"
+#include "meklo/build_settings.hpp"
+#include "support/clock.hpp"
 #include "zintral/host_breaker.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
@@ -381,6 +383,93 @@ TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
   server.clear_requests();
   must(push_worker::run(pool, "token-1"));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A refusal for good may be a server fault mended later: a held row is
+// pushed again a day after its refusal and after a program update, and each
+// refusal is reported once.
+TEST_F(SyncWorkers, HeldRowsAreTriedAgainAfterADayAndAfterAnUpdate) {
+  sign_in();
+  const auto card = dirty_card(1);
+  const auto session = dirty_session(T0);
+  models::review::Review review = models::review::new_review(clock);
+  review.user_id = std::string(USER);
+  review.rating = 3;
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, review));
+  }
+  bool refusing = true;
+  const auto answer = [&](std::string ok) {
+    return [&refusing, ok](const RecordedRequest&) {
+      return refusing ? Answer::json(409, R"({"errors":[{"code":"conflict"}]})") : Answer::json(200, ok);
+    };
+  };
+  server.route("PUT", "/cards/" + card.id, answer(support::json::write(server_card(card, card.updated_at, T0))));
+  server.route("PUT", "/reviews/sessions/" + session.id,
+               answer(support::json::write(testing::copy_of(session, T0 + std::chrono::hours(1)))));
+  server.route("POST", "/reviews", answer(R"({"sessions":[]})"));
+  const auto push = [&] {
+    server.clear_requests();
+    must(push_worker::run(pool, "token-1"));
+    must(review_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pool, "token-1"));
+    return server.requests().size();
+  };
+  const auto reported = [&] { return must(sync::holds::take_unreported(pool)).size(); };
+  const auto now = support::system_clock().now();
+  const std::string program(meklo::build_settings::VERSION);
+
+  EXPECT_EQ(push(), 3u);
+  EXPECT_EQ(reported(), 3u);
+  must(sync::holds::release_due(pool, now + std::chrono::hours(23), program));
+  EXPECT_EQ(push(), 0u) << "held for a day";
+
+  must(sync::holds::release_due(pool, now + std::chrono::hours(25), program));
+  EXPECT_EQ(push(), 3u) << "a day later each is tried again";
+  EXPECT_EQ(reported(), 3u) << "and reported once more";
+  EXPECT_EQ(reported(), 0u);
+
+  refusing = false;
+  must(sync::holds::release_due(pool, now, "0.0.0-older"));
+  EXPECT_EQ(push(), 3u) << "another program tries again";
+  EXPECT_TRUE(synced_at("cards", card.id).has_value());
+  EXPECT_TRUE(synced_at("reviews", review.id).has_value());
+  EXPECT_FALSE(must(replicator::has_unpushed_rows(pool, USER)));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+}
+
+// A server that refuses every review costs a batch about twice log2 of its
+// size in requests, not two per review; what the split did not reach is
+// neither sent nor held, and goes once the server takes it.
+TEST_F(SyncWorkers, ASplitOfARefusedBatchIsBounded) {
+  sign_in();
+  constexpr size_t REVIEWS = 16;
+  {
+    auto conn = must(pool.get());
+    for (size_t i = 0; i < REVIEWS; ++i) {
+      models::review::Review r = models::review::new_review(clock);
+      r.user_id = std::string(USER);
+      r.rating = 3;
+      must(models::review::insert_review(*conn, r));
+    }
+  }
+  bool refusing = true;
+  server.route("POST", "/reviews", [&](const RecordedRequest&) {
+    return refusing ? Answer::json(409, R"({"errors":[{"code":"conflict"}]})") : Answer::json(200, R"({"sessions":[]})");
+  });
+  must(review_push_worker::run(pool, "token-1"));
+  EXPECT_LE(server.requests().size(), 2u * 5 + 1);
+  const auto held = count("SELECT count(*) FROM sync_holds WHERE held = 1");
+  EXPECT_GE(held, 1);
+  EXPECT_LT(held, static_cast<int64_t>(REVIEWS));
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), static_cast<int64_t>(REVIEWS));
+
+  refusing = false;
+  server.clear_requests();
+  must(review_push_worker::run(pool, "token-1"));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), held);
 }
 
 TEST_F(SyncWorkers, ReviewPushBatchesClampsAndLeavesUnknownModesOut) {

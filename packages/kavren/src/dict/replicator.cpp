@@ -71,11 +71,12 @@ support::Result<void> enough_space(const KavrenPool& pool, const Provisioning& h
   const uint64_t have = TRY(how.free_space ? how.free_space(dir) : free_space_of(dir));
   if (have >= need) {
     pool.set_dictionary_space_needed(0);
+    pool.clear_space_shortage_report();
     return support::ok();
   }
   pool.set_dictionary_space_needed(need);
-  return support::Error(
-      fmt::format("not enough free space for the dictionary: need {}, have {}", mib_text(need), mib_text(have)));
+  return support::Error::from(NotEnoughSpace(
+      fmt::format("not enough free space for the dictionary: need {}, have {}", mib_text(need), mib_text(have))));
 }
 
 support::Result<platform::native::ArtifactLock> lock_artifact(const std::string& path, support::Sleeper& sleeper) {

@@ -20,6 +20,17 @@ namespace kavren::dict::replicator {
 inline constexpr std::chrono::seconds LEASE_TTL{120};
 inline constexpr std::chrono::seconds LEASE_REFRESH{30};
 
+// Over "not enough free space for the dictionary: need …, have …": a full
+// disk is the machine's state, not a fault of the program.
+class NotEnoughSpace final : public support::Cause {
+ public:
+  explicit NotEnoughSpace(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // What tests change about provisioning; the defaults are the real thing.
 struct Provisioning {
   // The artifact's chunks; empty means the server.

@@ -1,6 +1,7 @@
 #include "kavren/flash/review_push_worker.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <span>
 
 #include <fmt/format.h>
@@ -79,10 +80,16 @@ support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vec
 namespace {
 
 // Sends one batch. A batch the server refuses for good is halved until the
-// refused reviews are found: they wait here (reviews never change), the
-// others go through. Returns true when the pass's breaker held the request
-// back: `left` reviews (this batch's and the rest) wait for the next pass.
-bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch, size_t left) {
+// refused reviews are found: they wait here, the others go through. `budget`
+// bounds the requests of the split: a server refusing every review must not
+// cost two requests per review; what the budget does not reach waits, not
+// held, for the next pass. Returns true when the pass's breaker held the
+// request back: `left` reviews (this batch's and the rest) wait for the next
+// pass.
+bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch, size_t left,
+                size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
   wire::ReviewParams params;
   params.reviews.reserve(batch.size());
   for (const Review& review : batch) params.reviews.push_back(params_item(review));
@@ -95,8 +102,8 @@ bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const 
     }
     if (batch.size() > 1) {
       const size_t half = batch.size() / 2;
-      if (send_batch(pool, token, batch.first(half), left)) return true;
-      return send_batch(pool, token, batch.subspan(half), left - half);
+      if (send_batch(pool, token, batch.first(half), left, budget)) return true;
+      return send_batch(pool, token, batch.subspan(half), left - half, budget);
     }
     LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
     if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full());
@@ -122,7 +129,9 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   const std::span<const Review> all(reviews);
   for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
     const size_t size = std::min(BATCH_SIZE, reviews.size() - start);
-    if (send_batch(pool, token, all.subspan(start, size), reviews.size() - start)) break;
+    // What finding one refused review takes: the batch, then two halves a level.
+    size_t budget = 2 * static_cast<size_t>(std::bit_width(size)) + 1;
+    if (send_batch(pool, token, all.subspan(start, size), reviews.size() - start, budget)) break;
   }
   return support::ok();
 }

@@ -11,6 +11,8 @@
 #include "kavren/flash/session_push_worker.hpp"
 #include "kavren/srs/parameters.hpp"
 #include "kavren/sync/holds.hpp"
+#include "meklo/build_settings.hpp"
+#include "support/clock.hpp"
 #include "support/log.hpp"
 
 namespace kavren::flash::replicator {
@@ -42,6 +44,10 @@ support::Result<void> sync_cards(const KavrenPool& pool, const Account& account,
                                  const sync::ProgressCallback& progress) {
   const std::string& token = account.token;
 
+  if (auto released = sync::holds::release_due(pool, support::system_clock().now(), meklo::build_settings::VERSION);
+      !released) {
+    LOG_WARN(TARGET, "held rows not released: {}", released.error().display());
+  }
   TRY(push_worker::run(pool, token));
   if (auto at = TRY(pull_worker::run(pool, account, account.synced_at))) {
     TRY(account::update_account_synced_at(pool, account, *at));

@@ -169,6 +169,13 @@ CREATE TABLE sync_holds (
 );
 )sql";
 
+// When and by which program a push was held: it is tried again a day later,
+// and after each program update.
+constexpr std::string_view SYNC_HOLDS_RETRY = R"sql(
+ALTER TABLE sync_holds ADD COLUMN held_at TEXT NOT NULL DEFAULT '';
+ALTER TABLE sync_holds ADD COLUMN program TEXT NOT NULL DEFAULT '';
+)sql";
+
 constexpr std::array MIGRATIONS{
     Migration{"2026-08-15-000001_user_db_init", USER_DB_INIT},
     Migration{"2026-08-23-000001_card_status", CARD_STATUS},
@@ -183,6 +190,7 @@ constexpr std::array MIGRATIONS{
     Migration{"2026-10-16-000001_review_sessions", REVIEW_SESSIONS},
     Migration{"2026-12-15-000001_scheduling_indexes", SCHEDULING_INDEXES},
     Migration{"2026-12-16-000001_sync_holds", SYNC_HOLDS},
+    Migration{"2026-12-17-000001_sync_holds_retry", SYNC_HOLDS_RETRY},
 };
 
 }  // namespace

@@ -11,7 +11,11 @@ void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
   if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
-    report_failure(pool, Subsystem::Dictionaries, synced.error(), reporter);
+    // The same shortage of disk is logged at every try and sent to crash
+    // reporting once.
+    const auto* shortage = synced.error().find<dict::replicator::NotEnoughSpace>();
+    const bool repeated = shortage && !pool.note_space_shortage_report(shortage->message());
+    report_failure(pool, Subsystem::Dictionaries, synced.error(), repeated ? Reporter{reporter.runtime, {}} : reporter);
   }
   flush_spool(pool);
 }

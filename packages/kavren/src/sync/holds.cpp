@@ -1,5 +1,8 @@
 #include "kavren/sync/holds.hpp"
 
+#include "kavren/models/columns.hpp"
+#include "meklo/build_settings.hpp"
+#include "support/clock.hpp"
 #include "zintral/error.hpp"
 
 namespace kavren::sync::holds {
@@ -8,9 +11,14 @@ namespace {
 using sqlite::native::Connection;
 
 constexpr std::string_view REFUSE =
-    "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error) VALUES (?, ?, ?, 1, 1, 0, ?) "
+    "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error, held_at, program) "
+    "VALUES (?, ?, ?, 1, 1, 0, ?, ?, ?) "
     "ON CONFLICT (kind, id) DO UPDATE SET version = excluded.version, failures = 1, held = 1, reported = 0, "
-    "error = excluded.error";
+    "error = excluded.error, held_at = excluded.held_at, program = excluded.program";
+// Held pushes only: a skipped feed entry stays skipped.
+constexpr std::string_view RELEASE_DUE =
+    "DELETE FROM sync_holds WHERE held = 1 AND kind IN ('card', 'review', 'session') "
+    "AND (held_at <= ? OR program <> ?)";
 // Counts one more failure at the same version, or starts again at a new one.
 constexpr std::string_view FAIL_ENTRY =
     "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error) VALUES (?, ?, ?, 1, 0, 0, ?) "
@@ -35,7 +43,14 @@ std::string card_version(const std::string& updated_at, const std::optional<std:
 support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
                              const std::string& version, const std::string& error) {
   auto conn = TRY(pool.get());
-  TRY(conn->execute(REFUSE, std::string(kind), id, version, error));
+  TRY(conn->execute(REFUSE, std::string(kind), id, version, error, models::store_text(support::system_clock().now()),
+                    std::string(meklo::build_settings::VERSION)));
+  return support::ok();
+}
+
+support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program) {
+  auto conn = TRY(pool.get());
+  TRY(conn->execute(RELEASE_DUE, models::store_text(now - RETRY_AFTER), std::string(program)));
   return support::ok();
 }
 

@@ -1,10 +1,12 @@
 // What sync holds back so that one bad row cannot stall it for good: a row
-// the server refused for good, kept here and pushed again only once it
-// changes; and a feed entry that this device could not write, skipped after
-// it failed on a few passes. Each is reported once through the failure
-// reports.
+// the server refused for good, kept here and pushed again once it changes, a
+// day later, or after a program update (a refusal during a server fault that
+// is mended later must not keep it here for ever); and a feed entry that
+// this device could not write, skipped after it failed on a few passes. Each
+// is reported once per refusal or skip through the failure reports.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -14,11 +16,14 @@
 #include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
+#include "support/time.hpp"
 
 namespace kavren::sync::holds {
 
 // A feed entry is skipped once it failed on this many passes.
 inline constexpr int64_t FEED_FAILURES = 3;
+// A held push is tried again this long after its refusal.
+inline constexpr std::chrono::hours RETRY_AFTER{24};
 
 // The kinds' texts: "card", "review", "session" (refused pushes);
 // "cards/modifications", "reviews/sessions/modifications" (feed entries).
@@ -44,9 +49,13 @@ inline constexpr std::string_view SESSION_HELD =
 // The version texts matching the conditions above.
 std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at);
 
-// The server refused the row for good: held at `version` until it changes.
+// The server refused the row for good: held at `version` until it changes
+// or release_due lets it go; reported once more.
 support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
                              const std::string& version, const std::string& error);
+// Lets go of the held pushes refused RETRY_AFTER or longer before `now`, or
+// by a program other than `program`: they are pushed again.
+support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program);
 
 // A feed entry at `version` could not be written: one more failure (a new
 // version starts again at one). True when it is now held, to be skipped.
