@@ -396,7 +396,12 @@ support::Result<std::string> Response::read_all(std::chrono::nanoseconds idle_bo
         if (t.taken.size() > max_bytes - out.size()) return too_large();
         out += t.taken;
         continue;
-      case Transfer::Wait::End: return out;
+      // A body the bound stopped can still end without an error from
+      // libcurl (seen when it stops as a paused transfer resumes): its tail
+      // is cut off, and it is never taken as the whole body.
+      case Transfer::Wait::End:
+        if (t.over_limit) return too_large();
+        return out;
       case Transfer::Wait::Silent:
         return support::Error(fmt::format("no byte of the body arrived for {}", error::seconds_text(idle_bound)))
             .context_cause(

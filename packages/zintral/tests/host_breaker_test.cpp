@@ -60,12 +60,15 @@ TEST_F(HostBreakerPass, ATransportFailureHoldsItsHostForTheRestOfThePass) {
   cut.cut_after = 4;  // then the connection closes
   Answer silent_error_body = Answer::json(503, "{}");
   silent_error_body.silence = Silence::AfterHead;
+  Answer too_large = Answer::json(200, "");
+  too_large.body = std::make_shared<const std::string>(SUCCESS_BODY_MAX + 1, ' ');
   Case cases[] = {
       {"silence before the head", silent, true},
       {"a success body that stops", silent_body, true},
       {"a success body that trickles", trickle, true},
       {"a connection broken in the body", cut, true},
       {"an error body that never comes", silent_error_body, true},
+      {"a success body beyond the bound", too_large, true},
       {"a 503 answered in full", Answer::json(503, "{}"), false},
       {"a 429 without Retry-After", Answer::json(429, "{}"), false},
       {"a success", Answer::json(200, R"({"sessions":[]})"), false},

@@ -212,22 +212,29 @@ TEST_F(SendPipeline, ASuccessBodyBeyondTheBoundFailsAsABodyError) {
   ASSERT_NE(h, nullptr);
   EXPECT_EQ(h->kind(), HttpErrorKind::Body);
 
-  // A body without a stated length is counted as it comes.
+  // A body without a stated length is counted as it comes; one long enough
+  // to pause the transfer on its way is never taken cut at the bound.
   struct Case {
+    size_t size;
     size_t bound;
     bool read;
   };
-  for (const Case c : {Case{15, true}, Case{14, false}}) {
-    SCOPED_TRACE(c.bound);
-    Answer unstated = Answer::json(200, R"({"sessions":[]})");
+  constexpr size_t MIB = 1024 * 1024;
+  for (const Case c : {Case{15, 15, true}, Case{15, 14, false}, Case{MIB, MIB, true}, Case{MIB + 1, MIB, false}}) {
+    SCOPED_TRACE(fmt::format("{} bytes, bound {}", c.size, c.bound));
+    Answer unstated = Answer::json(200, std::string(c.size, ' '));
     unstated.content_length = false;
     server.script("GET", "/unstated", unstated);
     auto answer = get("/unstated");
     ASSERT_TRUE(answer) << answer.error().full();
     auto body = answer->read_all(SUCCESS_BODY_IDLE_BOUND, c.bound);
-    EXPECT_EQ(body.has_value(), c.read);
+    EXPECT_EQ(body.has_value(), c.read) << (body ? std::to_string(body->size()) : body.error().full());
     if (!c.read) {
-      EXPECT_EQ(body.error().full(), "error reading a body from connection: the body is larger than 14 bytes");
+      EXPECT_EQ(body.error().full(),
+                fmt::format("error reading a body from connection: the body is larger than {} bytes", c.bound));
+      const auto* h = body.error().find<HttpError>();
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->host_fault(), HostFault::TooLarge);
     }
   }
 }

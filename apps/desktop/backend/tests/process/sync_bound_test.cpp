@@ -1,10 +1,15 @@
-// The one-shot sync against a server that stalls, trickles, asks for a pause
-// or goes silent inside a body: the pass asks the card host once, ends in
-// bounded time with the reason and the rows left in the log, keeps the rows
-// dirty, and the next pass against the healed server sends them all. The
-// faulty passes run the network's windows ten times faster
-// (MEKLO_NET_CLOCK_RATE), so a 30 s window passes in 3 s.
+// The one-shot sync against a server that stalls, trickles, asks for a pause,
+// goes silent inside a body or sends one beyond the bound: the pass asks the
+// card host once, ends in bounded time with the reason and the rows left in
+// the log, keeps the rows dirty, and the next pass against the healed server
+// sends them all. A storage host that fails the dictionary's artifact leaves
+// the API to deliver it in the same pass; one that sends it slowly ends the
+// pass with the bytes kept for the next. The faulty passes run the network's
+// windows ten times faster (MEKLO_NET_CLOCK_RATE), so a 30 s window passes in
+// 3 s.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +121,8 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
        "asked for no requests for 3600s; 3600s are left"},
       {"silent body", R"("silent": "body", "after_bytes": 16)", "the host sent less than 1 KiB of the body in 30s",
        "sent its body too slowly earlier in this pass"},
+      {"a body beyond 64 MiB without a length", R"("pad_to": 67108865, "unsized": true)",
+       "the body is larger than 67108864 bytes", "sent a body beyond the bound earlier in this pass"},
   };
   auto faulty = healthy_;
   faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
@@ -140,6 +147,64 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
     ASSERT_EQ(home_.run_within({"--sync-once"}, healthy_, std::chrono::minutes(2)), 0);
     EXPECT_EQ(unsent(ids), 0u) << "the healed server gets every card";
     EXPECT_EQ(in_last_run("push update"), 0u);
+  }
+}
+
+// The storage host on an address of its own (127.0.0.2), as it is a host of
+// its own in production; a fresh home per case, with no dictionary yet.
+TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls) {
+  struct Case {
+    const char* name;
+    const char* fault;     // the switch's own fields, on the storage host's artifact
+    bool installed;        // by the faulty pass itself
+    const char* logged;    // a line of the faulty pass
+  };
+  const Case cases[] = {
+      {"storage silent", R"("silent": "head")", true, "downloaded through the API after storage failed"},
+      {"storage 403", R"("status": 403)", true, "downloaded through the API after storage failed"},
+      {"storage stalls mid-body", R"("silent": "body", "after_bytes": 300000)", true,
+       "downloaded through the API after storage failed"},
+      {"storage at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 64 KiB/s, after "},
+  };
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MekloHome home;
+    const auto healthy = home.env(meklo_testing::origin(server));
+    auto faulty = healthy;
+    faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
+    const auto log_text = [&] {
+      std::string out;
+      for (const auto& l : home.log_lines()) out += l + "\n";
+      return out;
+    };
+    const auto count = [&](std::string_view text) {
+      size_t n = 0;
+      for (const auto& l : home.log_lines()) n += l.find(text) != std::string::npos;
+      return n;
+    };
+    ASSERT_EQ(server.dev_post("/_dev/faults",
+                              fmt::format(R"({{"route": "/artifacts/dictionary-6.bin", "method": "GET", {}}})", c.fault)),
+              204);
+    ASSERT_EQ(home.run_within({"--sync-once"}, faulty, std::chrono::minutes(2)), 0);
+    EXPECT_EQ(count("sync once complete"), 1u);
+    EXPECT_GE(count(c.logged), 1u) << log_text();
+    EXPECT_EQ(count("dictionary artifact provisioned in"), c.installed ? 1u : 0u) << log_text();
+    const auto part = home.data() / "dictionary.db.artifact.part";
+    if (!c.installed) {
+      ASSERT_TRUE(std::filesystem::exists(part)) << "the bytes that came are kept";
+      EXPECT_GT(std::filesystem::file_size(part), 0u);
+    }
+
+    ASSERT_EQ(server.raw().Delete("/_dev/faults")->status, 204);
+    ASSERT_EQ(home.run_within({"--sync-once"}, healthy, std::chrono::minutes(2)), 0);
+    EXPECT_EQ(count("dictionary artifact provisioned in"), 1u) << log_text();
+    EXPECT_FALSE(std::filesystem::exists(part));
+    if (!c.installed) {
+      EXPECT_EQ(count("dictionary artifact downloaded in 2 pieces"), 1u) << "continued from the kept bytes\n"
+                                                                          << log_text();
+    }
   }
 }
 
