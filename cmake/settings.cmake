@@ -31,6 +31,9 @@ if(MEKLO_TESTS)
   add_test(NAME dev.backports_mirror_from_the_machines_sources
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/backports_mirror_test.sh ${CMAKE_SOURCE_DIR}/dev)
   set_tests_properties(dev.backports_mirror_from_the_machines_sources PROPERTIES LABELS unit)
+  add_test(NAME dev.page_builds_only_when_changed
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_build_test.sh ${CMAKE_SOURCE_DIR}/dev)
+  set_tests_properties(dev.page_builds_only_when_changed PROPERTIES LABELS unit)
 endif()
 # A release build leaves automation out unless it asks for it.
 if(MEKLO_RELEASE)
