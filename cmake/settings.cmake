@@ -31,6 +31,9 @@ if(MEKLO_TESTS)
   add_test(NAME dev.backports_mirror_from_the_machines_sources
            COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/backports_mirror_test.sh ${CMAKE_SOURCE_DIR}/dev)
   set_tests_properties(dev.backports_mirror_from_the_machines_sources PROPERTIES LABELS unit)
+  add_test(NAME dev.page_builds_only_when_changed
+           COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/page_build_test.sh ${CMAKE_SOURCE_DIR}/dev)
+  set_tests_properties(dev.page_builds_only_when_changed PROPERTIES LABELS unit)
 endif()
 # A release build leaves automation out unless it asks for it.
 if(MEKLO_RELEASE)
@@ -84,8 +87,20 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.hpp.in
                ${CMAKE_BINARY_DIR}/generated/meklo/build_settings.hpp @ONLY)
 include(${CMAKE_CURRENT_LIST_DIR}/masked_keys.cmake)
 
-# The application configuration is carried inside the executable as text.
+# The application configuration is carried inside the executable as text,
+# with the updater's feed and key filled in from this build's settings: what
+# the executable carries is what its updater uses. The page imports the file
+# as it stands, so it holds no address of its own.
 file(READ ${CMAKE_SOURCE_DIR}/apps/desktop/app-config.json MEKLO_APP_CONFIG)
+foreach(_name MEKLO_UPDATE_PUBKEY MEKLO_UPDATE_ENDPOINT)
+  if(NOT MEKLO_APP_CONFIG MATCHES "\"@${_name}@\"")
+    message(FATAL_ERROR "apps/desktop/app-config.json must hold \"@${_name}@\" for the build's value")
+  endif()
+  # As a JSON string's text.
+  string(REPLACE "\\" "\\\\" _value "${${_name}}")
+  string(REPLACE "\"" "\\\"" _value "${_value}")
+  string(REPLACE "@${_name}@" "${_value}" MEKLO_APP_CONFIG "${MEKLO_APP_CONFIG}")
+endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/apps/desktop/app-config.json)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/app_config.hpp.in
                ${CMAKE_BINARY_DIR}/generated/meklo/app_config.hpp @ONLY)

@@ -441,12 +441,19 @@ struct Server::State {
       if (!state || !challenge || !email || email->empty()) refuse(400, "invalid_query", "state, challenge and email are required");
       auto code = issue_code(*challenge, *email);
       auto url = callback_url(code, *state);
-      res.set_redirect(url, 302);
-      res.set_content(fmt::format(R"(<!doctype html><html><head><meta charset="utf-8"><title>Signed in</title></head>
-<body style="font-family: sans-serif; max-width: 28em; margin: 4em auto"><h1>Back to Meklo</h1>
-<p><a href="{}">Open Meklo</a>, or enter the code <code>{}</code>.</p></body></html>
+      // The page stays and shows the code while the browser hands the
+      // callback on: a browser that cannot reach the program still lets
+      // the user paste the code into its sign-in screen.
+      const auto shown = html_escape(url);
+      res.set_content(fmt::format(R"(<!doctype html>
+<html><head><meta charset="utf-8"><meta http-equiv="refresh" content="0; url={}"><title>Signed in</title></head>
+<body style="font-family: sans-serif; max-width: 28em; margin: 4em auto">
+<h1>Back to Meklo</h1>
+<p>Meklo opens by itself. If it does not, <a href="{}">open Meklo</a>, or paste this code into its sign-in screen:</p>
+<p><code id="code" style="font-size: 1.25em; user-select: all">{}</code></p>
+</body></html>
 )",
-                                  html_escape(url), html_escape(code)),
+                                  shown, shown, html_escape(code)),
                       "text/html; charset=utf-8");
     });
 

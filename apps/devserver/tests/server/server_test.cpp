@@ -105,6 +105,30 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   EXPECT_TRUE(zintral::error::is_unauthorized(after.error()));
 }
 
+// The sign-in page's answer shows the code while it sends the browser on to
+// the program, so that a browser that cannot reach it leaves a code to paste.
+TEST_F(ServerTest, TheSignInPageShowsTheCodeItSendsOn) {
+  auto pair = devserver_testing::make_verifier();
+  const std::string state = "st-ate_1";
+  httplib::Params query{{"state", state}, {"challenge", pair.challenge}, {"email", "paste@meklo.test"}};
+  auto res = server.raw().Get("/authorize/approve", query, httplib::Headers{});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/html"));
+  const std::string open = R"(<code id="code" style="font-size: 1.25em; user-select: all">)";
+  const auto at = res->body.find(open);
+  ASSERT_NE(at, std::string::npos) << res->body;
+  const auto end = res->body.find("</code>", at);
+  ASSERT_NE(end, std::string::npos);
+  const std::string code = res->body.substr(at + open.size(), end - at - open.size());
+  ASSERT_FALSE(code.empty());
+  const std::string callback = "meklo://auth?code=" + code + "&amp;state=" + state;
+  EXPECT_NE(res->body.find(R"(<meta http-equiv="refresh" content="0; url=)" + callback + "\">"), std::string::npos)
+      << res->body;
+  EXPECT_NE(res->body.find(R"(<a href=")" + callback + "\">"), std::string::npos) << res->body;
+  EXPECT_EQ(must(zintral::exchange_login_code(code, pair.verifier)).user.email, "paste@meklo.test");
+}
+
 TEST_F(ServerTest, CodesExpireAfterTenMinutes) {
   auto pair = devserver_testing::make_verifier();
   auto code = devserver_testing::authorize(server, "late@meklo.test", pair);

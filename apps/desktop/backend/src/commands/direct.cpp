@@ -29,6 +29,15 @@ support::Result<LogLevel> read_level(const Call& call, const Args& args) {
 // The opener's failure with every cause, as the page shows it.
 error::Error opener_failure(const support::Error& e) { return error::Error(support::Error(e.debug())); }
 
+// The failure's causes without the address, which a desktop's message may
+// repeat: its state is what a callback must match.
+std::string without_address(std::string text, std::string_view address, std::string_view shown) {
+  for (auto at = text.find(address); at != std::string::npos; at = text.find(address, at + shown.size())) {
+    text.replace(at, address.size(), shown);
+  }
+  return text;
+}
+
 // Only a path of the site itself: "//host" or "/\host" would leave it, and
 // the joined address must keep the base's scheme and host.
 support::Result<std::string> site_address(std::string_view base, std::string_view path) {
@@ -76,7 +85,12 @@ Answer start_browser_login(const Call& call) {
   const std::string address =
       fmt::format("{}/authorize?state={}&challenge={}", call.services.web_base, login.state, challenge);
   pending->replace(std::move(login));
-  if (auto opened = handle->opener().open(address); !opened) return Answer::failure(opener_failure(opened.error()));
+  if (auto opened = handle->opener().open(address); !opened) {
+    // The page only says that the sign-in failed; the log says why.
+    LOG_ERROR(TARGET, "error:start_browser_login the browser did not open: {}",
+              without_address(opened.error().full(), address, call.services.web_base + "/authorize"));
+    return Answer::failure(opener_failure(opened.error()));
+  }
   LOG_DEBUG(TARGET, "response:start_browser_login ok");
   return Answer::success(std::string(NULL_JSON));
 }

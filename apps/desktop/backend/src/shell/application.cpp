@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "meklo/build_settings.hpp"
+#include "meklo/icon.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/shell/automation.hpp"
 #include "support/log.hpp"
@@ -75,6 +77,27 @@ support::Result<void> write_file_atomically(const std::filesystem::path& path, c
   return support::ok();
 }
 
+support::Result<void> install_icon(std::string_view identifier) {
+  auto base = config::user_data_dir(config::process_env());
+  if (!base) return support::Error("Could not determine data dir");
+  const auto dir = *base / "icons" / "hicolor" / "scalable" / "apps";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return support::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  return write_file_atomically(dir / (std::string(identifier) + ".svg"), std::string(icon_svg()));
+}
+
+GdkPixbuf* decode_icon(std::span<const uint8_t> png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  const bool read = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pixbuf = read && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf != nullptr) g_object_ref(pixbuf);
+  g_object_unref(loader);
+  return pixbuf;
+}
+
 }  // namespace
 
 std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes,
@@ -88,12 +111,7 @@ std::string desktop_entry(std::string_view name, std::string_view exe, const std
 
 std::string link_handler_id(std::string_view identifier) { return fmt::format("{}.links", identifier); }
 
-std::string_view icon_svg() {
-  return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 64 64">)"
-         R"(<rect x="4" y="4" width="56" height="56" rx="12" fill="#c2410c"/>)"
-         R"(<path d="M18 46V18h6l8 12 8-12h6v28h-6V29l-8 12-8-12v17z" fill="#fff"/></svg>)"
-         "\n";
-}
+std::string_view icon_svg() { return meklo::embedded::ICON_SVG; }
 
 void while_main_loop_runs(const std::function<void()>& work) {
   std::atomic<bool> done = false;
@@ -145,11 +163,6 @@ support::Result<void> Application::register_url_schemes() {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return support::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
-  // The icon in the user's theme, for the entry and the window.
-  const auto icon_dir = *base / "icons" / "hicolor" / "scalable" / "apps";
-  std::filesystem::create_directories(icon_dir, ec);
-  if (ec) return support::Error(fmt::format("cannot create {}: {}", icon_dir.string(), ec.message()));
-  TRY(write_file_atomically(icon_dir / (config.identifier + ".svg"), std::string(icon_svg())));
   // Earlier builds wrote the handler under the program's own id, hiding a
   // packaged entry of that id: such a file of ours goes.
   const auto old_entry = dir / (config.identifier + ".desktop");
@@ -226,7 +239,19 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .automation = automation_requested(args),
       .crash_report_dsn = std::string(meklo::build_settings::SENTRY_DSN),
   };
-  gtk_window_set_default_icon_name(options_.context.config.identifier.c_str());
+  // The theme's icon is there before the window, for the desktop entry and
+  // the desktop's own look-ups by the program's identifier; the window shows
+  // the embedded one, which no theme can be missing.
+  if (auto installed = install_icon(options_.context.config.identifier); !installed) {
+    // Before the set-up the log file is not open yet.
+    std::fprintf(stderr, "the icon was not installed: %s\n", installed.error().full().c_str());
+  }
+  if (GdkPixbuf* icon = decode_icon(options_.context.window_icon_png)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  } else {
+    gtk_window_set_default_icon_name(options_.context.config.identifier.c_str());
+  }
   auto window = Window::create(GTK_APPLICATION(gapp), std::move(window_options));
   // Once the last window is gone this instance only ends: its name on the
   // bus goes at once, so that a launch from now on starts an instance of

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "meklo/app_config.hpp"
+#include "meklo/icon.hpp"
 
 namespace meklo_lib::shell {
 namespace {
@@ -96,7 +97,7 @@ support::Result<AppConfig> parse_app_config(std::string_view json_text) {
 
 support::Result<Context> build_context() {
   auto config = TRY(parse_app_config(meklo::embedded::APP_CONFIG));
-  return Context{std::move(config), embedded_assets()};
+  return Context{std::move(config), embedded_assets(), meklo::embedded::WINDOW_ICON_PNG};
 }
 
 support::Result<Context> build_context_on_own_thread(bool& failed_to_start) {

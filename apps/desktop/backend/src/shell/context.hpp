@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,8 @@ support::Result<AppConfig> parse_app_config(std::string_view json_text);
 struct Context {
   AppConfig config;
   AssetTable assets;
+  // The window's default icon (PNG), shown whatever the desktop's theme holds.
+  std::span<const uint8_t> window_icon_png;
 };
 
 // The context from what the executable carries.

@@ -394,13 +394,24 @@ TEST_F(Dispatcher, BrowserLoginStoresStateAndVerifierAndOpensTheChallenge) {
   EXPECT_TRUE(pending->take_matching(second->state));
 }
 
-TEST_F(Dispatcher, BrowserLoginOpenerFailureKeepsTheNewPair) {
-  app->fake_opener()->fail_with("no browser");
+// The page only says the sign-in failed: the log says why, without the
+// address's state.
+TEST_F(Dispatcher, BrowserLoginOpenerFailureIsLoggedAndKeepsTheNewPair) {
+  app->fake_opener()->fail_with("no browser for {url}");
   auto log = LogCapture::install(support::log::Level::Trace);
   const std::string text = fails("start_browser_login");
   EXPECT_NE(text.find("no browser"), std::string::npos);
-  EXPECT_TRUE(pending->get());
-  for (const auto& l : log->lines()) EXPECT_EQ(l.find("response:"), std::string::npos) << l;
+  const auto login = pending->get();
+  ASSERT_TRUE(login);
+  EXPECT_EQ(log->lines(), (std::vector<std::string>{
+                              "DEBUG meklo_lib::modes::gui request:start_browser_login",
+                              "ERROR meklo_lib::modes::gui error:start_browser_login the browser did not open: "
+                              "no browser for http://web.test/authorize",
+                          }));
+  for (const auto& l : log->lines()) {
+    EXPECT_EQ(l.find(login->state), std::string::npos) << l;
+    EXPECT_EQ(l.find(login->verifier), std::string::npos) << l;
+  }
 }
 
 TEST_F(Dispatcher, OpenBrowserStaysOnTheWebSite) {

@@ -9,6 +9,7 @@
 #include "meklo/app_config.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/config.hpp"
+#include "meklo_lib/self_update/updater.hpp"
 
 namespace {
 
@@ -20,10 +21,24 @@ std::string read_text(const std::string& path) {
 // The one source the program and the page both take the configuration from.
 const std::string SOURCE = std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/app-config.json";
 
+// The source with the build's updater settings in their places.
+std::string filled(std::string text) {
+  const std::pair<std::string, std::string_view> values[] = {
+      {"@MEKLO_UPDATE_PUBKEY@", meklo::build_settings::UPDATE_PUBKEY},
+      {"@MEKLO_UPDATE_ENDPOINT@", meklo::build_settings::UPDATE_ENDPOINT},
+  };
+  for (const auto& [name, value] : values) {
+    const auto at = text.find(name);
+    if (at == std::string::npos) return "";
+    text.replace(at, name.size(), value);
+  }
+  return text;
+}
+
 TEST(AppConfig, OneTextInEveryCopy) {
   const std::string source = read_text(SOURCE);
   ASSERT_FALSE(source.empty());
-  EXPECT_EQ(meklo::embedded::APP_CONFIG, source);
+  EXPECT_EQ(meklo::embedded::APP_CONFIG, filled(source));
   EXPECT_EQ(meklo_lib::config::release_from(source), "v0.2.9-linux");
   EXPECT_EQ(meklo_lib::config::release(), "v0.2.9-linux");
   // The page imports the same file: its copy is this one.
@@ -54,6 +69,39 @@ TEST(AppConfig, TheWindowAndShellSettings) {
   EXPECT_EQ(c.schemes, std::vector<std::string>{"meklo"});
   ASSERT_EQ(c.updater_endpoints.size(), 1u);
   EXPECT_TRUE(c.updater_endpoints[0].ends_with("/releases/desktop/{{target}}/{{arch}}/{{current_version}}"));
+}
+
+// The updater's feed and key in the configuration are the ones the updater
+// takes: the build's. The page, which imports the source, carries neither.
+TEST(AppConfig, TheUpdaterSettingsAreTheBuilds) {
+  auto context = meklo_lib::shell::build_context();
+  ASSERT_TRUE(context) << context.error().full();
+  const auto no_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  const auto updater = meklo_lib::self_update::built_in_config(no_env);
+  EXPECT_EQ(context->config.updater_endpoints, std::vector<std::string>{updater.endpoint});
+  EXPECT_EQ(context->config.updater_pubkey, updater.pubkey);
+  ASSERT_FALSE(updater.pubkey.empty());
+  for (const auto& asset : context->assets) {
+    const std::string bytes = meklo_lib::shell::serve(context->assets, asset.path).value().bytes;
+    EXPECT_EQ(bytes.find(updater.endpoint), std::string::npos) << asset.path;
+    EXPECT_EQ(bytes.find(updater.pubkey), std::string::npos) << asset.path;
+  }
+}
+
+// Every icon the packaging names is there, and the window's default one is
+// the 32 by 32 of them.
+TEST(AppConfig, TheIconsAreThereAndTheWindowsIsEmbedded) {
+  const auto config = nlohmann::json::parse(read_text(SOURCE));
+  const std::string backend = std::string(MEKLO_SOURCE_DIR) + "/apps/desktop/backend/";
+  ASSERT_EQ(config["bundle"]["icon"].size(), 5u);
+  for (const auto& icon : config["bundle"]["icon"]) {
+    SCOPED_TRACE(icon.get<std::string>());
+    EXPECT_FALSE(read_text(backend + icon.get<std::string>()).empty());
+  }
+  auto context = meklo_lib::shell::build_context();
+  ASSERT_TRUE(context) << context.error().full();
+  const std::string png = read_text(backend + "icons/32x32.png");
+  EXPECT_EQ(std::string(context->window_icon_png.begin(), context->window_icon_png.end()), png);
 }
 
 TEST(AppConfig, BadConfigurationsFail) {

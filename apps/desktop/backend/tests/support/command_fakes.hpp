@@ -25,7 +25,12 @@ class FakeOpener final : public BrowserOpener {
   support::Result<void> open(const std::string& url) override {
     std::lock_guard lock(mutex_);
     urls_.push_back(url);
-    if (failure_) return support::Error(*failure_);
+    if (failure_) {
+      // "{url}" in the failure stands for the address, as a desktop's message may name it.
+      std::string text = *failure_;
+      if (auto at = text.find("{url}"); at != std::string::npos) text.replace(at, 5, url);
+      return support::Error(text);
+    }
     return support::ok();
   }
   void fail_with(std::string message) {

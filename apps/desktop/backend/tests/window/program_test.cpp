@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "kavren/db.hpp"
@@ -220,6 +221,77 @@ TEST_F(Program, StartsInAFreshHomeAndServesASecondLaunch) {
   EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/program.png"}, home_.path() / "import.out", "import"), 0)
       << read_text(home_.path() / "import.out");
   EXPECT_EQ(::waitpid(first_, nullptr, WNOHANG), 0) << "the first instance ended";
+}
+
+// The window's icon as a desktop reads it: the image of the given size among
+// those of _NET_WM_ICON, ARGB; empty when there is none.
+std::vector<uint32_t> icon_image(const std::vector<uint32_t>& icon, uint32_t size) {
+  for (std::size_t at = 0; at + 2 <= icon.size();) {
+    const std::size_t pixels = std::size_t{icon[at]} * icon[at + 1];
+    if (at + 2 + pixels > icon.size()) break;
+    if (icon[at] == size && icon[at + 1] == size) {
+      return {icon.begin() + static_cast<std::ptrdiff_t>(at + 2),
+              icon.begin() + static_cast<std::ptrdiff_t>(at + 2 + pixels)};
+    }
+    at += 2 + pixels;
+  }
+  return {};
+}
+
+// A pixbuf's pixels as _NET_WM_ICON holds them (ARGB, not premultiplied).
+std::vector<uint32_t> argb(GdkPixbuf* image) {
+  std::vector<uint32_t> out;
+  const int width = gdk_pixbuf_get_width(image), height = gdk_pixbuf_get_height(image);
+  const int stride = gdk_pixbuf_get_rowstride(image), channels = gdk_pixbuf_get_n_channels(image);
+  const guchar* bytes = gdk_pixbuf_read_pixels(image);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const guchar* p = bytes + y * stride + x * channels;
+      const uint32_t alpha = channels == 4 ? p[3] : 0xff;
+      out.push_back(alpha << 24 | uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+    }
+  }
+  return out;
+}
+
+// The first start in a new home shows the program's icon: the window carries
+// the one the executable embeds, so no theme needs to have it yet, and the
+// theme's copy is written before the window is made.
+TEST_F(Program, TheFirstStartsWindowHasItsIcon) {
+  const auto themed = home_.path() / "data/icons/hicolor/scalable/apps/com.mirrowell.meklo.svg";
+  ASSERT_FALSE(fs::exists(themed));
+  first_ = spawn({}, home_.path() / "first.out");
+  ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(first_) == 1; })) << log();
+  EXPECT_TRUE(fs::exists(themed));
+  ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << log();
+  const auto icon = window_testing::icon_of(first_);
+  ASSERT_FALSE(icon.empty()) << "the window has no _NET_WM_ICON";
+
+  GError* error = nullptr;
+  GdkPixbuf* embedded = gdk_pixbuf_new_from_file(MEKLO_WINDOW_ICON, &error);
+  ASSERT_NE(embedded, nullptr) << (error ? error->message : "");
+  EXPECT_EQ(gdk_pixbuf_get_width(embedded), 32);
+  EXPECT_EQ(gdk_pixbuf_get_height(embedded), 32);
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(embedded));
+  const auto expected = argb(embedded);
+  g_object_unref(embedded);
+  const auto shown = icon_image(icon, 32);
+  ASSERT_EQ(shown.size(), 32u * 32u) << "no 32 by 32 image among " << icon.size() << " values";
+  EXPECT_EQ(shown, expected);
+
+  // The icon as the window carries it, for the artifacts.
+  std::vector<guchar> rgba;
+  for (uint32_t pixel : shown) {
+    rgba.insert(rgba.end(), {static_cast<guchar>(pixel >> 16), static_cast<guchar>(pixel >> 8),
+                             static_cast<guchar>(pixel), static_cast<guchar>(pixel >> 24)});
+  }
+  GdkPixbuf* read =
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4, nullptr, nullptr);
+  GdkPixbuf* large = gdk_pixbuf_scale_simple(read, 128, 128, GDK_INTERP_NEAREST);
+  fs::create_directories(MEKLO_ARTIFACTS);
+  EXPECT_TRUE(gdk_pixbuf_save(large, MEKLO_ARTIFACTS "/first-start-window-icon.png", "png", nullptr, nullptr));
+  g_object_unref(large);
+  g_object_unref(read);
 }
 
 // The window's open failure is one line that says where the store is and why

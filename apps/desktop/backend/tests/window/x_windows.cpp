@@ -96,6 +96,28 @@ bool focus_is_with(pid_t pid) {
   return false;
 }
 
+std::vector<uint32_t> icon_of(pid_t pid) {
+  std::vector<uint32_t> icon;
+  auto display = open_display();
+  if (!display) return icon;
+  const auto windows = shown(display.get(), pid);
+  if (windows.size() != 1) return icon;
+  const Atom wm_icon = XInternAtom(display.get(), "_NET_WM_ICON", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, left = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display.get(), windows.front(), wm_icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
+                         &items, &left, &data) == Success &&
+      data != nullptr && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* values = reinterpret_cast<const unsigned long*>(data);
+    for (unsigned long i = 0; i < items; ++i) icon.push_back(static_cast<uint32_t>(values[i]));
+  }
+  if (data != nullptr) XFree(data);
+  return icon;
+}
+
 void focus_root() {
   auto display = open_display();
   if (!display) return;

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace window_testing {
 
@@ -15,6 +17,9 @@ size_t shown_windows_of(pid_t pid);
 size_t close_windows_of(pid_t pid);
 // Whether the input focus is in a window of `pid`.
 bool focus_is_with(pid_t pid);
+// The _NET_WM_ICON of the one shown window of `pid`: for each image its
+// width, its height and its pixels as ARGB; empty without one.
+std::vector<uint32_t> icon_of(pid_t pid);
 // Moves the input focus to the root window.
 void focus_root();
 
