@@ -171,18 +171,22 @@ TEST_F(CardChanges, SoftDeletionKeepsUpdatedAtAndPushesAfterwards) {
   EXPECT_EQ(count("SELECT count(*) FROM cards"), 0);
 }
 
-TEST_F(CardChanges, DeletingAListStopsAtTheFirstFailure) {
+TEST_F(CardChanges, DeletingAListIsAllOrNothing) {
   auto a = create();
   auto c = create();
+  const auto stored_a = row(a.id);
   auto r = delete_cards(pool, detached(), {a.id, "x", c.id}, clock);
   EXPECT_EQ(r.error().full(), "Record not found");
-  EXPECT_TRUE(row(a.id).deleted_at);
+  EXPECT_EQ(row(a.id), stored_a);
   EXPECT_FALSE(row(c.id).deleted_at);
+  EXPECT_EQ(pushes().size(), 2u);  // the two creations
   must(delete_cards(pool, detached(), {}, clock));
+  must(delete_cards(pool, detached(), {c.id, a.id}, clock));
+  EXPECT_TRUE(row(a.id).deleted_at && row(c.id).deleted_at);
   auto seen = pushes();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].kind, "deleted");
-  EXPECT_EQ(seen[2].card_id, a.id);
+  EXPECT_EQ(seen[3].kind, "deleted");
 }
 
 TEST_F(CardChanges, DeletingByEntryTouchesOnlyTheCurrentUsersLiveCards) {

@@ -474,23 +474,21 @@ TEST_F(StatusChange, DueTimeFollowsTheNewStatus) {
   EXPECT_EQ(count("SELECT count(*) FROM reviews"), 0);
 }
 
-TEST_F(StatusChange, SeveralCardsStopAtTheFirstFailure) {
+TEST_F(StatusChange, SeveralCardsChangeAllOrNone) {
   Card a = put_card(1);
   Card c = put_card(2);
   auto result = set_cards_status(pool, detached(), {a.id, "x-unknown", c.id}, CardStatus::Known, clock);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Record not found");
-  EXPECT_EQ(row(a.id).status, CardStatus::Known);
+  EXPECT_EQ(row(a.id), a);
   EXPECT_EQ(row(c.id), c);
-
-  auto seen = pushes();
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].card_id, a.id);
+  EXPECT_TRUE(pushes().empty());
 
   auto both = must(set_cards_status(pool, detached(), {c.id, a.id}, CardStatus::Later, clock));
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both[0].id, c.id);
   EXPECT_EQ(both[1].id, a.id);
+  EXPECT_EQ(pushes().size(), 2u);
   EXPECT_TRUE(must(set_cards_status(pool, detached(), {}, CardStatus::Later, clock)).empty());
 }
 

@@ -59,12 +59,8 @@ TEST(WireFeedback, ReadingThePageArgument) {
       {"number", 12, "invalid type: integer `12`, expected struct CreateFeedbackReportParamsFeedbackReport"},
       {"text holding an object", R"({"entry_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","issue":"pos"})",
        "invalid type: string, expected struct CreateFeedbackReportParamsFeedbackReport"},
-      {"as an array of the three values", json::array({"AAAAAAAABBBB4CCC8DDDEEEEEEEEEEEE", "example", nullptr}), "",
-       R"({"entry_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","issue":"example"})"},
-      {"as an array with notes", json::array({ENTRY, "spelling", "n"}), "",
-       R"({"entry_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","issue":"spelling","notes":"n"})"},
-      {"as a short array", json::array({ENTRY, "spelling"}),
-       "invalid length 2, expected struct CreateFeedbackReportParamsFeedbackReport with 3 elements"},
+      {"an array of the three values", json::array({ENTRY, "spelling", "n"}),
+       "invalid type: sequence, expected struct CreateFeedbackReportParamsFeedbackReport"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,7 +133,6 @@ TEST(WireFeedback, ReadingTheAnswer) {
   auto bare = read<FeedbackReport>(edit(report, {{"/notes", std::nullopt}}));
   ASSERT_TRUE(bare);
   EXPECT_FALSE(bare->notes || bare->resolved_at);
-  // Only the page's argument may come as an array.
   EXPECT_EQ(reason_of(read<User>(R"(["a2345678-9abc-4def-8123-456789abcdef","aki"])")),
             "invalid type: sequence, expected struct User");
 }

@@ -134,24 +134,30 @@ support::Result<KavrenCard> set_card_sentence(const KavrenPool& pool, Detached d
 
 support::Result<void> delete_card(const KavrenPool& pool, Detached detached, std::string id,
                                   const support::Clock& clock) {
-  {
-    auto conn = TRY(pool.get());
-    auto now = clock.now();
-    TRY(conn->transaction([&](Connection& tx) -> support::Result<Card> {
-      TRY(card::update(tx, card::DeleteCardChangeset{id, std::nullopt, now}));
-      return card::find_card(tx, id);
-    }));
-  }
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, id = std::move(id)]() mutable {
-    (void)replicator.push_deleted_card(pool, std::move(id));
-  });
-  return support::ok();
+  return delete_cards(pool, detached, {std::move(id)}, clock);
 }
 
 support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, const std::vector<std::string>& ids,
                                    const support::Clock& clock) {
-  for (const auto& id : ids) TRY(delete_card(pool, detached, id, clock));
+  if (ids.empty()) return support::ok();
+  {
+    auto conn = TRY(pool.get());
+    auto now = clock.now();
+    // One transaction for the whole list: an id that fails deletes nothing.
+    TRY(conn->transaction([&](Connection& tx) -> support::Result<void> {
+      for (const auto& id : ids) {
+        TRY(card::update(tx, card::DeleteCardChangeset{id, std::nullopt, now}));
+        TRY(card::find_card(tx, id));
+      }
+      return support::ok();
+    }));
+  }
+  const auto& replicator = detached.replicator;
+  for (const auto& id : ids) {
+    detached.runtime.spawn_blocking_detached([pool, &replicator, id]() mutable {
+      (void)replicator.push_deleted_card(pool, std::move(id));
+    });
+  }
   return support::ok();
 }
 

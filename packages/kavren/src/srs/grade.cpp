@@ -147,39 +147,50 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
 
 support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detached detached, std::string_view id,
                                             CardStatus status, const support::Clock& clock) {
-  using Written = std::pair<Card, KavrenCard>;
-  Written written;
-  {
-    auto conn = TRY(pool.get());
-    const support::Instant now = clock.now();
-    // The due time depends on the row read, so both sit in one immediate transaction.
-    written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
-      const Card row = TRY(models::card::find_card(c, id));
-      models::card::CardStatusChangeset change;
-      change.id = row.id;
-      change.status = status;
-      if (status == CardStatus::Learning) change.next_review_at = row.next_review_at.value_or(now);
-      change.updated_at = now;
-      change.synced_at = std::nullopt;
-      TRY(models::card::update(c, change));
-      Card stored = TRY(models::card::find_card(c, row.id));
-      auto page_record = TRY(models::card::load_associations(c, stored));
-      return Written(std::move(stored), std::move(page_record));
-    }));
-  }
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(written.first)]() mutable {
-    (void)replicator.push_updated_card(pool, std::move(card));
-  });
-  return std::move(written.second);
+  auto changed = TRY(set_cards_status(pool, detached, {std::string(id)}, status, clock));
+  return std::move(changed.front());
 }
 
 support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool, flash::Detached detached,
                                                           const std::vector<std::string>& ids, CardStatus status,
                                                           const support::Clock& clock) {
+  if (ids.empty()) return std::vector<KavrenCard>();
+  using Written = std::vector<std::pair<Card, KavrenCard>>;
+  Written written;
+  {
+    auto conn = TRY(pool.get());
+    const support::Instant now = clock.now();
+    // The due time depends on the row read, so both sit in one immediate
+    // transaction; all ids share it, so an id that fails leaves every card
+    // as it was.
+    written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+      Written out;
+      out.reserve(ids.size());
+      for (const auto& id : ids) {
+        const Card row = TRY(models::card::find_card(c, id));
+        models::card::CardStatusChangeset change;
+        change.id = row.id;
+        change.status = status;
+        if (status == CardStatus::Learning) change.next_review_at = row.next_review_at.value_or(now);
+        change.updated_at = now;
+        change.synced_at = std::nullopt;
+        TRY(models::card::update(c, change));
+        Card stored = TRY(models::card::find_card(c, row.id));
+        auto page_record = TRY(models::card::load_associations(c, stored));
+        out.emplace_back(std::move(stored), std::move(page_record));
+      }
+      return out;
+    }));
+  }
   std::vector<KavrenCard> changed;
-  changed.reserve(ids.size());
-  for (const auto& id : ids) changed.push_back(TRY(set_card_status(pool, detached, id, status, clock)));
+  changed.reserve(written.size());
+  const auto& replicator = detached.replicator;
+  for (auto& [card, record] : written) {
+    detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(card)]() mutable {
+      (void)replicator.push_updated_card(pool, std::move(card));
+    });
+    changed.push_back(std::move(record));
+  }
   return changed;
 }
 

@@ -87,7 +87,8 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
 // its due time, or becomes due now when it had none.
 support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detached detached, std::string_view id,
                                             CardStatus status, const support::Clock& clock = support::system_clock());
-// One change per id in order; the first failure ends it (earlier ids stay changed).
+// The change of every id, in order, in one transaction: an id that fails
+// leaves every card as it was and starts no push.
 support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool, flash::Detached detached,
                                                           const std::vector<std::string>& ids, CardStatus status,
                                                           const support::Clock& clock = support::system_clock());

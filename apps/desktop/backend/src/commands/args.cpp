@@ -81,7 +81,7 @@ support::Error Args::refuse(std::string_view key, std::string_view reason) const
   return support::Error(fmt::format("command {}: invalid argument `{}`: {}", command_, key, reason));
 }
 
-UuidText Args::id_text(std::string text) {
+UuidText UuidText::of(std::string text) {
   if (auto id = support::Uuid::parse(text)) return {id->to_string(), true};
   return {std::move(text), false};
 }

@@ -23,12 +23,14 @@ struct UuidText {
   std::string text;
   bool uuid = true;
 
+  static UuidText of(std::string text);
+
   // The id for the store, or "Record not found".
   [[nodiscard]] support::Result<std::string> id() const;
 };
 
-// The ids of a list up to the first text that is no UUID: a command applies
-// those, in order, and then answers "Record not found" for that text.
+// The ids of a list up to the first text that is no UUID. A command answers
+// "Record not found" for that text before it writes anything.
 struct UuidTexts {
   std::vector<std::string> ids;
   size_t count = 0;  // every text of the list
@@ -59,13 +61,14 @@ class Args {
   }
 
   // The page's own wording for one argument of `command` (the feedback
-  // report's): "command {} missing required key {}" when it is absent, else
-  // "invalid args `{}` for command `{}`: " and the reader's reason.
+  // report's): "invalid args `{}` for command `{}`: " and the reason, which
+  // is "command {} missing required key {}" when it is absent.
   template <class T>
   support::Result<T> required_in_page_wording(std::string_view key) const {
     const nlohmann::json* value = find(key);
-    if (!value) return support::Error(fmt::format("command {} missing required key {}", command_, key));
-    auto read = support::json::from_value<T>(*value);
+    support::Result<T> read =
+        value ? support::json::from_value<T>(*value)
+              : support::Result<T>(support::Error(fmt::format("command {} missing required key {}", command_, key)));
     if (!read) {
       return support::Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, read.error().display()));
     }
@@ -79,7 +82,6 @@ class Args {
  private:
   Args(std::string_view command, nlohmann::json object) : command_(command), object_(std::move(object)) {}
   [[nodiscard]] const nlohmann::json* find(std::string_view key) const;
-  static UuidText id_text(std::string text);
 
   template <class T>
   support::Result<T> read(std::string_view key, const nlohmann::json& value) const {
@@ -88,14 +90,14 @@ class Args {
     } else if constexpr (std::is_same_v<T, UuidText>) {
       auto text = support::json::from_value<std::string>(value);
       if (!text) return refuse(key, text.error().display());
-      return id_text(std::move(*text));
+      return UuidText::of(std::move(*text));
     } else if constexpr (std::is_same_v<T, UuidTexts>) {
       auto texts = support::json::from_value<std::vector<std::string>>(value);
       if (!texts) return refuse(key, texts.error().display());
       UuidTexts out;
       out.count = texts->size();
       for (auto& t : *texts) {
-        auto id = id_text(std::move(t));
+        auto id = UuidText::of(std::move(t));
         if (!id.uuid) {
           out.unknown = true;
           break;

@@ -54,9 +54,10 @@ Answer update_card(const Call& call) {
   auto pool = ARG(store(call));
   const auto args = ARG(Args::parse(call.name, call.args));
   auto input = ARG(args.required<kavren::models::card::CardInput>("cardInput"));
-  input.id = ARG(args.uuid("cardInput", input.id));
+  const auto card_id = UuidText::of(std::move(input.id));
   return answer(call.name, [&]() -> support::Result<std::string> {
-    LOG_DEBUG(TARGET, "request:update_card {}", input.id);
+    LOG_DEBUG(TARGET, "request:update_card {}", card_id.text);
+    input.id = TRY(card_id.id());
     auto card = TRY(kavren::flash::update_card(pool, detached(call), std::move(input), *call.services.clock));
     LOG_DEBUG(TARGET, "response:update_card ok");
     return support::json::write(card);
@@ -97,8 +98,8 @@ Answer set_cards_status(const Call& call) {
   const auto status = ARG(args.required<CardStatus>("status"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_cards_status {} {}", ids.count, variant_name(status));
-    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call), ids.ids, status, *call.services.clock));
     TRY(ids.rest());
+    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call), ids.ids, status, *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_cards_status {} card(s)", cards.size());
     return support::json::write(cards);
   }());
@@ -122,8 +123,8 @@ Answer delete_cards(const Call& call) {
   const auto ids = ARG(args.required<UuidTexts>("cardIds"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:delete_cards {}", ids.count);
-    TRY(kavren::flash::delete_cards(pool, detached(call), ids.ids, *call.services.clock));
     TRY(ids.rest());
+    TRY(kavren::flash::delete_cards(pool, detached(call), ids.ids, *call.services.clock));
     LOG_DEBUG(TARGET, "response:delete_cards ok");
     return std::string(NULL_JSON);
   }());

@@ -225,8 +225,9 @@ TEST_F(Bodies, NotesOverTheLimitFailAndLeaveTheRow) {
   EXPECT_EQ(fails("update_card", nlohmann::json{{"cardInput", {{"id", entry_uuid(77)}}}}.dump()), "Record not found");
 }
 
-// An id that names no card, a UUID or any other text, ends the list there.
-TEST_F(Bodies, StatusOfSeveralCardsStopsAtTheFirstMissingOne) {
+// An id that names no card, a UUID or any other text, fails the whole list:
+// no card of it is changed and none is pushed.
+TEST_F(Bodies, SeveralCardsChangeNotAtAllWhenOneIsMissing) {
   add_entry(1, "ねこ");
   auto log = kavren::testing::LogCapture::install(support::log::Level::Trace);
   for (const std::string missing : {"00000000-0000-4000-8000-0000000000ff", "card-7"}) {
@@ -236,19 +237,26 @@ TEST_F(Bodies, StatusOfSeveralCardsStopsAtTheFirstMissingOne) {
     const auto pushed = replicator.pushes().size();
     const std::string args = nlohmann::json{{"cardIds", {a.id, missing, b.id}}, {"status", "known"}}.dump();
     EXPECT_EQ(fails("set_cards_status", args), "Record not found");
-    EXPECT_EQ(row(a.id).status, kavren::models::card::CardStatus::Known);
-    EXPECT_FALSE(row(a.id).next_review_at);
+    EXPECT_EQ(row(a.id), a);
     EXPECT_EQ(row(b.id), b);
-    ASSERT_EQ(replicator.pushes().size(), pushed + 1);
-    EXPECT_EQ(replicator.pushes().back().card_id, a.id);
     EXPECT_TRUE(log->wait_for("request:set_cards_status 3 Known"));
     EXPECT_TRUE(log->wait_for("error:set_cards_status Record not found"));
 
     const std::string deletions = nlohmann::json{{"cardIds", {b.id, missing, a.id}}}.dump();
     EXPECT_EQ(fails("delete_cards", deletions), "Record not found");
-    EXPECT_TRUE(row(b.id).deleted_at);
-    EXPECT_FALSE(row(a.id).deleted_at);
+    EXPECT_EQ(row(a.id), a);
+    EXPECT_EQ(row(b.id), b);
+    EXPECT_EQ(replicator.pushes().size(), pushed);
   }
+  const auto a = put_card(1);
+  const auto b = put_card(1);
+  const auto changed = ok("set_cards_status", nlohmann::json{{"cardIds", {b.id, a.id}}, {"status", "known"}}.dump());
+  ASSERT_EQ(changed.size(), 2u);
+  EXPECT_EQ(changed[0]["id"], b.id);
+  EXPECT_EQ(changed[1]["id"], a.id);
+  EXPECT_EQ(row(a.id).status, kavren::models::card::CardStatus::Known);
+  EXPECT_TRUE(ok("delete_cards", nlohmann::json{{"cardIds", {a.id, b.id}}}.dump()).is_null());
+  EXPECT_TRUE(row(a.id).deleted_at && row(b.id).deleted_at);
 
   EXPECT_EQ(ok("set_cards_status", R"({"cardIds":[],"status":"learning"})"), nlohmann::json::array());
   EXPECT_TRUE(log->wait_for("response:set_cards_status 0 card(s)"));
@@ -271,6 +279,10 @@ TEST_F(Bodies, IdsThatAreNoUuidNameNoRecord) {
       {"grade_card", R"({"cardId":"card-1","correct":true,"context":{}})"},
       {"create_card", R"({"entryId":"' OR 1=1 --","targetLang":"eng"})"},
       {"delete_cards", R"({"cardIds":["x"]})"},
+      {"update_card", R"({"cardInput":{"id":"card-1","notes":"n"}})"},
+      // A list refused at its second id changes its first card neither.
+      {"set_cards_status", R"({"cardIds":[")" + card.id + R"(","not-a-uuid"],"status":"known"})"},
+      {"delete_cards", R"({"cardIds":[")" + card.id + R"(","x"]})"},
   };
   const std::string before = dump_store();
   for (const auto& [name, args] : calls) {
@@ -282,6 +294,7 @@ TEST_F(Bodies, IdsThatAreNoUuidNameNoRecord) {
   // Selecting cards by entry, such a text selects none.
   EXPECT_TRUE(ok("delete_card_by_entry_id", R"({"entryId":"' OR 1=1 --"})").is_null());
   EXPECT_EQ(dump_store(), before);
+  EXPECT_TRUE(replicator.pushes().empty());
   EXPECT_EQ(ok("show_card", R"({"cardId":")" + card.id + R"("})")["id"], card.id);
 }
 

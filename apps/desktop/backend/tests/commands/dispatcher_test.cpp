@@ -183,7 +183,7 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
   const std::map<std::string, std::vector<std::pair<std::string, std::string>>> bad_records = {
       {"context", {{"duration_ms out of range", R"({"duration_ms":4294967296})"},
                    {"unknown mode", R"({"mode":"swipe"})"}}},
-      {"cardInput", {{"without id", R"({"notes":"n"})"}, {"id not a UUID", R"({"id":"c1","notes":null})"}}},
+      {"cardInput", {{"without id", R"({"notes":"n"})"}}},
       {"input", {{"id not a UUID", member_set(session_start, "id", "\"s-1\"")},
                  {"without started_at", member_dropped(session_start, "started_at")},
                  {"bad started_local_date", member_set(session_start, "started_local_date", "\"2025-02-30\"")},
@@ -191,7 +191,8 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
       {"patch", {{"without updated_at", R"({"active_ms":5})"}, {"unknown ended_by", R"({"updated_at":"2025-01-01T00:00:00Z","ended_by":"bored"})"}}},
       {"feedbackReport", {{"entry_id not a UUID", R"({"entry_id":"e-1","issue":"audio"})"},
                           {"issue typo", R"({"entry_id":)" + entry + R"(,"issue":"typo"})"},
-                          {"without issue", R"({"entry_id":)" + entry + "}"}}},
+                          {"without issue", R"({"entry_id":)" + entry + "}"},
+                          {"as an array of its fields", "[" + entry + R"(,"audio",null])"}}},
       {"after", {{"without inserted_at", R"({"id":)" + id + "}"},
                  {"bad time", R"({"inserted_at":"yesterday","id":)" + id + "}"},
                  {"id not a UUID", R"({"inserted_at":"2025-01-01T00:00:00Z","id":"c1"})"}}},
@@ -226,8 +227,7 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
       const std::string key = what.substr(0, what.find(' '));
       const std::string text = fails(command.name, args);
       EXPECT_NE(text.find(command.name), std::string::npos) << text;
-      // The feedback report's missing argument is named without quotes.
-      EXPECT_TRUE(text.find("`" + key + "`") != std::string::npos || text.ends_with(" " + key)) << text;
+      EXPECT_NE(text.find("`" + key + "`"), std::string::npos) << text;
       ++checked;
     }
   }
@@ -243,15 +243,20 @@ TEST_F(Dispatcher, MalformedArgumentsAreRefusedBeforeAnythingRuns) {
 // The feedback report's refusals are worded as its page expects.
 TEST_F(Dispatcher, FeedbackReportRefusalsUseThePagesWording) {
   const std::string entry = "\"" + entry_uuid(1) + "\"";
+  const std::string prefix = "invalid args `feedbackReport` for command `create_feedback_report`: ";
+  const std::string missing = prefix + "command create_feedback_report missing required key feedbackReport";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{}", "command create_feedback_report missing required key feedbackReport"},
-      {R"({"feedbackReport":{"entry_id":)" + entry + "}}",
-       "invalid args `feedbackReport` for command `create_feedback_report`: missing field `issue`"},
-      {R"({"feedbackReport":5})", "invalid args `feedbackReport` for command `create_feedback_report`: "},
+      {"{}", missing},
+      // Top-level keys are camelCase: the snake_case name is another key.
+      {R"({"feedback_report":{"entry_id":)" + entry + R"(,"issue":"audio"}})", missing},
+      {R"({"feedbackReport":{"entry_id":)" + entry + "}}", prefix + "missing field `issue`"},
+      {R"({"feedbackReport":5})", prefix + "invalid type: integer `5`, expected struct CreateFeedbackReportParamsFeedbackReport"},
+      {R"({"feedbackReport":[)" + entry + R"(,"audio",null]})",
+       prefix + "invalid type: sequence, expected struct CreateFeedbackReportParamsFeedbackReport"},
   };
   for (const auto& [args, text] : cases) {
     SCOPED_TRACE(args);
-    EXPECT_TRUE(fails("create_feedback_report", args).starts_with(text)) << fails("create_feedback_report", args);
+    EXPECT_EQ(fails("create_feedback_report", args), text);
   }
 }
 

@@ -314,7 +314,8 @@ TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
   EXPECT_EQ(rejection("'no_such_command'"), "\"command no_such_command not found\"");
   // The feedback report's refusals are worded as the page expects.
   EXPECT_EQ(rejection("'create_feedback_report', {}"),
-            "\"command create_feedback_report missing required key feedbackReport\"");
+            "\"invalid args `feedbackReport` for command `create_feedback_report`: command create_feedback_report "
+            "missing required key feedbackReport\"");
   EXPECT_EQ(rejection("'create_feedback_report', {feedbackReport: {entry_id: '" + kavren::testing::entry_uuid(1) +
                       "'}}"),
             "\"invalid args `feedbackReport` for command `create_feedback_report`: missing field `issue`\"");

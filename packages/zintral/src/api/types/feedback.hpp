@@ -37,8 +37,8 @@ constexpr auto json_enum(support::json::tag<FeedbackReportIssue>) {
 // "Definition" ... "Other", for the command's debug log line.
 std::string_view debug_text(CreateFeedbackReportParamsFeedbackReportIssue issue);
 
-// Read from the page's argument (a JSON value, also accepted as an array of
-// the three values in key order) and written as a JSON value.
+// Read from the page's argument (a JSON value, an object only) and written
+// as a JSON value.
 struct CreateFeedbackReportParamsFeedbackReport {
   support::Uuid entry_id;
   CreateFeedbackReportParamsFeedbackReportIssue issue{};
@@ -60,8 +60,7 @@ constexpr auto json_record(support::json::tag<CreateFeedbackReportParamsFeedback
   using support::json::field;
   using R = CreateFeedbackReportParamsFeedbackReport;
   return support::json::record<R>("CreateFeedbackReportParamsFeedbackReport", field("entry_id", &R::entry_id),
-                                  field("issue", &R::issue), field("notes", &R::notes))
-      .also_from_array();
+                                  field("issue", &R::issue), field("notes", &R::notes));
 }
 constexpr auto json_record(support::json::tag<FeedbackReport>) {
   using support::json::field;
