@@ -184,6 +184,34 @@ describe("wordbook", () => {
       { cardInput: { id: "apple", notes: "red" } }, { cardInput: { id: "apple", notes: "green" } },
     ]);
   });
+
+  it("a half-typed note outlives the screen and the closed form, until saved or cancelled", async () => {
+    const { fake, router } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
+    const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area()!, { target: { value: "red, and sweet" } });
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => router.navigate({ to: "/wordbook" }));
+    await act(() => settle(20));
+    // the row comes back with its form open on the draft, without taking the focus
+    expect(area()!.value).toBe("red, and sweet");
+    expect(document.activeElement).not.toBe(area());
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("red, and sweet");
+
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("red");
+    fireEvent.change(area()!, { target: { value: "green" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(area()).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("green");
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "green" } }]);
+  });
 });
 
 describe("card summary", () => {

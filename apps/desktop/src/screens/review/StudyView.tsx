@@ -136,7 +136,7 @@ function CardBack({ card }: { card: CardViewModel }) {
           <hr />
         </>
       )}
-      <CardNoteEditor notes={card.notes} onSave={saveNote} />
+      <CardNoteEditor cardId={card.id} notes={card.notes} onSave={saveNote} />
     </div>
   );
 }
