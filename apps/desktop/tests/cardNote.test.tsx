@@ -156,6 +156,20 @@ describe("CardNoteEditor", () => {
     expect(field().value).toBe("old");
   });
 
+  it("keys the input method is working on leave the edit alone", () => {
+    const save = vi.fn();
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
+    field().focus();
+    fireEvent.change(field(), { target: { value: "old のと" } });
+    for (const key of [{ key: "Escape", isComposing: true }, { key: "Escape", keyCode: 229 },
+      { key: "Enter", ctrlKey: true, isComposing: true }]) fireEvent.keyDown(field(), key);
+    expect(document.activeElement).toBe(field());
+    fireEvent.keyDown(field(), { key: "Escape" });
+    fireEvent.blur(field());
+    expect(field().value).toBe("old");
+    expect(save).not.toHaveBeenCalled();
+  });
+
   it("takes at most 500 characters", () => {
     renderInIntl(<CardNoteEditor cardId="c1" notes={null} onSave={() => undefined} />);
     expect(field().maxLength).toBe(500);

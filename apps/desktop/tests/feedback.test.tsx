@@ -55,6 +55,10 @@ describe("feedback dialog", () => {
     await open(0);
     fireEvent.click(screen.getByRole("radio", { name: "Other" }));
     fireEvent.change(details(), { target: { value: "typo in the" } });
+    // an Escape that ends a composition leaves the dialog open
+    fireEvent.keyDown(details(), { key: "Escape", isComposing: true });
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).not.toBeNull();
     fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
     await act(() => settle());
     expect(screen.queryByRole("dialog")).toBeNull();

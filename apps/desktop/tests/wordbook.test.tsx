@@ -185,6 +185,20 @@ describe("wordbook", () => {
     ]);
   });
 
+  it("the note form leaves Escape and Ctrl+Enter to the input method while it composes", async () => {
+    const { fake } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+    fireEvent.change(area()!, { target: { value: "赤い" } });
+    for (const key of [{ key: "Escape", isComposing: true }, { key: "Escape", keyCode: 229 },
+      { key: "Enter", ctrlKey: true, isComposing: true }]) fireEvent.keyDown(area()!, key);
+    await act(() => settle(20));
+    expect(area()?.value).toBe("赤い");
+    expect(fake.callsOf("update_card")).toEqual([]);
+    fireEvent.keyDown(area()!, { key: "Escape" });
+    expect(area()).toBeNull();
+  });
+
   it("a half-typed note outlives the screen and the closed form, until saved or cancelled", async () => {
     const { fake, router } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
     const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;

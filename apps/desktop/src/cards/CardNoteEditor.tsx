@@ -2,6 +2,7 @@ import { useLayoutEffect, useRef, useState } from "react";
 import { NotebookPen } from "lucide-react";
 import { useTranslations } from "use-intl";
 import { Drafts } from "../ui/drafts";
+import { isComposing } from "../ui/keys";
 
 export const NOTE_MAX = 500;
 
@@ -77,6 +78,8 @@ export function CardNoteEditor({ cardId, notes, onSave }: {
         onChange={(e) => setText(e.target.value.slice(0, NOTE_MAX))}
         onKeyDown={(e) => {
           e.stopPropagation();
+          // A press the input method is working on acts on its text only.
+          if (isComposing(e)) return;
           if (e.key === "Escape") {
             discarded.current = true;
             e.currentTarget.blur();

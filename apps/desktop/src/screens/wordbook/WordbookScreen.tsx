@@ -151,6 +151,7 @@ function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; 
         onChange={(e) => setText(e.target.value.slice(0, NOTE_MAX))}
         onKeyDown={(e) => {
           e.stopPropagation();
+          if (isComposing(e)) return;
           if (e.key === "Escape") cancel();
           else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
