@@ -310,6 +310,22 @@ describe("title bar", () => {
     expect(selected()).toBe(0);
   });
 
+  it("with Super held, a second Super+[ goes back again", async () => {
+    const { router } = await renderPage("/home");
+    await act(() => router.navigate({ to: "/review" }));
+    await act(() => router.navigate({ to: "/wordbook" }));
+    const press = (key: string) => act(() => { fireEvent.keyDown(window, { key }); });
+    await press("Super");
+    await press("[");
+    await waitFor(() => expect(pathOf(router)).toBe("/review"));
+    await act(() => settle(20));
+    await press("[");
+    await waitFor(() => expect(pathOf(router)).toBe("/home"));
+    await act(() => settle(20));
+    await press("]");
+    await waitFor(() => expect(pathOf(router)).toBe("/review"));
+  });
+
   it("searches the dictionary of the lang preference", async () => {
     const { router } = await renderPage("/home");
     const box = document.getElementById("titlebar-search") as HTMLInputElement;
