@@ -93,6 +93,22 @@ describe("dictionary screen", () => {
     expect(preferences().get().lang).toBe("eng-jpn");
   });
 
+  it("a new search opens at the top; the same search fetched again stays where it was", async () => {
+    const { router, client } = await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: (a: Record<string, unknown>) =>
+        page(entry({ id: `e-${String(a.q)}`, lang: "eng", headword: String(a.q), senses: [sense(`s-${String(a.q)}`, 1, "noun")] })),
+    });
+    await screen.findByText("rain", { selector: "h2" });
+    const scroller = screen.getByTestId("results-scroller");
+    scroller.scrollTop = 400;
+    await act(() => client.invalidateQueries({ queryKey: ["paginate_entries"] }));
+    await act(() => settle(20));
+    expect(scroller.scrollTop).toBe(400);
+    await act(() => router.navigate({ to: "/dict/$lang", params: { lang: "eng-jpn" }, search: { q: "snow" } }));
+    await screen.findByText("snow", { selector: "h2" });
+    expect(screen.getByTestId("results-scroller").scrollTop).toBe(0);
+  });
+
   it("a new search keeps the results on screen until its answer comes, then shows it; leaving draws nothing in between", async () => {
     const held = deferred<unknown>();
     const { fake, router } = await renderApp("/dict/eng-jpn?q=rain", {
