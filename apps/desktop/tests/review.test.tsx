@@ -248,7 +248,7 @@ describe("the session's figures", () => {
     const store = guestStore();
     vi.useFakeTimers({ now: NOW, toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
     // from home, whose figures are cached
-    const { router, fake } = await renderPage("/home", { list_cards_for_review: { cards: [dueCard("a")], pace: { flip: 10, type: 10 } }, ...store.answers });
+    const { router } = await renderPage("/home", { list_cards_for_review: { cards: [dueCard("a")], pace: { flip: 10, type: 10 } }, ...store.answers });
     await act(() => router.navigate({ to: "/review" }));
     act(() => reviewEngine("install-1").start(1));
     await act(() => settle());
