@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fakeShellScript, launch, serveDist } from "./harness.mjs";
-import { shootStudyStates } from "./study.mjs";
+import { checkMinimumSize, shootStudyStates } from "./study.mjs";
 
 const artifacts = process.env.ARTIFACTS ?? join(process.cwd(), "../../build/artifacts/page");
 mkdirSync(artifacts, { recursive: true });
@@ -156,6 +156,7 @@ try {
       await context.close();
     }
   }
+  if (!only || only.test("min-size")) shots += await checkMinimumSize({ browser, url: server.url, fake, artifacts, fail });
   if (only) {
     await close();
     await server.close();
