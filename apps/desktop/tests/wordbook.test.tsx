@@ -151,6 +151,16 @@ describe("wordbook", () => {
     expect((box as HTMLInputElement).value).toBe("食べ");
   });
 
+  it("a new search starts at the top of the list", async () => {
+    await renderApp("/wordbook", store(cards));
+    const list = document.querySelector('[data-screen="wordbook"]') as HTMLElement;
+    list.scrollTop = 300;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "an" } });
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(list.scrollTop).toBe(0);
+  });
+
   it("'/' focuses the search, but is typed inside a note", async () => {
     await renderApp("/wordbook", store(cards));
     fireEvent.keyDown(window, { key: "/" });

@@ -354,10 +354,13 @@ function SelectionBar({ selection, setSelection }: { selection: Selection; setSe
 export function WordbookScreen() {
   const [q, setQ] = useState("");
   const [selection, setSelection] = useState<Selection>(() => new Map());
+  const scroller = useRef<HTMLElement>(null);
   return (
-    <section data-screen="wordbook" className={`flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-4 ${selection.size > 0 ? "pb-20" : ""}`}>
+    <section ref={scroller} data-screen="wordbook" className={`flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-4 ${selection.size > 0 ? "pb-20" : ""}`}>
       <WordbookSearch
         onApply={(text) => {
+          // A new search shows its first matches, not where the last list was left.
+          if (text !== q && scroller.current) scroller.current.scrollTop = 0;
           setQ(text);
           setSelection(new Map());
         }}
