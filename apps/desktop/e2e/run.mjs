@@ -4,7 +4,7 @@
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { fakeShellScript, launch, serveDist } from "./harness.mjs";
-import { shootStudyStates } from "./study.mjs";
+import { checkMinimumSize, shootStudyStates } from "./study.mjs";
 
 const artifacts = process.env.ARTIFACTS ?? join(process.cwd(), "../../build/artifacts/page");
 mkdirSync(artifacts, { recursive: true });
@@ -19,6 +19,7 @@ const routes = [
   ["/dict/eng-jpn", "dictionary"],
   ["/dict/eng-jpn?q=zzz", "dictionary"],
   ["/dict/eng-jpn?q=rain", "dictionary", "feedback"],
+  ["/dict/eng-jpn?q=rain", "dictionary", "feedback-kept"],
   ["/wordbook", "wordbook", "selected"],
   ["/account", "account"],
   ["/account", "account", "signed-in"],
@@ -82,11 +83,21 @@ try {
             await page.locator(`[data-screen="${screen}"]`).waitFor({ timeout: 5000 });
             if (!screen.startsWith("onboard")) await page.getByRole("navigation").getByText(t.home).waitFor({ timeout: 5000 });
           }
-          if (state === "feedback") {
+          if (state === "feedback" || state === "feedback-kept") {
             await page.evaluate(() => window.__fakeShell.answer("get_account", { id: "u1", username: "kana", email: "kana@example.org" }));
             await page.evaluate(() => window.__fakeShell.emit("db_changed", null));
             await page.locator('button[aria-haspopup="dialog"]', { hasText: t.report }).first().click();
             await page.getByRole("dialog").waitFor({ timeout: 5000 });
+          }
+          // Escape hides the dialog; the report begun is there when it opens again.
+          if (state === "feedback-kept") {
+            await page.getByRole("dialog").getByRole("radio").first().click();
+            await page.getByRole("dialog").locator("textarea").fill("The reading is missing");
+            await page.keyboard.press("Escape");
+            await page.getByRole("dialog").waitFor({ state: "detached", timeout: 5000 });
+            await page.locator('button[aria-haspopup="dialog"]', { hasText: t.report }).first().click();
+            const kept = await page.getByRole("dialog").locator("textarea").inputValue();
+            if (kept !== "The reading is missing") fail(`${name}: the reopened dialog holds "${kept}"`);
           }
           if (state === "selected") {
             await page.getByRole("checkbox").nth(1).click();
@@ -156,6 +167,7 @@ try {
       await context.close();
     }
   }
+  if (!only || only.test("min-size")) shots += await checkMinimumSize({ browser, url: server.url, fake, artifacts, fail });
   if (only) {
     await close();
     await server.close();

@@ -130,3 +130,99 @@ export async function shootStudyStates({ context, url, prefix, artifacts, fail, 
   return shots;
 }
 
+
+// A card with more senses than the smallest window shows.
+function longCardAnswers() {
+  const fake = window.__fakeShell;
+  const card = window.__demo.demoCards[0];
+  const senses = Array.from({ length: 30 }, (_, i) => ({
+    ...card.senses[0], id: `long-${i}`,
+    translations: { eng: { qualifier: null, glosses: [{ text: `meaning number ${i + 1} of a long entry` }] } },
+  }));
+  fake.answer("list_cards_for_review", { cards: [{ ...card, senses }], pace: { flip: 8, type: 12 } });
+}
+
+// Whether two boxes share any point.
+const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+
+// At the window's minimum size (700×500): the home tiles' icons beside their
+// figures, never over them, and a long card's answer buttons in view with
+// the card's content scrolling above them. Returns the screenshots taken.
+export async function checkMinimumSize({ browser, url, fake, artifacts, fail }) {
+  let shots = 0;
+  for (const locale of ["en", "ja"]) {
+    const context = await browser.newContext({ viewport: { width: 700, height: 500 }, locale: locale === "ja" ? "ja-JP" : "en-US" });
+    await context.addInitScript((locale) => localStorage.setItem("locale", locale), locale);
+    await context.addInitScript(fake);
+    const page = await context.newPage();
+    const shot = `min-size-${locale}`;
+    try {
+      await page.goto(url + "/home");
+      await page.locator('[data-screen="home"] [data-tile]').first().waitFor({ timeout: 5000 });
+      await page.waitForTimeout(150);
+      const tiles = await page.evaluate(() =>
+        [...document.querySelectorAll("[data-tile]")].map((tile) => ({
+          name: tile.getAttribute("data-tile"),
+          icon: tile.querySelector("svg").getBoundingClientRect().toJSON(),
+          texts: [...tile.querySelectorAll("span")].map((s) => {
+            const range = document.createRange();
+            range.selectNodeContents(s);
+            return range.getBoundingClientRect().toJSON();
+          }),
+        })),
+      );
+      for (const t of tiles) {
+        if (t.texts.some((box) => overlap(box, t.icon))) fail(`${shot}: the icon of the tile "${t.name}" covers its text`);
+      }
+      await page.screenshot({ path: join(artifacts, `${shot}-home.png`) });
+      shots++;
+    } catch (e) {
+      fail(`${shot} home: ${e.message.split("\n")[0]}`);
+    }
+    await page.close();
+    if (locale !== "en") {
+      await context.close();
+      continue;
+    }
+    for (const mode of ["flip", "type"]) {
+      const review = await context.newPage();
+      await review.addInitScript(longCardAnswers);
+      await review.addInitScript((mode) => localStorage.setItem("answerMode", mode), mode);
+      try {
+        await review.goto(url + "/review");
+        await startSession(review);
+        if (mode === "flip") {
+          await review.locator('[data-testid="review-card"]').locator("..").locator("button.bg-primary").click();
+        } else {
+          const field = review.locator('[data-testid="study"] form input');
+          await field.fill("rain");
+          await field.press("Enter");
+        }
+        await review.locator('[data-testid="card-back"]').waitFor({ timeout: 5000 });
+        await review.waitForTimeout(150);
+        const look = await review.evaluate((mode) => {
+          const back = document.querySelector('[data-testid="card-back"]');
+          const controls = mode === "flip"
+            ? [...document.querySelectorAll('[data-testid="study"] button.bg-success, [data-testid="study"] button.bg-destructive')]
+            : [document.querySelector('[data-testid="study"] form')];
+          return {
+            height: window.innerHeight,
+            bottoms: controls.map((c) => c.getBoundingClientRect().bottom),
+            scrolls: back.scrollHeight > back.clientHeight,
+          };
+        }, mode);
+        if (look.bottoms.length === 0 || look.bottoms.some((b) => b > look.height)) {
+          fail(`${shot} ${mode}: the answer controls end at ${look.bottoms} below the window's ${look.height}`);
+        }
+        if (!look.scrolls) fail(`${shot} ${mode}: the long card's content does not scroll`);
+        await review.screenshot({ path: join(artifacts, `${shot}-review-long-card-${mode}.png`) });
+        shots++;
+      } catch (e) {
+        fail(`${shot} ${mode}: ${e.message.split("\n")[0]}`);
+      }
+      await review.close();
+    }
+    await context.close();
+  }
+  return shots;
+}

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
-import { fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { CardContext, openSourcePage, sourceTitle } from "../src/cards/CardContext";
 import { refuse } from "../src/bridge/fake";
-import { freshShell, settle } from "./helpers";
+import { deferred, freshShell, settle } from "./helpers";
 import { CardNoteEditor } from "../src/cards/CardNoteEditor";
 import { highlightForms } from "../src/cards/highlight";
 import { renderInIntl } from "./render";
@@ -79,7 +79,7 @@ describe("CardNoteEditor", () => {
 
   it("saves on leaving, trimmed, and never while typing", () => {
     const save = vi.fn();
-    renderInIntl(<CardNoteEditor notes="old" onSave={save} />);
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
     fireEvent.focus(field());
     for (const v of ["o", "ol", "  new  "]) fireEvent.change(field(), { target: { value: v } });
     expect(save).not.toHaveBeenCalled();
@@ -102,7 +102,7 @@ describe("CardNoteEditor", () => {
     }, [[""]], ""],
   ])("%s", (_n, act, calls, shown) => {
     const save = vi.fn();
-    renderInIntl(<CardNoteEditor notes="old" onSave={save} />);
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
     act(field());
     expect(save.mock.calls).toEqual(calls);
     expect(field().value).toBe(shown);
@@ -111,17 +111,67 @@ describe("CardNoteEditor", () => {
   it("keys stay in the field, and a new card's note resets it", () => {
     const outer = vi.fn();
     window.addEventListener("keydown", outer);
-    const { rerender } = renderInIntl(<CardNoteEditor notes={null} onSave={() => undefined} />);
+    const { rerender } = renderInIntl(<CardNoteEditor cardId="c1" notes={null} onSave={() => undefined} />);
     fireEvent.keyDown(field(), { key: "f", metaKey: true });
     window.removeEventListener("keydown", outer);
     expect(outer).not.toHaveBeenCalled();
     fireEvent.change(field(), { target: { value: "draft" } });
-    rerender(<CardNoteEditor notes="other card" onSave={() => undefined} />);
+    rerender(<CardNoteEditor cardId="c1" notes="other card" onSave={() => undefined} />);
     expect(field().value).toBe("other card");
   });
 
+  it("keeps the typed text as the card's draft until it is saved or discarded", async () => {
+    const save = vi.fn();
+    const first = renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
+    fireEvent.change(field(), { target: { value: "half typed" } });
+    // the card leaves without a focus loss (a pause, the screen left)
+    first.unmount();
+    const again = renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
+    expect(field().value).toBe("half typed");
+    again.unmount();
+    renderInIntl(<CardNoteEditor cardId="c2" notes="other" onSave={save} />);
+    expect(field().value).toBe("other");
+    cleanup();
+
+    // a save not yet answered (or failed) keeps the draft; a saved one ends it
+    const held = deferred<void>();
+    const saving = vi.fn().mockReturnValue(held.promise);
+    const leaving = renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
+    fireEvent.blur(field());
+    leaving.unmount();
+    const back = renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
+    expect(field().value).toBe("half typed");
+    back.unmount();
+    await act(async () => held.resolve());
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
+    expect(field().value).toBe("old");
+    expect(saving.mock.calls).toEqual([["half typed"]]);
+
+    // Escape discards the draft
+    fireEvent.change(field(), { target: { value: "thrown away" } });
+    fireEvent.keyDown(field(), { key: "Escape" });
+    fireEvent.blur(field());
+    cleanup();
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
+    expect(field().value).toBe("old");
+  });
+
+  it("keys the input method is working on leave the edit alone", () => {
+    const save = vi.fn();
+    renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
+    field().focus();
+    fireEvent.change(field(), { target: { value: "old のと" } });
+    for (const key of [{ key: "Escape", isComposing: true }, { key: "Escape", keyCode: 229 },
+      { key: "Enter", ctrlKey: true, isComposing: true }]) fireEvent.keyDown(field(), key);
+    expect(document.activeElement).toBe(field());
+    fireEvent.keyDown(field(), { key: "Escape" });
+    fireEvent.blur(field());
+    expect(field().value).toBe("old");
+    expect(save).not.toHaveBeenCalled();
+  });
+
   it("takes at most 500 characters", () => {
-    renderInIntl(<CardNoteEditor notes={null} onSave={() => undefined} />);
+    renderInIntl(<CardNoteEditor cardId="c1" notes={null} onSave={() => undefined} />);
     expect(field().maxLength).toBe(500);
     fireEvent.change(field(), { target: { value: "x".repeat(501) } });
     expect(field().value).toHaveLength(500);

@@ -1,11 +1,16 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { IntlProvider } from "use-intl";
+import { EntryView, type RelatedLinkProps } from "../src/entry/EntryView";
+import { EntryViewModel, type KavrenEntry } from "../src/entry/viewModels";
+import { deepMerge, english } from "../src/i18n/catalogue";
+import ja from "../src/i18n/messages/ja.json";
 import { refuse } from "../src/bridge/fake";
 import { targetLanguage } from "../src/screens/dictionary/DictionaryScreen";
 import { syncStatus } from "../src/query/syncStatus";
 import { preferences } from "../src/prefs/store";
-import { edictVerb, entry, gloss, pron, sense } from "./fixtures/entries";
-import { deferred, settle } from "./helpers";
+import { edictVerb, entry, gloss, infl, pron, sense } from "./fixtures/entries";
+import { deferred, freshShell, settle } from "./helpers";
 import { renderApp } from "./page";
 
 const rain = (card: unknown = null) => entry({
@@ -91,6 +96,22 @@ describe("dictionary screen", () => {
       { lang: "eng-jpn", q: "snow", refresh: false },
     ]);
     expect(preferences().get().lang).toBe("eng-jpn");
+  });
+
+  it("a new search opens at the top; the same search fetched again stays where it was", async () => {
+    const { router, client } = await renderApp("/dict/eng-jpn?q=rain", {
+      paginate_entries: (a: Record<string, unknown>) =>
+        page(entry({ id: `e-${String(a.q)}`, lang: "eng", headword: String(a.q), senses: [sense(`s-${String(a.q)}`, 1, "noun")] })),
+    });
+    await screen.findByText("rain", { selector: "h2" });
+    const scroller = screen.getByTestId("results-scroller");
+    scroller.scrollTop = 400;
+    await act(() => client.invalidateQueries({ queryKey: ["paginate_entries"] }));
+    await act(() => settle(20));
+    expect(scroller.scrollTop).toBe(400);
+    await act(() => router.navigate({ to: "/dict/$lang", params: { lang: "eng-jpn" }, search: { q: "snow" } }));
+    await screen.findByText("snow", { selector: "h2" });
+    expect(screen.getByTestId("results-scroller").scrollTop).toBe(0);
   });
 
   it("a new search keeps the results on screen until its answer comes, then shows it; leaving draws nothing in between", async () => {
@@ -264,7 +285,68 @@ describe("dictionary screen", () => {
   });
 });
 
+// One entry alone, in the given UI locale.
+function drawEntry(record: KavrenEntry, sourceLang: string, targetLang: string, locale = "en") {
+  freshShell({});
+  const messages = locale === "en" ? english : deepMerge({}, english, ja);
+  const Related = ({ children }: RelatedLinkProps) => <a href="#related">{children}</a>;
+  render(
+    <IntlProvider locale={locale} messages={messages} timeZone="UTC">
+      <EntryView entry={new EntryViewModel(record)} sourceLang={sourceLang} targetLang={targetLang} RelatedLink={Related} />
+    </IntlProvider>,
+  );
+}
+
 describe("entry view", () => {
+  it("draws only the senses with something to show, numbered in turn", () => {
+    const example = { id: "x1", sentences: [{ lang: "eng", text: "It rained." }, { lang: "jpn", text: "雨が降った。" }] };
+    drawEntry(entry({
+      senses: [
+        sense("s1", 1, "noun", { translations: gloss("jpn", "雨") }),
+        sense("s2", 1, "noun", { definition: "" }),
+        sense("s3", 1, "noun", { examples: [example] }),
+        sense("s4", 1, "noun", { examples: [{ id: "x2", sentences: [{ lang: "fra", text: "Il pleut." }] }] }),
+        sense("s5", 1, "noun"),
+      ],
+      relations: [{ sense_id: "s5", kind: "synonym", headword: "shower", entry_id: "e9" }] as never,
+    }), "eng", "jpn");
+    const items = screen.getAllByRole("listitem").map((li) => li.textContent);
+    expect(items).toEqual(["1雨", "2It rained.雨が降った。", "3Show related words"]);
+    cleanup();
+    // the Japanese-Japanese tab of the development data: no definitions at all
+    drawEntry(entry({ lang: "jpn", headword: "雨", senses: [sense("s1", 1, "noun", { definition: "" })] }), "jpn", "jpn");
+    expect(screen.getByRole("heading", { name: "雨" })).toBeTruthy();
+    expect(screen.queryAllByRole("listitem")).toEqual([]);
+  });
+
+  it("every Japanese text of an English entry is marked Japanese, the UI's texts too", () => {
+    drawEntry(entry({
+      headword: "eat", frequency_rank: 500,
+      senses: [sense("s1", 1, "verb", {
+        pos_translations: { jpn: "動詞" },
+        translations: { jpn: { qualifier: { text: "食事" }, glosses: [{ text: "食べる" }] } },
+        examples: [{ id: "x1", sentences: [{ lang: "eng", text: "I eat." }, { lang: "jpn", text: "私は食べる。" }] }],
+      })],
+      spellings: [{ homograph: 1, text: "eate", label: "archaic", label_translations: { jpn: "古語" } }] as never,
+      relations: [{ sense_id: "s1", kind: "antonym", headword: "fast", entry_id: "e9" }] as never,
+      inflections: [infl("past", "ate", null, null, { form_translations: { jpn: "過去形" } })],
+    }), "eng", "jpn", "ja");
+    fireEvent.click(screen.getByRole("button", { expanded: false, name: /関連/ }));
+    const article = document.querySelector("article")!;
+    expect(article.getAttribute("lang")).toBe("en");
+    const JAPANESE = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u;
+    const walker = document.createTreeWalker(article, NodeFilter.SHOW_TEXT);
+    const unmarked: string[] = [];
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (JAPANESE.test(n.textContent ?? "") && n.parentElement!.closest("[lang]")!.getAttribute("lang") !== "ja") {
+        unmarked.push(n.textContent!);
+      }
+    }
+    expect(unmarked).toEqual([]);
+    expect(screen.getByText("eat").closest("[lang]")!.getAttribute("lang")).toBe("en");
+    expect(screen.getByText("ate").closest("[lang]")!.getAttribute("lang")).toBe("en");
+  });
+
   it("an edict-shaped entry with many senses renders its inflection table", async () => {
     await renderApp("/dict/eng-jpn?q=降る", { paginate_entries: page(edictVerb()) });
     const table = await screen.findByTestId("inflection-table");

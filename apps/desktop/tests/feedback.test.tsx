@@ -43,16 +43,42 @@ describe("feedback dialog", () => {
     expect(screen.queryByTestId("spinner")).toBeNull();
   });
 
-  it("closing by Escape sends nothing and the next opening starts empty", async () => {
+  it("Escape keeps what was begun for the entry; the close button and Submit end it", async () => {
     const fake = freshShell({ create_feedback_report: null });
-    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e1" />);
-    fireEvent.click(await screen.findByText("Report"));
+    renderInRouter(() => <><FeedbackDialog account={{ id: "u1" }} entryId="e1" /><FeedbackDialog account={{ id: "u1" }} entryId="e2" /></>);
+    const details = () => screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement;
+    const checked = () => screen.getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true")
+      .map((r) => r.parentElement!.textContent);
+    const open = async (n: number) => {
+      fireEvent.click((await screen.findAllByText("Report"))[n]!);
+    };
+    await open(0);
     fireEvent.click(screen.getByRole("radio", { name: "Other" }));
-    fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: "typo" } });
+    fireEvent.change(details(), { target: { value: "typo in the" } });
+    // an Escape that ends a composition leaves the dialog open
+    fireEvent.keyDown(details(), { key: "Escape", isComposing: true });
+    await act(() => settle());
+    expect(screen.queryByRole("dialog")).not.toBeNull();
     fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
     await act(() => settle());
-    fireEvent.click(screen.getByText("Report"));
-    expect((screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).value).toBe("");
-    expect(fake.callsOf("create_feedback_report")).toEqual([]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    await open(1);
+    expect([details().value, checked()]).toEqual(["", []]);
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    await act(() => settle());
+    await open(0);
+    expect([details().value, checked()]).toEqual(["typo in the", ["Other"]]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await act(() => settle());
+    await open(0);
+    expect([details().value, checked()]).toEqual(["", []]);
+    fireEvent.click(screen.getByRole("radio", { name: "Wrong Spelling" }));
+    fireEvent.change(details(), { target: { value: "typo" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    await act(() => settle());
+    await open(0);
+    expect([details().value, checked()]).toEqual(["", []]);
+    expect(fake.callsOf("create_feedback_report")).toEqual([{ feedbackReport: { entry_id: "e1", issue: "spelling", notes: "typo" } }]);
   });
 });

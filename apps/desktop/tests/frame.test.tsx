@@ -310,6 +310,22 @@ describe("title bar", () => {
     expect(selected()).toBe(0);
   });
 
+  it("with Super held, a second Super+[ goes back again", async () => {
+    const { router } = await renderPage("/home");
+    await act(() => router.navigate({ to: "/review" }));
+    await act(() => router.navigate({ to: "/wordbook" }));
+    const press = (key: string) => act(() => { fireEvent.keyDown(window, { key }); });
+    await press("Super");
+    await press("[");
+    await waitFor(() => expect(pathOf(router)).toBe("/review"));
+    await act(() => settle(20));
+    await press("[");
+    await waitFor(() => expect(pathOf(router)).toBe("/home"));
+    await act(() => settle(20));
+    await press("]");
+    await waitFor(() => expect(pathOf(router)).toBe("/review"));
+  });
+
   it("searches the dictionary of the lang preference", async () => {
     const { router } = await renderPage("/home");
     const box = document.getElementById("titlebar-search") as HTMLInputElement;
@@ -356,6 +372,21 @@ describe("context menu", () => {
     expect(copyText("", el)).toBe("雨");
   });
 
+  it.each([
+    ["a field with nothing selected", "search", 3, 3, "page text", ""],
+    ["a field's selection, not the page's", "search", 0, 4, "page text", "rain"],
+    ["a text area's selection", "textarea", 5, 10, "", "storm"],
+    ["a field of a type without a selection", "number", null, null, "", ""],
+  ])("copies from %s", (_n, kind, from, to, selection, want) => {
+    const field = document.createElement(kind === "textarea" ? "textarea" : "input");
+    if (field instanceof HTMLInputElement) field.type = kind;
+    field.value = kind === "number" ? "12" : "rain storm";
+    document.body.append(field);
+    if (from !== null) field.setSelectionRange(from, to);
+    expect(copyText(selection, field)).toBe(want);
+    field.remove();
+  });
+
   it("opens the native menu with Copy and writes the clipboard", async () => {
     const { fake } = await renderPage("/home", { "plugin:menu|popup": "copy" });
     const write = vi.fn(() => Promise.resolve());
@@ -365,5 +396,12 @@ describe("context menu", () => {
     await act(() => settle());
     expect(fake.callsOf("plugin:menu|popup")).toEqual([{ items: [{ id: "copy", text: "Copy" }] }]);
     expect(write).toHaveBeenCalledWith("Calendar");
+
+    // Copy in an empty field leaves the clipboard alone.
+    const search = screen.getByPlaceholderText("Search") as HTMLInputElement;
+    fireEvent.contextMenu(search);
+    await act(() => settle());
+    expect(fake.callsOf("plugin:menu|popup")).toHaveLength(2);
+    expect(write).toHaveBeenCalledTimes(1);
   });
 });

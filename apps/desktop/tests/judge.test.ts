@@ -52,6 +52,8 @@ describe("judging: the worked examples", () => {
     expect(answerVariants("to the park")).toEqual(["to the park", "the park"]);
     expect(answerVariants("toast")).toEqual(["toast"]);
     expect(answerVariants("umbrella （for rain）；傘")).toEqual(["umbrella for rain", "umbrella", "傘"]);
+    expect(answerVariants("dog (Canis (lupus) familiaris)")).toEqual(["dog canis lupus familiaris", "dog"]);
+    expect(answerVariants("x (b （c） d) e; （f (g) h）i")).toEqual(["x b c d e", "x e", "f g h i", "i"]);
   });
 });
 
@@ -123,6 +125,9 @@ describe("judging: scripts and edge cases", () => {
     ["no accepted answers, the headword", card("雨", []), "雨", "retry:headword"],
     ["accepted and the headword: correct", card("rain", ["rain"]), "rain", "correct"],
     ["only punctuation", A, " ?!… ", "incorrect"],
+    ["a nested remark is optional", card("犬", ["dog (Canis (lupus) familiaris)"]), "dog", "correct"],
+    ["a nested full-width remark is optional", card("犬", ["dog（イヌ（犬）科）"]), "Dog", "correct"],
+    ["the remark's inner words alone are no answer", card("犬", ["dog (Canis (lupus) familiaris)"]), "dog familiaris", "incorrect"],
   ])("%s", (_n, c, typed, want) => {
     const j = judgeTypedAnswer(c, typed);
     expect(j.reason ? `${j.verdict}:${j.reason}` : j.verdict).toBe(want);

@@ -6,7 +6,7 @@ import { preferences } from "../src/prefs/store";
 import { reviewEngine } from "../src/review/stores";
 import { useReview } from "../src/screens/review/context";
 import { clockText, holderSurface } from "../src/screens/review/StudyView";
-import { settle } from "./helpers";
+import { deferred, settle } from "./helpers";
 import { dueCard, renderPage } from "./page";
 import { storedSession } from "./sessions";
 
@@ -213,6 +213,66 @@ describe("review screen", () => {
     await act(() => settle(20));
     expect(reviewEngine("install-1").getSnapshot()).toMatchObject({ status: "reviewing", answered: 1 });
     expect(screen.getByTestId("headword").textContent).toBe("傘");
+  });
+});
+
+describe("the session's figures", () => {
+  // A guest's store: the session row as the page's writes leave it, and the
+  // day's figures read from it as the program reads them.
+  function guestStore() {
+    let row: { active_ms: number; ended_by: string | null } = { active_ms: 0, ended_by: null };
+    let graded = 0;
+    const heldEnd = deferred<void>();
+    const answers: Record<string, Answer> = {
+      start_review_session: () => ({ ...storedSession({ active_ms: 0, answered: 0 }) }),
+      update_review_session: async (a: Record<string, unknown>) => {
+        const patch = a.patch as { active_ms?: number; ended_by?: string };
+        if (patch.ended_by) await heldEnd.promise;
+        row = { active_ms: Math.max(row.active_ms, patch.active_ms ?? 0), ended_by: patch.ended_by ?? row.ended_by };
+        return storedSession({ active_ms: row.active_ms, ended_by: (row.ended_by ?? null) as never });
+      },
+      grade_card: () => {
+        graded++;
+        return {};
+      },
+      get_review_stats: () => ({
+        day_streak: 1, days_learned: 1,
+        today: { cards: graded, active_ms: row.active_ms, accuracy: graded ? 1 : null, best_streak: graded },
+      }),
+      heartbeat_review_session: { type: "offline" },
+    };
+    return { answers, releaseEnd: () => heldEnd.resolve() };
+  }
+
+  it("home shows the figures of the finished session's record, as the result did", async () => {
+    const store = guestStore();
+    vi.useFakeTimers({ now: NOW, toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    // from home, whose figures are cached
+    const { router } = await renderPage("/home", { list_cards_for_review: { cards: [dueCard("a")], pace: { flip: 10, type: 10 } }, ...store.answers });
+    await act(() => router.navigate({ to: "/review" }));
+    act(() => reviewEngine("install-1").start(1));
+    await act(() => settle());
+    // a pause stores the time so far; a guest's heartbeats store none
+    await later(30_000);
+    fireEvent.click(screen.getByRole("button", { name: "Pause" }));
+    await act(() => settle());
+    fireEvent.click(screen.getAllByRole("button", { name: "Resume" })[0]!);
+    await later(50_000);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    // the grade's refresh reads the record before the end is stored
+    for (let i = 0; i < 10; i++) await later(20);
+    for (let i = 0; i < 10; i++) await later(20);
+    store.releaseEnd();
+    for (let i = 0; i < 10; i++) await later(20);
+    const perCard = () => screen.getByTestId("stats-tiles").querySelector('[data-stat="perCard"] dd')!.textContent;
+    expect(perCard()).toBe("80.00s");
+    fireEvent.click(within(screen.getByTestId("completion")).getAllByRole("button")[0]!);
+    await act(() => settle(20));
+    for (let i = 0; i < 10; i++) await later(20);
+    expect(router.state.location.pathname).toBe("/home");
+    expect(perCard()).toBe("80.00s");
+    expect(screen.getByText("1 min Review Done")).toBeTruthy();
   });
 });
 

@@ -1,11 +1,13 @@
 import { afterEach, vi } from "vitest";
 import { cleanup } from "@testing-library/react";
+import { forgetDrafts } from "../src/ui/drafts";
 
 afterEach(() => {
   cleanup();
   vi.restoreAllMocks();
   vi.useRealTimers();
   localStorage.clear();
+  forgetDrafts();
   document.body.className = "";
 });
 

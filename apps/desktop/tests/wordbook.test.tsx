@@ -151,6 +151,16 @@ describe("wordbook", () => {
     expect((box as HTMLInputElement).value).toBe("食べ");
   });
 
+  it("a new search starts at the top of the list", async () => {
+    await renderApp("/wordbook", store(cards));
+    const list = document.querySelector('[data-screen="wordbook"]') as HTMLElement;
+    list.scrollTop = 300;
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fireEvent.change(screen.getByRole("searchbox"), { target: { value: "an" } });
+    await act(async () => vi.advanceTimersByTime(200));
+    expect(list.scrollTop).toBe(0);
+  });
+
   it("'/' focuses the search, but is typed inside a note", async () => {
     await renderApp("/wordbook", store(cards));
     fireEvent.keyDown(window, { key: "/" });
@@ -183,6 +193,48 @@ describe("wordbook", () => {
     expect(fake.callsOf("update_card")).toEqual([
       { cardInput: { id: "apple", notes: "red" } }, { cardInput: { id: "apple", notes: "green" } },
     ]);
+  });
+
+  it("the note form leaves Escape and Ctrl+Enter to the input method while it composes", async () => {
+    const { fake } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+    fireEvent.change(area()!, { target: { value: "赤い" } });
+    for (const key of [{ key: "Escape", isComposing: true }, { key: "Escape", keyCode: 229 },
+      { key: "Enter", ctrlKey: true, isComposing: true }]) fireEvent.keyDown(area()!, key);
+    await act(() => settle(20));
+    expect(area()?.value).toBe("赤い");
+    expect(fake.callsOf("update_card")).toEqual([]);
+    fireEvent.keyDown(area()!, { key: "Escape" });
+    expect(area()).toBeNull();
+  });
+
+  it("a half-typed note outlives the screen and the closed form, until saved or cancelled", async () => {
+    const { fake, router } = await renderApp("/wordbook", store([card("apple", "learning", 3, "apple", { notes: "red" })]));
+    const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area()!, { target: { value: "red, and sweet" } });
+    await act(() => router.navigate({ to: "/home" }));
+    await act(() => router.navigate({ to: "/wordbook" }));
+    await act(() => settle(20));
+    // the row comes back with its form open on the draft, without taking the focus
+    expect(area()!.value).toBe("red, and sweet");
+    expect(document.activeElement).not.toBe(area());
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("red, and sweet");
+
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("red");
+    fireEvent.change(area()!, { target: { value: "green" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(area()).toBeNull());
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("green");
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "green" } }]);
   });
 });
 

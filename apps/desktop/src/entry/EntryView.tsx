@@ -35,6 +35,10 @@ function upperFirst(s: string): string {
 export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapseInflections = false, header }: EntryViewProps) {
   const t = useTranslations("common.sensesList");
   const ui = localeLanguage(useLocale());
+  // The article is in the entry's language; what is in another (the UI's
+  // texts, the target language's) says so, so that it draws with its own
+  // glyph forms.
+  const uiLang = htmlLang(ui);
   const voices = usePreferences((p) => p.voices);
   const groups = entry.homographs;
   if (groups.length === 0) return null;
@@ -70,16 +74,19 @@ export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapse
                     </div>
                     {group.spellings.length > 0 && (
                       <p className="text-sm">
-                        <span className="text-muted-foreground">{t("alsoWritten")}</span>{" "}
+                        <span lang={uiLang} className="text-muted-foreground">{t("alsoWritten")}</span>{" "}
                         {group.spellings.map((s, i) => (
                           <span key={i} className="mr-2">
-                            {s.text} <span className="text-muted-foreground">{s.label_translations?.[ui] || s.label}</span>
+                            {s.text}{" "}
+                            <span lang={s.label_translations?.[ui] ? uiLang : undefined} className="text-muted-foreground">
+                              {s.label_translations?.[ui] || s.label}
+                            </span>
                           </span>
                         ))}
                       </p>
                     )}
                     {b === 0 && rank !== null && (
-                      <span data-testid="frequency" className="w-fit rounded-md border px-1.5 py-0.5 text-xs">
+                      <span data-testid="frequency" lang={uiLang} className="w-fit rounded-md border px-1.5 py-0.5 text-xs">
                         {t(`frequency.${frequencyBand(rank, entry.lang)}`)}
                       </span>
                     )}
@@ -108,17 +115,25 @@ function GroupBody({ group, bilingual, sourceLang, targetLang, ui, entryLang, Re
   group: HomographGroup; bilingual: boolean; sourceLang: string; targetLang: string; ui: string; entryLang: string;
   RelatedLink?: ComponentType<RelatedLinkProps>; collapseInflections: boolean;
 }) {
-  const pos = [group.pos, group.posTranslations[targetLang]].filter((x) => !!x).join(" / ");
+  const translated = group.posTranslations[targetLang];
+  const senses = group.senses
+    .map((sense) => ({ sense, relations: RelatedLink ? group.relations.filter((r) => r.sense_id === sense.id) : [] }))
+    .filter(({ sense, relations }) => hasContent(sense, bilingual, sourceLang, targetLang) || relations.length > 0);
   return (
     <>
-      <p className="text-xs tracking-wide text-muted-foreground uppercase">{pos}</p>
-      <ol className="flex flex-col gap-2">
-        {group.senses.map((sense, i) => (
-          <SenseItem key={sense.id} n={i + 1} sense={sense} bilingual={bilingual} sourceLang={sourceLang}
-            targetLang={targetLang} entryLang={entryLang} RelatedLink={RelatedLink}
-            relations={group.relations.filter((r) => r.sense_id === sense.id)} />
-        ))}
-      </ol>
+      <p className="text-xs tracking-wide text-muted-foreground uppercase">
+        {group.pos}
+        {group.pos && translated && " / "}
+        {translated && <span lang={htmlLang(targetLang)}>{translated}</span>}
+      </p>
+      {senses.length > 0 && (
+        <ol className="flex flex-col gap-2">
+          {senses.map(({ sense, relations }, i) => (
+            <SenseItem key={sense.id} n={i + 1} sense={sense} bilingual={bilingual} sourceLang={sourceLang}
+              targetLang={targetLang} entryLang={entryLang} ui={ui} RelatedLink={RelatedLink} relations={relations} />
+          ))}
+        </ol>
+      )}
       {group.inflections.length > 0 && (
         <InflectionTable
           forms={group.inflectionsByForm}
@@ -131,6 +146,22 @@ function GroupBody({ group, bilingual, sourceLang, targetLang, ui, entryLang, Re
   );
 }
 
+// The example sentences a sense shows: the source language's, and the
+// target language's under it when bilingual.
+function exampleTexts(sense: Sense, bilingual: boolean, sourceLang: string, targetLang: string) {
+  return (sense.examples ?? []).map((ex) => ({
+    id: ex.id,
+    src: ex.sentences.find((s) => s.lang === sourceLang)?.text,
+    tgt: bilingual ? ex.sentences.find((s) => s.lang === targetLang)?.text : undefined,
+  })).filter((ex) => ex.src || ex.tgt);
+}
+
+// A sense with no gloss or definition and no example to show is not drawn:
+// it would be a number on an empty line.
+function hasContent(sense: Sense, bilingual: boolean, sourceLang: string, targetLang: string): boolean {
+  return senseText(sense, bilingual, targetLang) !== "" || exampleTexts(sense, bilingual, sourceLang, targetLang).length > 0;
+}
+
 export function senseText(sense: Sense, bilingual: boolean, targetLang: string): string {
   if (!bilingual) return sense.definition;
   const tr = sense.translations?.[targetLang];
@@ -139,8 +170,8 @@ export function senseText(sense: Sense, bilingual: boolean, targetLang: string):
   return q + tr.glosses.map((g) => g.text).join(", ");
 }
 
-function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, RelatedLink, relations }: {
-  n: number; sense: Sense; bilingual: boolean; sourceLang: string; targetLang: string; entryLang: string;
+function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, ui, RelatedLink, relations }: {
+  n: number; sense: Sense; bilingual: boolean; sourceLang: string; targetLang: string; entryLang: string; ui: string;
   RelatedLink?: ComponentType<RelatedLinkProps>; relations: Relation[];
 }) {
   const text = senseText(sense, bilingual, targetLang);
@@ -149,32 +180,28 @@ function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, Rel
       <span className="w-4 shrink-0 text-muted-foreground">{n}</span>
       <div className="flex min-w-0 flex-col gap-1">
         {text && <p lang={htmlLang(bilingual ? targetLang : sourceLang)}>{text}</p>}
-        {(sense.examples ?? []).map((ex) => {
-          const src = ex.sentences.find((s) => s.lang === sourceLang)?.text;
-          const tgt = bilingual ? ex.sentences.find((s) => s.lang === targetLang)?.text : undefined;
-          return (
-            <div key={ex.id} className="border-l-2 pl-2 text-muted-foreground">
-              {src && <p lang={htmlLang(sourceLang)}>{src}</p>}
-              {tgt && <p lang={htmlLang(targetLang)} className="text-xs">{tgt}</p>}
-            </div>
-          );
-        })}
+        {exampleTexts(sense, bilingual, sourceLang, targetLang).map(({ id, src, tgt }) => (
+          <div key={id} className="border-l-2 pl-2 text-muted-foreground">
+            {src && <p lang={htmlLang(sourceLang)}>{src}</p>}
+            {tgt && <p lang={htmlLang(targetLang)} className="text-xs">{tgt}</p>}
+          </div>
+        ))}
         {RelatedLink && relations.length > 0 && (
-          <RelatedWords relations={relations} lang={entryLang} RelatedLink={RelatedLink} />
+          <RelatedWords relations={relations} lang={entryLang} ui={ui} RelatedLink={RelatedLink} />
         )}
       </div>
     </li>
   );
 }
 
-function RelatedWords({ relations, lang, RelatedLink }: {
-  relations: Relation[]; lang: string; RelatedLink: ComponentType<RelatedLinkProps>;
+function RelatedWords({ relations, lang, ui, RelatedLink }: {
+  relations: Relation[]; lang: string; ui: string; RelatedLink: ComponentType<RelatedLinkProps>;
 }) {
   const t = useTranslations("common.sensesList.relatedWords");
   const [open, setOpen] = useState(false);
   return (
     <div>
-      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1 text-xs text-muted-foreground hover:text-foreground">
+      <button type="button" lang={htmlLang(ui)} aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1 text-xs text-muted-foreground hover:text-foreground">
         <ChevronDown className={`size-3 transition-transform ${open ? "rotate-180" : ""}`} />
         {open ? t("hide") : t("show")}
       </button>
@@ -186,7 +213,7 @@ function RelatedWords({ relations, lang, RelatedLink }: {
               {r.kind === "antonym" && (
                 <>
                   <ArrowLeftRight className="size-3" />
-                  <span className="sr-only">{t("antonym")}</span>
+                  <span lang={htmlLang(ui)} className="sr-only">{t("antonym")}</span>
                 </>
               )}
               {r.headword}
@@ -202,6 +229,7 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
   forms: [string, Inflection[]][]; label: string; collapsible: boolean; ui: string;
 }) {
   const t = useTranslations("common.inflectionTable");
+  const uiLang = htmlLang(ui);
   const [polite, setPolite] = useState(false);
   const [negative, setNegative] = useState(false);
   const [open, setOpen] = useState(false);
@@ -210,7 +238,7 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
   const hasTone = all.some((i) => i.tone != null);
   const hasPolarity = all.some((i) => i.polarity != null);
   const chip = (on: boolean, set: (v: boolean) => void, text: string) => (
-    <button type="button" aria-pressed={on} onClick={() => set(!on)}
+    <button type="button" lang={uiLang} aria-pressed={on} onClick={() => set(!on)}
       className={`rounded-full border px-2 py-0.5 text-xs ${on ? "border-primary bg-soft text-soft-foreground" : "text-muted-foreground"}`}>
       {text}
     </button>
@@ -229,12 +257,12 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
     <div data-testid="inflection-table" className="flex flex-col gap-2 rounded-md border p-3">
       <div className="flex items-center gap-2 text-sm font-medium">
         {collapsible ? (
-          <button type="button" aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1">
+          <button type="button" lang={uiLang} aria-expanded={open} onClick={() => setOpen(!open)} className="flex items-center gap-1">
             <ChevronDown className={`size-4 transition-transform ${open ? "rotate-180" : ""}`} />
             {open ? t("hideWordForms") : t("showWordForms")}・{label}
           </button>
         ) : (
-          <span>{t("wordForms")}・{label}</span>
+          <span lang={uiLang}>{t("wordForms")}・{label}</span>
         )}
         {shown && chips}
       </div>
@@ -243,11 +271,13 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
           {cells.map(({ form, rows, pick }, i) => (
             <div key={form} data-form={form}
               className={`rounded-md bg-muted px-2 py-1 ${i === cells.length - 1 && cells.length % 2 === 1 ? "col-span-2" : ""}`}>
-              <p className="text-xs text-muted-foreground">{upperFirst(rows[0]!.form_translations?.[ui] || form)}</p>
+              <p lang={rows[0]!.form_translations?.[ui] ? uiLang : undefined} className="text-xs text-muted-foreground">
+                {upperFirst(rows[0]!.form_translations?.[ui] || form)}
+              </p>
               <p className="text-sm">
                 {pick.rows.map((r) => r.text).join("/")}
                 {pick.mismatches.length > 0 && (
-                  <span className="ml-1 text-xs text-muted-foreground">{pick.mismatches.map((m) => t(m)).join(" ")}</span>
+                  <span lang={uiLang} className="ml-1 text-xs text-muted-foreground">{pick.mismatches.map((m) => t(m)).join(" ")}</span>
                 )}
               </p>
             </div>

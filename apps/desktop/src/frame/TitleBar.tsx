@@ -30,13 +30,17 @@ export function TitleBar() {
 
   const back = canGoBack(history);
   const forward = canGoForward(history);
+  // Read by the one key watcher: one made anew on each move would not know
+  // that Super is still held from before it.
+  const moves = useRef({ back, forward });
+  moves.current = { back, forward };
   useEffect(() => {
     const superKey = new SuperKey();
     const unwatch = superKey.watch(window);
     const onKey = (e: KeyboardEvent) => {
       const held = superKey.isHeld;
-      if (isShortcut(e, "[", os, held) && back) router.history.back();
-      else if (isShortcut(e, "]", os, held) && forward) router.history.forward();
+      if (isShortcut(e, "[", os, held) && moves.current.back) router.history.back();
+      else if (isShortcut(e, "]", os, held) && moves.current.forward) router.history.forward();
       else if (isShortcut(e, "f", os, held)) {
         e.preventDefault();
         search.current?.select();
@@ -47,7 +51,7 @@ export function TitleBar() {
       unwatch();
       window.removeEventListener("keydown", onKey);
     };
-  }, [os, back, forward, router]);
+  }, [os, router]);
 
   return (
     <header

@@ -34,4 +34,18 @@ export const afterSuccess = {
   fetchAndUpdateAccount: (c: QueryClient = queryClient()) =>
     c.invalidateQueries({ queryKey: ["get_account"], exact: true }).catch(() => undefined),
   dataChanged: (c: QueryClient = queryClient()) => invalidateActive([], c),
+  // The day's figures and the open session are read from the session's
+  // record, which a guest's store changes without telling the page (a
+  // signed-in one hears of it when the server's copy comes back): read
+  // again now, not when the cached answer grows stale, so that home shows
+  // what the result showed.
+  reviewSessionWritten: (c: QueryClient = queryClient()) =>
+    c
+      .invalidateQueries(
+        { predicate: (q) => SESSION_READERS.includes(String(q.queryKey[0])), refetchType: "all" },
+        { throwOnError: false },
+      )
+      .catch(() => undefined),
 };
+
+const SESSION_READERS = ["get_review_stats", "get_local_review_session"];

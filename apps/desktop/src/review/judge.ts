@@ -21,7 +21,9 @@ const COMBINING = /[\u0300-\u036f]/g;
 const PUNCTUATION_OR_SYMBOL = /[\p{P}\p{S}]+/gu;
 const WHITE_SPACE = /\s+/gu;
 const JAPANESE = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u;
-const PARENTHESISED = /\([^)]*\)|（[^）]*）/g;
+// A group holding no group of its own kind: removing these until none is
+// left takes a nested remark out whole, innermost first.
+const INNERMOST_GROUP = /\([^()]*\)|（[^（）]*）/g;
 const ARTICLE = /^(?:to|a|an|the) /;
 
 export function containsJapanese(text: string): boolean {
@@ -36,6 +38,15 @@ export function normalizeAnswer(text: string): string {
   return containsJapanese(s) ? s.replaceAll(" ", "") : s;
 }
 
+function withoutRemarks(text: string): string {
+  let s = text;
+  for (let before = ""; before !== s; ) {
+    before = s;
+    s = s.replace(INNERMOST_GROUP, " ");
+  }
+  return s;
+}
+
 function withoutArticle(variant: string): string {
   return variant.replace(ARTICLE, "");
 }
@@ -47,7 +58,7 @@ export function answerVariants(text: string): string[] {
   };
   for (const part of text.split(/[;；]/)) {
     add(normalizeAnswer(part));
-    add(normalizeAnswer(part.replace(PARENTHESISED, " ")));
+    add(normalizeAnswer(withoutRemarks(part)));
   }
   for (const v of [...out]) add(withoutArticle(v));
   return [...out];

@@ -17,9 +17,17 @@ export const gradeStore: GradeStore = {
   },
 };
 
+// Each write of the session's record, once stored, has its readers read it again.
+function written<T>(write: Promise<T>): Promise<T> {
+  return write.then((answer) => {
+    void afterSuccess.reviewSessionWritten();
+    return answer;
+  });
+}
+
 export const sessionStore: SessionStore = {
   start: (i) =>
-    commands.startReviewSession({
+    written(commands.startReviewSession({
       id: i.id,
       started_at: i.startedAt,
       started_local_date: i.startedLocalDate,
@@ -30,17 +38,17 @@ export const sessionStore: SessionStore = {
       queue_ids: i.queueIds,
       holder: i.holder,
       updated_at: i.updatedAt,
-    }),
+    })),
   update: (id, p) =>
-    commands.updateReviewSession(id, {
+    written(commands.updateReviewSession(id, {
       updated_at: p.updatedAt,
       active_ms: p.activeMs,
       extended_minutes: p.extendedMinutes,
       holder: p.holder,
-    }),
+    })),
   end: (id, reason, activeMs, updatedAt) =>
-    commands.updateReviewSession(id, { updated_at: updatedAt, active_ms: activeMs, ended_by: reason }),
-  claim: (id, holder, updatedAt) => commands.updateReviewSession(id, { updated_at: updatedAt, holder }),
+    written(commands.updateReviewSession(id, { updated_at: updatedAt, active_ms: activeMs, ended_by: reason })),
+  claim: (id, holder, updatedAt) => written(commands.updateReviewSession(id, { updated_at: updatedAt, holder })),
   async heartbeat(id, holder, activeMs): Promise<HeartbeatAnswer> {
     const answer = await commands.heartbeatReviewSession(id, holder, activeMs);
     if (answer.type === "taken_over") return { ok: false, holder: answer.holder };

@@ -4,8 +4,8 @@ import { X } from "lucide-react";
 
 // A small modal dialog with the standard close button at its top right.
 export function DialogContent({
-  title, description, children, className = "max-w-sm",
-}: { title: ReactNode; description?: ReactNode; children?: ReactNode; className?: string }) {
+  title, description, children, className = "max-w-sm", onCloseButton,
+}: { title: ReactNode; description?: ReactNode; children?: ReactNode; className?: string; onCloseButton?: () => void }) {
   return (
     <D.Portal>
       <D.Overlay className="fixed inset-0 z-50 bg-black/40" />
@@ -18,7 +18,7 @@ export function DialogContent({
           <D.Description className="text-sm text-muted-foreground">{description}</D.Description>
         ) : null}
         {children}
-        <D.Close aria-label="Close" className="absolute top-3 right-3 rounded-md p-1 text-icon hover:bg-accent">
+        <D.Close aria-label="Close" onClick={onCloseButton} className="absolute top-3 right-3 rounded-md p-1 text-icon hover:bg-accent">
           <X className="size-4" />
         </D.Close>
       </D.Content>

@@ -49,8 +49,9 @@ bool with(const std::string& part) {
   return parts.contains("all") || parts.contains(part);
 }
 
-// The words the steps look up and save.
-constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本"};
+// The words the steps look up and save. 犬's first gloss holds a remark
+// within a remark: "dog (Canis (lupus) familiaris)".
+constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本", "犬"};
 
 struct World {
   support_testing::TempDir root;
@@ -440,6 +441,28 @@ TEST_F(FirstHour, Step03KeysInputMethodAndCopyInTheRealWindow) {
   ASSERT_TRUE(e2e::eventually([&] { return window.url().ends_with("/review"); }, 10s)) << window.url();
   e2e::press_keys({"super+bracketright"});
   ASSERT_TRUE(e2e::eventually([&] { return q() == "水"; }, 10s)) << window.url();
+  // With Super held down, each [ goes back once more and each ] forward.
+  {
+    e2e::key_down("super");
+    std::vector<std::string> seen;
+    for (const auto& [key, at] : std::vector<std::pair<std::string, std::string>>{
+             {"bracketleft", "/review"}, {"bracketleft", "/wordbook"}, {"bracketright", "/review"}}) {
+      e2e::press_keys({key});
+      e2e::eventually([&] { return window.url().ends_with(at); }, 10s);
+      seen.push_back(window.url());
+    }
+    e2e::press_keys({"bracketright"});
+    e2e::eventually([&] { return q() == "水"; }, 10s);
+    e2e::key_up("super");
+    EXPECT_TRUE(seen[0].ends_with("/review") && seen[1].ends_with("/wordbook") && seen[2].ends_with("/review") &&
+                q() == "水")
+        << fmt::format("{}", fmt::join(seen, " ")) << " " << window.url();
+    // Where the keys left off, the steps below go on from the search.
+    if (q() != "水") {
+      std::string again;
+      ASSERT_NO_FATAL_FAILURE(search(one(), "水", "水", again));
+    }
+  }
 
   // Copy from the native menu of a right-click on the headword.
   ASSERT_TRUE(result_with(one(), "水")) << one().page_text();
@@ -457,6 +480,33 @@ TEST_F(FirstHour, Step03KeysInputMethodAndCopyInTheRealWindow) {
   e2e::press_keys({"Down", "Return"});
   std::string copied;
   EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == "水"; }, 10s)) << copied;
+
+  // Copy in a text field with nothing selected writes nothing: what the
+  // clipboard held stays until the next Copy (of the sidebar's "Home").
+  window.execute(R"(
+    window.__copies = [];
+    const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+    navigator.clipboard.writeText = (text) => { window.__copies.push(text); return write(text); };
+    const f = document.getElementById('titlebar-search');
+    f.value = '';
+    f.blur();
+    window.getSelection().removeAllRanges();)");
+  const auto point_of = [&](const std::string& find) {
+    return window.execute(find + R"(
+      const r = el.getBoundingClientRect();
+      const dx = (window.outerWidth - window.innerWidth) / 2, dy = window.outerHeight - window.innerHeight - dx;
+      return [Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy)];)");
+  };
+  for (const std::string find : {"const el = document.getElementById('titlebar-search');",
+                                 "const el = document.querySelector(\"nav a[href='/home'] span\") || "
+                                 "document.querySelector(\"nav a[href='/home']\");"}) {
+    const auto there = point_of(find);
+    ASSERT_TRUE(there.is_array()) << find;
+    e2e::click_window_of(*pid, there[0].get<int>(), there[1].get<int>(), 3);
+    e2e::press_keys({"Down", "Return"});
+  }
+  EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == "Home"; }, 10s)) << copied;
+  EXPECT_EQ(window.execute("return window.__copies;").dump(), R"(["Home"])");
 
   // The wordbook's search takes the committed word; an Escape during a
   // composition is the input method's, the next one only leaves the field.
@@ -488,6 +538,36 @@ TEST_F(FirstHour, Step03KeysInputMethodAndCopyInTheRealWindow) {
   ASSERT_TRUE(clear);
   window.click(*clear);
   ASSERT_TRUE(learning_count_is(one(), "3")) << one().page_text();
+
+  // The note form of 水's row: an Escape that cancels a kana conversion
+  // leaves the form open on its text; on committed text Escape cancels it.
+  const std::string note_form = R"(
+    const a = document.querySelector("[data-screen='wordbook'] textarea");
+    return a ? [a.value, document.activeElement === a] : null;)";
+  ASSERT_TRUE(e2e::eventually([&] {
+    return window.execute(R"(
+      const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes('水'));
+      const b = li && li.querySelector("button[aria-label='Add note'], button[aria-label='Edit note']");
+      if (b) b.click();
+      return !!b;)") == true;
+  }, 10s)) << one().page_text();
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute(note_form).dump() == R"(["",true])"; }, 10s))
+      << window.execute(note_form);
+  e2e::focus_window_of(*pid);
+  const int before_note = composed();
+  e2e::press_keys({"ctrl+j"});
+  e2e::type_keys("memo");
+  one().screenshot("03-wordbook-note-composing");
+  e2e::press_keys({"Escape"});
+  ASSERT_TRUE(e2e::eventually([&] { return composed() == before_note + 1; }, 10s)) << window.execute("return window.__composed;");
+  EXPECT_EQ(window.execute(note_form).dump(), R"(["",true])") << "the input method's Escape closed the form";
+  e2e::type_keys("mizu");
+  e2e::press_keys({"space", "Return", "ctrl+j"});
+  EXPECT_TRUE(e2e::eventually([&] { return window.execute(note_form).dump() == R"(["水",true])"; }, 10s))
+      << window.execute(note_form);
+  one().screenshot("03-wordbook-note-committed");
+  e2e::press_keys({"Escape"});
+  EXPECT_TRUE(e2e::eventually([&] { return window.execute(note_form).is_null(); }, 10s)) << window.execute(note_form);
 }
 
 TEST_F(FirstHour, Step04SigningInMovesTheGuestsCardsToTheAccount) {
@@ -540,6 +620,33 @@ TEST_F(FirstHour, Step05AReviewCountsOnTheHomeScreenAndReachesTheServer) {
     }, 10s)) << one().page_text();
     EXPECT_TRUE(window.find("[data-testid='review-card'][data-phase='revealed']")) << one().page_text();
     window.execute("const f = document.activeElement; f.blur();");
+  }
+  // The card's note: an Escape that cancels a kana conversion keeps the
+  // field and its edit; on committed text Escape discards the edit.
+  if (world->input_method) {
+    const auto pid = one().window_process();
+    ASSERT_TRUE(pid);
+    window.execute(R"(
+      window.__noteComposed = 0;
+      document.addEventListener('compositionend', () => window.__noteComposed++, true);)");
+    const std::string note = "const f = document.getElementById('card-note');"
+                             "return f ? [f.value, document.activeElement === f] : null;";
+    auto field = one().wait_for("#card-note");
+    ASSERT_TRUE(field) << one().page_text();
+    window.click(*field);
+    e2e::focus_window_of(*pid);
+    e2e::press_keys({"ctrl+j"});
+    e2e::type_keys("memo");
+    e2e::press_keys({"Escape"});
+    ASSERT_TRUE(e2e::eventually([&] { return window.execute("return window.__noteComposed;") == 1; }, 10s));
+    EXPECT_EQ(window.execute(note).dump(), R"(["",true])") << "the input method's Escape left the note";
+    e2e::type_keys("mizu");
+    e2e::press_keys({"space", "Return", "ctrl+j"});
+    EXPECT_TRUE(e2e::eventually([&] { return window.execute(note).dump() == R"(["水",true])"; }, 10s)) << window.execute(note);
+    one().screenshot("05-card-note-committed");
+    e2e::press_keys({"Escape"});
+    EXPECT_TRUE(e2e::eventually([&] { return window.execute(note).dump() == R"(["",false])"; }, 10s)) << window.execute(note);
+    EXPECT_TRUE(window.find("[data-testid='review-card'][data-phase='revealed']")) << one().page_text();
   }
   auto knew = one().wait_for("[data-testid='study'] button.bg-success");
   ASSERT_TRUE(knew);
@@ -706,6 +813,90 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
     EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   }
   one().screenshot("08-signed-in-again");
+}
+
+// A typed answer to 犬, whose gloss "dog (Canis (lupus) familiaris)" holds a
+// remark within a remark: "dog" is right. The word is saved and studied in
+// type mode; the cards before it (of a session left open, or new ones) are
+// answered as they come.
+TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
+  NEEDS("commands");
+  NEEDS("session");
+  if (!one().window_open()) one().open_window();
+  auto& window = one().window();
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(search(one(), "犬", "犬", result));
+  // The result whose headword is the word itself; saved once its button
+  // has given way to the saved card's controls.
+  ASSERT_TRUE(e2e::eventually([&] {
+    return window.execute(R"(
+      const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.querySelector('h2')?.textContent === '犬');
+      if (!li) return false;
+      const save = li.querySelector("button[aria-label='Save']");
+      if (save) save.click();
+      return !save;)") == true;
+  }, 20s)) << one().page_text();
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+
+  const auto state = [&] {
+    return window.execute(R"(
+      if (document.querySelector('[data-testid="completion"]')) return 'complete';
+      if (document.querySelector('[data-testid="paused-panel"]')) return 'paused';
+      if (document.querySelector('[data-testid="picker"]')) return 'picker';
+      const card = document.querySelector('[data-testid="review-card"]');
+      const word = document.querySelector('[data-testid="headword"]');
+      if (!card) return 'none';
+      return [card.dataset.mode, card.dataset.phase, word ? word.textContent : ''].join(':');)")
+        .get<std::string>();
+  };
+  const std::string input = "[data-testid='review-card'][data-mode='type'] ~ div form input";
+  std::vector<std::string> states;
+  bool judged = false;
+  for (int turn = 0; turn < 16 && !judged; ++turn) {
+    std::string now;
+    ASSERT_TRUE(e2e::eventually([&] { return (now = state()) != "none"; }, 20s)) << one().page_text();
+    states.push_back(now);
+    const auto click = [&](const std::string& css) {
+      auto el = one().wait_for(css, 10s);
+      ASSERT_TRUE(el) << css << "\n" << one().page_text();
+      window.click(*el);
+    };
+    if (now == "picker") {
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='picker'] button[role='radio'][value='type']"));
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='picker'] > button"));
+    } else if (now == "complete") {
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='completion'] button"));
+      ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+    } else if (now == "paused") {
+      auto resume = window.find_with_text("[data-testid='study'] button", "Resume");
+      ASSERT_TRUE(resume) << one().page_text();
+      window.click(*resume);
+    } else if (now == "flip:front:犬") {
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='study'] button[aria-label='Type answers']"));
+    } else if (now == "type:front:犬") {
+      auto field = one().wait_for(input);
+      ASSERT_TRUE(field) << one().page_text();
+      window.type(*field, std::string("dog") + ENTER);
+      ASSERT_TRUE(one().wait_for("[data-testid='verdict']")) << one().page_text();
+      EXPECT_TRUE(window.find("[data-testid='verdict'][data-verdict='correct']")) << one().page_text();
+      one().screenshot("08-typed-dog-for-a-nested-remark");
+      judged = true;
+    } else if (now.starts_with("type:front:")) {
+      auto field = one().wait_for(input);
+      ASSERT_TRUE(field) << one().page_text();
+      window.type(*field, std::string("zzzz") + ENTER);
+    } else if (now.starts_with("type:revealed:")) {
+      auto field = one().wait_for(input);
+      ASSERT_TRUE(field) << one().page_text();
+      window.type(*field, ENTER);
+    } else if (now.starts_with("flip:front:")) {
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='study'] button.bg-primary"));
+    } else if (now.starts_with("flip:revealed:")) {
+      ASSERT_NO_FATAL_FAILURE(click("[data-testid='study'] button.bg-success"));
+    }
+    if (!judged) e2e::eventually([&] { return state() != now; }, 10s);
+  }
+  ASSERT_TRUE(judged) << fmt::format("{}", fmt::join(states, " | "));
 }
 
 // The inode of the file at `path` (for /proc/PID/exe: of the program that

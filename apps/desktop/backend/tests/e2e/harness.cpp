@@ -336,6 +336,10 @@ void press_keys(const std::vector<std::string>& keys) {
 
 void type_keys(const std::string& text) { x_tool({"xdotool", "type", "--delay", "80", text}); }
 
+void key_down(const std::string& key) { x_tool({"xdotool", "keydown", key}); }
+
+void key_up(const std::string& key) { x_tool({"xdotool", "keyup", key}); }
+
 void focus_window_of(pid_t pid) { x_tool({"xdotool", "windowfocus", "--sync", window_of(pid)}); }
 
 void click_window_of(pid_t pid, int x, int y, int button) {

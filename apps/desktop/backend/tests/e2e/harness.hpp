@@ -180,6 +180,9 @@ class InputMethod {
 // window that has the input focus, through its input method.
 void press_keys(const std::vector<std::string>& keys);
 void type_keys(const std::string& text);
+// Holds `key` down (a modifier the next presses are made with), or lets it go.
+void key_down(const std::string& key);
+void key_up(const std::string& key);
 // Gives the input focus to the shown window of the process `pid`.
 void focus_window_of(pid_t pid);
 // Clicks `button` at the point (x, y) of the window of `pid`, in its pixels.

@@ -1,4 +1,4 @@
-import { memo, useEffect, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Link, useParams, useSearch } from "@tanstack/react-router";
 import { useQuery } from "@tanstack/react-query";
 import { DropdownMenu, Tooltip } from "radix-ui";
@@ -261,7 +261,13 @@ export function DictionaryScreen() {
   const { q = "" } = useSearch({ from: "/_app/dict/$lang" });
   const { data: account } = useQuery(queries.getAccount());
   const { data: page } = useQuery(queries.paginateEntries(lang as DictionaryKey, q));
-  const inFull = useDrawnInFull(`${lang}\n${q}`, page?.entries.length ?? 0);
+  const search = `${lang}\n${q}`;
+  const inFull = useDrawnInFull(search, page?.entries.length ?? 0);
+  // A new search opens at its best results, not where the last one was left.
+  const scroller = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    if (scroller.current) scroller.current.scrollTop = 0;
+  }, [search]);
   let content;
   if (q === "") content = <SearchPrompt />;
   else if (!page || page.entries.length === 0) content = <NoResults lang={lang} q={q} suggestions={page?.suggestions ?? []} />;
@@ -282,7 +288,7 @@ export function DictionaryScreen() {
     <section data-screen="dictionary" className="flex min-h-0 flex-1 flex-col">
       <LanguageTabs lang={lang} />
       <DictionaryStatusAlert />
-      <div className="flex min-h-0 flex-1 flex-col overflow-auto">{content}</div>
+      <div ref={scroller} data-testid="results-scroller" className="flex min-h-0 flex-1 flex-col overflow-auto">{content}</div>
     </section>
   );
 }

@@ -7,6 +7,7 @@ import { useTranslations } from "use-intl";
 import { commands } from "../../bridge/commands";
 import type { KavrenAccount } from "../../bridge/types";
 import { buttonClass, DialogContent } from "../../ui/Dialog";
+import { Drafts } from "../../ui/drafts";
 
 export const issueKinds = [
   ["definition", "wrongDefinition"],
@@ -20,6 +21,15 @@ export const issueKinds = [
 ] as const;
 
 const NOTES_MAX = 500;
+
+interface Report {
+  issue: string;
+  notes: string;
+}
+
+// A report begun and neither sent nor cancelled with the close button, by
+// entry: Escape or a click beside the dialog only hides it.
+const reportDrafts = new Drafts<Report>();
 
 export function FeedbackDialog({ account, entryId }: { account: KavrenAccount | null | undefined; entryId: string }) {
   const t = useTranslations("dictionary.feedbackDialog");
@@ -57,6 +67,7 @@ export function FeedbackDialog({ account, entryId }: { account: KavrenAccount | 
       <Dialog.Trigger className={link}>{t("report")}</Dialog.Trigger>
       {open && (
         <FeedbackForm
+          entryId={entryId}
           sending={sending}
           onSubmit={(issue, notes) => {
             setOpen(false);
@@ -68,23 +79,32 @@ export function FeedbackDialog({ account, entryId }: { account: KavrenAccount | 
   );
 }
 
-// Mounted per opening, so every opening starts empty.
-function FeedbackForm({ sending, onSubmit }: { sending: boolean; onSubmit: (issue: string, notes: string) => void }) {
+// Mounted per opening: it starts from the entry's draft, else empty.
+function FeedbackForm({ entryId, sending, onSubmit }: {
+  entryId: string; sending: boolean; onSubmit: (issue: string, notes: string) => void;
+}) {
   const t = useTranslations("dictionary.feedbackDialog");
-  const [issue, setIssue] = useState<string>("");
-  const [notes, setNotes] = useState("");
+  const [report, setReport] = useState<Report>(() => reportDrafts.get(entryId) ?? { issue: "", notes: "" });
+  const { issue, notes } = report;
+  const change = (next: Partial<Report>) => {
+    const r = { ...report, ...next };
+    if (r.issue === "" && r.notes === "") reportDrafts.drop(entryId);
+    else reportDrafts.set(entryId, r);
+    setReport(r);
+  };
   return (
-    <DialogContent title={t("title")}>
+    <DialogContent title={t("title")} onCloseButton={() => reportDrafts.drop(entryId)}>
       <form
         className="grid gap-3"
         onSubmit={(e) => {
           e.preventDefault();
           // Only the eight kinds reach the command, which refuses any other.
           if (issue === "" || sending) return;
+          reportDrafts.drop(entryId);
           onSubmit(issue, notes);
         }}
       >
-        <RadioGroup.Root name="issue" value={issue} onValueChange={setIssue} className="grid gap-2">
+        <RadioGroup.Root name="issue" value={issue} onValueChange={(v) => change({ issue: v })} className="grid gap-2">
           {issueKinds.map(([value, key]) => (
             <label key={value} className="flex items-center gap-2 text-sm">
               <RadioGroup.Item
@@ -101,7 +121,7 @@ function FeedbackForm({ sending, onSubmit }: { sending: boolean; onSubmit: (issu
           name="notes"
           maxLength={NOTES_MAX}
           value={notes}
-          onChange={(e) => setNotes(e.target.value.slice(0, NOTES_MAX))}
+          onChange={(e) => change({ notes: e.target.value.slice(0, NOTES_MAX) })}
           placeholder={t("detailsPlaceholder")}
           className="min-h-20 w-full rounded-md border border-input bg-transparent px-2 py-1 text-sm placeholder:text-placeholder"
         />

@@ -312,12 +312,16 @@ export function Calendar() {
   );
 }
 
+// The icon takes its own place beside the figures, so that a narrow window
+// wraps the label instead of drawing the icon over it.
 function Tile({ label, value, tone, Icon }: { label: string; value: number; tone: string; Icon: typeof Flame }) {
   return (
-    <div data-tile={label} className={`relative flex flex-col overflow-hidden rounded-xl px-4 py-3 ${tone}`}>
-      <span className="text-sm text-muted-foreground">{label}</span>
-      <span className="text-3xl font-semibold tabular-nums">{value}</span>
-      <Icon aria-hidden className="absolute -right-2 top-1/2 size-14 -translate-y-1/2 opacity-20" />
+    <div data-tile={label} className={`flex items-center gap-1 overflow-hidden rounded-xl py-3 pl-4 ${tone}`}>
+      <div className="flex min-w-0 flex-1 flex-col">
+        <span className="text-sm text-muted-foreground">{label}</span>
+        <span className="text-3xl font-semibold tabular-nums">{value}</span>
+      </div>
+      <Icon aria-hidden className="-mr-2 size-12 shrink-0 opacity-20" />
     </div>
   );
 }

@@ -136,7 +136,7 @@ function CardBack({ card }: { card: CardViewModel }) {
           <hr />
         </>
       )}
-      <CardNoteEditor notes={card.notes} onSave={saveNote} />
+      <CardNoteEditor cardId={card.id} notes={card.notes} onSave={saveNote} />
     </div>
   );
 }
@@ -322,7 +322,9 @@ export function StudyView() {
   const elsewhereLine = surface === null ? "reviewElsewhere.onDevice" : elsewhereLines[surface];
   const roundResume = `${bigButton} bg-primary text-primary-foreground`;
   return (
-    <div data-testid="study" className="mx-auto flex w-full max-w-2xl flex-1 flex-col gap-3">
+    // No taller than the screen: a long card scrolls its own content and the
+    // answer buttons under it stay in view.
+    <div data-testid="study" className="mx-auto flex min-h-0 w-full max-w-2xl flex-1 flex-col gap-3">
       <SessionClock now={now} />
       <ProgressBar value={progress(state, now)} />
       {paused === "elsewhere" ? (

@@ -5,7 +5,7 @@ import { BookmarkX, Check, ChevronDown, LoaderCircle, Minus, NotebookPen, Search
 import { useTranslations } from "use-intl";
 import type { CardStatus, KavrenCard } from "../../bridge/types";
 import { CardSummary } from "../../cards/CardSummary";
-import { NOTE_MAX } from "../../cards/CardNoteEditor";
+import { keepNoteDraft, NOTE_MAX, noteDrafts } from "../../cards/CardNoteEditor";
 import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../../cards/operations";
 import { StatusIcon } from "../../cards/StatusIcon";
 import { queries } from "../../query/queries";
@@ -105,15 +105,28 @@ function CheckBox({ checked, label, disabled, onChange, className = "" }: {
   );
 }
 
-function NoteForm({ card, onClose }: { card: KavrenCard; onClose: () => void }) {
+// Its text is kept as the card's draft until it is saved or cancelled, so
+// that closing it with the note button, leaving the screen or a new search
+// loses nothing.
+function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; onClose: () => void }) {
   const t = useTranslations("cards.wordbook");
-  const [text, setText] = useState(typeof card.notes === "string" ? card.notes : "");
+  const stored = typeof card.notes === "string" ? card.notes : "";
+  const [text, setTextState] = useState(() => noteDrafts.get(card.id) ?? stored);
   const [saving, setSaving] = useState(false);
+  const setText = (value: string) => {
+    keepNoteDraft(card.id, value, stored);
+    setTextState(value);
+  };
+  const cancel = () => {
+    noteDrafts.drop(card.id);
+    onClose();
+  };
   const submit = async () => {
     if (saving) return;
     setSaving(true);
     try {
       await saveCardNote(card.id, text.trim());
+      if (noteDrafts.get(card.id) === text) noteDrafts.drop(card.id);
       onClose();
     } catch {
       // the form stays open with the typed text
@@ -130,7 +143,7 @@ function NoteForm({ card, onClose }: { card: KavrenCard; onClose: () => void }) 
       }}
     >
       <textarea
-        autoFocus
+        autoFocus={focus}
         aria-label={t("notesPlaceholder")}
         placeholder={t("notesPlaceholder")}
         maxLength={NOTE_MAX}
@@ -138,7 +151,8 @@ function NoteForm({ card, onClose }: { card: KavrenCard; onClose: () => void }) 
         onChange={(e) => setText(e.target.value.slice(0, NOTE_MAX))}
         onKeyDown={(e) => {
           e.stopPropagation();
-          if (e.key === "Escape") onClose();
+          if (isComposing(e)) return;
+          if (e.key === "Escape") cancel();
           else if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
             e.preventDefault();
             void submit();
@@ -147,7 +161,7 @@ function NoteForm({ card, onClose }: { card: KavrenCard; onClose: () => void }) 
         className="min-h-16 w-full rounded-md border border-input bg-transparent px-2 py-1 text-sm placeholder:text-placeholder"
       />
       <div className="flex justify-end gap-2">
-        <button type="button" className={buttonClass.outline} onClick={onClose}>{t("cancel")}</button>
+        <button type="button" className={buttonClass.outline} onClick={cancel}>{t("cancel")}</button>
         <button type="submit" className={buttonClass.primary} disabled={saving}>
           {saving && <LoaderCircle className="size-4 animate-spin" />}
           {t("save")}
@@ -159,7 +173,10 @@ function NoteForm({ card, onClose }: { card: KavrenCard; onClose: () => void }) 
 
 function WordbookRow({ card, selected, onSelect }: { card: KavrenCard; selected: boolean; onSelect: (on: boolean) => void }) {
   const t = useTranslations("cards.wordbook");
-  const [editing, setEditing] = useState(false);
+  // A row whose card has a draft opens with it; the form takes the focus
+  // only when the learner opens it.
+  const [editing, setEditing] = useState(() => noteDrafts.has(card.id));
+  const [opened, setOpened] = useState(false);
   const notes = typeof card.notes === "string" ? card.notes : "";
   const hasNote = notes !== "";
   return (
@@ -181,7 +198,10 @@ function WordbookRow({ card, selected, onSelect }: { card: KavrenCard; selected:
                   type="button"
                   aria-label={hasNote ? t("editNote") : t("addNote")}
                   aria-expanded={editing}
-                  onClick={() => setEditing(!editing)}
+                  onClick={() => {
+                    setOpened(true);
+                    setEditing(!editing);
+                  }}
                   className={`rounded-md p-1 text-icon hover:bg-accent ${hasNote || editing ? "" : "opacity-0 group-hover:opacity-100 focus-visible:opacity-100"}`}
                 >
                   <NotebookPen className="size-4" />
@@ -196,7 +216,7 @@ function WordbookRow({ card, selected, onSelect }: { card: KavrenCard; selected:
           }
         />
         {editing ? (
-          <NoteForm card={card} onClose={() => setEditing(false)} />
+          <NoteForm card={card} focus={opened} onClose={() => setEditing(false)} />
         ) : (
           hasNote && <p className="mt-1 text-sm whitespace-pre-line text-muted-foreground">{notes}</p>
         )}
@@ -334,10 +354,13 @@ function SelectionBar({ selection, setSelection }: { selection: Selection; setSe
 export function WordbookScreen() {
   const [q, setQ] = useState("");
   const [selection, setSelection] = useState<Selection>(() => new Map());
+  const scroller = useRef<HTMLElement>(null);
   return (
-    <section data-screen="wordbook" className={`flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-4 ${selection.size > 0 ? "pb-20" : ""}`}>
+    <section ref={scroller} data-screen="wordbook" className={`flex min-h-0 flex-1 flex-col gap-3 overflow-auto p-4 ${selection.size > 0 ? "pb-20" : ""}`}>
       <WordbookSearch
         onApply={(text) => {
+          // A new search shows its first matches, not where the last list was left.
+          if (text !== q && scroller.current) scroller.current.scrollTop = 0;
           setQ(text);
           setSelection(new Map());
         }}
