@@ -114,16 +114,17 @@ TEST(Runtime, BlockingJobsThatWaitNeverHoldBackTheNextOne) {
       changed.wait(lock, [&] { return released; });
     }));
   }
-  bool all_ran = false;
+  int at_once = 0;
   {
     // Bounded: a job queued behind the waiting ones would never start.
     std::unique_lock lock(mutex);
-    all_ran = changed.wait_for(lock, PROMPT, [&] { return running == JOBS; });
+    changed.wait_for(lock, PROMPT, [&] { return running == JOBS; });
+    at_once = running;
     released = true;
   }
   changed.notify_all();
   ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
-  EXPECT_TRUE(all_ran) << running << " of " << JOBS << " jobs started";
+  EXPECT_EQ(at_once, JOBS) << "jobs running at once";
 }
 
 struct Collect final : log::Sink {
