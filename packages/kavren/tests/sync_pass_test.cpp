@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -434,6 +436,24 @@ TEST(PassQueue, PassesAskedForWhileOneRunsRunOnceAfterIt) {
   // Idle again: the next pass runs at once.
   queue.run([&] { ran.push_back(4); });
   EXPECT_EQ(ran.back(), 4);
+}
+
+TEST(PassQueue, APassThatThrowsLeavesTheQueueIdle) {
+  PassQueue queue;
+  EXPECT_THROW(queue.run([] { throw std::bad_alloc(); }), std::bad_alloc);
+  bool ran = false;
+  queue.run([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  // A pass queued behind one that throws goes with it; the next request runs.
+  std::vector<int> order;
+  EXPECT_THROW(queue.run([&] {
+    queue.run([&] { order.push_back(1); });
+    throw std::runtime_error("event callback");
+  }),
+               std::runtime_error);
+  queue.run([&] { order.push_back(2); });
+  EXPECT_EQ(order, std::vector<int>{2});
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <sched.h>
 
@@ -21,7 +24,9 @@ namespace {
 
 constexpr std::string_view TARGET = "support::runtime";
 constexpr std::size_t MAX_THREADS = 1024;
-constexpr std::size_t DEFAULT_BLOCKING_THREADS = 8;
+constexpr std::size_t DEFAULT_BLOCKING_THREADS = 512;
+// A blocking thread without work this long ends (all but the last one).
+constexpr std::chrono::seconds BLOCKING_KEEP_ALIVE{10};
 // Waits are cut into pieces this long so that a deadline never overflows the
 // clock's representation.
 constexpr std::chrono::nanoseconds MAX_WAIT = std::chrono::hours(24 * 365 * 100);
@@ -32,19 +37,40 @@ struct Pool {
   std::vector<std::thread> threads;
 };
 
+// The blocking pool: a job that finds no idle thread starts one, up to the
+// cap, so a job that waits (a transfer to a silent host) never holds back
+// the next one; threads left idle end after a while.
+struct BlockingPool {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::move_only_function<void()>> jobs;
+  std::unordered_map<std::thread::id, std::thread> threads;
+  // Threads that ended idle, joined by the next start or at stop.
+  std::vector<std::thread> ended;
+  std::size_t idle = 0;
+  std::size_t max_threads = 1;
+  bool stopping = false;
+};
+
 // Which runtime the current thread belongs to, so that a shutdown from inside
 // one of its own tasks neither waits for nor joins itself.
 thread_local const void* current_runtime = nullptr;
 
-void run_caught(const std::function<void()>& task) {
+// Runs `body`; false, with one error line, when an exception escaped it.
+template <class F>
+bool run_logged(std::string_view what, F&& body) {
   try {
-    task();
+    body();
+    return true;
   } catch (const std::exception& e) {
-    LOG_ERROR(TARGET, "task panicked: {}", e.what());
+    LOG_ERROR(TARGET, "{} panicked: {}", what, e.what());
   } catch (...) {
-    LOG_ERROR(TARGET, "task panicked: unknown exception");
+    LOG_ERROR(TARGET, "{} panicked: unknown exception", what);
   }
+  return false;
 }
+
+void run_caught(const std::function<void()>& task) { (void)run_logged("task", task); }
 
 }  // namespace
 
@@ -59,7 +85,7 @@ struct Runtime::Impl {
   // Declared last: queued handlers dropped with the pools still reach the
   // members above.
   Pool workers;
-  Pool blocking;
+  BlockingPool blocking;
 
   void finish_one() {
     std::lock_guard lock(mutex);
@@ -86,15 +112,7 @@ class Ticket {
 void run_pool(std::shared_ptr<Runtime::Impl> impl, boost::asio::io_context* io) {
   current_runtime = impl.get();
   // A handler posted straight to the executor may throw; the thread carries on.
-  for (;;) {
-    try {
-      io->run();
-      return;
-    } catch (const std::exception& e) {
-      LOG_ERROR(TARGET, "handler panicked: {}", e.what());
-    } catch (...) {
-      LOG_ERROR(TARGET, "handler panicked: unknown exception");
-    }
+  while (!run_logged("handler", [io] { io->run(); })) {
   }
 }
 
@@ -116,15 +134,102 @@ void stop_pool(Pool& pool) {
   }
 }
 
-// Tracks and posts `task` unless the runtime is shutting down.
-bool post_tracked(Runtime::Impl& impl, Pool& pool, std::function<void()> task) {
+void run_blocking(std::shared_ptr<Runtime::Impl> impl);
+
+// Under the pool's lock. Throws std::system_error when no thread can start.
+void start_blocking_thread(const std::shared_ptr<Runtime::Impl>& impl) {
+  BlockingPool& pool = impl->blocking;
+  for (auto& thread : std::exchange(pool.ended, {})) thread.join();
+  std::thread thread(run_blocking, impl);
+  const auto id = thread.get_id();
+  pool.threads.emplace(id, std::move(thread));
+}
+
+void run_blocking(std::shared_ptr<Runtime::Impl> impl) {
+  current_runtime = impl.get();
+  BlockingPool& pool = impl->blocking;
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    if (pool.stopping) return;
+    if (pool.jobs.empty()) {
+      ++pool.idle;
+      const bool woken =
+          pool.wake.wait_for(lock, BLOCKING_KEEP_ALIVE, [&] { return pool.stopping || !pool.jobs.empty(); });
+      --pool.idle;
+      if (!woken && pool.threads.size() > 1) {
+        auto self = pool.threads.find(std::this_thread::get_id());
+        pool.ended.push_back(std::move(self->second));
+        pool.threads.erase(self);
+        return;
+      }
+      continue;
+    }
+    auto job = std::move(pool.jobs.front());
+    pool.jobs.pop_front();
+    lock.unlock();
+    (void)run_logged("handler", job);
+    // What the job captured goes before the next one is taken.
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+void post_blocking_job(const std::shared_ptr<Runtime::Impl>& impl, std::move_only_function<void()> job) {
+  BlockingPool& pool = impl->blocking;
+  std::unique_lock lock(pool.mutex);
+  if (pool.stopping) {
+    // A shutdown from inside the runtime stopped the pool meanwhile.
+    lock.unlock();
+    job = nullptr;
+    return;
+  }
+  pool.jobs.push_back(std::move(job));
+  // Every queued job beyond the idle threads gets a thread of its own.
+  if (pool.jobs.size() > pool.idle && pool.threads.size() < pool.max_threads) {
+    try {
+      start_blocking_thread(impl);
+    } catch (const std::system_error& e) {
+      // The running threads take the job in turn.
+      LOG_WARN(TARGET, "blocking thread not started ({} running): {}", pool.threads.size(), e.what());
+    }
+  }
+  pool.wake.notify_one();
+}
+
+// Joins every blocking thread but the calling one; jobs still queued are
+// dropped.
+void stop_blocking(BlockingPool& pool) {
+  std::deque<std::move_only_function<void()>> dropped;
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(pool.mutex);
+    pool.stopping = true;
+    dropped.swap(pool.jobs);
+    threads.swap(pool.ended);
+    for (auto& [id, thread] : pool.threads) threads.push_back(std::move(thread));
+    pool.threads.clear();
+  }
+  pool.wake.notify_all();
+  dropped.clear();
+  for (auto& thread : threads) {
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // ends when the current job returns
+    } else {
+      thread.join();
+    }
+  }
+}
+
+// Tracks `task` and hands it to `post` unless the runtime is shutting down.
+template <class Post>
+bool post_tracked(Runtime::Impl& impl, std::function<void()> task, Post&& post) {
   {
     std::lock_guard lock(impl.mutex);
     if (!impl.accepting) return false;
     ++impl.pending;
   }
   Ticket ticket(&impl);
-  boost::asio::post(pool.io, [impl = &impl, ticket = std::move(ticket), task = std::move(task)]() mutable {
+  post([impl = &impl, ticket = std::move(ticket), task = std::move(task)]() mutable {
     // Finished only after the task and what it captured are gone.
     Ticket done = std::move(ticket);
     auto body = std::move(task);
@@ -158,12 +263,14 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
                              workers, blocking, MAX_THREADS));
   }
   auto impl = std::make_shared<Impl>();
+  impl->blocking.max_threads = blocking;
   try {
     start_pool(impl, impl->workers, workers);
-    start_pool(impl, impl->blocking, blocking);
+    std::lock_guard lock(impl->blocking.mutex);
+    start_blocking_thread(impl);
   } catch (const std::system_error& e) {
     stop_pool(impl->workers);
-    stop_pool(impl->blocking);
+    stop_blocking(impl->blocking);
     return Error(fmt::format("start runtime threads: {}", e.what()));
   }
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
@@ -174,11 +281,12 @@ Runtime::Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Runtime::~Runtime() { shutdown(); }
 
 bool Runtime::spawn(std::function<void()> task) {
-  return post_tracked(*impl_, impl_->workers, std::move(task));
+  return post_tracked(*impl_, std::move(task),
+                      [this](auto handler) { boost::asio::post(impl_->workers.io, std::move(handler)); });
 }
 
 bool Runtime::spawn_blocking_detached(std::function<void()> job) {
-  return post_tracked(*impl_, impl_->blocking, std::move(job));
+  return post_tracked(*impl_, std::move(job), [this](auto handler) { post_blocking_job(impl_, std::move(handler)); });
 }
 
 namespace {
@@ -240,7 +348,7 @@ bool Runtime::spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, 
 
 void Runtime::post_blocking(std::function<void()> job) {
   // Refused: the job is dropped here and its future reports the cancellation.
-  post_tracked(*impl_, impl_->blocking, std::move(job));
+  spawn_blocking_detached(std::move(job));
 }
 
 void Runtime::wait_idle() {
@@ -269,7 +377,7 @@ void Runtime::shutdown() {
     impl.idle.wait(lock, [&] { return impl.pending == 0; });
   }
   stop_pool(impl.workers);
-  stop_pool(impl.blocking);
+  stop_blocking(impl.blocking);
 }
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }

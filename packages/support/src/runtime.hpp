@@ -34,7 +34,9 @@ struct RuntimeOptions {
   // 0 picks the default: one per CPU this process may run on, at least 2 (a
   // task may wait for another task it started).
   std::size_t worker_threads = 0;
-  // 0 picks the default of 8.
+  // The most blocking jobs that run at once; 0 picks the default of 512.
+  // A job that finds no idle thread starts one, so jobs that wait never hold
+  // back each other; threads left idle end after a while, all but one.
   std::size_t blocking_threads = 0;
 };
 

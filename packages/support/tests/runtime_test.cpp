@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +97,36 @@ TEST(Runtime, BlockingJobsRunBesideBusyWorkers) {
   EXPECT_EQ(answers.load(), 2);
 }
 
+TEST(Runtime, BlockingJobsThatWaitNeverHoldBackTheNextOne) {
+  // Far more jobs than CPUs, each waiting until all of them run (as pushes
+  // to a silent host wait beside the update check and the download).
+  constexpr int JOBS = 40;
+  auto runtime = make_runtime({.worker_threads = 2});
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  bool released = false;
+  for (int i = 0; i < JOBS; ++i) {
+    ASSERT_TRUE(runtime->spawn_blocking_detached([&] {
+      std::unique_lock lock(mutex);
+      ++running;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }));
+  }
+  int at_once = 0;
+  {
+    // Bounded: a job queued behind the waiting ones would never start.
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, PROMPT, [&] { return running == JOBS; });
+    at_once = running;
+    released = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  EXPECT_EQ(at_once, JOBS) << "jobs running at once";
+}
+
 struct Collect final : log::Sink {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -127,7 +158,7 @@ TEST(Runtime, ExceptionInDetachedTaskIsLoggedAndRuntimeGoesOn) {
 TEST(Runtime, RefusesImpossibleThreadCounts) {
   auto runtime = Runtime::create({.worker_threads = 100000});
   ASSERT_FALSE(runtime.has_value());
-  EXPECT_EQ(runtime.error().full(), "100000 worker and 8 blocking threads requested; at most 1024 each");
+  EXPECT_EQ(runtime.error().full(), "100000 worker and 512 blocking threads requested; at most 1024 each");
 }
 
 TEST(Runtime, ExecutorRunsAsioHandlers) {

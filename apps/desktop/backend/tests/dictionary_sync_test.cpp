@@ -1,6 +1,7 @@
 // The provisioning controller through a fake shell: tasks queued and run by
 // the test, sleeps that pass at once and are recorded, a scripted pass.
 #include <deque>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,7 @@ class FakeHost final : public Host {
   void sync_dictionaries(const kavren::KavrenPool&, const kavren::sync::ProgressCallback& progress) override {
     ++passes;
     for (const auto& r : pass_records) progress(r);
+    if (pass_throws) throw std::runtime_error("progress callback");
   }
   support::Result<bool> is_provisioned(const kavren::KavrenPool&) override {
     if (provisioned_answers.empty()) return provisioned;
@@ -64,6 +66,7 @@ class FakeHost final : public Host {
   std::vector<DictionarySyncStatus> published;
   std::vector<kavren::sync::SyncProgress> pass_records;
   int passes = 0;
+  bool pass_throws = false;
   bool provisioned = false;
   std::deque<bool> provisioned_answers;
   std::deque<bool> lease_answers;
@@ -112,6 +115,17 @@ TEST_F(Controller, OneRunAtATime) {
                               "INFO meklo_lib::modes::gui::dictionary_sync dictionary sync already running; not starting another"});
   EXPECT_EQ(host_.tasks.size(), 1u);
   EXPECT_TRUE(host_.published.empty());
+}
+
+TEST_F(Controller, ARunThatThrowsLetsTheNextOneStart) {
+  host_.pass_throws = true;
+  start(host_);
+  EXPECT_THROW(host_.run_one(), std::runtime_error);
+  host_.pass_throws = false;
+  start(host_);
+  ASSERT_EQ(host_.tasks.size(), 1u);
+  host_.run_one();
+  EXPECT_EQ(host_.passes, 2);
 }
 
 TEST_F(Controller, StartingCancelsAWaitingRetry) {

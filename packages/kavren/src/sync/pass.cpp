@@ -1,5 +1,7 @@
 #include "kavren/sync/pass.hpp"
 
+#include <utility>
+
 #include "kavren/account.hpp"
 #include "kavren/flash/sync_cards.hpp"
 #include "kavren/sync/holds.hpp"
@@ -7,6 +9,7 @@
 #include "kavren/user_settings.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
+#include "support/scope.hpp"
 #include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
@@ -47,6 +50,13 @@ void PassQueue::run(std::function<void()> pass) {
     }
     running_ = true;
   }
+  // Declared first, so it is dropped after the guard has let go of the lock.
+  std::function<void()> dropped;
+  const support::ScopeFail idle([this, &dropped] {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    dropped = std::exchange(next_, nullptr);
+  });
   for (;;) {
     pass();
     std::lock_guard lock(mutex_);

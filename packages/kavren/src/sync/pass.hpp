@@ -17,7 +17,9 @@ namespace kavren::sync {
 
 // One pass at a time in a process. A pass asked for while another runs is
 // not run beside it: the running call runs it once afterwards, however many
-// times it was asked for meanwhile (the latest request's pass).
+// times it was asked for meanwhile (the latest request's pass). A pass that
+// throws ends the call with its exception and drops what was asked for
+// meanwhile; the queue is idle again, so the next request runs.
 class PassQueue {
  public:
   // Runs `pass` now, then what was asked for meanwhile; or, while another

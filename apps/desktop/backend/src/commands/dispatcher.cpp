@@ -65,7 +65,10 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
                window = std::move(invocation.window), reply] {
     reply(command->body(Call{*services, command->name, args, window}));
   };
-  if (!services_->runtime || !services_->runtime->spawn(std::move(task))) {
+  auto* runtime = services_->runtime.get();
+  const bool spawned = runtime && (command->run == Run::Blocking ? runtime->spawn_blocking_detached(std::move(task))
+                                                                 : runtime->spawn(std::move(task)));
+  if (!spawned) {
     reply(Answer::failure(support::Error("the task runtime is shutting down")));
   }
   return true;

@@ -44,7 +44,8 @@ struct Invocation {
 // What every command body may use besides its arguments.
 struct Services {
   std::shared_ptr<AppHandle> app;
-  // Task commands and the detached pushes run here.
+  // Task commands, the commands that wait on the server (on its blocking
+  // pool) and the detached pushes run here.
   std::shared_ptr<support::Runtime> runtime;
   // The web site's base address; pages of it open in the browser.
   std::string web_base;

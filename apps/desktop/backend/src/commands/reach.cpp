@@ -26,7 +26,7 @@ Answer install_update(const Call& call) {
   auto updater = ARG(app(call))->updater();
   if (!updater) return refused(unregistered(call, "AppUpdater"));
   LOG_DEBUG(TARGET, "request:install_update");
-  // The install's file and process work stays off the command workers.
+  // A job of its own: an install that throws still answers.
   auto job = call.services.runtime->spawn_blocking([updater]() -> std::optional<support::Error> {
     auto installed = updater->install();
     if (installed) return std::nullopt;

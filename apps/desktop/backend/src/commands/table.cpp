@@ -8,6 +8,7 @@ namespace meklo_lib::commands {
 namespace {
 
 constexpr Run T = Run::Task;
+constexpr Run B = Run::Blocking;
 constexpr Run D = Run::Direct;
 
 constexpr std::array COMMANDS{
@@ -40,14 +41,14 @@ constexpr std::array COMMANDS{
     // Review sessions.
     Command{"start_review_session", T, start_review_session},
     Command{"update_review_session", T, update_review_session},
-    Command{"heartbeat_review_session", T, heartbeat_review_session},
+    Command{"heartbeat_review_session", B, heartbeat_review_session},
     Command{"get_local_review_session", T, get_local_review_session},
-    Command{"get_review_session", T, get_review_session},
+    Command{"get_review_session", B, get_review_session},
     // Sign-in and account.
-    Command{"submit_login_code", T, submit_login_code},
+    Command{"submit_login_code", B, submit_login_code},
     Command{"get_account", T, get_account},
-    Command{"update_account", T, update_account},
-    Command{"fetch_and_update_account", T, fetch_and_update_account},
+    Command{"update_account", B, update_account},
+    Command{"fetch_and_update_account", B, fetch_and_update_account},
     Command{"logout", T, logout},
     // Settings, onboarding and install identity.
     Command{"get_settings", T, get_settings},
@@ -57,8 +58,8 @@ constexpr std::array COMMANDS{
     Command{"dismiss_onboarding", T, dismiss_onboarding},
     Command{"acknowledge_onboarding_complete", T, acknowledge_onboarding_complete},
     // Feedback, update and sync trigger.
-    Command{"create_feedback_report", T, create_feedback_report},
-    Command{"install_update", T, install_update},
+    Command{"create_feedback_report", B, create_feedback_report},
+    Command{"install_update", B, install_update},
     Command{"sync_flashcards", T, sync_flashcards},
     // Answered on the spot, and the page's log.
     Command{"get_update_status", D, get_update_status},

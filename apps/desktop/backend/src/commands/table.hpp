@@ -17,7 +17,10 @@ struct Call {
   const std::shared_ptr<CallingWindow>& window;
 };
 
-enum class Run { Task, Direct };
+// Task: on a runtime worker. Blocking: the body waits on the network (or on
+// an install), so it runs on the blocking pool and never holds the worker a
+// local command needs. Direct: answered on the delivering thread.
+enum class Run { Task, Blocking, Direct };
 
 struct Command {
   std::string_view name;

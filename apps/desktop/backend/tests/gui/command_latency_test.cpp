@@ -1,6 +1,8 @@
 // A command finds a free worker while the background work of the window is
 // under way: on two workers, the update loop with a download that trickles,
-// a provisioning retry waiting for its time, and a hundred commands.
+// a provisioning retry waiting for its time, the install registration, a
+// focus catch-up and ten commands waiting on a server that never answers,
+// and a hundred tasks and the page's local commands beside them.
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -10,12 +12,17 @@
 #include <condition_variable>
 #include <thread>
 
+#include "kavren/account.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/modes/gui/dictionary_sync.hpp"
 #include "meklo_lib/modes/gui/updater.hpp"
 #include "meklo_lib/shell/application.hpp"
 #include "support/command_fakes.hpp"
+#include "support/server_waits.hpp"
 #include "support_testing/must.hpp"
+#include "zintral/test_hooks.hpp"
+#include "zintral_testing/silent_host.hpp"
 
 namespace meklo_lib::modes::gui {
 namespace {
@@ -77,9 +84,77 @@ class TricklingFeed {
   std::jthread thread_;
 };
 
-TEST(CommandLatency, CommandsStartAtOnceBesideTheUpdateLoopARetryAndADownload) {
+// The API at a host that never answers. No silence window ends a request on
+// a clock that never moves: each waits until the host goes.
+struct SilentApi {
+  explicit SilentApi(const support::Clock& still) {
+    zintral::test_hooks::install({.api_base = host.origin(), .clock = &still});
+  }
+  ~SilentApi() { zintral::test_hooks::clear(); }
+  zintral_testing::SilentHost host;
+};
+
+class LocalApp final : public commands::AppHandle {
+ public:
+  explicit LocalApp(kavren::KavrenPool store) : store_(std::move(store)) {
+    pending_->replace({"state", "verifier"});
+  }
+  std::optional<kavren::KavrenPool> store() const override { return store_; }
+  std::shared_ptr<commands::PendingLoginState> pending_login() const override { return pending_; }
+  std::shared_ptr<commands::Updater> updater() const override { return nullptr; }
+  std::shared_ptr<commands::DictionarySync> dictionary_sync() const override { return nullptr; }
+  commands::BrowserOpener& opener() const override { return opener_; }
+  commands::EventChannel& events() const override { return events_; }
+  support::Result<void> focus_window(std::string_view) const override { return support::ok(); }
+
+ private:
+  kavren::KavrenPool store_;
+  std::shared_ptr<commands::PendingLoginState> pending_ = std::make_shared<commands::PendingLoginState>();
+  mutable commands::testing::FakeOpener opener_;
+  mutable commands::testing::FakeEvents events_;
+};
+
+// The answers of many commands and how long each took from its dispatch.
+class Answers {
+ public:
+  commands::Respond respond() {
+    const auto sent = std::chrono::steady_clock::now();
+    return [this, sent](commands::Answer answer) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(std::chrono::steady_clock::now() - sent);
+      answers_.push_back(std::move(answer));
+      changed_.notify_all();
+    };
+  }
+  bool wait_for(size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, PROMPT, [&] { return answers_.size() >= count; });
+  }
+  std::vector<std::chrono::steady_clock::duration> waits() {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+  std::vector<commands::Answer> answers() {
+    std::lock_guard lock(mutex_);
+    return answers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::chrono::steady_clock::duration> waits_;
+  std::vector<commands::Answer> answers_;
+};
+
+TEST(CommandLatency, CommandsStartAtOnceBesideTheWindowsBackgroundWorkAndServerWaits) {
+  const support::ManualClock still(support::Instant::from_unix(1'735'689'600));
+  // Before the runtime: a test that fails early still gets its answers here.
+  Answers waiting;
+  Answers local;
   auto runtime = support_testing::must(support::Runtime::create({.worker_threads = 2}));
   TricklingFeed feed;
+  // The clock outlives every request.
+  auto silent = std::make_unique<SilentApi>(still);
 
   shell::StateRegistry state;
   updater::UpdateLoop loop;
@@ -95,6 +170,23 @@ TEST(CommandLatency, CommandsStartAtOnceBesideTheUpdateLoopARetryAndADownload) {
   dictionary_sync::Controller provisioning(false, kavren::testing::open_store(dir, 1), runtime, page,
                                            kavren::sync::Reporter{*runtime, {}});
   dictionary_sync::settle(provisioning, false);  // the first retry, a minute away
+
+  // A signed-in window: registration, the focus catch-up and the commands
+  // below all ask the silent host.
+  auto store = kavren::testing::open_store(dir, 4);
+  (void)support_testing::must(kavren::account::create_account(
+      store, {"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"}));
+  commands::Services services{std::make_shared<LocalApp>(store), runtime, "http://web.test"};
+  const commands::CommandDispatcher dispatcher(services);
+  meklo_test::start_server_waits(dispatcher, store, [&] { return waiting.respond(); });
+  EXPECT_TRUE(silent->host.wait_for_requests(meklo_test::SERVER_WAITS, PROMPT))
+      << silent->host.requests() << " of " << meklo_test::SERVER_WAITS << " requests reached the host";
+
+  const std::vector<std::string> local_commands{"list_dictionaries", "count_cards", "get_settings", "get_account",
+                                                "get_review_stats",  "list_cards_for_review"};
+  for (const auto& name : local_commands) {
+    ASSERT_TRUE(dispatcher.dispatch({name, "{}", local.respond(), nullptr})) << name;
+  }
 
   std::vector<std::chrono::steady_clock::duration> waits(100);
   std::mutex mutex;
@@ -115,13 +207,24 @@ TEST(CommandLatency, CommandsStartAtOnceBesideTheUpdateLoopARetryAndADownload) {
     std::unique_lock lock(mutex);
     ran = changed.wait_for(lock, PROMPT, [&] { return started == waits.size(); });
   }
+  const bool answered = local.wait_for(local_commands.size());
   EXPECT_EQ(update->status().phase, commands::UpdatePhase::Downloading);
+  EXPECT_TRUE(waiting.answers().empty()) << "a server command answered while its host was silent";
   feed.release();
+  silent.reset();  // the waits end with the host
+  const bool released = waiting.wait_for(meklo_test::SERVER_COMMANDS);
   runtime->shutdown();
-  ASSERT_TRUE(ran) << "the commands never started";
+  ASSERT_TRUE(ran) << "the tasks never started";
   for (size_t i = 0; i < waits.size(); ++i) {
-    EXPECT_LT(waits[i], COMMAND_START) << "command " << i;
+    EXPECT_LT(waits[i], COMMAND_START) << "task " << i;
   }
+  ASSERT_TRUE(answered) << "the local commands never answered";
+  const auto local_waits = local.waits();
+  for (size_t i = 0; i < local_waits.size(); ++i) {
+    EXPECT_LT(local_waits[i], COMMAND_START) << "local command " << i;
+  }
+  for (const auto& answer : local.answers()) EXPECT_TRUE(answer.ok) << answer.json;
+  EXPECT_TRUE(released) << "the server commands never answered once their host went";
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ void catch_up_on_focus(const commands::Services& services) {
   if (!services.app || !services.runtime) return;
   auto store = services.app->store();
   if (!store) return;
-  services.runtime->spawn([services, store = std::move(*store)] {
+  // The server read waits on the network: blocking work, off the workers.
+  services.runtime->spawn_blocking_detached([services, store = std::move(*store)] {
     const support::Date today = support::local_date(services.clock->now());
     auto door = read_review_door(services, store, today);
     if (!door) {

@@ -7,6 +7,7 @@
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
+#include "support/scope.hpp"
 
 namespace meklo_lib::modes::gui::dictionary_sync {
 namespace {
@@ -23,6 +24,13 @@ bool checked_provisioned(Host& host, const kavren::KavrenPool& store) {
 }
 
 void run(Host& host, kavren::KavrenPool store) {
+  // A pass that throws must not leave the run flag set: every later start
+  // would be refused until a restart.
+  const support::ScopeFail idle([&host] {
+    auto& sync = host.sync();
+    std::lock_guard lock(sync.mutex);
+    sync.state.running = false;
+  });
   auto deferred = std::make_shared<std::atomic<bool>>(false);
   host.sync_dictionaries(store, [&host, deferred](kavren::sync::SyncProgress record) {
     if (std::holds_alternative<kavren::sync::DictDeferred>(record)) deferred->store(true);

@@ -39,7 +39,8 @@ void register_launch(const kavren::KavrenPool& store, const std::string& version
   if (auto recorded = kavren::install::record_version(store, version); !recorded) {
     LOG_WARN(INSTALL_TARGET, "client version: {}", recorded.error().display());
   }
-  runtime.spawn([store, version] { register_install(store, version); });
+  // The request waits on the network: blocking work, off the workers.
+  runtime.spawn_blocking_detached([store, version] { register_install(store, version); });
 }
 
 }  // namespace meklo_lib::modes::gui
