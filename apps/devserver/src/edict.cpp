@@ -516,6 +516,10 @@ struct Ranked {
   JapaneseEntry built;
   bool common = false;
   std::optional<double> share_cheaper;  // the lowest of its lines
+  // For a word usually written in kana ("uk" on its first sense, お早う):
+  // its kana form and that form's share.
+  std::optional<std::string> kana;
+  std::optional<double> kana_share_cheaper;
   double use = 0;                       // the ordering score, higher for words more used
 };
 
@@ -539,6 +543,13 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     }
     push_unique(readings, l.reading.value_or(l.written));
     if (l.reading && l.written != head.written) push_unique(spellings, l.written);
+  }
+  const bool usually_kana = !head.senses.empty() && std::find(head.senses.front().misc.begin(),
+                                                              head.senses.front().misc.end(), "uk") !=
+                                                        head.senses.front().misc.end();
+  if (usually_kana && head.reading) {
+    out.kana = *head.reading;
+    if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);
   }
 
   types::ModifiedDictionaryEntry e;
@@ -584,6 +595,7 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     sense.translations.emplace("eng", std::move(english));
     e.senses.push_back(std::move(sense));
     out.built.sense_codes.push_back(source.pos);
+    out.built.sense_misc.push_back(source.misc);
   }
   out.built.entry = std::move(e);
   return out;
@@ -745,9 +757,18 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     }
     const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
     const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
-    const double cost_term = evidence.costs != nullptr ? b.share_cheaper.value_or(UNLISTED_SHARE) : 0.5;
-    b.use = COMPOUND_WEIGHT * compound_term - KANJI_WEIGHT * std::log2(kanji_rank) - COST_WEIGHT * cost_term -
-            LENGTH_WEIGHT * length;
+    auto use = [&](double kanji, std::optional<double> share, double chars) {
+      const double cost_term = evidence.costs != nullptr ? share.value_or(UNLISTED_SHARE) : 0.5;
+      return COMPOUND_WEIGHT * compound_term - KANJI_WEIGHT * std::log2(kanji) - COST_WEIGHT * cost_term -
+             LENGTH_WEIGHT * chars;
+    };
+    b.use = use(kanji_rank, b.share_cheaper, length);
+    // A word written in kana as a rule is used as much as its kana form is
+    // (the compounds still count its written forms, which hold the kanji).
+    if (b.kana) {
+      b.use = std::max(b.use, use(KANA_ONLY_RANK, b.kana_share_cheaper,
+                                  static_cast<double>(kavren::utils::chars(*b.kana).size())));
+    }
   }
   lift_parts(built, evidence);
 }

@@ -309,6 +309,23 @@ TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
   EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
 }
 
+// お早う is written おはよう as a rule (uk): it ranks by the kana form's use,
+// which IPAdic lists as the cheapest interjection, not by its spelling with
+// 早, which IPAdic does not list at all.
+TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "おはよう,3,3,1000,感動詞,*,*,*,*,*,おはよう,オハヨウ,オハヨー\n"
+                     "もしもし,3,3,3000,感動詞,*,*,*,*,*,もしもし,モシモシ,モシモシ\n"
+                     "ああ,3,3,5000,感動詞,*,*,*,*,*,ああ,アア,アー\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji, "早 4161 U65e9 G1 F402 {early}\n");
+  auto entries = build_entries(parse("お早う [おはよう] /(int) (uk) (abbr) good morning/(P)/\n"
+                                     "もしもし /(int) hello (on the phone)/(P)/\n"),
+                               frequency::Evidence{&costs, &kanji});
+  EXPECT_LT(rank_of(entries, "お早う", "おはよう"), rank_of(entries, "もしもし", "もしもし"));
+}
+
 TEST(Edict, ReadsTheInstalledDictionary) {
   if (!std::filesystem::exists(DEFAULT_PATH)) GTEST_SKIP() << "edict is not installed";
   auto edict = read_file(DEFAULT_PATH);
