@@ -544,9 +544,8 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     push_unique(readings, l.reading.value_or(l.written));
     if (l.reading && l.written != head.written) push_unique(spellings, l.written);
   }
-  const bool usually_kana = !head.senses.empty() && std::find(head.senses.front().misc.begin(),
-                                                              head.senses.front().misc.end(), "uk") !=
-                                                        head.senses.front().misc.end();
+  const auto* first_misc = head.senses.empty() ? nullptr : &head.senses.front().misc;
+  const bool usually_kana = first_misc && std::find(first_misc->begin(), first_misc->end(), "uk") != first_misc->end();
   if (usually_kana && head.reading) {
     out.kana = *head.reading;
     if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);

@@ -152,9 +152,10 @@ struct FormName {
 };
 // The "to" form has no Japanese name in the program's table of forms.
 constexpr FormName FORMS[] = {
-    {"infinitive", 5, ""},                  {"past tense", 10, "過去形"},           {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
-    {"third-person present", 40, "三人称単数現在形"}, {"plural", 50, "複数形"}, {"comparative", 60, "比較級"},
-    {"superlative", 70, "最上級"},
+    {"infinitive", 5, ""},          {"past tense", 10, "過去形"},
+    {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
+    {"third-person present", 40, "三人称単数現在形"}, {"plural", 50, "複数形"},
+    {"comparative", 60, "比較級"},  {"superlative", 70, "最上級"},
 };
 
 const FormName* form_name(std::string_view name) {
@@ -337,9 +338,12 @@ bool tagged(const std::vector<std::string>& misc, const std::set<std::string_vie
   return std::any_of(misc.begin(), misc.end(), [&](const std::string& t) { return tags.contains(t); });
 }
 
+const std::vector<std::string> NO_TAGS;
+
 // A register that translates no plain English word unless its words say
 // which sense it is.
 const std::set<std::string_view> GUESSED_NOT = {"sl", "net-sl", "m-sl", "derog", "joc", "vulg", "X"};
+// Those, and the registers of words used less than the plain word.
 const std::set<std::string_view> NARROW = {"sl",   "net-sl", "m-sl", "derog", "joc",  "vulg", "X",   "hon",
                                            "hum",  "arch",   "obs",  "obsc",  "rare", "dated", "poet", "litf",
                                            "male", "fem",    "chn",  "col",   "fam"};
@@ -411,7 +415,6 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     }
     for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
       Pos pos = pos_of_codes(j.sense_codes[n]);
-      static const std::vector<std::string> NO_TAGS;
       const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
       auto found = e.senses[n].translations.find("eng");
       if (found == e.senses[n].translations.end()) continue;
@@ -424,8 +427,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         own.clear();
         content_words(lemma->second->text, own);
         // Every synset whose words or definition share a word with the
-        // sense (besides the lemma itself); the most frequent one when none
-        // does, unless the sense's register makes that a guess.
+        // sense (besides the lemma itself).
         fitting.clear();
         for (const auto& offset : lemma->second->synsets) {
           const auto& words = words_of_synset(pos, offset);

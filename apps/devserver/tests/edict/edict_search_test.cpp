@@ -1,9 +1,9 @@
 // The whole dictionary built from the installed EDICT, IPAdic, KANJIDIC and
 // WordNet, encrypted as the program keeps it, and searched: inflected, kana
 // and romaji queries find their word, frequent words come first, English
-// words answer; everyday words read common under their usual spelling; and
-// the first-entry table on the ranks of EDICT's file order, which shows the
-// rows the ranks fixed.
+// words answer, "to eat" finds eat; everyday words read common under their
+// usual spelling; and the first-entry table on the ranks of EDICT's file
+// order, which shows the rows the ranks fixed.
 #include "../edict_search.hpp"
 
 #include <gtest/gtest.h>
@@ -60,8 +60,13 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   for (const auto& s : figures->searches) {
     EXPECT_TRUE(s.right()) << s.expected.query << ": " << fmt::format("{}", fmt::join(s.got, " "));
   }
-  // Most senses of the frequent English lemmas carry Japanese words.
+  // Most senses of the frequent English lemmas carry Japanese words, each
+  // with its readings; most everyday English words give their usual
+  // Japanese word first, and "to VERB" finds the verb.
   EXPECT_GT(figures->english_translated * 2, figures->english_senses);
+  EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
+  EXPECT_GT(figures->english_usual_first() * 2, figures->english.size());
+  EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
 
   auto wrong = devserver::testing::rows_wrong_with_file_order(sources.edict, root.path());
   for (const char* fixed : {"kyou", "sensei", "mizu"}) {
