@@ -78,8 +78,10 @@ struct JapaneseEntry {
 // many EDICT words build on it, the frequency of its kanji (shared among the
 // entries a single kanji writes), its IPAdic cost among words of its own
 // part of speech and its length (a word usually written in kana, "uk", by
-// its kana form where that scores higher), and never below a compound that
-// reads it; then entry order.
+// its kana form where that scores higher: a common one by the compounds that
+// read it, and, for a word of grammar or talk such as お早う, as if its kana
+// were the most frequent kanji), and never below a compound that reads it;
+// then entry order.
 // Without evidence ranks follow entry order. Ids are derived from the
 // content, so the same file gives the same ids whatever the evidence.
 std::vector<JapaneseEntry> build_japanese(const Edict& edict, const frequency::Evidence& evidence);

@@ -45,6 +45,16 @@ inline const std::vector<std::string>& everyday_words() {
   return words;
 }
 
+// Everyday greetings and words that EDICT marks common and writes in kana as
+// a rule ("uk"), each under its EDICT headword.
+inline const std::vector<std::string>& everyday_kana_words() {
+  static const std::vector<std::string> words = {
+      "お早う", "有難う", "今日は", "今晩は", "済みません", "左様なら", "宜しく",
+      "如何",   "何故",   "沢山",   "此れ",   "矢張り",
+  };
+  return words;
+}
+
 // Searches and the words a learner expects first. Where the search puts
 // readings and forms spelled exactly as typed ahead of those that only differ
 // by a long vowel ("kyo": きょ before きょう), `after_exact` counts only the
@@ -141,6 +151,7 @@ struct EnglishFirst {
 
 struct Figures {
   std::vector<WordRank> words;
+  std::vector<WordRank> kana_words;
   std::vector<FirstResult> searches;
   size_t english_senses = 0;
   size_t english_translated = 0;
@@ -148,8 +159,10 @@ struct Figures {
   size_t japanese_glosses_read = 0;
   std::vector<EnglishFirst> english;
 
-  [[nodiscard]] size_t words_within(int32_t bound) const {
-    return static_cast<size_t>(std::count_if(words.begin(), words.end(),
+  [[nodiscard]] size_t words_within(int32_t bound) const { return within(words, bound); }
+  [[nodiscard]] size_t kana_words_within(int32_t bound) const { return within(kana_words, bound); }
+  [[nodiscard]] static size_t within(const std::vector<WordRank>& ranks, int32_t bound) {
+    return static_cast<size_t>(std::count_if(ranks.begin(), ranks.end(),
                                              [&](const WordRank& w) { return w.rank && *w.rank <= bound; }));
   }
   [[nodiscard]] size_t searches_right() const {
@@ -186,10 +199,12 @@ inline bool found_by_length(const kavren::models::KavrenEntry& e, std::string_vi
 inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
   Figures out;
   auto conn = TRY(pool.get());
-  for (const auto& word : everyday_words()) {
-    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
-        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
-    out.words.push_back({word, rank});
+  for (auto [list, ranks] : {std::pair{&everyday_words(), &out.words}, std::pair{&everyday_kana_words(), &out.kana_words}}) {
+    for (const auto& word : *list) {
+      auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+          "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
+      ranks->push_back({word, rank});
+    }
   }
   for (const auto& c : expected_first()) {
     auto page = TRY(search_page(pool, "jpn", c.query));
@@ -258,6 +273,12 @@ inline std::string report(const Figures& f) {
   }
   out += fmt::format("everyday words very common: {}/{}, common or very common: {}/{}\n",
                      f.words_within(VERY_COMMON_RANK), f.words.size(), f.words_within(COMMON_RANK), f.words.size());
+  for (const auto& w : f.kana_words) {
+    out += fmt::format("  {:<8} {:>7} {}\n", w.word, w.rank ? fmt::format("{}", *w.rank) : "-", band(w.rank));
+  }
+  out += fmt::format("everyday words written in kana as a rule very common: {}/{}, common or very common: {}/{}\n",
+                     f.kana_words_within(VERY_COMMON_RANK), f.kana_words.size(), f.kana_words_within(COMMON_RANK),
+                     f.kana_words.size());
   for (const auto& s : f.searches) {
     std::string got;
     for (const auto& g : s.got) got += (got.empty() ? "" : " ") + g;
