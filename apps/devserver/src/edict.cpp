@@ -428,6 +428,20 @@ bool irregular_spelling(const EdictLine& line) {
                      [](const std::string& t) { return TAGS.contains(t); });
 }
 
+// Whether a sense's parts of speech make it a content word: a noun, a verb,
+// an adjective, a counter or a number.
+bool content_word(const std::vector<std::string>& codes) {
+  static const std::set<std::string_view> CONTENT = {"n",     "n-pr",   "n-pref", "n-suf", "n-t", "adj-i",
+                                                     "adj-ix", "adj-na", "adj-no", "adj-t", "ctr", "num"};
+  return std::any_of(codes.begin(), codes.end(),
+                     [](const std::string& c) { return c.starts_with('v') || CONTENT.contains(c); });
+}
+
+bool in_hiragana(std::string_view kana) {
+  auto text = kavren::utils::chars(kana);
+  return std::all_of(text.begin(), text.end(), [](char32_t c) { return kavren::dict::kana::hiragana(c) == c; });
+}
+
 bool is_kanji(char32_t c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || c >= 0x20000; }
 
 // Past the 2,500 kanji that KANJIDIC ranks by newspaper frequency.
@@ -516,6 +530,10 @@ struct Ranked {
   JapaneseEntry built;
   bool common = false;
   std::optional<double> share_cheaper;  // the lowest of its lines
+  // For a word usually written in kana ("uk" on its first sense, お早う):
+  // its kana form and that form's share.
+  std::optional<std::string> kana;
+  std::optional<double> kana_share_cheaper;
   double use = 0;                       // the ordering score, higher for words more used
 };
 
@@ -539,6 +557,12 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     }
     push_unique(readings, l.reading.value_or(l.written));
     if (l.reading && l.written != head.written) push_unique(spellings, l.written);
+  }
+  const auto* first_misc = head.senses.empty() ? nullptr : &head.senses.front().misc;
+  const bool usually_kana = first_misc && std::find(first_misc->begin(), first_misc->end(), "uk") != first_misc->end();
+  if (usually_kana && head.reading) {
+    out.kana = *head.reading;
+    if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);
   }
 
   types::ModifiedDictionaryEntry e;
@@ -584,6 +608,7 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     sense.translations.emplace("eng", std::move(english));
     e.senses.push_back(std::move(sense));
     out.built.sense_codes.push_back(source.pos);
+    out.built.sense_misc.push_back(source.misc);
   }
   out.built.entry = std::move(e);
   return out;
@@ -641,6 +666,15 @@ constexpr double UNLISTED_SHARE = 0.8;
 constexpr double LENGTH_WEIGHT = 0.5;
 // A kana-only word's kanji term: as a word of middling kanji.
 constexpr int KANA_ONLY_RANK = 600;
+// The kanji term of a common word of grammar or talk that EDICT writes in
+// hiragana as a rule (お早う, 今晩は, 矢張り, 此れ): as a word of the most
+// frequent kanji. Newspapers, which both KANJIDIC's frequencies and IPAdic's
+// costs count, write such words in kana or not at all, so its kanji say
+// nothing of its use and IPAdic hardly tells greetings apart; measured
+// against everyday greetings and phrases. A thing's name written in kana
+// (鰻 うなぎ) keeps a kana-only word's term: its noun cost and compounds
+// measure it.
+constexpr int SPOKEN_KANA_RANK = 32;
 
 // A reading as compounds spell it: hiragana, without voicing marks, since a
 // part read はし is ばし inside 石橋 (rendaku).
@@ -721,6 +755,51 @@ void lift_parts(std::vector<Ranked>& built, const frequency::Evidence& evidence)
   }
 }
 
+// For the kana form of each word written in kana as a rule (`stems` holds
+// its written stem and `kana` its kana stem, empty for other words): how many
+// distinct written forms of EDICT build on that word, spelling it in kana
+// (誠にありがとうございます) or in its kanji read as the word (お早うございます
+// おはようございます, not 斑点 はんてん for 斑 むら).
+std::vector<size_t> kana_compound_counts(const Edict& edict, const std::vector<std::u32string>& stems,
+                                         const std::vector<std::u32string>& kana,
+                                         const std::vector<std::vector<std::string_view>>& own) {
+  constexpr size_t LONGEST = 8;
+  std::unordered_map<std::u32string, std::vector<size_t>> by_written;
+  std::unordered_map<std::u32string, std::vector<size_t>> by_kana;
+  std::vector<std::u32string> read(kana.size());
+  for (size_t i = 0; i < kana.size(); ++i) {
+    if (kana[i].empty()) continue;
+    by_written[stems[i]].push_back(i);
+    // A lone kana is a part of everything.
+    if (kana[i].size() > 1) by_kana[kana[i]].push_back(i);
+    read[i] = unvoiced(kavren::utils::text(kana[i]));
+  }
+  std::set<std::pair<size_t, std::string_view>> found;
+  for (const auto& line : edict.lines) {
+    std::u32string text = kavren::utils::chars(line.written);
+    std::u32string reading;
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (size_t n = 1; n <= LONGEST && at + n <= text.size(); ++n) {
+        auto sub = text.substr(at, n);
+        if (auto it = by_kana.find(sub); it != by_kana.end()) {
+          for (size_t i : it->second) found.emplace(i, line.written);
+        }
+        if (auto it = by_written.find(sub); it != by_written.end()) {
+          if (reading.empty()) reading = unvoiced(line.reading.value_or(line.written));
+          for (size_t i : it->second) {
+            if (reads_inside(reading, read[i])) found.emplace(i, line.written);
+          }
+        }
+      }
+    }
+  }
+  std::vector<size_t> out(kana.size(), 0);
+  for (const auto& [i, form] : found) {
+    if (std::find(own[i].begin(), own[i].end(), form) == own[i].end()) ++out[i];
+  }
+  return out;
+}
+
 void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evidence& evidence) {
   std::vector<std::u32string> stems;
   stems.reserve(built.size());
@@ -729,6 +808,16 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     stems.push_back(stem(kavren::utils::chars(b.built.entry.headword), codes));
   }
   auto compounds = compound_counts(edict, stems);
+  std::vector<std::u32string> kana_stems(built.size());
+  std::vector<std::vector<std::string_view>> kana_own(built.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    const auto& b = built[i];
+    if (!b.kana || !b.common) continue;
+    const auto& codes = b.built.sense_codes.empty() ? std::vector<std::string>{} : b.built.sense_codes.front();
+    kana_stems[i] = stem(kavren::utils::chars(*b.kana), codes);
+    kana_own[i] = {b.built.entry.headword, *b.kana};
+  }
+  auto kana_compounds = kana_compound_counts(edict, stems, kana_stems, kana_own);
   std::unordered_map<std::string_view, size_t> entries_headed;
   for (const auto& b : built) ++entries_headed[b.built.entry.headword];
   for (size_t i = 0; i < built.size(); ++i) {
@@ -745,9 +834,27 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     }
     const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
     const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
-    const double cost_term = evidence.costs != nullptr ? b.share_cheaper.value_or(UNLISTED_SHARE) : 0.5;
-    b.use = COMPOUND_WEIGHT * compound_term - KANJI_WEIGHT * std::log2(kanji_rank) - COST_WEIGHT * cost_term -
-            LENGTH_WEIGHT * length;
+    auto use = [&](double built_on, double kanji, std::optional<double> share, double chars) {
+      const double cost_term = evidence.costs != nullptr ? share.value_or(UNLISTED_SHARE) : 0.5;
+      return COMPOUND_WEIGHT * built_on - KANJI_WEIGHT * std::log2(kanji) - COST_WEIGHT * cost_term -
+             LENGTH_WEIGHT * chars;
+    };
+    b.use = use(compound_term, kanji_rank, b.share_cheaper, length);
+    // A word written in kana as a rule is used as much as its kana form is.
+    if (b.kana && b.common) {
+      // A common one counts the compounds that spell it in kana or read its
+      // kanji as it, and its length as a word, not as its kana are long.
+      const double kana_built_on =
+          std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(kana_compounds[i])));
+      const bool spoken = in_hiragana(*b.kana) && !b.built.sense_codes.empty() &&
+                          !content_word(b.built.sense_codes.front());
+      b.use = std::max(b.use, use(kana_built_on, spoken ? SPOKEN_KANA_RANK : KANA_ONLY_RANK, b.kana_share_cheaper,
+                                  length));
+    } else if (b.kana) {
+      // The compounds still count its written forms, which hold the kanji.
+      b.use = std::max(b.use, use(compound_term, KANA_ONLY_RANK, b.kana_share_cheaper,
+                                  static_cast<double>(kavren::utils::chars(*b.kana).size())));
+    }
   }
   lift_parts(built, evidence);
 }

@@ -62,10 +62,11 @@ Edict parse(std::string_view text);
 // joined by "," when none fits.
 std::string pos_label(const std::vector<std::string>& codes);
 
-// An entry with the EDICT part-of-speech codes of each of its senses.
+// An entry with the EDICT part-of-speech codes and misc tags of each of its senses.
 struct JapaneseEntry {
   zintral::api::types::ModifiedDictionaryEntry entry;
   std::vector<std::vector<std::string>> sense_codes;
+  std::vector<std::vector<std::string>> sense_misc;
 };
 
 // Entries in the order of their first lines. The headword is the first
@@ -76,7 +77,10 @@ struct JapaneseEntry {
 // the others follow, each part ordered by how much the word is used: how
 // many EDICT words build on it, the frequency of its kanji (shared among the
 // entries a single kanji writes), its IPAdic cost among words of its own
-// part of speech, its length, and never below a compound that reads it;
+// part of speech and its length (a word usually written in kana, "uk", by
+// its kana form where that scores higher: a common one by the compounds that
+// read it, and, for a word of grammar or talk such as お早う, as if its kana
+// were the most frequent kanji), and never below a compound that reads it;
 // then entry order.
 // Without evidence ranks follow entry order. Ids are derived from the
 // content, so the same file gives the same ids whatever the evidence.

@@ -28,8 +28,7 @@ struct Stems {
   std::string potential;  // + る, ない, ます, ません
   std::string passive;
   std::string causative;
-  std::string mai;                                 // + まい
-  std::optional<std::string> causative_short;     // + れる: the godan 書かされる
+  std::string mai;  // + まい
 };
 
 constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
@@ -150,20 +149,11 @@ Stems base_stems(Conjugation c) {
   }
 }
 
-bool is_godan(Conjugation c) {
-  return c != Conjugation::Ichidan && c != Conjugation::IchidanKureru && c != Conjugation::Kuru &&
-         c != Conjugation::Suru && c != Conjugation::SuruSpecial && c != Conjugation::Zuru;
-}
-
 // The stems as kana suffixes that replace `ending_of(c)` (verbs only).
 Stems verb_stems(Conjugation c) {
   Stems s = base_stems(c);
   // 食べまい, but 書くまい, するまい, くるまい.
   s.mai = c == Conjugation::Ichidan || c == Conjugation::IchidanKureru ? s.continuative : s.dictionary;
-  // 書かされる beside 書かせられる; す verbs have only the long form.
-  if (is_godan(c) && c != Conjugation::GodanSu && s.causative.ends_with("せ")) {
-    s.causative_short = s.causative.substr(0, s.causative.size() - KANA_BYTES) + "さ";
-  }
   return s;
 }
 
@@ -192,6 +182,7 @@ const Slot VERB_SLOTS[] = {
     {"過去形", N, POLITE, nullptr, &Stems::continuative, "ませんでした"},
     {"意向形", P, PLAIN, nullptr, &Stems::volitional, ""},
     {"意向形", P, POLITE, nullptr, &Stems::continuative, "ましょう"},
+    {"意向形", N, PLAIN, nullptr, &Stems::mai, "まい"},  // the negative volitional
     {"命令形", P, PLAIN, nullptr, &Stems::imperative, ""},
     {"命令形", N, PLAIN, nullptr, &Stems::dictionary, "な"},
     {"命令形", P, POLITE, nullptr, &Stems::continuative, "なさい"},
@@ -209,6 +200,7 @@ const Slot VERB_SLOTS[] = {
     {"使役形", N, POLITE, nullptr, &Stems::causative, "ません"},
     {"て形", P, PLAIN, nullptr, &Stems::te, ""},
     {"て形", N, PLAIN, &Stems::negative, nullptr, "なくて"},
+    {"て形", N, PLAIN, &Stems::negative, nullptr, "ないで"},  // 食べないで beside 食べなくて
     {"て形", P, POLITE, nullptr, &Stems::continuative, "まして"},
     {"仮定形", P, PLAIN, nullptr, &Stems::conditional, "ば"},
     {"仮定形", N, PLAIN, &Stems::negative, nullptr, "なければ"},
@@ -227,19 +219,6 @@ const Slot VERB_SLOTS[] = {
     {"ず形", N, PLAIN, nullptr, &Stems::classical, "ず"},
     {"ぬ形", N, PLAIN, nullptr, &Stems::classical, "ぬ"},
     {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
-    {"ている形", P, PLAIN, nullptr, &Stems::te, "いる"},
-    {"ている形", N, PLAIN, nullptr, &Stems::te, "いない"},
-    {"ている形", P, POLITE, nullptr, &Stems::te, "います"},
-    {"ている形", N, POLITE, nullptr, &Stems::te, "いません"},
-    {"ないで形", N, PLAIN, &Stems::negative, nullptr, "ないで"},
-    {"使役受身形", P, PLAIN, nullptr, &Stems::causative, "られる"},
-    {"使役受身形", P, PLAIN, &Stems::causative_short, nullptr, "れる"},
-    {"使役受身形", N, PLAIN, nullptr, &Stems::causative, "られない"},
-    {"使役受身形", P, POLITE, nullptr, &Stems::causative, "られます"},
-    {"使役受身形", N, POLITE, nullptr, &Stems::causative, "られません"},
-    {"なら形", P, PLAIN, nullptr, &Stems::dictionary, "なら"},
-    {"なら形", N, PLAIN, &Stems::negative, nullptr, "ないなら"},
-    {"まい形", N, PLAIN, nullptr, &Stems::mai, "まい"},
 };
 
 // i-adjective forms: the suffix after the stem (the word without its い).
@@ -258,7 +237,6 @@ const AdjectiveSlot ADJECTIVE_SLOTS[] = {
     {"て形", N, PLAIN, "くなくて"},      {"仮定形", P, PLAIN, "ければ"},
     {"仮定形", N, PLAIN, "くなければ"},  {"たら形", P, PLAIN, "かったら"},
     {"たら形", N, PLAIN, "くなかったら"}, {"ず形", N, PLAIN, "からず"},
-    {"なら形", P, PLAIN, "いなら"},      {"なら形", N, PLAIN, "くないなら"},
 };
 
 // na-adjective forms: the suffix after the word itself.
@@ -271,7 +249,6 @@ const AdjectiveSlot NA_SLOTS[] = {
     {"て形", P, PLAIN, "で"},             {"て形", N, PLAIN, "じゃなくて"},
     {"仮定形", P, PLAIN, "であれば"},     {"仮定形", N, PLAIN, "じゃなければ"},
     {"たら形", P, PLAIN, "だったら"},     {"たら形", N, PLAIN, "じゃなかったら"},
-    {"なら形", P, PLAIN, "なら"},
 };
 
 // The kanji that stands for the first kana of an irregular verb's stems.
@@ -396,10 +373,6 @@ constexpr FormRow FORM_ROWS[] = {
     {"連用形", 130, "stem"},          {"たい形", 140, "desire (-tai)"},
     {"たかった形", 150, "desire, past (-takatta)"}, {"ず形", 160, "negative (-zu)"},
     {"ぬ形", 170, "negative (-nu)"},  {"ねば形", 180, "negative conditional (-neba)"},
-    // Forms learners type that the program's own table does not name.
-    {"ている形", 190, "progressive (-te iru)"}, {"ないで形", 200, "without doing (-naide)"},
-    {"使役受身形", 210, "causative-passive"},   {"なら形", 220, "conditional (-nara)"},
-    {"まい形", 230, "negative volitional (-mai)"},
 };
 
 const FormRow* form_row(std::string_view name) {

@@ -150,10 +150,12 @@ struct FormName {
   int32_t sequence;
   std::string_view japanese;
 };
+// The "to" form has no Japanese name in the program's table of forms.
 constexpr FormName FORMS[] = {
-    {"past tense", 10, "過去形"},           {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
-    {"third-person present", 40, "三人称単数現在形"}, {"plural", 50, "複数形"}, {"comparative", 60, "比較級"},
-    {"superlative", 70, "最上級"},
+    {"infinitive", 5, ""},          {"past tense", 10, "過去形"},
+    {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
+    {"third-person present", 40, "三人称単数現在形"}, {"plural", 50, "複数形"},
+    {"comparative", 60, "比較級"},  {"superlative", 70, "最上級"},
 };
 
 const FormName* form_name(std::string_view name) {
@@ -263,6 +265,8 @@ std::vector<Inflected> inflect(std::string_view lemma, Pos pos, const std::vecto
       if (!has("plural") && regular) add("plural", with_s(lemma, false));
       break;
     case Pos::Verb: {
+      // One word only: "to give up" would answer every search for "up".
+      if (regular) add("infinitive", "to " + std::string(lemma));
       std::vector<std::string> past;
       for (const auto& e : exceptions) {
         if (e.ends_with("ing")) {
@@ -323,6 +327,65 @@ std::string gloss_lemma(std::string_view gloss, bool verb) {
   return lower(t);
 }
 
+namespace {
+
+// How a Japanese word's sense stands among the uses of the word: its first
+// sense, then its later ones, and after those the senses in a narrow register
+// (上がる, honorific for "eat"; ブルー, colloquial for "sad").
+enum class Use { First, Later, Narrow };
+
+bool tagged(const std::vector<std::string>& misc, const std::set<std::string_view>& tags) {
+  return std::any_of(misc.begin(), misc.end(), [&](const std::string& t) { return tags.contains(t); });
+}
+
+const std::vector<std::string> NO_TAGS;
+
+// A register that translates no plain English word unless its words say
+// which sense it is.
+const std::set<std::string_view> GUESSED_NOT = {"sl", "net-sl", "m-sl", "derog", "joc", "vulg", "X"};
+// Those, and the registers of words used less than the plain word.
+const std::set<std::string_view> NARROW = {"sl",   "net-sl", "m-sl", "derog", "joc",  "vulg", "X",   "hon",
+                                           "hum",  "arch",   "obs",  "obsc",  "rare", "dated", "poet", "litf",
+                                           "male", "fem",    "chn",  "col",   "fam"};
+
+// Tags that leave a sense a word's plain meaning.
+const std::set<std::string_view> PLAIN = {"uk", "abbr", "pol", "P"};
+
+// A gloss whose own note names a register ("cat (slang)"): not the plain word.
+bool register_note(std::string_view gloss) {
+  static const std::set<std::string> WORDS = {"slang",    "colloquial", "vulgar", "derogatory", "jocular",
+                                              "archaic",  "obsolete",   "informal", "honorific", "humble"};
+  std::set<std::string> words;
+  for (size_t open = gloss.find('('); open != std::string_view::npos; open = gloss.find('(', open + 1)) {
+    content_words(gloss.substr(open, gloss.find(')', open) - open), words);
+  }
+  return std::any_of(words.begin(), words.end(), [](const std::string& w) { return WORDS.contains(w); });
+}
+
+// One Japanese word on a synset: a headword met again through another entry
+// or sense (水 read すい, み and みず) keeps its best place, and the readings of
+// that entry come first.
+void add_gloss(std::vector<JapaneseGloss>& list, const std::string& text, const std::vector<std::string>& readings,
+               Use use, int32_t rank) {
+  auto known = std::find_if(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == text; });
+  if (known == list.end()) {
+    list.push_back({text, readings, rank, static_cast<int>(use)});
+    return;
+  }
+  const bool better = std::pair(static_cast<int>(use), rank) < std::pair(known->use, known->rank);
+  std::vector<std::string> merged = better ? readings : known->readings;
+  for (const auto& r : better ? known->readings : readings) {
+    if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
+  }
+  known->readings = std::move(merged);
+  if (better) {
+    known->use = static_cast<int>(use);
+    known->rank = rank;
+  }
+}
+
+}  // namespace
+
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
   std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
   for (const auto& l : wordnet.lemmas) lemmas.emplace(std::pair(l.pos, l.text), &l);
@@ -343,15 +406,16 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::vector<const std::string*> fitting;
   for (const auto& j : japanese) {
     const auto& e = j.entry;
-    std::string reading = e.headword;
+    const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
+    std::vector<std::string> readings;
     for (const auto& p : e.pronunciations) {
-      if (p.reading) {
-        reading = *p.reading;
-        break;
+      if (p.reading && std::find(readings.begin(), readings.end(), *p.reading) == readings.end()) {
+        readings.push_back(*p.reading);
       }
     }
     for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
       Pos pos = pos_of_codes(j.sense_codes[n]);
+      const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
       auto found = e.senses[n].translations.find("eng");
       if (found == e.senses[n].translations.end()) continue;
       // What the sense's glosses say together, notes in parentheses included.
@@ -363,7 +427,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         own.clear();
         content_words(lemma->second->text, own);
         // Every synset whose words or definition share a word with the
-        // sense (besides the lemma itself); the most frequent one when none does.
+        // sense (besides the lemma itself).
         fitting.clear();
         for (const auto& offset : lemma->second->synsets) {
           const auto& words = words_of_synset(pos, offset);
@@ -371,22 +435,57 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
                                   [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
           if (fits) fitting.push_back(&offset);
         }
-        if (fitting.empty()) fitting.push_back(&lemma->second->synsets.front());
+        // The first gloss of a word's first sense names what the word
+        // means most (本, "book/volume/script"): the lemma's most frequent
+        // meaning too, unless a field or register tag makes it a special one.
+        const bool headline = n == 0 && &g == &found->second.glosses.front() && !register_note(g.text);
+        const std::string* most_frequent = &lemma->second->synsets.front();
+        if (headline && std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); }) &&
+            std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
+          fitting.insert(fitting.begin(), most_frequent);
+        }
+        if (fitting.empty()) {
+          // Nothing to tell the synsets by: the most frequent one, unless the
+          // sense has other words that fit none (派 is "clique/faction/
+          // school", not a school one learns at).
+          const bool more =
+              std::any_of(context.begin(), context.end(), [&](const std::string& w) { return !own.contains(w); });
+          if (tagged(misc, GUESSED_NOT) || more) continue;
+          fitting.push_back(most_frequent);
+        }
+        const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         for (const std::string* offset : fitting) {
-          auto& list = out[std::pair(pos, *offset)];
-          bool known = std::any_of(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == e.headword; });
-          if (!known) list.push_back({e.headword, reading, e.frequency_rank.value_or(INT32_MAX)});
+          add_gloss(out[std::pair(pos, *offset)], e.headword, readings, use, rank);
         }
       }
     }
   }
-  // The most frequent Japanese words first, a handful at most.
+  // The words most used in this meaning first, a handful at most.
   for (auto& [key, list] : out) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.rank < b.rank; });
+    std::stable_sort(list.begin(), list.end(),
+                     [](const auto& a, const auto& b) { return std::pair(a.use, a.rank) < std::pair(b.use, b.rank); });
     if (list.size() > 8) list.resize(8);
   }
   return out;
 }
+
+namespace {
+
+// A name: every synset of the lemma writes it with a capital ("Tokyo").
+bool proper_noun(const WordNet& wordnet, const Lemma& lemma) {
+  bool any = false;
+  for (const auto& offset : lemma.synsets) {
+    auto s = wordnet.synsets.find({lemma.pos, offset});
+    if (s == wordnet.synsets.end()) continue;
+    auto word = std::find_if(s->second.words.begin(), s->second.words.end(),
+                             [&](const std::string& w) { return lower(w) == lemma.text; });
+    if (word == s->second.words.end() || *word == lemma.text) return false;
+    any = true;
+  }
+  return any;
+}
+
+}  // namespace
 
 std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet, const Inverted& japanese,
                                                           support::Instant updated_at) {
@@ -438,12 +537,13 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
           types::DictionaryTranslationsValue glosses;
           for (size_t g = 0; g < j->second.size(); ++g) {
             glosses.glosses.push_back(
-                {edict::child_uuid(sense.id, "jpn-gloss", g), {j->second[g].reading}, j->second[g].text});
+                {edict::child_uuid(sense.id, "jpn-gloss", g), j->second[g].readings, j->second[g].text});
           }
           sense.translations.emplace("jpn", std::move(glosses));
         }
         e.senses.push_back(std::move(sense));
       }
+      if (lemma->pos == Pos::Noun && proper_noun(wordnet, *lemma)) continue;
       auto ex = wordnet.exceptions.find({lemma->pos, text});
       for (auto& i : inflect(text, lemma->pos, ex == wordnet.exceptions.end() ? NONE : ex->second)) {
         const FormName* name = form_name(i.form);
@@ -451,7 +551,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
         inflection.id = edict::child_uuid(e.id, "inflection", e.inflections.size());
         inflection.form = i.form;
         inflection.form_sequence = name ? name->sequence : 1000000;
-        if (name) inflection.form_translations.jpn = std::string(name->japanese);
+        if (name && !name->japanese.empty()) inflection.form_translations.jpn = std::string(name->japanese);
         inflection.pos = std::string(eng);
         inflection.text = std::move(i.text);
         e.inflections.push_back(std::move(inflection));

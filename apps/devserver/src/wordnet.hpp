@@ -52,7 +52,7 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
 
 // The inflected forms of `lemma` with their English form names ("plural",
 // "past tense", ...), exceptions first, the regular rules where WordNet lists
-// none.
+// none; a one-word verb's "to" form first ("to eat"), as learners look verbs up.
 struct Inflected {
   std::string form;
   std::string text;
@@ -66,19 +66,30 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // Japanese glosses for English senses: every English gloss of an entry that,
 // cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
 // to each synset of the lemma whose words or definition share a word with
-// the EDICT sense's glosses and notes (other than the lemma's own), or to the
-// lemma's most frequent synset when none does. Keyed by (pos, synset offset).
+// the EDICT sense's glosses and notes (other than the lemma's own), and the
+// first gloss of an entry's untagged first sense to the lemma's most
+// frequent synset too. A gloss that fits no synset goes to the most frequent
+// one only if its sense has nothing else to tell by, and never when the sense
+// is slang, jocular, derogatory or vulgar (トンキン is no word for Tokyo).
+// Each gloss carries the readings of its entries, the best placed entry's
+// first. A synset's glosses come in the order of how much each word is used
+// in that meaning: words whose first sense it is, then those for which it is
+// a later sense, then those that say it only in a narrow register
+// (honorific, archaic, colloquial, ...); within each, by the Japanese rank.
+// Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
-  std::string reading;
-  int32_t rank = 0;
+  std::vector<std::string> readings;
+  int32_t rank = 0;  // of the entry that places it best
+  int use = 0;       // 0 a first sense, 1 a later one, 2 a narrow register
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
 
-// The English entries, ranked 1, 2, ... by tagged-sense count.
+// The English entries, ranked 1, 2, ... by tagged-sense count. A proper noun
+// (every synset writes it with a capital) has no plural.
 std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet,
                                                                         const Inverted& japanese,
                                                                         support::Instant updated_at);

@@ -1,6 +1,8 @@
 // How true a built dictionary reads to a learner: the ranks of everyday
-// words, the first entry of common searches, and how many senses of the most
-// frequent English lemmas carry Japanese translations. The tests check these
+// words, the first entry of common searches, how many senses of the most
+// frequent English lemmas carry Japanese translations and how many of those
+// carry readings, whether everyday English words give their usual Japanese
+// word first, and whether "to VERB" finds the verb. The tests check these
 // figures; `meklo-dictionary-figures` prints them for any built file.
 #pragma once
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kavren/dict/kana.hpp"
 #include "kavren/dict/load.hpp"
@@ -42,6 +45,16 @@ inline const std::vector<std::string>& everyday_words() {
   return words;
 }
 
+// Everyday greetings and words that EDICT marks common and writes in kana as
+// a rule ("uk"), each under its EDICT headword.
+inline const std::vector<std::string>& everyday_kana_words() {
+  static const std::vector<std::string> words = {
+      "お早う", "有難う", "今日は", "今晩は", "済みません", "左様なら", "宜しく",
+      "如何",   "何故",   "沢山",   "此れ",   "矢張り",
+  };
+  return words;
+}
+
 // Searches and the words a learner expects first. Where the search puts
 // readings and forms spelled exactly as typed ahead of those that only differ
 // by a long vowel ("kyo": きょ before きょう), `after_exact` counts only the
@@ -62,6 +75,50 @@ inline const std::vector<ExpectedFirst>& expected_first() {
   return cases;
 }
 
+// Everyday English words and the usual Japanese word (any of them) for the
+// first sense of the English entry. The verbs and adjectives are ones that
+// WordNet lists as nothing else, so the first sense is the verb's or the
+// adjective's.
+struct EverydayEnglish {
+  std::string word;
+  std::vector<std::string> usual;
+  bool verb = false;
+};
+inline const std::vector<EverydayEnglish>& everyday_english() {
+  static const std::vector<EverydayEnglish> words = {
+      // nouns
+      {"water", {"水"}}, {"person", {"人"}}, {"book", {"本"}}, {"cat", {"猫"}}, {"dog", {"犬"}},
+      {"today", {"今日"}}, {"tomorrow", {"明日"}}, {"yesterday", {"昨日"}}, {"school", {"学校"}},
+      {"teacher", {"先生", "教師"}}, {"student", {"学生"}}, {"friend", {"友達", "友人"}}, {"house", {"家"}},
+      {"car", {"車", "自動車"}}, {"train", {"電車", "列車"}}, {"station", {"駅"}}, {"shop", {"店"}},
+      {"meat", {"肉"}}, {"fish", {"魚"}}, {"morning", {"朝"}}, {"night", {"夜"}}, {"name", {"名前"}},
+      {"hand", {"手"}}, {"eye", {"目"}}, {"mouth", {"口"}}, {"mountain", {"山"}}, {"river", {"川"}},
+      {"rain", {"雨"}}, {"weather", {"天気"}}, {"hospital", {"病院"}}, {"job", {"仕事"}},
+      {"company", {"会社"}}, {"word", {"言葉", "単語", "語"}}, {"movie", {"映画"}}, {"music", {"音楽"}},
+      {"child", {"子供", "子ども"}}, {"man", {"男", "男性"}}, {"woman", {"女", "女性"}},
+      {"mother", {"母", "お母さん"}}, {"father", {"父", "お父さん"}}, {"flower", {"花"}}, {"bridge", {"橋"}},
+      {"room", {"部屋"}}, {"window", {"窓"}}, {"telephone", {"電話"}},
+      {"road", {"道", "道路"}}, {"town", {"町"}}, {"country", {"国"}}, {"tea", {"茶", "お茶"}},
+      {"money", {"金", "お金"}}, {"rice", {"米", "ご飯"}}, {"egg", {"卵"}}, {"milk", {"牛乳", "ミルク"}},
+      {"bread", {"パン"}}, {"sky", {"空"}}, {"sea", {"海"}}, {"tree", {"木"}}, {"bird", {"鳥"}},
+      {"door", {"ドア", "戸"}}, {"desk", {"机"}}, {"chair", {"椅子", "いす"}}, {"key", {"鍵"}},
+      {"dictionary", {"辞書"}}, {"newspaper", {"新聞"}}, {"letter", {"手紙"}}, {"family", {"家族"}},
+      {"island", {"島"}}, {"snow", {"雪"}}, {"wind", {"風"}}, {"fire", {"火"}}, {"year", {"年"}},
+      {"week", {"週"}}, {"head", {"頭"}}, {"foot", {"足"}}, {"ear", {"耳"}},
+      // verbs
+      {"eat", {"食べる"}, true}, {"write", {"書く"}, true}, {"speak", {"話す"}, true}, {"hear", {"聞く"}, true},
+      {"enter", {"入る"}, true}, {"learn", {"習う", "学ぶ"}, true}, {"forget", {"忘れる"}, true},
+      {"remember", {"覚える", "思い出す"}, true}, {"sing", {"歌う"}, true}, {"sit", {"座る"}, true},
+      {"understand", {"分かる", "理解"}, true}, {"arrive", {"着く", "到着"}, true}, {"borrow", {"借りる"}, true},
+      {"lend", {"貸す"}, true}, {"choose", {"選ぶ"}, true}, {"believe", {"信じる"}, true},
+      {"send", {"送る"}, true}, {"listen", {"聞く"}, true}, {"live", {"住む", "生きる"}, true},
+      {"ask", {"聞く", "尋ねる"}, true},
+      // adjectives
+      {"big", {"大きい"}}, {"new", {"新しい"}}, {"cheap", {"安い"}}, {"sad", {"悲しい"}}, {"hot", {"暑い", "熱い"}},
+  };
+  return words;
+}
+
 inline constexpr int32_t VERY_COMMON_RANK = 2'000;
 inline constexpr int32_t COMMON_RANK = 10'000;
 inline constexpr int32_t ENGLISH_LEMMAS = 2'000;
@@ -80,18 +137,45 @@ struct FirstResult {
   }
 };
 
+// An everyday English word's first Japanese gloss, and what "to WORD" finds
+// first (verbs only).
+struct EnglishFirst {
+  EverydayEnglish expected;
+  std::optional<std::string> first_gloss;
+  std::optional<std::string> to_found;
+  [[nodiscard]] bool usual_first() const {
+    return first_gloss && std::find(expected.usual.begin(), expected.usual.end(), *first_gloss) != expected.usual.end();
+  }
+  [[nodiscard]] bool to_right() const { return to_found == expected.word; }
+};
+
 struct Figures {
   std::vector<WordRank> words;
+  std::vector<WordRank> kana_words;
   std::vector<FirstResult> searches;
   size_t english_senses = 0;
   size_t english_translated = 0;
+  size_t japanese_glosses = 0;  // of those senses
+  size_t japanese_glosses_read = 0;
+  std::vector<EnglishFirst> english;
 
-  [[nodiscard]] size_t words_within(int32_t bound) const {
-    return static_cast<size_t>(std::count_if(words.begin(), words.end(),
+  [[nodiscard]] size_t words_within(int32_t bound) const { return within(words, bound); }
+  [[nodiscard]] size_t kana_words_within(int32_t bound) const { return within(kana_words, bound); }
+  [[nodiscard]] static size_t within(const std::vector<WordRank>& ranks, int32_t bound) {
+    return static_cast<size_t>(std::count_if(ranks.begin(), ranks.end(),
                                              [&](const WordRank& w) { return w.rank && *w.rank <= bound; }));
   }
   [[nodiscard]] size_t searches_right() const {
     return static_cast<size_t>(std::count_if(searches.begin(), searches.end(), [](const auto& s) { return s.right(); }));
+  }
+  [[nodiscard]] size_t english_usual_first() const {
+    return static_cast<size_t>(std::count_if(english.begin(), english.end(), [](const auto& e) { return e.usual_first(); }));
+  }
+  [[nodiscard]] size_t verbs() const {
+    return static_cast<size_t>(std::count_if(english.begin(), english.end(), [](const auto& e) { return e.expected.verb; }));
+  }
+  [[nodiscard]] size_t to_verbs_right() const {
+    return static_cast<size_t>(std::count_if(english.begin(), english.end(), [](const auto& e) { return e.to_right(); }));
   }
 };
 
@@ -115,10 +199,12 @@ inline bool found_by_length(const kavren::models::KavrenEntry& e, std::string_vi
 inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
   Figures out;
   auto conn = TRY(pool.get());
-  for (const auto& word : everyday_words()) {
-    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
-        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
-    out.words.push_back({word, rank});
+  for (auto [list, ranks] : {std::pair{&everyday_words(), &out.words}, std::pair{&everyday_kana_words(), &out.kana_words}}) {
+    for (const auto& word : *list) {
+      auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+          "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
+      ranks->push_back({word, rank});
+    }
   }
   for (const auto& c : expected_first()) {
     auto page = TRY(search_page(pool, "jpn", c.query));
@@ -137,8 +223,32 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
     for (const auto& s : entry.senses) {
       ++out.english_senses;
       auto jpn = s.translations.find("jpn");
-      if (jpn != s.translations.end() && !jpn->second.glosses.empty()) ++out.english_translated;
+      if (jpn == s.translations.end() || jpn->second.glosses.empty()) continue;
+      ++out.english_translated;
+      for (const auto& g : jpn->second.glosses) {
+        ++out.japanese_glosses;
+        if (!g.readings.empty()) ++out.japanese_glosses_read;
+      }
     }
+  }
+  for (const auto& w : everyday_english()) {
+    EnglishFirst r{w, {}, {}};
+    auto id = TRY(conn->query_one<std::optional<int64_t>>(
+        "SELECT min(id) FROM dict.entries WHERE lang = 'eng' AND headword = ?", w.word));
+    if (id) {
+      auto entry = TRY(kavren::dict::load_kavren_entry(*conn, *id));
+      if (!entry.senses.empty()) {
+        auto jpn = entry.senses.front().translations.find("jpn");
+        if (jpn != entry.senses.front().translations.end() && !jpn->second.glosses.empty()) {
+          r.first_gloss = jpn->second.glosses.front().text;
+        }
+      }
+    }
+    if (w.verb) {
+      auto page = TRY(search_page(pool, "eng", "to " + w.word));
+      if (!page.empty()) r.to_found = page.front().headword;
+    }
+    out.english.push_back(std::move(r));
   }
   return out;
 }
@@ -152,6 +262,10 @@ inline std::string band(std::optional<int32_t> rank) {
   return "very rare";
 }
 
+inline double percent(size_t part, size_t whole) {
+  return whole ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+}
+
 inline std::string report(const Figures& f) {
   std::string out;
   for (const auto& w : f.words) {
@@ -159,6 +273,12 @@ inline std::string report(const Figures& f) {
   }
   out += fmt::format("everyday words very common: {}/{}, common or very common: {}/{}\n",
                      f.words_within(VERY_COMMON_RANK), f.words.size(), f.words_within(COMMON_RANK), f.words.size());
+  for (const auto& w : f.kana_words) {
+    out += fmt::format("  {:<8} {:>7} {}\n", w.word, w.rank ? fmt::format("{}", *w.rank) : "-", band(w.rank));
+  }
+  out += fmt::format("everyday words written in kana as a rule very common: {}/{}, common or very common: {}/{}\n",
+                     f.kana_words_within(VERY_COMMON_RANK), f.kana_words.size(), f.kana_words_within(COMMON_RANK),
+                     f.kana_words.size());
   for (const auto& s : f.searches) {
     std::string got;
     for (const auto& g : s.got) got += (got.empty() ? "" : " ") + g;
@@ -171,9 +291,21 @@ inline std::string report(const Figures& f) {
                      f.searches.size());
   out += fmt::format("senses of the {} most frequent English lemmas with Japanese translations: {}/{} ({:.1f}%)\n",
                      ENGLISH_LEMMAS, f.english_translated, f.english_senses,
-                     f.english_senses ? 100.0 * static_cast<double>(f.english_translated) /
-                                            static_cast<double>(f.english_senses)
-                                      : 0.0);
+                     percent(f.english_translated, f.english_senses));
+  out += fmt::format("Japanese glosses of those senses with a reading: {}/{} ({:.1f}%)\n", f.japanese_glosses_read,
+                     f.japanese_glosses, percent(f.japanese_glosses_read, f.japanese_glosses));
+  for (const auto& e : f.english) {
+    out += fmt::format("  {:<11} {:<10} first gloss {:<8} {}", e.expected.word, fmt::join(e.expected.usual, " "),
+                       e.first_gloss.value_or("(none)"), e.usual_first() ? "ok" : "WRONG");
+    if (e.expected.verb) {
+      out += fmt::format("   to {} finds {} {}", e.expected.word, e.to_found.value_or("(nothing)"),
+                         e.to_right() ? "ok" : "WRONG");
+    }
+    out += "\n";
+  }
+  out += fmt::format("everyday English words with the usual Japanese word first: {}/{}\n", f.english_usual_first(),
+                     f.english.size());
+  out += fmt::format("\"to VERB\" finding VERB first: {}/{}\n", f.to_verbs_right(), f.verbs());
   return out;
 }
 

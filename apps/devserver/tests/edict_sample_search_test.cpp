@@ -19,7 +19,7 @@ namespace {
 // The words searched for, and the ones they compete with for the first place.
 const std::vector<std::string> JAPANESE = {"食べる", "猫", "今日", "京", "卿", "興", "経", "先生", "先制", "水",
                                            "ミズ",   "寿司", "鮨",  "鮓", "勉強", "静か", "書く", "ちゃう", "行く",
-                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚"};
+                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚", "水分"};
 
 TEST(EdictDictionary, SampleAnswersItsSearches) {
   devserver::testing::TempRoot root("edict-sample");
@@ -31,7 +31,7 @@ TEST(EdictDictionary, SampleAnswersItsSearches) {
   const auto& everyday = devserver::testing::everyday_words();
   words.insert(words.end(), everyday.begin(), everyday.end());
   devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, words);
-  devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running"});
+  devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running", "eat", "water"});
   auto pool = devserver::testing::build_and_open(sources, root.path(), 5'000u);
   ASSERT_TRUE(pool);
   devserver::testing::expect_dictionary_answers(*pool);

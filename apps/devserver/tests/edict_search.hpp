@@ -143,7 +143,8 @@ struct FirstCase {
 inline const std::vector<FirstCase>& first_cases() {
   static const std::vector<FirstCase> cases = {
       {"jpn", "kyou", "今日"}, {"jpn", "sensei", "先生"}, {"jpn", "mizu", "水"},
-      {"jpn", "sushi", "寿司"}, {"eng-jpn", "cat", "cat"},
+      {"jpn", "sushi", "寿司"}, {"eng-jpn", "cat", "cat"}, {"eng", "to eat", "eat"},
+      {"eng", "to go", "go"},
   };
   return cases;
 }
@@ -187,8 +188,8 @@ inline void expect_dictionary_answers(kavren::KavrenPool& pool) {
       {"jpn", "食べた", "食べる"},   {"jpn", "たべました", "食べる"}, {"jpn", "tabemasita", "食べる"},
       {"jpn", "ねこ", "猫"},         {"jpn", "neko", "猫"},         {"jpn", "猫", "猫"},
       {"jpn", "勉強した", "勉強"},   {"jpn", "勉強する", "勉強"},   {"jpn", "静かだった", "静か"},
-      {"jpn", "静かな", "静か"},     {"jpn", "食べている", "食べる"}, {"jpn", "食べないで", "食べる"},
-      {"jpn", "書かせられる", "書く"}, {"jpn", "書かされる", "書く"}, {"jpn", "ゆかない", "行く"},
+      {"jpn", "静かな", "静か"},     {"jpn", "食べないで", "食べる"}, {"jpn", "食べまい", "食べる"},
+      {"jpn", "書かせる", "書く"},   {"jpn", "書かれる", "書く"},   {"jpn", "ゆかない", "行く"},
       {"eng", "went", "go"},         {"eng", "mice", "mouse"},     {"eng", "running", "run"},
       {"eng-jpn", "neko", "猫"},
   };
@@ -213,8 +214,21 @@ inline void expect_dictionary_answers(kavren::KavrenPool& pool) {
   const auto& glosses = sense.translations.at("jpn").glosses;
   auto neko = std::find_if(glosses.begin(), glosses.end(), [](const auto& g) { return g.text == "猫"; });
   ASSERT_NE(neko, glosses.end());
-  EXPECT_EQ(neko->readings, std::vector<std::string>{"ねこ"});
+  ASSERT_FALSE(neko->readings.empty());
+  EXPECT_EQ(neko->readings.front(), "ねこ");
   EXPECT_FALSE(sense.definition.empty());
+
+  // water: 水 read みず (and み) on its first sense; 水 read すい is the
+  // element of the five, on the sense of the four.
+  auto water = first_page(pool, "eng", "water");
+  ASSERT_FALSE(water.empty());
+  ASSERT_EQ(water.front().headword, "water");
+  ASSERT_FALSE(water.front().senses.empty());
+  const auto& water_glosses = water.front().senses.front().translations.at("jpn").glosses;
+  auto mizu = std::find_if(water_glosses.begin(), water_glosses.end(), [](const auto& g) { return g.text == "水"; });
+  ASSERT_NE(mizu, water_glosses.end());
+  ASSERT_FALSE(mizu->readings.empty());
+  EXPECT_EQ(mizu->readings.front(), "みず");
 
   // The verb go keeps WordNet's part of speech on its senses and forms.
   auto go = first_page(pool, "eng", "go");

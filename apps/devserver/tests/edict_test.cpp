@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "devserver/frequency.hpp"
@@ -307,6 +308,75 @@ TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
   EXPECT_LT(rank_of(entries, "人", "ひと"), rank_of(entries, "一", "ひと"));
   EXPECT_LT(rank_of(entries, "京", "きょう"), rank_of(entries, "東京", "とうきょう"));
   EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
+}
+
+// Words written in kana as a rule (uk) rank by their kana form's use. Words
+// of grammar and talk (お早う, 今晩は, 矢張り) are hardly met in the
+// newspapers that KANJIDIC and IPAdic count: their kanji do not hold them
+// back. Names of things (鰻 うなぎ) and EDICT's rarer words (偖) keep the
+// measure of a kana-only word; compounds count for the kana form only where
+// they read it (斑点 はんてん is no compound of 斑 むら).
+constexpr std::string_view USUALLY_KANA =
+    "お早う [おはよう] /(int) (uk) (abbr) good morning/(P)/\n"
+    "今晩は [こんばんは] /(int) (uk) good evening/(P)/\n"
+    "矢張り [やはり] /(adv) (uk) as expected/(P)/\n"
+    "もしもし /(int) hello (on the phone)/(P)/\n"
+    "机 [つくえ] /(n) desk/(P)/\n"
+    "鰻 [うなぎ] /(n) (uk) eel/(P)/\n"
+    "犬 [いぬ] /(n) dog/(P)/\n"
+    "斑 [むら] /(n) (uk) unevenness/(P)/\n"
+    "斑点 [はんてん] /(n) spot/\n"
+    "斑紋 [はんもん] /(n) spotted pattern/\n"
+    "斑猫 [はんみょう] /(n) tiger beetle/\n"
+    "柵 [さく] /(n) fence/(P)/\n"
+    "偖 [さて] /(conj) (uk) well/\n"
+    "頃 [ころ] /(n) time/\n";
+
+TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "おはよう,3,3,1000,感動詞,*,*,*,*,*,おはよう,オハヨウ,オハヨー\n"
+                     "もしもし,3,3,3000,感動詞,*,*,*,*,*,もしもし,モシモシ,モシモシ\n"
+                     "こんばんは,3,3,3000,感動詞,*,*,*,*,*,こんばんは,コンバンハ,コンバンワ\n"
+                     "ああ,3,3,5000,感動詞,*,*,*,*,*,ああ,アア,アー\n"
+                     "やはり,1281,1281,3000,副詞,一般,*,*,*,*,やはり,ヤハリ,ヤハリ\n"
+                     "さて,1281,1281,1000,副詞,一般,*,*,*,*,さて,サテ,サテ\n"
+                     "とても,1281,1281,5000,副詞,一般,*,*,*,*,とても,トテモ,トテモ\n"
+                     "机,1285,1285,3000,名詞,一般,*,*,*,*,机,ツクエ,ツクエ\n"
+                     "うなぎ,1285,1285,3000,名詞,一般,*,*,*,*,うなぎ,ウナギ,ウナギ\n"
+                     "犬,1285,1285,3000,名詞,一般,*,*,*,*,犬,イヌ,イヌ\n"
+                     "むら,1285,1285,3000,名詞,一般,*,*,*,*,むら,ムラ,ムラ\n"
+                     "柵,1285,1285,3000,名詞,一般,*,*,*,*,柵,サク,サク\n"
+                     "頃,1285,1285,1000,名詞,一般,*,*,*,*,頃,コロ,コロ\n"
+                     "紙,1285,1285,5000,名詞,一般,*,*,*,*,紙,カミ,カミ\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji,
+                          "早 4161 U65e9 G1 F402 {early}\n晩 4855 U6669 G6 F1424 {evening}\n"
+                          "矢 4C70 U77e2 G2 F1300 {dart}\n張 4425 U5f35 G5 F305 {stretch}\n"
+                          "机 3434 U673a G6 F1600 {desk}\n鰻 5F3D U9c3b G9 {eel}\n犬 3824 U72ac G1 F300 {dog}\n"
+                          "斑 484F U6591 G9 {spot}\n柵 3A76 U67f5 G8 F500 {fence}\n"
+                          "偖 4D47 U5056 G9 {well}\n頃 3A22 U9803 G8 F300 {time}\n");
+  auto entries = build_entries(parse(USUALLY_KANA), frequency::Evidence{&costs, &kanji});
+  struct Case {
+    std::string_view above, above_reading, below, below_reading;
+  };
+  const Case cases[] = {
+      // IPAdic's cheapest interjection, whatever 早 says
+      {"お早う", "おはよう", "もしもし", "もしもし"},
+      // a greeting above a noun of as middling a cost and kanji
+      {"今晩は", "こんばんは", "机", "つくえ"},
+      {"矢張り", "やはり", "机", "つくえ"},
+      // a thing's name in kana keeps a kana-only word's measure, below 犬's frequent kanji
+      {"犬", "いぬ", "鰻", "うなぎ"},
+      // 斑 has no compound that reads むら
+      {"柵", "さく", "斑", "むら"},
+      // so does an uncommon word: the cheap さて does not lift 偖 above 頃's frequent kanji
+      {"頃", "ころ", "偖", "さて"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} over {}", c.above, c.below));
+    EXPECT_LT(rank_of(entries, c.above, c.above_reading), rank_of(entries, c.below, c.below_reading));
+  }
 }
 
 TEST(Edict, ReadsTheInstalledDictionary) {

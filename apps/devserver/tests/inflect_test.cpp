@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "kavren/models/labels.hpp"
 
 namespace devserver::inflect {
 namespace {
@@ -88,19 +91,12 @@ TEST(Inflect, Forms) {
       {"kakkoii past", "格好いい", "かっこいい", Conjugation::AdjIi, "過去形", P, PLAIN, "格好よかった",
        "かっこよかった"},
       {"kana text", "たべる", "たべる", Conjugation::Ichidan, "過去形", P, PLAIN, "たべた", "たべた"},
-      {"progressive", "食べる", "たべる", Conjugation::Ichidan, "ている形", P, PLAIN, "食べている", "たべている"},
-      {"progressive polite negative", "書く", "かく", Conjugation::GodanKu, "ている形", N, POLITE, "書いていません",
-       "かいていません"},
-      {"without doing", "食べる", "たべる", Conjugation::Ichidan, "ないで形", N, PLAIN, "食べないで", "たべないで"},
-      {"causative-passive", "書く", "かく", Conjugation::GodanKu, "使役受身形", P, PLAIN, "書かせられる", "かかせられる"},
-      {"causative-passive ichidan", "食べる", "たべる", Conjugation::Ichidan, "使役受身形", N, PLAIN,
-       "食べさせられない", "たべさせられない"},
-      {"causative-passive suru", "する", "する", Conjugation::Suru, "使役受身形", P, PLAIN, "させられる", "させられる"},
-      {"nara", "行く", "いく", Conjugation::GodanIku, "なら形", P, PLAIN, "行くなら", "いくなら"},
-      {"nara adjective", "高い", "たかい", Conjugation::AdjI, "なら形", N, PLAIN, "高くないなら", "たかくないなら"},
-      {"mai godan", "書く", "かく", Conjugation::GodanKu, "まい形", N, PLAIN, "書くまい", "かくまい"},
-      {"mai ichidan", "食べる", "たべる", Conjugation::Ichidan, "まい形", N, PLAIN, "食べまい", "たべまい"},
-      {"mai kuru", "来る", "くる", Conjugation::Kuru, "まい形", N, PLAIN, "来るまい", "くるまい"},
+      {"te negative naide", "食べる", "たべる", Conjugation::Ichidan, "て形", N, PLAIN, "食べないで", "たべないで"},
+      {"te negative nakute", "食べる", "たべる", Conjugation::Ichidan, "て形", N, PLAIN, "食べなくて", "たべなくて"},
+      {"volitional negative godan", "書く", "かく", Conjugation::GodanKu, "意向形", N, PLAIN, "書くまい", "かくまい"},
+      {"volitional negative ichidan", "食べる", "たべる", Conjugation::Ichidan, "意向形", N, PLAIN, "食べまい",
+       "たべまい"},
+      {"volitional negative kuru", "来る", "くる", Conjugation::Kuru, "意向形", N, PLAIN, "来るまい", "くるまい"},
       {"suru noun past", "勉強", "べんきょう", Conjugation::SuruNoun, "過去形", P, PLAIN, "勉強した", "べんきょうした"},
       {"suru noun potential", "勉強", "べんきょう", Conjugation::SuruNoun, "可能形", P, PLAIN, "勉強できる",
        "べんきょうできる"},
@@ -113,10 +109,12 @@ TEST(Inflect, Forms) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto forms = conjugate(c.text, c.reading, c.conjugation);
-    auto found = find(forms, c.form, c.polarity, c.tone);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(found->first, c.expected_text);
-    EXPECT_EQ(found->second, c.expected_reading);
+    ASSERT_TRUE(find(forms, c.form, c.polarity, c.tone).has_value());
+    // A form may have two texts (食べなくて and 食べないで).
+    EXPECT_TRUE(std::any_of(forms.begin(), forms.end(), [&](const Form& f) {
+      return f.form == c.form && f.polarity == c.polarity && f.tone == c.tone && f.text == c.expected_text &&
+             f.reading == c.expected_reading;
+    })) << find(forms, c.form, c.polarity, c.tone)->first;
   }
 }
 
@@ -149,15 +147,35 @@ TEST(Inflect, MissingFormsAndMismatchedReadings) {
   EXPECT_EQ(find(conjugate("有る", "ある", Conjugation::GodanAru), "現在形", N, PLAIN), std::nullopt);
   // A reading that does not end like the class has no forms.
   EXPECT_TRUE(conjugate("食べる", "たべ", Conjugation::GodanKu).empty());
-  // す verbs have no short causative-passive.
-  size_t long_only = 0;
-  for (const auto& f : conjugate("話す", "はなす", Conjugation::GodanSu)) {
-    if (f.form == "使役受身形" && f.polarity == P && f.tone == PLAIN) ++long_only;
-  }
-  EXPECT_EQ(long_only, 1u);
-  // Every form name is one the entry tree orders.
-  for (const auto& f : conjugate("食べる", "たべる", Conjugation::Ichidan)) {
-    EXPECT_NE(f.form.find("形"), std::string::npos) << f.form;
+}
+
+// Every generated form is one the program's table names in English too, so
+// that the English page shows no Japanese form name (ている形 has none).
+TEST(Inflect, EveryFormHasNamesInBothLanguages) {
+  struct Case {
+    std::string text;
+    std::string reading;
+    Conjugation conjugation;
+  };
+  const Case cases[] = {
+      {"食べる", "たべる", Conjugation::Ichidan},   {"くれる", "くれる", Conjugation::IchidanKureru},
+      {"書く", "かく", Conjugation::GodanKu},       {"行く", "いく", Conjugation::GodanIku},
+      {"有る", "ある", Conjugation::GodanAru},      {"いらっしゃる", "いらっしゃる", Conjugation::GodanHonorific},
+      {"来る", "くる", Conjugation::Kuru},          {"勉強する", "べんきょうする", Conjugation::Suru},
+      {"愛する", "あいする", Conjugation::SuruSpecial}, {"信ずる", "しんずる", Conjugation::Zuru},
+      {"高い", "たかい", Conjugation::AdjI},        {"いい", "いい", Conjugation::AdjIi},
+      {"勉強", "べんきょう", Conjugation::SuruNoun}, {"静か", "しずか", Conjugation::NaAdjective},
+      {"あり得", "ありう", Conjugation::Classical},
+  };
+  const auto& names = kavren::models::form::jpn_form_map();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto forms = conjugate(c.text, c.reading, c.conjugation);
+    EXPECT_FALSE(forms.empty());
+    for (const auto& f : forms) {
+      auto name = names.find(f.form);
+      EXPECT_TRUE(name != names.end() && !name->second.second.empty()) << f.form << " " << f.text;
+    }
   }
 }
 

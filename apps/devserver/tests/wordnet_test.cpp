@@ -53,23 +53,25 @@ TEST(WordNet, Inflections) {
       {"mouse", Pos::Noun, {"mice"}, {{"plural", "mice"}}},
       {"true cat", Pos::Noun, {}, {}},
       {"run", Pos::Verb, {"ran", "running"},
-       {{"past tense", "ran"}, {"present participle", "running"}, {"past participle", "ran"},
+       {{"infinitive", "to run"}, {"past tense", "ran"}, {"present participle", "running"}, {"past participle", "ran"},
         {"third-person present", "runs"}}},
       {"go", Pos::Verb, {"gone", "went"},
-       {{"past participle", "gone"}, {"past tense", "went"}, {"present participle", "going"},
+       {{"infinitive", "to go"}, {"past participle", "gone"}, {"past tense", "went"}, {"present participle", "going"},
         {"third-person present", "goes"}}},
       {"walk", Pos::Verb, {},
-       {{"past tense", "walked"}, {"past participle", "walked"}, {"present participle", "walking"},
+       {{"infinitive", "to walk"}, {"past tense", "walked"}, {"past participle", "walked"}, {"present participle", "walking"},
         {"third-person present", "walks"}}},
       {"make", Pos::Verb, {"made"},
-       {{"past tense", "made"}, {"past participle", "made"}, {"present participle", "making"},
+       {{"infinitive", "to make"}, {"past tense", "made"}, {"past participle", "made"}, {"present participle", "making"},
         {"third-person present", "makes"}}},
       {"stop", Pos::Verb, {},
-       {{"past tense", "stopped"}, {"past participle", "stopped"}, {"present participle", "stopping"},
+       {{"infinitive", "to stop"}, {"past tense", "stopped"}, {"past participle", "stopped"}, {"present participle", "stopping"},
         {"third-person present", "stops"}}},
       {"carry", Pos::Verb, {},
-       {{"past tense", "carried"}, {"past participle", "carried"}, {"present participle", "carrying"},
+       {{"infinitive", "to carry"}, {"past tense", "carried"}, {"past participle", "carried"}, {"present participle", "carrying"},
         {"third-person present", "carries"}}},
+      // Not "to give up": a search for "up" would find every phrasal verb.
+      {"give up", Pos::Verb, {}, {}},
       {"big", Pos::Adjective, {}, {{"comparative", "bigger"}, {"superlative", "biggest"}}},
       {"happy", Pos::Adjective, {}, {{"comparative", "happier"}, {"superlative", "happiest"}}},
       {"good", Pos::Adjective, {"better", "best"}, {{"comparative", "better"}, {"superlative", "best"}}},
@@ -105,14 +107,18 @@ WordNet small() {
   return w;
 }
 
-edict::JapaneseEntry japanese(std::string headword, std::string reading, int32_t rank, std::vector<std::string> codes,
-                              std::vector<std::string> glosses) {
+edict::JapaneseEntry japanese(std::string headword, std::vector<std::string> readings, int32_t rank,
+                              std::vector<std::string> codes, std::vector<std::string> glosses,
+                              std::vector<std::string> misc = {}) {
   edict::JapaneseEntry j;
   j.entry.headword = std::move(headword);
   j.entry.frequency_rank = rank;
-  types::DictionaryPronunciation p;
-  p.reading = std::move(reading);
-  j.entry.pronunciations.push_back(p);
+  for (auto& r : readings) {
+    types::DictionaryPronunciation p;
+    p.reading = std::move(r);
+    j.entry.pronunciations.push_back(p);
+  }
+  j.sense_misc.push_back(std::move(misc));
   types::DictionarySense sense;
   types::DictionaryTranslationsValue english;
   for (auto& g : glosses) english.glosses.push_back({{}, {}, std::move(g)});
@@ -125,11 +131,11 @@ edict::JapaneseEntry japanese(std::string headword, std::string reading, int32_t
 TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
   auto w = small();
   std::vector<edict::JapaneseEntry> jpn = {
-      japanese("ネコ", "ネコ", 900, {"n"}, {"cat"}),
-      japanese("猫", "ねこ", 10, {"n"}, {"cat (esp. the domestic cat, Felis catus)", "shamisen"}),
-      japanese("行く", "いく", 5, {"v5k-s", "vi"}, {"to go", "to move"}),
-      japanese("ゴー", "ゴー", 50, {"n"}, {"go"}),  // the noun go: WordNet has no such lemma here
-      japanese("奴", "やつ", 20, {"n"}, {"cat (slang)", "guy"}),  // "guy" fits the second synset only
+      japanese("ネコ", {"ネコ"}, 900, {"n"}, {"cat"}),
+      japanese("猫", {"ねこ"}, 10, {"n"}, {"cat (esp. the domestic cat, Felis catus)", "shamisen"}),
+      japanese("行く", {"いく", "ゆく"}, 5, {"v5k-s", "vi"}, {"to go", "to move"}),
+      japanese("ゴー", {"ゴー"}, 50, {"n"}, {"go"}),  // the noun go: WordNet has no such lemma here
+      japanese("奴", {"やつ"}, 20, {"n"}, {"cat (slang)", "guy"}),  // "guy" fits the second synset only
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -164,6 +170,8 @@ TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
 
   const auto& go = by_head.at("go");
   EXPECT_EQ(go.senses[0].translations.at("jpn").glosses.at(0).text, "行く");
+  // Every reading of the entry, for typed answers.
+  EXPECT_EQ(go.senses[0].translations.at("jpn").glosses.at(0).readings, (std::vector<std::string>{"いく", "ゆく"}));
   EXPECT_TRUE(std::any_of(go.inflections.begin(), go.inflections.end(), [](const auto& i) {
     return i.text == "went" && i.form == "past tense" && i.pos == "verb" && i.form_sequence == 10 &&
            i.form_translations.jpn == "過去形" && !i.polarity && !i.tone;
@@ -175,6 +183,65 @@ TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
   EXPECT_EQ(by_head.at("Paris").frequency_rank, 4);
   EXPECT_NE(cat.id, go.id);
   EXPECT_EQ(build_entries(w, invert(jpn, w), support::Instant::from_unix(7)), entries);
+}
+
+// Learners' English: the usual Japanese word first with all its readings
+// though another entry of its headword is rare, no guessed slang, no plural
+// of a name, and the verb's "to" form to find it by.
+TEST(WordNet, GlossesAsALearnerLooksThemUp) {
+  WordNet w;
+  w.lemmas = {{"water", Pos::Noun, {"1"}}, {"tokyo", Pos::Noun, {"2"}}, {"eat", Pos::Verb, {"3"}},
+              {"school", Pos::Noun, {"4"}}};
+  w.synsets[{Pos::Noun, "1"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"Tokyo", "Edo"}, "the capital and largest city of Japan", {}};
+  w.synsets[{Pos::Verb, "3"}] = {{"eat"}, "take in solid food", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"school"}, "an educational institution", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("水", {"すい"}, 9000, {"n"}, {"water (fifth of the five elements)"}),
+      japanese("水分", {"すいぶん"}, 300, {"n"}, {"water", "moisture"}),
+      japanese("水", {"みず"}, 40, {"n"}, {"water (esp. cool, fresh water)"}),
+      japanese("東京", {"とうきょう", "とうけい"}, 100, {"n"}, {"Tokyo"}),
+      japanese("トンキン", {"トンキン"}, 50'000, {"n"}, {"Tokyo"}, {"joc", "derog", "sl"}),
+      japanese("食べる", {"たべる"}, 60, {"v1", "vt"}, {"to eat"}),
+      japanese("上がる", {"あがる"}, 30, {"v5r", "vi"}, {"to eat"}, {"hon"}),
+      // Its other words fit no school: not a guess on the most frequent one.
+      japanese("派", {"は"}, 20, {"n"}, {"clique", "faction", "school"}),
+      japanese("学校", {"がっこう"}, 70, {"n"}, {"school"}),
+  };
+  auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
+  std::map<std::string, types::ModifiedDictionaryEntry> by_head;
+  for (const auto& e : entries) by_head.emplace(e.headword, e);
+
+  const auto& water = by_head.at("water").senses.at(0).translations.at("jpn").glosses;
+  ASSERT_EQ(water.size(), 2u);
+  EXPECT_EQ(water[0].text, "水");
+  EXPECT_EQ(water[0].readings, (std::vector<std::string>{"みず", "すい"}));
+  EXPECT_EQ(water[1].text, "水分");
+
+  const auto& tokyo = by_head.at("Tokyo");
+  const auto& names = tokyo.senses.at(0).translations.at("jpn").glosses;
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].text, "東京");
+  EXPECT_EQ(names[0].readings, (std::vector<std::string>{"とうきょう", "とうけい"}));
+  EXPECT_TRUE(tokyo.inflections.empty());
+  EXPECT_FALSE(by_head.at("water").inflections.empty());
+
+  const auto& schools = by_head.at("school").senses.at(0).translations.at("jpn").glosses;
+  ASSERT_EQ(schools.size(), 1u);
+  EXPECT_EQ(schools[0].text, "学校");
+
+  const auto& eat = by_head.at("eat");
+  // The plain word before the honorific one, though that ranks higher.
+  const auto& eating = eat.senses.at(0).translations.at("jpn").glosses;
+  ASSERT_EQ(eating.size(), 2u);
+  EXPECT_EQ(eating[0].text, "食べる");
+  EXPECT_EQ(eating[1].text, "上がる");
+  auto to_eat = std::find_if(eat.inflections.begin(), eat.inflections.end(),
+                             [](const auto& i) { return i.text == "to eat"; });
+  ASSERT_NE(to_eat, eat.inflections.end());
+  EXPECT_EQ(to_eat->form, "infinitive");
+  EXPECT_EQ(to_eat->pos, "verb");
+  EXPECT_FALSE(to_eat->form_translations.jpn.has_value());
 }
 
 TEST(WordNet, ReadsTheInstalledFiles) {
