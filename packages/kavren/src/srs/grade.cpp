@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kavren/busy.hpp"
 #include "kavren/events.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/onboarding.hpp"
@@ -23,10 +24,13 @@ constexpr support::Instant MIN_STORABLE = support::Instant::from_unix(-62'167'21
 
 // Runs `body` in an immediate transaction. A failed body is rolled back and
 // returned, unless the rollback fails too: then that failure is returned.
+// A store busy past its time-out is tried again (see busy.hpp).
 template <class T, class Body>
-support::Result<T> in_transaction(Connection& conn, Body&& body) {
-  auto tx = TRY(conn.begin(sqlite::native::TransactionKind::Immediate));
-  return sqlite::native::settle<T>(tx, body(conn));
+support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&& body) {
+  return retry_busy(what, [&]() -> support::Result<T> {
+    auto tx = TRY(conn.begin(sqlite::native::TransactionKind::Immediate));
+    return sqlite::native::settle<T>(tx, body(conn));
+  });
 }
 
 // Each push runs to completion before the next. Their failures are dropped
@@ -99,7 +103,7 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
     // The card is read under the write lock: read before it, two grades of
     // one card at once would both start from the same memory state and one
     // would be lost.
-    auto written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+    auto written = TRY(in_transaction<Written>(*conn, "grade", [&](Connection& c) -> support::Result<Written> {
       const Card row = TRY(models::card::find_card(c, card.id));
       const CurrentMemory current = current_memory_state(row, now);
       const fsrs::NextStates next = TRY(model.next_states(current.memory, DESIRED_RETENTION, current.elapsed_days));
@@ -153,7 +157,7 @@ support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detac
     auto conn = TRY(pool.get());
     const support::Instant now = clock.now();
     // The due time depends on the row read, so both sit in one immediate transaction.
-    written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+    written = TRY(in_transaction<Written>(*conn, "card status", [&](Connection& c) -> support::Result<Written> {
       const Card row = TRY(models::card::find_card(c, id));
       models::card::CardStatusChangeset change;
       change.id = row.id;
