@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -60,6 +61,13 @@ support::Result<void> apply_pending(sqlite::native::Connection& conn) {
 
 }  // namespace
 
+bool is_damage(const support::Error& error) {
+  return error.find<IntegrityFailed>() != nullptr ||
+         sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+           return e.is_corrupt() || e.is_not_a_database();
+         });
+}
+
 support::Result<void> run_migrations(sqlite::native::Connection& conn) {
   auto applied = apply_pending(conn);
   if (!applied.has_value()) return support::Error(fmt::format("{:#?}", applied.error()));
@@ -68,20 +76,22 @@ support::Result<void> run_migrations(sqlite::native::Connection& conn) {
 
 namespace {
 
+support::Error failed(std::string text) { return support::Error::from(IntegrityFailed(std::move(text))); }
+
 // The check's rows are read one by one: a check that stops at damage it
 // cannot step over still names what it found before, and then how it
 // stopped, in the database's own words.
 support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
   auto conn = TRY(pool.get());
   std::vector<std::string> findings;
-  std::optional<std::string> stopped;
+  std::optional<support::Error> stopped;
   if (auto st = conn->prepare(sql); !st) {
-    stopped = st.error().full();
+    stopped = st.error();
   } else {
     for (;;) {
       auto more = st->step();
       if (!more) {
-        stopped = more.error().full();
+        stopped = more.error();
         break;
       }
       if (!*more) break;
@@ -96,12 +106,16 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
   }
   if (!stopped && findings.size() == 1 && findings.front() == "ok") return support::ok();
   // The findings say what is wrong; the statement's own error (often the
-  // generic "SQL logic error" after them) only when there are none.
-  if (findings.empty()) return support::Error(fmt::format("{} failed its integrity check: {}", what, *stopped));
+  // generic "SQL logic error" after them) only when there are none. A check
+  // that stopped on a busy lock found nothing.
+  if (findings.empty() && sqlite::native::has_db_error(*stopped, [](const auto& e) { return e.is_busy(); })) {
+    return std::move(*stopped).context(fmt::format("{} integrity check", what));
+  }
+  if (findings.empty()) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
   std::string shown;
   for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
   if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
-  return support::Error(fmt::format("{} failed its integrity check: {}", what, shown));
+  return failed(fmt::format("{} failed its integrity check: {}", what, shown));
 }
 
 }  // namespace
@@ -113,12 +127,6 @@ support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
 }
 
 namespace {
-
-bool is_damage(const support::Error& error) {
-  return sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-    return e.is_corrupt() || e.is_not_a_database();
-  });
-}
 
 // A dictionary too damaged to open would keep the whole store shut, cards
 // and all: it is data the next pass downloads again, so it is moved aside
@@ -164,32 +172,64 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
 
 namespace {
 
+constexpr std::array<const char*, 6> STORE_FILES = {"user.db",       "user.db-wal",       "user.db-shm",
+                                                    "dictionary.db", "dictionary.db-wal", "dictionary.db-shm"};
+
+// The store's files before an open: which were absent, and which logs held
+// something (only such a log can be why the open failed).
+struct FilesBefore {
+  std::vector<std::string> absent;
+  std::vector<std::string> logs;
+};
+
+FilesBefore files_before(const std::filesystem::path& data_dir) {
+  FilesBefore before;
+  for (const char* name : STORE_FILES) {
+    struct stat st {};
+    if (::lstat((data_dir / name).c_str(), &st) != 0) {
+      before.absent.emplace_back(name);
+    } else if (std::string_view(name).ends_with("-wal") && S_ISREG(st.st_mode) && st.st_size > 0) {
+      before.logs.emplace_back(name);
+    }
+  }
+  return before;
+}
+
+// An open that failed on a file that is not a sound database leaves none of
+// the files it made: an empty log or database, an index of a log. None is
+// of use to another process, which cannot open that store either.
+void remove_made_by_failed_open(const std::filesystem::path& data_dir, const FilesBefore& before) {
+  for (const auto& name : before.absent) {
+    const auto path = data_dir / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_size == 0 || name.ends_with("-shm")) ::unlink(path.c_str());
+  }
+}
+
 // What a user can do about a store that does not open, when the files show it.
-std::optional<std::string> open_hint(const std::filesystem::path& data_dir, const support::Error& error) {
+std::optional<std::string> open_hint(const std::filesystem::path& data_dir, const support::Error& error,
+                                     const FilesBefore& before) {
   struct statvfs fs {};
   if (::statvfs(data_dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
     return std::string("its file system is mounted read-only");
   }
-  if (!is_damage(error)) return std::nullopt;
-  for (const char* name : {"user.db-wal", "dictionary.db-wal"}) {
-    std::error_code ec;
-    if (std::filesystem::exists(data_dir / name, ec)) {
-      return fmt::format("{} lies beside it; if that log is not this store's own, moving it away lets the store open",
-                         name);
-    }
-  }
-  return std::nullopt;
+  if (!is_damage(error) || before.logs.empty()) return std::nullopt;
+  return fmt::format("{} lies beside it; if that log is not this store's own, moving it away lets the store open",
+                     before.logs.front());
 }
 
 }  // namespace
 
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
+  const auto before = files_before(data_dir);
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.
   auto opened = init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);
   if (opened) return opened;
-  auto hint = open_hint(data_dir, opened.error());
+  if (is_damage(opened.error())) remove_made_by_failed_open(data_dir, before);
+  auto hint = open_hint(data_dir, opened.error(), before);
   if (!hint) return opened;
   return std::move(opened).error().context(std::move(*hint));
 }

@@ -23,6 +23,22 @@ support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, u
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
 
+// What an integrity check found wrong: its findings, or the damage that
+// stopped it. A check that could not run at all (a busy lock, no
+// connection) fails without this cause.
+class IntegrityFailed final : public support::Cause {
+ public:
+  explicit IntegrityFailed(std::string message) : message_(std::move(message)) {}
+  [[nodiscard]] std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// True when the chain says a database is malformed (SQLITE_CORRUPT,
+// SQLITE_NOTADB) or holds an integrity check's findings.
+bool is_damage(const support::Error& error);
+
 // PRAGMA quick_check on the user database: nothing when it answers "ok",
 // else an error with its findings (or with the read that failed). The user
 // database is never replaced; a failure is only reported.

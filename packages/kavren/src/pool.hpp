@@ -20,6 +20,7 @@ class KavrenPool {
   explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool)
       : pool_(std::move(pool)),
         dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
+        user_damaged_(std::make_shared<std::atomic<bool>>(false)),
         spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
         dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
         space_shortage_reported_(std::make_shared<std::atomic<size_t>>(0)) {}
@@ -34,6 +35,15 @@ class KavrenPool {
   bool mark_dictionary_damaged() const { return !dictionary_damaged_->exchange(true); }
   [[nodiscard]] bool dictionary_damaged() const { return dictionary_damaged_->load(); }
   void clear_dictionary_damaged() const { dictionary_damaged_->store(false); }
+
+  // The user database was found damaged: this process writes nothing more
+  // to it, where it can help it, until a check finds it sound. Marking is
+  // true only the first time.
+  bool mark_user_damaged() const { return !user_damaged_->exchange(true); }
+  [[nodiscard]] bool user_damaged() const { return user_damaged_->load(); }
+  void clear_user_damaged() const { user_damaged_->store(false); }
+  // How many statements met a malformed database (either file) so far.
+  [[nodiscard]] uint64_t damage_met() const { return pool_->damage_met(); }
 
   // The highest usage-event id the server accepted whose row could not be
   // deleted (0: none): no flush sends those rows again.
@@ -57,6 +67,7 @@ class KavrenPool {
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
+  std::shared_ptr<std::atomic<bool>> user_damaged_;
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
   std::shared_ptr<std::atomic<size_t>> space_shortage_reported_;

@@ -36,6 +36,8 @@ void without_disk_sync(sqlite::native::Connection& conn, F&& write) {
 }  // namespace
 
 void track(const KavrenPool& pool, events::Event event, const support::Clock& clock) {
+  // Events are best effort; a damaged user database takes no more writes.
+  if (pool.user_damaged()) return;
   auto conn = pool.get();
   if (!conn.has_value()) {
     LOG_WARN(TARGET, "track {}: {}", events::name(event), conn.error());

@@ -15,6 +15,8 @@
 #include <regex>
 #include <tuple>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "kavren/dict/artifact.hpp"
@@ -606,6 +608,40 @@ TEST(EncryptedStore, AStrayLogBesideTheStoreIsNamed) {
   std::filesystem::remove(dir.file("user.db-shm"));
   auto reopened = db::init_device(dir.path(), 1);
   EXPECT_TRUE(reopened.has_value()) << reopened.error().full();
+}
+
+// A store cut short (a copy that stopped, a full disk) does not open; the
+// failed open leaves no file of its own and names no log, since none was
+// there before it.
+TEST(EncryptedStore, ATruncatedStoreLeavesNothingOfTheFailedOpen) {
+  struct Case {
+    const char* name;
+    double kept;  // the share of the user database left
+    bool dictionary_too;
+  };
+  const Case cases[] = {{"a part of its first page", 0.0, false},
+                        {"half the user database", 0.5, false},
+                        {"a part of its first page, no dictionary", 0.0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    { auto store = kavren::testing::open_store(dir); }
+    const auto size = std::filesystem::file_size(dir.file("user.db"));
+    const auto pages = static_cast<uintmax_t>(static_cast<double>(size / 4096) * c.kept);
+    std::filesystem::resize_file(dir.file("user.db"), c.kept > 0 ? pages * 4096 : 1000);
+    if (c.dictionary_too) std::filesystem::remove(dir.file("dictionary.db"));
+    auto names = [&] {
+      std::set<std::string> found;
+      for (const auto& entry : std::filesystem::directory_iterator(dir.path())) found.insert(entry.path().filename());
+      return found;
+    };
+    const auto before = names();
+
+    auto store = open_failing(dir.path());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().full().find("lies beside it"), std::string::npos) << store.error().full();
+    EXPECT_EQ(names(), before);
+  }
 }
 
 // A data directory on a read-only file system says so. The child process

@@ -9,6 +9,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
@@ -17,6 +19,7 @@
 #include "kavren/sync/lease.hpp"
 #include "kavren_testing/artifact_fixture.hpp"
 #include "kavren_testing/damage.hpp"
+#include "sqlite/native.hpp"
 #include "zintral/error.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
@@ -607,6 +610,36 @@ TEST_F(Pass, AnInstallElsewhereDefersTheWalkToTheNextPass) {
   must(sync::release_lease(*store_, "pid:1"));
   must(pass());
   EXPECT_EQ(walked().size(), 6u);
+}
+
+// An install that another process starts while the walk runs takes the
+// dictionary's write lock: the walk's write meets it busy, and the pass
+// leaves the walk to the next one instead of failing. The pass's own store
+// waits on no lock, so the busy answer comes at once.
+TEST_F(Pass, AnInstallStartedDuringTheWalkDefersItToTheNextPass) {
+  auto walker = kavren::testing::open_store(dir_, 1);
+  must(must(walker.get())->execute("PRAGMA busy_timeout = 0"));
+  auto installer = must(sqlite::native::establish_encrypted((dir_.path() / "dictionary.db").string()));
+  auto entry = small_entry(1, "食べる");
+  entry.updated_at = support::Instant::from_unix(1'800'000'000);
+  const nlohmann::json one_entry = {
+      {"entries", {kavren::testing::feed_item(entry)}},
+      {"metadata", {{"after", nullptr}, {"before", nullptr}, {"limit", 500}, {"remaining", 0}, {"artifact", nullptr}}}};
+  server_.route("GET", "/dictionary/eng/modifications", [&](const zintral_testing::RecordedRequest&) {
+    // The other process claims the lease and begins its install.
+    EXPECT_TRUE(must(sync::try_claim_lease(*store_, "pid:1", std::chrono::seconds(120))));
+    must(installer.execute_batch("BEGIN IMMEDIATE; INSERT INTO languages (name) VALUES ('xx')"));
+    return zintral_testing::Answer::json(200, one_entry.dump());
+  });
+  auto log = kavren::testing::LogCapture::install();
+  auto deferred = replicator::sync_dictionaries(walker, [this](sync::SyncProgress p) { records_.push_back(p); });
+  ASSERT_TRUE(deferred.has_value()) << deferred.error().full();
+  size_t said = 0;
+  for (const auto& line : log->lines()) said += line.find("the feed walk waits for the next pass") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
+  EXPECT_FALSE(dict::get_entry(walker, kavren::testing::entry_uuid(1)).has_value());
+  must(installer.execute_batch("ROLLBACK"));
 }
 
 // A walk far behind a newer artifact provisions it once, and the walk starts

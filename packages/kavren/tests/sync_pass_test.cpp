@@ -1,5 +1,6 @@
 #include "kavren/sync/pass.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <new>
@@ -13,6 +14,7 @@
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/sync_cards.hpp"
 #include "kavren/models/columns.hpp"
+#include "kavren/sync/holds.hpp"
 #include "kavren/track.hpp"
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/session_fixture.hpp"
@@ -110,6 +112,31 @@ TEST_F(SyncPass, WithoutAnAccountOnlyTheEventsGoOut) {
   EXPECT_EQ(progress_names(), (std::vector<std::string>{"CardsStarted", "CardsCompleted"}));
   EXPECT_EQ(paths(), std::vector<std::string>{"POST /e"});
   EXPECT_TRUE(logs->wait_for("DEBUG kavren::flash::replicator no account for card sync"));
+}
+
+// What sync holds back is reported once, by the pass that first finds it
+// held: a card the server refused for good, a feed entry skipped after
+// failing on its passes. The next pass says nothing of them again.
+TEST_F(SyncPass, HeldRowsAreReportedOncePassesLater) {
+  server.route("POST", "/e", [](const RecordedRequest&) { return Answer::json(204, ""); });
+  const std::string card = testing::entry_uuid(7), entry = testing::entry_uuid(8);
+  must(holds::refuse(pool, holds::CARD, card, "v1", "request failed with status 422"));
+  {
+    auto conn = must(pool.get());
+    for (int64_t i = 0; i < holds::FEED_FAILURES; ++i) {
+      (void)must(holds::fail_entry(*conn, holds::CARD_FEED, entry, "v1", "no such dictionary entry"));
+    }
+  }
+  pass();
+  pass();
+  std::vector<std::string> expected = {
+      fmt::format("the server refused card {} for good; it is kept here: request failed with status 422", card),
+      fmt::format("cards/modifications entry {} could not be written here on {} passes and is skipped: no such "
+                  "dictionary entry",
+                  entry, holds::FEED_FAILURES)};
+  std::sort(crashes.begin(), crashes.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(crashes, expected);
 }
 
 TEST_F(SyncPass, ACardPullFailureStopsTheReplicationButNotTheSettings) {

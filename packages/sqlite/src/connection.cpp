@@ -11,7 +11,17 @@
 namespace sqlite::native {
 namespace {
 
+constexpr const char* DAMAGE_COUNT = "meklo.damage_count";
+
+void count_damage(sqlite3* db, int rc) {
+  if (db == nullptr || ((rc & 0xff) != SQLITE_CORRUPT && (rc & 0xff) != SQLITE_NOTADB)) return;
+  if (auto* count = static_cast<std::atomic<uint64_t>*>(sqlite3_get_clientdata(db, DAMAGE_COUNT))) {
+    count->fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 support::Error error_from(sqlite3* db, int rc) {
+  count_damage(db, rc);
   // The connection's own record is more precise (extended code, message
   // with detail) when it is about the same failure.
   if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) {
@@ -226,6 +236,7 @@ support::Result<void> Connection::execute_batch(std::string_view sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return support::ok();
+  count_damage(db_, rc);
   std::string msg = message != nullptr ? message : sqlite3_errstr(rc);
   sqlite3_free(message);
   return support::Error::from(DbError(sqlite3_extended_errcode(db_), std::move(msg)));
@@ -282,6 +293,10 @@ support::Result<void> Connection::set_checkpoint_on_close(bool on) {
   int rc = sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
   if (rc != SQLITE_OK) return error_from(db_, rc);
   return support::ok();
+}
+
+void Connection::count_damage_into(std::atomic<uint64_t>* count) {
+  (void)sqlite3_set_clientdata(db_, DAMAGE_COUNT, count, nullptr);
 }
 
 void Connection::release_memory() { (void)sqlite3_db_release_memory(db_); }

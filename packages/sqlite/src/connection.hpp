@@ -4,6 +4,7 @@
 // database's result code, so callers can tell busy from constraint failures.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <optional>
@@ -256,6 +257,12 @@ class Connection {
   // checkpoint: the log beside a database may belong to another file, and
   // copying it in would ruin the database.
   support::Result<void> set_checkpoint_on_close(bool on);
+
+  // Every later error of this connection that says a database is malformed
+  // (SQLITE_CORRUPT, SQLITE_NOTADB) adds one to `count`, which must outlive
+  // the connection: a caller that swallowed such an error can still learn
+  // that one was met.
+  void count_damage_into(std::atomic<uint64_t>* count);
 
   // Gives the cached pages that no statement holds back to the allocator: a
   // connection about to idle for long need not keep them.

@@ -122,6 +122,10 @@ struct PooledConnection::Shared {
   PoolConfig config;
   const support::Clock& clock;
 
+  // The malformed-database errors its connections met; before `idle`,
+  // which holds connections that count into it.
+  mutable std::atomic<uint64_t> damage_met{0};
+
   mutable std::mutex mutex;
   std::condition_variable returned;  // a connection became idle, or an attempt failed
   std::condition_variable work;      // workers: a connection may be wanted
@@ -146,6 +150,7 @@ struct PooledConnection::Shared {
     TRY(conn->set_checkpoint_on_close(false));
     if (config.on_acquire) TRY(config.on_acquire(*conn));
     TRY(conn->set_checkpoint_on_close(true));
+    conn->count_damage_into(&damage_met);
     return conn;
   }
 
@@ -317,6 +322,8 @@ PoolState Pool::state() const {
   std::lock_guard lock(shared_->mutex);
   return {shared_->open, static_cast<uint32_t>(shared_->idle.size())};
 }
+
+uint64_t Pool::damage_met() const { return shared_->damage_met.load(std::memory_order_relaxed); }
 
 // ---- Entry points ------------------------------------------------------------
 

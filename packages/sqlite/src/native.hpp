@@ -115,6 +115,8 @@ class Pool {
   support::Result<PooledConnection> get_timeout(std::chrono::milliseconds timeout);
 
   [[nodiscard]] PoolState state() const;
+  // How many errors of its connections said a database is malformed.
+  [[nodiscard]] uint64_t damage_met() const;
 
  private:
   using Shared = PooledConnection::Shared;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -376,6 +377,11 @@ std::string auth_header(const Dsn& dsn) {
 Options default_options(std::string release) {
   Options options;
   options.dsn = std::string(meklo::build_settings::SENTRY_DSN);
+  // A development build's tests point it at a stand-in service.
+  if (const char* dsn = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_CRASH_REPORT_DSN") : nullptr;
+      dsn != nullptr && *dsn != '\0') {
+    options.dsn = dsn;
+  }
   options.release = std::move(release);
   if (auto dir = config::try_app_data_dir(config::process_env())) options.spool_dir = *dir / "crash-reports";
   return options;
@@ -449,6 +455,10 @@ void Guard::release() {
 
 void add_breadcrumb(std::string_view category, std::string_view message) {
   if (auto client = current()) client->add_breadcrumb(category, message);
+}
+
+void flush(std::chrono::milliseconds timeout) {
+  if (auto client = current()) client->flush(timeout);
 }
 
 void capture_error(const support::Error& error, const Tags& tags) {

@@ -52,8 +52,9 @@ struct Options {
   unsigned crash_watchdog_seconds = 5;
 };
 
-// The build's service address and "crash-reports" in the application data
-// directory (when there is one).
+// The build's service address (in a development build, $MEKLO_CRASH_REPORT_DSN
+// when set) and "crash-reports" in the application data directory (when
+// there is one).
 Options default_options(std::string release);
 
 // Keeps the client running; dropping it sends what is pending for at most the
@@ -88,5 +89,9 @@ using Tags = std::map<std::string, std::string, std::less<>>;
 // Sends the error chain as one error event, innermost cause first, with the
 // tags on this event only. Fire-and-forget; nothing happens without a client.
 void capture_error(const support::Error& error, const Tags& tags = {});
+
+// Waits until what was captured is sent, at most `timeout`: for a process
+// about to end without dropping its guard.
+void flush(std::chrono::milliseconds timeout = SHUTDOWN_TIMEOUT);
 
 }  // namespace meklo_lib::crash_report

@@ -7,6 +7,7 @@
 
 #include "kavren_testing/store_fixture.hpp"
 #include "meklo_lib/modes/gui/dictionary_sync.hpp"
+#include "support/command_fakes.hpp"
 
 namespace meklo_lib::modes::gui::dictionary_sync {
 namespace {
@@ -191,6 +192,22 @@ TEST_F(Controller, TheResetAtStartIsNotPublished) {
   EXPECT_EQ(status(host_).phase, DictionarySyncPhase::Idle);
   EXPECT_EQ(status(host_).error, std::nullopt);
   EXPECT_TRUE(host_.published.empty());
+}
+
+// A failure whose text holds bytes that are not UTF-8 (a data directory's
+// name may) reaches the page with replacement characters instead of
+// throwing out of the run, which would leave the controller running.
+TEST(ControllerEvents, AMessageThatIsNotUtf8ReachesThePageReplaced) {
+  kavren::testing::TempDir dir;
+  auto runtime = kavren::testing::must(support::Runtime::create({}));
+  commands::testing::FakeEvents page;
+  dictionary_sync::Controller provisioning(false, kavren::testing::open_store(dir, 1), runtime, page,
+                                           kavren::sync::Reporter{*runtime, {}});
+  apply(provisioning, DictFailed{"jpn", SyncType::Snapshot, "cannot write /data/meklo-\xc3/dictionary.db"});
+  const auto events = page.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "dictionary_sync_status");
+  EXPECT_NE(events[0].payload.find("/data/meklo-\xef\xbf\xbd/dictionary.db"), std::string::npos) << events[0].payload;
 }
 
 }  // namespace

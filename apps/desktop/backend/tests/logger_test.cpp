@@ -83,8 +83,11 @@ TEST(LogFormat, Line) {
 }
 
 // A bad MEKLO_LOG costs no log: the default level serves and one warning
-// names the value. (The only test here whose logger starts.)
+// names the value. (The only test here whose logger starts: whatever an
+// earlier test of this process left installed goes first, and lines that
+// its tasks may still log are not this test's.)
 TEST(LoggerInit, UnparsableSpecificationFallsBackToInfo) {
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
   TempDir dir;
   fs::create_directories(dir.path() / "log");
   write_file(dir.path() / "log/meklo.log", "old format line\n");
@@ -105,8 +108,13 @@ TEST(LoggerInit, UnparsableSpecificationFallsBackToInfo) {
   EXPECT_EQ(st.st_mode & 0777, 0600);
   std::ifstream in(dir.path() / "log/meklo.log");
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u);  // the old-format line was trimmed away
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_EQ(line.find("old format line"), std::string::npos) << "the old-format line was trimmed away";
+    if (line.find("] [meklo_lib::logger] ") != std::string::npos || line.find("] [kavren] ") != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("[INFO] [meklo_lib::logger] meklo "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("[WARN] [meklo_lib::logger] MEKLO_LOG \"kavren=loud\" does not parse ("),
             std::string::npos)

@@ -108,8 +108,17 @@ TEST_F(Agent, ATickLeavesNoCachedPagesBehind) {
   EXPECT_LT(must(store_.get())->cache_bytes(), cached / 4);
 }
 
-// The hourly integrity check of the user database reports damage as a sync
-// failure; the pass and the stamp still run.
+// A run killed while it installed (the window's, a one-shot sync's) left the
+// plaintext artifact beside the dictionary after this store opened: the
+// next tick removes it, before its pass.
+TEST_F(Agent, ATickRemovesTheArtifactAKilledRunLeft) {
+  const auto artifact = dir_.path() / "dictionary.db.artifact";
+  { std::ofstream(artifact) << "the artifact's plain pages"; }
+  bool there_in_pass = true;
+  agent_tick(store_, [&] { there_in_pass = std::filesystem::exists(artifact); }, reporter_, clock_);
+  EXPECT_FALSE(there_in_pass);
+}
+
 TEST(AgentPeriod, AnOverrideInWholeSecondsElseHourly) {
   struct Case {
     const char* name;
@@ -166,20 +175,26 @@ class AgentIntegrityCheck : public ::testing::Test {
   }
 };
 
-TEST_F(AgentIntegrityCheck, DamageIsReportedAndThePassRuns) {
+// A damaged user database is said and reported once, and no tick writes to
+// it again: no pass, no stamp, no usage event.
+TEST_F(AgentIntegrityCheck, ADamagedUserDatabaseIsSaidOnceAndNeverWritten) {
   fill("filler", 200);
   kavren::testing::flip_last_pages(dir.path() / "user.db", 4);
   auto store = kavren::testing::open_store(dir, 1);
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
   int passes = 0;
   agent_tick(store, [&] { ++passes; }, reporter, clock);
-  EXPECT_EQ(passes, 1);
+  agent_tick(store, [&] { ++passes; }, reporter, clock);
+  EXPECT_EQ(passes, 0);
   ASSERT_EQ(crash_reports.size(), 1u);
-  EXPECT_TRUE(crash_reports[0].starts_with("user database failed its integrity check")) << crash_reports[0];
-  EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
+  EXPECT_TRUE(crash_reports[0].starts_with("the user database " + (dir.path() / "user.db").string() + " is damaged;"))
+      << crash_reports[0];
+  EXPECT_NE(crash_reports[0].find("user database failed its integrity check"), std::string::npos) << crash_reports[0];
+  ASSERT_EQ(log->lines().size(), 1u);
+  EXPECT_TRUE(log->lines()[0].starts_with("ERROR kavren::sync the user database ")) << log->lines()[0];
+  EXPECT_FALSE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
   auto conn = must(store.get());
-  auto failures = must(conn->query_all<std::string>("SELECT props FROM event_spool WHERE name = 'sync.fail'"));
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find(R"("subsystem":"cards")"), std::string::npos) << failures[0];
+  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM event_spool")), 0);
 }
 
 // A damaged dictionary is found by the tick, before any search: the store is

@@ -73,4 +73,13 @@ void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path) 
   if (installed && *installed) remove_set_aside(dictionary_path);
 }
 
+void remove_between_passes(const KavrenPool& pool) {
+  auto path = artifact::dictionary_path(pool);
+  if (!path) {
+    LOG_WARN(TARGET, "leftover check: {}", path.error());
+    return;
+  }
+  remove_at_open(pool, *path);
+}
+
 }  // namespace kavren::dict::leftovers

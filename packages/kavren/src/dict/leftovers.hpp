@@ -24,6 +24,10 @@ std::vector<std::string> rebuild_files(const std::string& dictionary_path);
 // once the dictionary is installed. Nothing here fails the open.
 void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path);
 
+// The same between passes (the agent's tick), for the store's own dictionary:
+// a run killed since the store opened leaves its files to the next tick.
+void remove_between_passes(const KavrenPool& pool);
+
 // The set-aside damaged dictionary, once a new one is installed and complete.
 void remove_set_aside(const std::string& dictionary_path);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kavren/account.hpp"
+#include "kavren/busy.hpp"
 #include "kavren/events.hpp"
 #include "kavren/onboarding.hpp"
 #include "kavren/track.hpp"
@@ -53,12 +54,15 @@ Card from_server_copy(wire::Card copy, std::optional<std::string> user_id) {
 
 // The write, its read-back and the page's record in one transaction: when the
 // record cannot be built nothing is committed, so a retry cannot duplicate.
+// A store busy past its time-out is tried again (see busy.hpp).
 template <class Write>
 support::Result<std::pair<Card, KavrenCard>> write_and_load(Connection& conn, Write&& write) {
-  return conn.transaction([&](Connection& c) -> support::Result<std::pair<Card, KavrenCard>> {
-    Card stored = TRY(write(c));
-    auto record = TRY(card::load_associations(c, stored));
-    return std::pair<Card, KavrenCard>(std::move(stored), std::move(record));
+  return retry_busy("card edit", [&] {
+    return conn.transaction([&](Connection& c) -> support::Result<std::pair<Card, KavrenCard>> {
+      Card stored = TRY(write(c));
+      auto record = TRY(card::load_associations(c, stored));
+      return std::pair<Card, KavrenCard>(std::move(stored), std::move(record));
+    });
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "kavren/busy.hpp"
 #include "kavren/events.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/onboarding.hpp"
@@ -23,10 +24,13 @@ constexpr support::Instant MIN_STORABLE = support::Instant::from_unix(-62'167'21
 
 // Runs `body` in an immediate transaction. A failed body is rolled back and
 // returned, unless the rollback fails too: then that failure is returned.
+// A store busy past its time-out is tried again (see busy.hpp).
 template <class T, class Body>
-support::Result<T> in_transaction(Connection& conn, Body&& body) {
-  auto tx = TRY(conn.begin(sqlite::native::TransactionKind::Immediate));
-  return sqlite::native::settle<T>(tx, body(conn));
+support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&& body) {
+  return retry_busy(what, [&]() -> support::Result<T> {
+    auto tx = TRY(conn.begin(sqlite::native::TransactionKind::Immediate));
+    return sqlite::native::settle<T>(tx, body(conn));
+  });
 }
 
 // Each push runs to completion before the next. Their failures are dropped
@@ -99,7 +103,7 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
     // The card is read under the write lock: read before it, two grades of
     // one card at once would both start from the same memory state and one
     // would be lost.
-    auto written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+    auto written = TRY(in_transaction<Written>(*conn, "grade", [&](Connection& c) -> support::Result<Written> {
       const Card row = TRY(models::card::find_card(c, card.id));
       const CurrentMemory current = current_memory_state(row, now);
       const fsrs::NextStates next = TRY(model.next_states(current.memory, DESIRED_RETENTION, current.elapsed_days));
@@ -163,7 +167,7 @@ support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool
     // The due time depends on the row read, so both sit in one immediate
     // transaction; all ids share it, so an id that fails leaves every card
     // as it was.
-    written = TRY(in_transaction<Written>(*conn, [&](Connection& c) -> support::Result<Written> {
+    written = TRY(in_transaction<Written>(*conn, "card status", [&](Connection& c) -> support::Result<Written> {
       Written out;
       out.reserve(ids.size());
       for (const auto& id : ids) {

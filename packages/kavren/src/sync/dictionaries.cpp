@@ -1,13 +1,21 @@
 #include "kavren/sync/dictionaries.hpp"
 
+#include "kavren/sync/damage.hpp"
 #include "kavren/sync/spool.hpp"
 #include "support/clock.hpp"
+#include "support/log.hpp"
 #include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
 
 void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
                        const dict::replicator::Provisioning& how) {
+  // The lease and the provisioning records are the user database's.
+  if (pool.user_damaged()) {
+    LOG_INFO("kavren::sync", "sync dictionaries skipped: the user database is damaged");
+    return;
+  }
+  uint64_t damage_seen = pool.damage_met();
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
   if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
@@ -17,6 +25,7 @@ void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     const bool repeated = shortage && !pool.note_space_shortage_report(shortage->message());
     report_failure(pool, Subsystem::Dictionaries, synced.error(), repeated ? Reporter{reporter.runtime, {}} : reporter);
   }
+  if (stop_at_damage(pool, damage_seen, reporter)) return;
   flush_spool(pool);
 }
 

@@ -2,6 +2,7 @@
 
 #include "kavren/account.hpp"
 #include "kavren/auth.hpp"
+#include "kavren/db.hpp"
 #include "kavren/track.hpp"
 #include "support/log.hpp"
 #include "zintral/error.hpp"
@@ -65,6 +66,12 @@ void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::
     auto out = refused_token ? sign_out_session(pool, subsystem, reporter, *refused_token)
                              : sign_out(pool, subsystem, reporter);
     if (!out.has_value()) LOG_ERROR(TARGET, "sign out after refused token: {:#}", out.error());
+    return;
+  }
+  // A malformed database is said once, by the checks that find which file
+  // it is (see damage.hpp); reporting it here would write into it.
+  if (db::is_damage(error)) {
+    LOG_WARN(TARGET, "sync {} met a damaged database: {:#}", name, error);
     return;
   }
   const bool transient = zintral::error::is_transient(error);

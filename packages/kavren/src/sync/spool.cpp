@@ -6,6 +6,7 @@
 namespace kavren::sync {
 
 void flush_spool(const KavrenPool& pool) {
+  if (pool.user_damaged()) return;
   auto flushed = track::flush(pool);
   if (!flushed.has_value()) {
     LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());

@@ -8,12 +8,14 @@
 
 #include "kavren/db.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
+#include "meklo_lib/crash_report.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/modes/gui/cards_sync.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
 #include "meklo_lib/modes/gui/updater.hpp"
 #include "meklo_lib/modes/sync.hpp"
+#include "meklo_lib/self_update/updater.hpp"
 #include "meklo_lib/shell/context.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -81,7 +83,15 @@ support::Result<void> run(const std::vector<std::string>& args) {
       .setup =
           [steps, app](shell::Application& application) {
             app->attach(application);
-            return run_setup(application, steps);
+            auto ready = run_setup(application, steps);
+            // The shell shows and logs the failure; the crash report gets its
+            // whole chain, sent before the process ends without its guard.
+            if (!ready) {
+              crash_report::capture_error(
+                  support::Error(ready.error()).context("Failed to setup app: error encountered during setup hook"));
+              crash_report::flush();
+            }
+            return ready;
           },
       // Both only start background work.
       .on_focus =
@@ -106,6 +116,13 @@ support::Result<void> run(const std::vector<std::string>& args) {
   std::fflush(stdout);
   std::fflush(stderr);
   if (status == shell::Application::LAUNCH_AGAIN) launch_again(attempt, argv);
+  end_process(status);
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  self_update::remove_staged_files();
   // Tasks, the watcher and the store end with the process, unwaited.
   std::_Exit(status);
 }

@@ -13,4 +13,9 @@ namespace meklo_lib::modes::gui {
 // command line, the executable first; a running instance receives it.
 support::Result<void> run(const std::vector<std::string>& args);
 
+// How the window's process ends once its loop is over: output flushed, the
+// update it downloaded and did not install removed, and no destructor run
+// (background tasks, the watcher and the store end with the process).
+[[noreturn]] void end_process(int status);
+
 }  // namespace meklo_lib::modes::gui

@@ -16,8 +16,10 @@
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
+#include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
+#include "kavren/sync/damage.hpp"
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/pass.hpp"
 #include "meklo_lib/crash_report.hpp"
@@ -40,21 +42,23 @@ constexpr std::string_view LAUNCH_STAMP = "gui_launched_at";
 // The sync modes hold one connection: they run one pass at a time.
 constexpr uint32_t SYNC_POOL_SIZE = 1;
 
-// The user database is never replaced: damage found by the integrity check
-// is only reported, as a failure of the data the cards live in.
-void check_user_database(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
-  if (auto checked = kavren::db::quick_check(store); !checked) {
-    kavren::sync::report_failure(store, kavren::events::Subsystem::Cards, checked.error(), reporter);
+// A damaged dictionary is data the server has: marked, it is provisioned
+// again by this pass, before a search finds the damage.
+void check_dictionary(const kavren::KavrenPool& store) {
+  if (store.dictionary_damaged()) return;
+  auto checked = kavren::db::dictionary_quick_check(store);
+  if (!checked && checked.error().find<kavren::db::IntegrityFailed>()) {
+    kavren::dict::artifact::mark_damaged(store, checked.error());
   }
 }
 
-// A damaged dictionary is data the server has: marked, it is provisioned
-// again by this tick's pass, before a search finds the damage.
-void check_dictionary(const kavren::KavrenPool& store) {
-  if (store.dictionary_damaged()) return;
-  if (auto checked = kavren::db::dictionary_quick_check(store); !checked) {
-    kavren::dict::artifact::mark_damaged(store, checked.error());
-  }
+// Both files checked before a pass writes to them. The user database is
+// never replaced: damage there stops the pass's writes (see damage.hpp).
+// True when the user database is damaged.
+bool check_store(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
+  if (kavren::sync::check_user_database(store, reporter)) return true;
+  check_dictionary(store);
+  return false;
 }
 
 }  // namespace
@@ -110,9 +114,19 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
     return;
   }
   LOG_INFO(TARGET, "sync agent tick");
-  check_user_database(store, reporter);
-  check_dictionary(store);
+  if (check_store(store, reporter)) {
+    LOG_INFO(TARGET, "sync agent tick skipped: the user database is damaged");
+    release_idle_memory(store);
+    return;
+  }
+  // A run killed since the last tick left the plaintext artifact behind.
+  kavren::dict::leftovers::remove_between_passes(store);
   pass();
+  if (store.user_damaged()) {
+    LOG_INFO(TARGET, "sync agent tick ended: the user database is damaged");
+    release_idle_memory(store);
+    return;
+  }
   if (auto stamped = stamp_agent_sync(store, clock); !stamped) {
     LOG_WARN(TARGET, "sync stamp: {}", stamped.error());
   }
@@ -236,11 +250,20 @@ void run_sync_once() {
   }
   auto ran = [&]() -> support::Result<void> {
     auto store = TRY(open_pool());
-    run_sync_pass(store, log_progress, reporter(**runtime));
+    const auto reports = reporter(**runtime);
+    // A damaged file is said by the checks, once; this run only fails.
+    if (check_store(store, reports)) return support::Error("the user database is damaged; nothing was synced");
+    run_sync_pass(store, log_progress, reports);
+    if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
+    if (store.dictionary_damaged()) {
+      return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");
+    }
     return stamp_agent_sync(store);
   }();
   if (!ran) {
     LOG_ERROR(TARGET, "sync once failed: {}", ran.error());
+    // The reports of this run go out before it ends without its guard.
+    crash_report::flush();
     std::exit(1);
   }
   LOG_INFO(TARGET, "sync once complete");

@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +16,8 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -163,12 +166,74 @@ Result<std::optional<Update>> Updater::check() const {
   return update;
 }
 
+namespace {
+
+std::string staged_prefix(const std::filesystem::path& executable) {
+  return "." + executable.filename().string() + ".update-";
+}
+
+// The files this process staged and holds, for remove_staged_files.
+std::mutex staged_mutex;
+std::set<std::string> staged_paths;
+
+void hold_path(const std::string& path) {
+  std::lock_guard lock(staged_mutex);
+  staged_paths.insert(path);
+}
+
+void let_go_path(const std::string& path) {
+  std::lock_guard lock(staged_mutex);
+  staged_paths.erase(path);
+}
+
+// Whether `fd` is still the file at `path` (a sweep by another process may
+// have removed it between its creation and its lock).
+bool still_at(int fd, const std::string& path) {
+  struct stat open{}, named{};
+  return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+         open.st_ino == named.st_ino;
+}
+
+}  // namespace
+
 Result<Staged> Staged::create(const std::filesystem::path& executable) {
-  std::string temp =
-      (executable.parent_path() / ("." + executable.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error("create the new program", errno));
-  return Staged(std::move(temp), fd);
+  // A few tries: another process's sweep may take a file before it is locked.
+  for (int tries = 0; tries < 3; ++tries) {
+    std::string temp = (executable.parent_path() / (staged_prefix(executable) + "XXXXXX")).string();
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("create the new program", errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, temp)) {
+      hold_path(temp);
+      return Staged(std::move(temp), fd);
+    }
+    ::close(fd);
+  }
+  return std::unexpected(Error("create the new program: its file was taken away as it was made"));
+}
+
+void remove_staged_files() {
+  std::lock_guard lock(staged_mutex);
+  for (const auto& path : staged_paths) ::unlink(path.c_str());
+  staged_paths.clear();
+}
+
+size_t remove_abandoned_staged(const std::filesystem::path& executable) {
+  const auto prefix = staged_prefix(executable);
+  std::error_code ec;
+  size_t removed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(executable.parent_path(), ec)) {
+    const auto name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    // A live process holds its own staged file locked.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && still_at(fd, entry.path().string()) &&
+        ::unlink(entry.path().c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 Staged::Staged(Staged&& other) noexcept
@@ -187,13 +252,16 @@ Staged& Staged::operator=(Staged&& other) noexcept {
 Staged::~Staged() { drop(); }
 
 void Staged::drop() {
+  if (!path_.empty()) {
+    let_go_path(path_.string());
+    ::unlink(std::exchange(path_, {}).c_str());
+  }
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!path_.empty()) ::unlink(std::exchange(path_, {}).c_str());
 }
 
 void Staged::release() {
+  if (!path_.empty()) let_go_path(std::exchange(path_, {}).string());
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  path_.clear();
 }
 
 Result<void> Staged::append(std::span<const uint8_t> bytes) {

@@ -69,7 +69,9 @@ struct Update {
 
 // A bundle in a temporary file beside the program it is to replace, so that
 // neither the download nor the install holds it in memory; the file is
-// removed when the handle is dropped before an install.
+// removed when the handle is dropped before an install, or when the process
+// ends through remove_staged_files. Its handle holds an exclusive flock on
+// it, so that a file no live process holds is known to be left over.
 class Staged {
  public:
   Staged() = default;
@@ -93,6 +95,14 @@ class Staged {
   int fd_ = -1;
   size_t size_ = 0;
 };
+
+// Removes the files this process staged and still holds: for a process
+// that ends without running destructors (the window ends with _Exit).
+void remove_staged_files();
+
+// Removes the staged bundles beside `executable` that no live process holds
+// (left by a process that was killed); the number removed.
+size_t remove_abandoned_staged(const std::filesystem::path& executable);
 
 // `bytes` as a staged bundle for `executable`.
 support::Result<Staged> stage(std::span<const uint8_t> bytes, const std::filesystem::path& executable);

@@ -11,9 +11,11 @@
 #include "kavren/settings.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren/platform/native.hpp"
+#include "kavren_testing/damage.hpp"
 #include "edition_two.hpp"
 #include "meklo_run.hpp"
 #include "sqlite/connection.hpp"
+#include "support_testing/files.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
 #include "zintral/endpoints.hpp"
@@ -128,6 +130,60 @@ TEST_F(SyncOnce, TwoStartedTogetherInstallOnce) {
   EXPECT_EQ(home_.count_in_log("sync once complete"), 2u);
   auto store = must(kavren::db::init_device(home_.data(), 1));
   EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store)));
+}
+
+// A byte flipped in the middle of either database of a provisioned store,
+// then one more one-shot sync. The user database is never written again and
+// the run says so and fails; the dictionary is provisioned again, and the
+// run fails when that did not succeed.
+TEST_F(SyncOnce, ADamagedDatabaseStopsItsWritesAndIsSaidOnce) {
+  struct Case {
+    const char* file;
+    const char* error;  // the one error line's words
+    bool provisioned;   // the run may provision the dictionary again
+  };
+  const Case cases[] = {
+      {"user.db", "user.db is damaged", false},
+      {"dictionary.db", "dictionary file is damaged", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    MekloHome home;
+    const auto env = home.env(meklo_testing::origin(server_));
+    ASSERT_EQ(home.run({"--sync-once"}, env), 0);
+    const auto file = home.data() / c.file;
+    ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+    kavren::testing::flip_middle_page(file);
+    const std::string damaged = support_testing::read_file(file);
+    const size_t lines_before = home.log_lines().size();
+
+    const int exit = home.run({"--sync-once"}, env);
+    const bool written = support_testing::read_file(file) != damaged ||
+                         (std::filesystem::exists(file.string() + "-wal") &&
+                          std::filesystem::file_size(file.string() + "-wal") > 0);
+    std::vector<std::string> errors;
+    const auto lines = home.log_lines();
+    for (size_t i = lines_before; i < lines.size(); ++i) {
+      if (lines[i].find("[ERROR]") != std::string::npos || lines[i].find("[WARN]") != std::string::npos) {
+        errors.push_back(lines[i]);
+      }
+    }
+    // The table of the closing note: exit, what was said, whether written.
+    std::string said;
+    for (const auto& e : errors) said += "\n    " + e;
+    std::printf("%s: exit %d, written %s, errors/warnings:%s\n", c.file, exit, written ? "yes" : "no", said.c_str());
+
+    size_t named = 0;
+    for (const auto& e : errors) named += e.find("[ERROR]") != std::string::npos && e.find(c.error) != std::string::npos;
+    EXPECT_EQ(named, 1u);
+    const bool provisioned_again = home.count_in_log("dictionary artifact provisioned in") == 2;
+    if (!c.provisioned) {
+      EXPECT_FALSE(provisioned_again);
+      EXPECT_FALSE(written);
+    }
+    // Only a dictionary provisioned again makes a good run.
+    EXPECT_EQ(exit, provisioned_again ? 0 : 1);
+  }
 }
 
 }  // namespace

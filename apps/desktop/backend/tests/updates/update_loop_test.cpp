@@ -24,6 +24,7 @@
 #include "devserver_process.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/autostart.hpp"
+#include "meklo_lib/modes/gui.hpp"
 #include "meklo_lib/modes/gui/updater.hpp"
 #include "meklo_lib/shell/application.hpp"
 #include "support_testing/files.hpp"
@@ -350,6 +351,76 @@ TEST(UpdateLoop, EndToEndAgainstTheDevelopmentServer) {
   EXPECT_EQ(support_testing::read_file(record), exe.string() + "\n--flag\ntwo words\n");
   EXPECT_EQ(support_testing::read_file(exe), support_testing::read_file(MEKLO_UPDATE_PROBE));
   EXPECT_EQ(agent.state(true), KILLED);
+}
+
+// The downloaded bundles beside the program. A window offered an update
+// that it does not install leaves none at its exit; one ended by a signal
+// leaves its own, which the next start removes.
+TEST(UpdateLoop, NoDownloadOutlivesTheRunsThatDidNotInstallIt) {
+  if (std::string_view(meklo::build_settings::DEV_UPDATE_KEY_DIR).empty()) GTEST_SKIP() << "built with a release key";
+  support_testing::TempDir dir("update-staged");
+  fs::create_directories(dir.path() / "data");
+  devserver_testing::DevserverProcess server(dir.path() / "data", {"--release", "0.3.0", "--bundle", MEKLO_UPDATE_PROBE});
+  const auto exe = dir.path() / "app" / "meklo";
+  fs::create_directories(exe.parent_path());
+  auto feed = self_update::built_in_config();
+  feed.endpoint = fmt::format("http://127.0.0.1:{}/releases/desktop/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}",
+                              server.port());
+  feed.current_version = "0.2.9";
+  auto staged = [&] {
+    size_t n = 0;
+    for (const auto& entry : fs::directory_iterator(exe.parent_path())) n += entry.path().filename().string().starts_with(".meklo.update-");
+    return n;
+  };
+
+  // A launch offered 0.3.0: once it is ready, it closes (0) or waits for a
+  // signal (1), and says it is ready on `ready`.
+  auto launch = [&](bool closes, int ready) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    auto runtime = support::Runtime::create({});
+    if (!runtime) ::_exit(2);
+    auto window = std::make_shared<TestWindow>();
+    shell::StateRegistry state;
+    start_update_loop(state, {.app = window, .runtime = *runtime, .args = {exe.string()}, .feed = feed, .executable = exe});
+    if (!window->page.wait_for(READY)) ::_exit(4);
+    if (::write(ready, "r", 1) != 1) ::_exit(5);
+    if (closes) modes::gui::end_process(0);
+    for (;;) ::pause();
+  };
+  auto wait_ready = [](int fd) {
+    char byte = 0;
+    return ::read(fd, &byte, 1) == 1;
+  };
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t closed = launch(true, ready[1]);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  int status = 0;
+  ASSERT_EQ(::waitpid(closed, &status, 0), closed);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(staged(), 0u) << "the closed window removed its download";
+
+  const pid_t terminated = launch(false, ready[1]);
+  ASSERT_TRUE(wait_ready(ready[0]));
+  EXPECT_EQ(staged(), 1u);
+  ::kill(terminated, SIGTERM);
+  ASSERT_EQ(::waitpid(terminated, &status, 0), terminated);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(staged(), 1u) << "a signal leaves the download";
+  ::close(ready[0]);
+  ::close(ready[1]);
+
+  // The next start, offered nothing, removes what no live run holds.
+  auto runtime = must(support::Runtime::create({}));
+  auto window = std::make_shared<TestWindow>();
+  shell::StateRegistry state;
+  UpdateLoop next{.app = window, .runtime = runtime, .args = {exe.string()}, .executable = exe};
+  next.feed.endpoint = "";
+  start_update_loop(state, next);
+  ASSERT_TRUE(window->page.wait_for(IDLE));
+  runtime->shutdown();
+  EXPECT_EQ(staged(), 0u);
 }
 
 TEST(UpdateLoop, StartsOnceAndChecksAtOnce) {

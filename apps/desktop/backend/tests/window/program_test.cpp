@@ -19,6 +19,7 @@
 
 #include "kavren/db.hpp"
 #include "kavren/settings.hpp"
+#include "support/fake_ingest.hpp"
 #include "support_testing/temp_dir.hpp"
 
 #include "x_windows.hpp"
@@ -295,8 +296,11 @@ TEST_F(Program, TheFirstStartsWindowHasItsIcon) {
 }
 
 // The window's open failure is one line that says where the store is and why
-// it does not open, as the headless modes' line does.
+// it does not open, as the headless modes' line does; the crash report gets
+// it with its chain of causes.
 TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
+  meklo_test::FakeIngest ingest;
+  env_.push_back("MEKLO_CRASH_REPORT_DSN=" + ingest.dsn());
   const auto data = home_.path() / "data/meklo";
   fs::create_directories(data);
   std::ofstream(data / "user.db") << std::string(8192, 'x');
@@ -306,6 +310,14 @@ TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
                                 data.string() + ": file is not a database\n"),
             std::string::npos)
       << read_text(out);
+  ASSERT_TRUE(ingest.wait_for(1, std::chrono::seconds(5)));
+  const auto body = ingest.requests()[0].body;
+  const std::vector<std::string> chain = {"Failed to setup app: error encountered during setup hook",
+                                         "cannot open the store at " + data.string() + ": file is not a database",
+                                         "file is not a database"};
+  for (const auto& value : chain) {
+    EXPECT_NE(body.find("\"value\":\"" + value + "\""), std::string::npos) << value << "\n" << body;
+  }
 }
 
 // A second launch while the window is open brings that window to the front

@@ -1,6 +1,7 @@
 #include "kavren/srs/session/exchange.hpp"
 
 #include "kavren/account.hpp"
+#include "kavren/busy.hpp"
 #include "kavren/srs/session/merge.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
@@ -92,7 +93,7 @@ support::Result<HeartbeatOutcome> heartbeat(const KavrenPool& pool, const PushDi
   auto row = TRY(absorb_remote(pool, *copy, account->user_id));
   {
     auto conn = TRY(pool.get());
-    TRY(set_holder(*conn, std::move(row), copy->holder));
+    TRY(retry_busy("session holder", [&] { return set_holder(*conn, row, copy->holder); }));
   }
   return outcome_of(*copy, holder);
 }

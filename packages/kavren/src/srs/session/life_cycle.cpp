@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
+#include "kavren/busy.hpp"
 #include "kavren/models/columns.hpp"
 #include "support/uuid.hpp"
 
@@ -140,7 +141,7 @@ support::Result<AppliedUpdate> apply_update(const KavrenPool& pool, std::string_
     ReviewSession row;
     bool was_dirty;
   };
-  auto saved = TRY(conn->transaction([&](Connection& c) -> support::Result<Saved> {
+  auto change = [&](Connection& c) -> support::Result<Saved> {
     auto row = TRY(c.query_one<ReviewSession>(LOAD_OWN_SESSION, id, user_id));
     bool was_dirty = !row.synced_at.has_value();
     if (patch.holder) {
@@ -169,7 +170,9 @@ support::Result<AppliedUpdate> apply_update(const KavrenPool& pool, std::string_
     row.updated_at = patch.updated_at;
     row.synced_at.reset();
     return Saved{TRY(save_session(c, row)), was_dirty};
-  }));
+  };
+  // A store busy past its time-out is tried again (see busy.hpp).
+  auto saved = TRY(retry_busy("session change", [&] { return conn->transaction(change); }));
 
   auto answer = TRY(compose_local(*conn, saved.row, now, std::nullopt));
   return AppliedUpdate{std::move(answer), std::move(saved.row), saved.was_dirty};

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kavren/account.hpp"
+#include "kavren/busy.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
 
 namespace kavren::srs::session {
@@ -64,7 +65,8 @@ support::Result<ReviewSession> absorb_on(Connection& c, const wire::ReviewSessio
 support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const wire::ReviewSession& copy,
                                              const std::optional<std::string>& user_id) {
   auto conn = TRY(pool.get());
-  return conn->transaction([&](Connection& c) { return absorb_on(c, copy, user_id); });
+  return retry_busy("session merge",
+                    [&] { return conn->transaction([&](Connection& c) { return absorb_on(c, copy, user_id); }); });
 }
 
 support::Result<ReviewSession> absorb_remote(Connection& conn, const wire::ReviewSession& copy,

@@ -153,7 +153,10 @@ commands::DictionarySyncStatus Controller::status() const {
 }
 
 void Controller::publish(const DictionarySyncStatus& status) {
-  events_.emit("dictionary_sync_status", kavren::sync::status::to_json(status).dump());
+  // A message may hold bytes that are not UTF-8 (a data directory's name):
+  // they become replacement characters, as in the page's other texts.
+  events_.emit("dictionary_sync_status",
+               kavren::sync::status::to_json(status).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // A run waits on the network and on another process's lease: blocking work.

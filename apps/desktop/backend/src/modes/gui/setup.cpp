@@ -109,7 +109,10 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   if (!opened) {
     // The window shows only the outermost message: it carries the causes,
     // as the headless modes' line does, or a user learns where but not why.
-    return support::Error(fmt::format("cannot open the store at {}: {}", lossy(data_dir.string()), opened.error().full()));
+    // The chain stays beneath it for the crash report.
+    auto failure = std::move(opened).error();
+    const auto causes = failure.full();
+    return std::move(failure).context(fmt::format("cannot open the store at {}: {}", lossy(data_dir.string()), causes));
   }
   auto store = std::move(*opened);
   LOG_DEBUG(SETUP_TARGET, "data dir {}", lossy(data_dir.string()));

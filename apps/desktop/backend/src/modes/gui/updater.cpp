@@ -238,9 +238,17 @@ std::function<void(kavren::events::Event)> track_into(const commands::AppHandle&
   };
 }
 
+namespace {
+
+// The program an install replaces: the loop's, else the running one.
+support::Result<std::filesystem::path> executable_of(const UpdateLoop& loop) {
+  return loop.executable ? support::Result<std::filesystem::path>(*loop.executable) : self_update::current_executable();
+}
+
+}  // namespace
+
 Environment process_environment(const UpdateLoop& loop) {
-  support::Result<std::filesystem::path> exe = loop.executable ? support::Result<std::filesystem::path>(*loop.executable)
-                                                               : self_update::current_executable();
+  support::Result<std::filesystem::path> exe = executable_of(loop);
   Environment env;
   env.prepare = [feed = loop.feed, exe](std::chrono::seconds timeout) -> support::Result<std::unique_ptr<Feed>> {
     if (!exe) return std::unexpected(exe.error());
@@ -280,6 +288,13 @@ Environment process_environment(const UpdateLoop& loop) {
 std::shared_ptr<AppUpdater> start_update_loop(shell::StateRegistry& state, UpdateLoop loop) {
   auto updater = std::make_shared<AppUpdater>(process_environment(loop));
   if (!state.manage<AppUpdater>(updater)) return state.try_get<AppUpdater>();
+  // Downloads of runs that were killed (or ended before their exit) before
+  // they installed them.
+  if (auto exe = executable_of(loop)) {
+    if (const auto removed = self_update::remove_abandoned_staged(*exe); removed > 0) {
+      LOG_INFO(LOG, "removed {} update download(s) that ended runs left beside the program", removed);
+    }
+  }
   state.manage<commands::Updater>(updater);
   if (!loop.runtime) {
     LOG_WARN(LOG, "update loop: no runtime to run it");

@@ -1,0 +1,36 @@
+// A write the user waits for (a grade, a card edit, a session change) that
+// met the store busy past the connection's busy time-out: another process
+// was writing all that time (the window and the agent share the files). It
+// is tried again a few times, after a short random pause so that two
+// waiting writers do not meet again, rather than refuse the user's answer.
+#pragma once
+
+#include <chrono>
+
+#include "support/error.hpp"
+
+namespace kavren {
+
+inline constexpr int BUSY_TRIES = 3;
+inline constexpr std::chrono::milliseconds BUSY_PAUSE_MAX{200};
+
+// Another connection held a lock the statement needed.
+bool is_busy(const support::Error& error);
+
+// A random pause of at most BUSY_PAUSE_MAX, logged with what waits.
+void pause_after_busy(std::string_view what, int tried);
+
+// Runs `write` (a Result-returning call whose failure changed nothing, such
+// as one transaction) until it succeeds, fails otherwise than busy, or was
+// tried BUSY_TRIES times.
+template <class F>
+auto retry_busy(std::string_view what, F&& write) -> decltype(write()) {
+  auto result = write();
+  for (int tried = 1; tried < BUSY_TRIES && !result.has_value() && is_busy(result.error()); ++tried) {
+    pause_after_busy(what, tried);
+    result = write();
+  }
+  return result;
+}
+
+}  // namespace kavren

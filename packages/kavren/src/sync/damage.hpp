@@ -1,0 +1,26 @@
+// A malformed database met by background sync. The user database is never
+// replaced: once it is found damaged, sync writes nothing more to it, and it
+// is said and reported once, with the file and what the user can do. A
+// damaged dictionary is marked, and provisioning replaces it.
+#pragma once
+
+#include <cstdint>
+
+#include "kavren/pool.hpp"
+#include "kavren/sync/failure.hpp"
+
+namespace kavren::sync {
+
+// The integrity check of the user database. Damage marks the store (said
+// and reported the first time); a sound check clears the mark. True when the
+// user database is damaged.
+bool check_user_database(const KavrenPool& pool, const Reporter& reporter);
+
+// Whether a statement met a malformed database since `pool.damage_met()`
+// read `since` (which moves on to now): then the checks of the two files say
+// which one it is, the user database is marked as check_user_database marks
+// it, the dictionary for provisioning. True when the user database is
+// damaged (found now or before): the caller writes nothing more to it.
+bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const Reporter& reporter);
+
+}  // namespace kavren::sync
