@@ -9,7 +9,7 @@
 namespace kavren::sync {
 namespace {
 
-constexpr const char* TARGET = "kavren::sync";
+constexpr const char* DAMAGE_TARGET = "kavren::sync";
 constexpr const char* USER_DATABASE_FILE = "SELECT file FROM pragma_database_list WHERE name = 'main'";
 
 std::string user_database_path(const KavrenPool& pool) {
@@ -28,7 +28,7 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
     return false;
   }
   if (!checked.error().find<db::IntegrityFailed>()) {
-    LOG_WARN(TARGET, "{}", checked.error().full());
+    LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
     return pool.user_damaged();
   }
   if (!pool.mark_user_damaged()) return true;
@@ -37,7 +37,7 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
       "the user database {} is damaged; sync writes nothing more to it. With the program closed, move the file away "
       "and keep it: the program starts with a new one, and signing in again brings back what reached the server",
       user_database_path(pool)));
-  LOG_ERROR(TARGET, "{}", said.full());
+  LOG_ERROR(DAMAGE_TARGET, "{}", said.full());
   if (reporter.crash_report) reporter.crash_report(said, CrashTags{{"sync.subsystem", "cards"}});
   return true;
 }
