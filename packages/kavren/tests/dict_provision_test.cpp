@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavren/db.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
@@ -430,32 +431,56 @@ TEST_F(Provision, TheArtifactFileIsPrivateAndLocked) {
 
 // A dictionary whose reads failed as damaged is provisioned again, written
 // over as a whole file, and the store's mark is cleared.
+// The new dictionary is smaller than the damaged one, so damage at the tail
+// lies beyond what is written; damage in the middle is written over.
 TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
-  {
-    auto conn = must(store_->get());
-    must(conn->execute("PRAGMA dict.user_version = 6"));
-    for (int n = 1; n <= 300; ++n) {
-      must(dict::create_entry_from_cendra_entry(*conn, small_entry(n, fmt::format("古{}", n))));
+  struct Case {
+    const char* name;
+    void (*damage)(const std::filesystem::path&);
+  };
+  const Case cases[] = {
+      {"last pages", [](const std::filesystem::path& file) { kavren::testing::flip_last_pages(file, 8); }},
+      {"middle page", [](const std::filesystem::path& file) { kavren::testing::flip_middle_page(file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_.reset();
+    for (const char* file : {"dictionary.db", "dictionary.db-wal", "dictionary.db-shm"}) {
+      std::filesystem::remove(dir_.path() / file);
     }
-  }
-  store_.reset();
-  kavren::testing::flip_last_pages(dir_.path() / "dictionary.db", 8);
-  store_.emplace(kavren::testing::open_store(dir_));
-  for (int n = 300; n >= 1 && !store_->dictionary_damaged(); --n) {
-    (void)dict::get_entry(*store_, kavren::testing::entry_uuid(n));
-  }
-  ASSERT_TRUE(store_->dictionary_damaged());
-  ASSERT_EQ(must(dict::artifact::user_version(*store_)), 0);
+    store_.emplace(kavren::testing::open_store(dir_));
+    {
+      auto conn = must(store_->get());
+      must(conn->execute("PRAGMA dict.user_version = 6"));
+      for (int n = 1; n <= 300; ++n) {
+        must(dict::create_entry_from_cendra_entry(*conn, small_entry(n, fmt::format("古{}", n))));
+      }
+    }
+    store_.reset();
+    c.damage(dir_.path() / "dictionary.db");
+    store_.emplace(kavren::testing::open_store(dir_));
+    for (int n = 300; n >= 1 && !store_->dictionary_damaged(); --n) {
+      (void)dict::get_entry(*store_, kavren::testing::entry_uuid(n));
+    }
+    // A page no lookup reads is found by the check a pass starts with.
+    if (!store_->dictionary_damaged()) {
+      auto checked = kavren::db::dictionary_quick_check(*store_);
+      ASSERT_FALSE(checked.has_value());
+      dict::artifact::mark_damaged(*store_, checked.error());
+    }
+    ASSERT_TRUE(store_->dictionary_damaged());
+    ASSERT_EQ(must(dict::artifact::user_version(*store_)), 0);
 
-  kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
-  how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
-  ASSERT_TRUE(must(provision()));
-  EXPECT_FALSE(store_->dictionary_damaged());
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
-  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
-  auto conn = must(store_->get());
-  EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
-  EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries")), 1);
+    kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
+    how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
+    ASSERT_TRUE(must(provision()));
+    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+    EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+    auto conn = must(store_->get());
+    EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
+    EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries")), 1);
+  }
 }
 
 // A dictionary whose first page is garbage would keep the store shut: it is

@@ -362,12 +362,10 @@ support::Result<Connection> establish_encrypted(const std::string& path) {
   return conn;
 }
 
-support::Result<void> replace_encrypted(Connection& source, const std::string& destination_path) {
-  auto dest = TRY(Connection::open(destination_path));
-  TRY(dest.set_checkpoint_on_close(false));
-  TRY(run(dest, QUIET_CIPHER_LOG));
-  TRY(dest.key(database_key().view()));
-  TRY(run(dest, "PRAGMA busy_timeout = 10000"));
+namespace {
+
+// Every page of `source` over `dest` in one step: one write transaction.
+support::Result<void> back_up(Connection& dest, Connection& source) {
   sqlite3_backup* backup = sqlite3_backup_init(dest.handle(), "main", source.handle(), "main");
   if (backup == nullptr) {
     return support::Error::from(DbError(sqlite3_extended_errcode(dest.handle()), sqlite3_errmsg(dest.handle())))
@@ -382,6 +380,28 @@ support::Result<void> replace_encrypted(Connection& source, const std::string& d
     return support::Error::from(DbError(sqlite3_extended_errcode(dest.handle()), sqlite3_errmsg(dest.handle())))
         .context("replace the dictionary file");
   }
+  return support::ok();
+}
+
+}  // namespace
+
+support::Result<void> replace_encrypted(Connection& source, const std::string& destination_path) {
+  auto dest = TRY(Connection::open(destination_path));
+  TRY(dest.set_checkpoint_on_close(false));
+  TRY(run(dest, QUIET_CIPHER_LOG));
+  TRY(dest.key(database_key().view()));
+  TRY(run(dest, "PRAGMA busy_timeout = 10000"));
+  // The backup reads each page before writing over it, and a damaged page
+  // fails the cipher's check. An empty database written over it first makes
+  // the file one page long in the log, so every later page lies beyond its
+  // end and reads as zeros. Both are commits through the log: a reader sees
+  // the old file, an empty one, or the new, and a failure in between leaves
+  // an empty dictionary, never a part of one.
+  auto blank = TRY(Connection::open(""));
+  TRY(run(blank, QUIET_CIPHER_LOG));
+  TRY(blank.key(database_key().view()));
+  TRY(back_up(dest, blank));
+  TRY(back_up(dest, source));
   TRY(run(dest, "PRAGMA wal_checkpoint(TRUNCATE)"));
   TRY(dest.set_checkpoint_on_close(true));
   return support::ok();

@@ -142,9 +142,10 @@ support::Result<void> attach(Connection& conn, const std::string& path, const st
                              bool encrypted);
 
 // Writes every page of `source` over the encrypted database at
-// `destination_path` (same key) in one step, whatever its pages held: the
+// `destination_path` (same key), whatever its pages past the first held: the
 // way to replace a file too damaged to be emptied table by table. Other
-// connections see the new content at their next read.
+// connections see the new content at their next read; a failure part-way
+// leaves the old file or an empty database there.
 support::Result<void> replace_encrypted(Connection& source, const std::string& destination_path);
 
 }  // namespace sqlite::native

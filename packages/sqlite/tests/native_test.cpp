@@ -13,6 +13,7 @@
 #include "meklo/masked_keys.hpp"
 #include "support/secret.hpp"
 #include "support/log.hpp"
+#include "support_testing/damage.hpp"
 #include "support_testing/files.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
@@ -349,6 +350,42 @@ TEST(Establish, OpensOneEncryptedConnectionAndAttaches) {
   EXPECT_EQ(first_bytes(dir.file("plain.db"), 15), "SQLite format 3");
   EXPECT_NE(first_bytes(dir.file("other.db"), 15), "SQLite format 3");
   EXPECT_EQ(mode_of(dir.file("install.db")), 0600u);
+}
+
+constexpr const char* FILL_200_ROWS =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+    " INSERT INTO {} SELECT hex(randomblob(500)) FROM n;";
+
+// A file damaged in its middle is written over whole by one as long, and a
+// connection that had it open reads the new content; a copy that fails
+// part-way leaves an empty database there, never a part of the new one.
+TEST(Replace, WritesOverADamagedFileWhole) {
+  TempDir dir;
+  const std::string file = dir.file("dictionary.db");
+  {
+    auto old = must(establish_encrypted(file));
+    must(old.execute_batch("PRAGMA journal_mode = WAL; CREATE TABLE d (v TEXT);"));
+    must(old.execute_batch(fmt::format(FILL_200_ROWS, "d")));
+  }
+  support_testing::flip_middle_page(file);
+  auto reader = must(establish_encrypted(file));
+  EXPECT_EQ(must(reader.query_one<int64_t>("SELECT count(*) FROM sqlite_master")), 1);
+  ASSERT_FALSE(reader.query_one<int64_t>("SELECT count(*) FROM d").has_value());
+
+  auto fresh = must(establish_encrypted(dir.file("fresh.db")));
+  must(fresh.execute_batch("CREATE TABLE n (v TEXT);"));
+  must(fresh.execute_batch(fmt::format(FILL_200_ROWS, "n")));
+  must(replace_encrypted(fresh, file));
+  EXPECT_EQ(must(reader.query_one<int64_t>("SELECT count(*) FROM n")), 200);
+  EXPECT_EQ(must(reader.query_all<std::string>("PRAGMA integrity_check")), std::vector<std::string>{"ok"});
+
+  // Pages of another size cannot be copied over the first page's.
+  auto wide = must(Connection::open(dir.file("wide.db")));
+  must(wide.key(clear_database_key()));
+  must(wide.execute_batch("PRAGMA cipher_page_size = 8192; CREATE TABLE w (v TEXT); INSERT INTO w VALUES ('w');"));
+  ASSERT_FALSE(replace_encrypted(wide, file).has_value());
+  EXPECT_EQ(must(reader.query_one<int64_t>("SELECT count(*) FROM sqlite_master")), 0);
+  EXPECT_EQ(must(reader.query_all<std::string>("PRAGMA integrity_check")), std::vector<std::string>{"ok"});
 }
 
 }  // namespace

@@ -134,13 +134,13 @@ TEST_F(SyncOnce, TwoStartedTogetherInstallOnce) {
 
 // A byte flipped in the middle of either database of a provisioned store,
 // then one more one-shot sync. The user database is never written again and
-// the run says so and fails; the dictionary is provisioned again, and the
-// run fails when that did not succeed.
+// the run says so and fails; the dictionary is provisioned again, written
+// over whole, and the run ends well.
 TEST_F(SyncOnce, ADamagedDatabaseStopsItsWritesAndIsSaidOnce) {
   struct Case {
     const char* file;
     const char* error;  // the one error line's words
-    bool provisioned;   // the run may provision the dictionary again
+    bool provisioned;   // the run provisions the dictionary again
   };
   const Case cases[] = {
       {"user.db", "user.db is damaged", false},
@@ -177,12 +177,10 @@ TEST_F(SyncOnce, ADamagedDatabaseStopsItsWritesAndIsSaidOnce) {
     for (const auto& e : errors) named += e.find("[ERROR]") != std::string::npos && e.find(c.error) != std::string::npos;
     EXPECT_EQ(named, 1u);
     const bool provisioned_again = home.count_in_log("dictionary artifact provisioned in") == 2;
-    if (!c.provisioned) {
-      EXPECT_FALSE(provisioned_again);
-      EXPECT_FALSE(written);
-    }
+    EXPECT_EQ(provisioned_again, c.provisioned);
+    EXPECT_EQ(written, c.provisioned);
     // Only a dictionary provisioned again makes a good run.
-    EXPECT_EQ(exit, provisioned_again ? 0 : 1);
+    EXPECT_EQ(exit, c.provisioned ? 0 : 1);
   }
 }
 
