@@ -42,15 +42,17 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
   return true;
 }
 
+void check_dictionary(const KavrenPool& pool) {
+  if (pool.dictionary_damaged()) return;
+  auto checked = db::dictionary_quick_check(pool);
+  if (!checked && checked.error().find<db::IntegrityFailed>()) dict::artifact::mark_damaged(pool, checked.error());
+}
+
 bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const Reporter& reporter) {
   if (pool.user_damaged()) return true;
   if (pool.damage_met() == since) return false;
-  const bool user = check_user_database(pool, reporter);
-  since = pool.damage_met();
-  if (user) return true;
-  if (auto checked = db::dictionary_quick_check(pool); !checked && checked.error().find<db::IntegrityFailed>()) {
-    dict::artifact::mark_damaged(pool, checked.error());
-  }
+  if (check_user_database(pool, reporter)) return true;
+  check_dictionary(pool);
   since = pool.damage_met();
   return false;
 }

@@ -16,6 +16,10 @@ namespace kavren::sync {
 // user database is damaged.
 bool check_user_database(const KavrenPool& pool, const Reporter& reporter);
 
+// The integrity check of the dictionary, unless it is marked already:
+// damage marks it, so that provisioning replaces it.
+void check_dictionary(const KavrenPool& pool);
+
 // Whether a statement met a malformed database since `pool.damage_met()`
 // read `since` (which moves on to now): then the checks of the two files say
 // which one it is, the user database is marked as check_user_database marks

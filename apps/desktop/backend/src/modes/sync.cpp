@@ -42,22 +42,14 @@ constexpr std::string_view LAUNCH_STAMP = "gui_launched_at";
 // The sync modes hold one connection: they run one pass at a time.
 constexpr uint32_t SYNC_POOL_SIZE = 1;
 
-// A damaged dictionary is data the server has: marked, it is provisioned
-// again by this pass, before a search finds the damage.
-void check_dictionary(const kavren::KavrenPool& store) {
-  if (store.dictionary_damaged()) return;
-  auto checked = kavren::db::dictionary_quick_check(store);
-  if (!checked && checked.error().find<kavren::db::IntegrityFailed>()) {
-    kavren::dict::artifact::mark_damaged(store, checked.error());
-  }
-}
-
 // Both files checked before a pass writes to them. The user database is
 // never replaced: damage there stops the pass's writes (see damage.hpp).
 // True when the user database is damaged.
 bool check_store(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
   if (kavren::sync::check_user_database(store, reporter)) return true;
-  check_dictionary(store);
+  // The dictionary is data the server has: marked, it is provisioned again
+  // by this pass, before a search finds the damage.
+  kavren::sync::check_dictionary(store);
   return false;
 }
 
