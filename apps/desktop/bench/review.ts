@@ -92,3 +92,16 @@ export function benchJudging(edict: string, rounds = 20): string {
   const perAnswer = ms / count;
   return `judging: ${count} answers on the ${top.length} entries with the most glosses (${top[0]!.glosses.length} to ${top.at(-1)!.glosses.length}), ${(perAnswer * 1000).toFixed(1)} µs per answer (${((perAnswer / FRAME_MS) * 100).toFixed(2)}% of a frame)`;
 }
+
+// A pasted answer of 40,001 characters nested 20,000 deep: judging scans it
+// once, so it stays far inside a frame's budget.
+export function benchPastedNest(rounds = 20): string {
+  const c = card(0, "犬", ["dog (Canis (lupus) familiaris)"]);
+  const typed = `${"(".repeat(20_000)}x${")".repeat(20_000)}`;
+  judgeTypedAnswer(c, typed);
+  const { ms, count } = timed(() => {
+    for (let r = 0; r < rounds; r++) judgeTypedAnswer(c, typed);
+    return rounds;
+  });
+  return `judging a pasted nest of ${typed.length} characters: ${(ms / count).toFixed(2)} ms per answer (floor: one frame, ${FRAME_MS.toFixed(1)} ms)`;
+}

@@ -14,6 +14,7 @@ import { bundle, distDir, fakeShellScript, launch, pageDir, serveDist } from "./
   console.log("== review engine and judging");
   console.log(review.benchReducer());
   console.log(review.benchJudging(edict));
+  console.log(review.benchPastedNest());
 }
 
 // served bytes, stored bytes of the reference build

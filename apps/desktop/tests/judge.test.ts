@@ -54,6 +54,15 @@ describe("judging: the worked examples", () => {
     expect(answerVariants("umbrella （for rain）；傘")).toEqual(["umbrella for rain", "umbrella", "傘"]);
     expect(answerVariants("dog (Canis (lupus) familiaris)")).toEqual(["dog canis lupus familiaris", "dog"]);
     expect(answerVariants("x (b （c） d) e; （f (g) h）i")).toEqual(["x b c d e", "x e", "f g h i", "i"]);
+    expect(answerVariants("Children's Day (national holiday; May 5)")).toEqual(["children s day national holiday may 5", "children s day"]);
+    expect(answerVariants("x (b; c) d; e (f)")).toEqual(["x b c d", "x d", "e f", "e"]);
+    expect(answerVariants("x) y (z")).toEqual(["x y z"]);
+  });
+
+  it("takes a deep pasted nest out whole", () => {
+    const nest = `${"(".repeat(20_000)}x${")".repeat(20_000)}`;
+    expect(answerVariants(`dog ${nest}`)).toEqual([normalizeAnswer(`dog ${nest}`), "dog"].filter((v) => v !== ""));
+    expect(answerVariants(`dog ${"(".repeat(20_000)}x`)).toEqual(["dog x"]);
   });
 });
 
@@ -128,6 +137,15 @@ describe("judging: scripts and edge cases", () => {
     ["a nested remark is optional", card("犬", ["dog (Canis (lupus) familiaris)"]), "dog", "correct"],
     ["a nested full-width remark is optional", card("犬", ["dog（イヌ（犬）科）"]), "Dog", "correct"],
     ["the remark's inner words alone are no answer", card("犬", ["dog (Canis (lupus) familiaris)"]), "dog familiaris", "incorrect"],
+    // Glosses of the dictionary with a ";" inside their remark.
+    ["a remark holding a ';' is optional", card("こどもの日", ["Children's Day (national holiday; May 5)"]), "Children's Day", "correct"],
+    ["the whole gloss with its remark", card("こどもの日", ["Children's Day (national holiday; May 5)"]), "children's day national holiday may 5", "correct"],
+    ["a ';' inside a remark makes no answer of its own", card("こどもの日", ["Children's Day (national holiday; May 5)"]), "May 5", "incorrect"],
+    ["quiver", card("ころく", ["quiver (worn on the right hip; post-Nara period)"]), "quiver", "correct"],
+    ["a full-width ';' inside a full-width remark", card("犬", ["dog（pet；tame）"]), "dog", "correct"],
+    ["a '(' that never closes is punctuation", card("犬", ["(pet (tame) dog"]), "dog", "correct"],
+    ["a ')' that never opened is punctuation", card("犬", ["dog) cat"]), "dog cat", "correct"],
+    ["an unclosed '(' splits nothing away", card("犬", ["dog (pet; cat"]), "cat", "correct"],
   ])("%s", (_n, c, typed, want) => {
     const j = judgeTypedAnswer(c, typed);
     expect(j.reason ? `${j.verdict}:${j.reason}` : j.verdict).toBe(want);

@@ -21,9 +21,8 @@ const COMBINING = /[\u0300-\u036f]/g;
 const PUNCTUATION_OR_SYMBOL = /[\p{P}\p{S}]+/gu;
 const WHITE_SPACE = /\s+/gu;
 const JAPANESE = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u;
-// A group holding no group of its own kind: removing these until none is
-// left takes a nested remark out whole, innermost first.
-const INNERMOST_GROUP = /\([^()]*\)|（[^（）]*）/g;
+const GROUP_KINDS = [["(", ")"], ["（", "）"]] as const;
+const SEPARATOR = /[;；]/;
 const ARTICLE = /^(?:to|a|an|the) /;
 
 export function containsJapanese(text: string): boolean {
@@ -38,13 +37,56 @@ export function normalizeAnswer(text: string): string {
   return containsJapanese(s) ? s.replaceAll(" ", "") : s;
 }
 
-function withoutRemarks(text: string): string {
-  let s = text;
-  for (let before = ""; before !== s; ) {
-    before = s;
-    s = s.replace(INNERMOST_GROUP, " ");
+// The remarks of a text as [start, end) spans, found in one scan with a
+// depth counter per kind of bracket, so a nested remark comes out whole and
+// a pasted nest costs no more than its length. A ")" that never opened is
+// plain punctuation; so is an opening that never closes, except that a remark
+// left open still ends at the last ")" inside it ("(pet (tame) dog" keeps
+// "dog"), as the first ")" after an opening always ended a remark before.
+export function remarkSpans(text: string): [number, number][] {
+  const spans: [number, number][] = [];
+  for (const [open, close] of GROUP_KINDS) {
+    let depth = 0;
+    let start = 0;
+    let lastClose = -1;
+    for (let i = 0; i < text.length; i++) {
+      const c = text[i];
+      if (c === open) {
+        if (depth++ === 0) {
+          start = i;
+          lastClose = -1;
+        }
+      } else if (c === close && depth > 0) {
+        lastClose = i;
+        if (--depth === 0) spans.push([start, i + 1]);
+      }
+    }
+    if (depth > 0 && lastClose >= 0) spans.push([start, lastClose + 1]);
   }
-  return s;
+  return mergeSpans(spans);
+}
+
+function mergeSpans(spans: [number, number][]): [number, number][] {
+  spans.sort((a, b) => a[0] - b[0]);
+  const out: [number, number][] = [];
+  for (const s of spans) {
+    const last = out.at(-1);
+    if (last && s[0] <= last[1]) last[1] = Math.max(last[1], s[1]);
+    else out.push([s[0], s[1]]);
+  }
+  return out;
+}
+
+// The text of [from, to) with each remark in it replaced by one space; the
+// remarks are spans[first…] up to the first that starts at or after to.
+function withoutRemarks(text: string, from: number, to: number, spans: [number, number][], first: number): string {
+  let out = "";
+  let at = from;
+  for (let k = first; k < spans.length && spans[k]![0] < to; k++) {
+    out += text.slice(at, spans[k]![0]) + " ";
+    at = spans[k]![1];
+  }
+  return out + text.slice(at, to);
 }
 
 function withoutArticle(variant: string): string {
@@ -56,9 +98,19 @@ export function answerVariants(text: string): string[] {
   const add = (v: string) => {
     if (v !== "") out.add(v);
   };
-  for (const part of text.split(/[;；]/)) {
-    add(normalizeAnswer(part));
-    add(normalizeAnswer(withoutRemarks(part)));
+  // A ";" inside a remark belongs to the remark: it splits nothing.
+  const spans = remarkSpans(text);
+  let span = 0;
+  let partSpan = 0;
+  let from = 0;
+  for (let i = 0; i <= text.length; i++) {
+    while (span < spans.length && spans[span]![1] <= i) span++;
+    const inside = span < spans.length && spans[span]![0] <= i;
+    if (i < text.length && (inside || !SEPARATOR.test(text[i]!))) continue;
+    add(normalizeAnswer(text.slice(from, i)));
+    add(normalizeAnswer(withoutRemarks(text, from, i, spans, partSpan)));
+    from = i + 1;
+    partSpan = span;
   }
   for (const v of [...out]) add(withoutArticle(v));
   return [...out];
