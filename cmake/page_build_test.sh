@@ -4,7 +4,7 @@
 # embedded or compiled again.
 set -euo pipefail
 dev=$1
-eval "$(sed -n '/^files_sum() {/,/^}/p;/^page_build() {/,/^}/p' "$dev")"
+eval "$(sed -n '/^files_sum() {/,/^}/p;/^page_env_sum() {/,/^}/p;/^page_build() {/,/^}/p' "$dev")"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -14,6 +14,11 @@ PAGE=$root/page
 mkdir -p "$PAGE/src" "$PAGE/node_modules/pkg" "$PAGE/backend" "$root/bin"
 echo one >"$PAGE/src/main.ts"
 echo '{}' >"$PAGE/package-lock.json"
+cat >"$root/bin/node" <<'NODE'
+#!/usr/bin/env bash
+echo "${NODE_VERSION:-v20.19.0}"
+NODE
+chmod +x "$root/bin/node"
 cat >"$root/bin/npm" <<'NPM'
 #!/usr/bin/env bash
 echo run >>"$RUNS"
@@ -50,4 +55,25 @@ expect "dist/ removed" 6
 rm "$PAGE/node_modules/.page-build-sha256"
 expect "the packages installed again" 7
 expect "and then nothing changed" 7
+export VITE_SENTRY_DSN=https://key@one.example/1
+expect "a VITE_ variable set" 8
+expect "the same variable again" 8
+export VITE_SENTRY_DSN=https://key@two.example/2
+expect "the VITE_ variable changed" 9
+export OTHER_SETTING=x
+expect "another variable changed" 9
+grep -q "one.example\|two.example" "$PAGE/node_modules/.page-build-sha256" && fail "the stamp holds a variable's value"
+export NODE_VERSION=v22.0.0
+expect "another Node.js" 10
+echo linked >"$root/target.ts"
+ln -s "$root/target.ts" "$PAGE/src/linked.ts"
+expect "a linked source added" 11
+echo changed >"$root/target.ts"
+expect "the link's target changed" 12
+mkdir "$root/shared" && echo a >"$root/shared/a.ts"
+ln -s "$root/shared" "$PAGE/src/shared"
+expect "a linked folder added" 13
+echo b >"$root/shared/a.ts"
+expect "a file in the linked folder changed" 14
+expect "and then nothing changed again" 14
 echo ok
