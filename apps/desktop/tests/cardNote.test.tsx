@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { CardContext, openSourcePage, sourceTitle } from "../src/cards/CardContext";
 import { refuse } from "../src/bridge/fake";
 import { deferred, freshShell, settle } from "./helpers";
@@ -154,6 +154,61 @@ describe("CardNoteEditor", () => {
     cleanup();
     renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
     expect(field().value).toBe("old");
+  });
+
+  it("a draft left on a note changed since is offered beside the newer note, never saved over it", () => {
+    const save = vi.fn();
+    const first = renderInIntl(<CardNoteEditor cardId="c1" notes="red" onSave={save} />);
+    fireEvent.change(field(), { target: { value: "red, and sw" } });
+    expect(screen.getByText("Not saved")).toBeTruthy();
+    first.unmount();
+    // the card comes back after a sync changed its note
+    renderInIntl(<CardNoteEditor cardId="c1" notes="green (changed on the phone)" onSave={save} />);
+    expect(field().value).toBe("green (changed on the phone)");
+    expect(within(screen.getByTestId("offered-draft")).getByText("red, and sw")).toBeTruthy();
+    expect(screen.queryByText("Not saved")).toBeNull();
+    // one click into the field and out saves nothing
+    fireEvent.focus(field());
+    fireEvent.change(field(), { target: { value: "typed over" } });
+    fireEvent.blur(field());
+    expect(save).not.toHaveBeenCalled();
+    expect(field().readOnly).toBe(true);
+
+    fireEvent.click(screen.getByRole("button", { name: "Edit my draft" }));
+    expect(field().value).toBe("red, and sw");
+    expect(screen.getByText("Not saved")).toBeTruthy();
+    fireEvent.blur(field());
+    expect(save.mock.calls).toEqual([["red, and sw"]]);
+  });
+
+  it("a draft dropped beside the newer note leaves the note as stored", () => {
+    const save = vi.fn();
+    const first = renderInIntl(<CardNoteEditor cardId="c1" notes={null} onSave={save} />);
+    fireEvent.change(field(), { target: { value: "mine" } });
+    first.rerender(<CardNoteEditor cardId="c1" notes="theirs" onSave={save} />);
+    expect(field().value).toBe("theirs");
+    fireEvent.click(screen.getByRole("button", { name: "Discard draft" }));
+    expect(screen.queryByTestId("offered-draft")).toBeNull();
+    expect(field().readOnly).toBe(false);
+    fireEvent.blur(field());
+    expect(save).not.toHaveBeenCalled();
+  });
+
+  it("a draft equal to the newer note is no draft", () => {
+    const first = renderInIntl(<CardNoteEditor cardId="c1" notes="red" onSave={() => undefined} />);
+    fireEvent.change(field(), { target: { value: "green" } });
+    first.rerender(<CardNoteEditor cardId="c1" notes="green" onSave={() => undefined} />);
+    expect(screen.queryByTestId("offered-draft")).toBeNull();
+    expect(screen.queryByText("Not saved")).toBeNull();
+  });
+
+  it("a draft outlives the window: a page started again on the same storage finds it", async () => {
+    renderInIntl(<CardNoteEditor cardId="c1" notes="red" onSave={() => undefined} />);
+    fireEvent.change(field(), { target: { value: "red, and sw" } });
+    cleanup();
+    vi.resetModules();
+    const again = await import("../src/cards/CardNoteEditor");
+    expect(again.noteDrafts.get("c1")).toEqual({ text: "red, and sw", base: "red" });
   });
 
   it("keys the input method is working on leave the edit alone", () => {

@@ -1,6 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { FeedbackDialog } from "../src/screens/dictionary/FeedbackDialog";
+import { refuse } from "../src/bridge/fake";
+import { createQueryClient } from "../src/query/client";
+import { afterSuccess } from "../src/query/triggers";
 import { deferred, freshShell, settle } from "./helpers";
 import { renderInRouter } from "./render";
 
@@ -34,13 +37,66 @@ describe("feedback dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(fake.callsOf("create_feedback_report")).toEqual([{ feedbackReport: { entry_id: "e7", issue: "audio", notes: "" } }]);
 
-    // reopened while the call runs: empty form, Submit disabled with a spinner
+    // reopened while the call runs: the report being sent, Submit disabled with a spinner
     fireEvent.click(screen.getByText("Report"));
     expect(screen.getByTestId("spinner")).toBeTruthy();
-    expect(screen.getAllByRole("radio").some((r) => r.getAttribute("aria-checked") === "true")).toBe(false);
+    expect(screen.getByRole("radio", { name: "Audio Issues" }).getAttribute("aria-checked")).toBe("true");
     await act(async () => held.resolve(null));
     await act(() => settle());
     expect(screen.queryByTestId("spinner")).toBeNull();
+    // sent: the next opening is empty
+    fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+    await act(() => settle());
+    fireEvent.click(screen.getByText("Report"));
+    expect(screen.getAllByRole("radio").some((r) => r.getAttribute("aria-checked") === "true")).toBe(false);
+  });
+
+  it("a report whose sending failed keeps its text and says so", async () => {
+    const fake = freshShell({ create_feedback_report: refuse("network down") });
+    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e3" />);
+    fireEvent.click(await screen.findByText("Report"));
+    fireEvent.click(screen.getByRole("radio", { name: "Wrong Spelling" }));
+    fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: "kanji typo" } });
+    fireEvent.click(screen.getByRole("button", { name: "Submit" }));
+    expect(await screen.findByText("Couldn't send the report. Your text is kept; try again.")).toBeTruthy();
+    expect(fake.callsOf("create_feedback_report")).toHaveLength(1);
+    fireEvent.click(screen.getByText("Report"));
+    expect((screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).value).toBe("kanji typo");
+    expect(screen.getByRole("radio", { name: "Wrong Spelling" }).getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("a report begun is forgotten at sign-out and when another account signs in", async () => {
+    const client = createQueryClient();
+    const begin = async (entryId: string, text: string) => {
+      const shown = renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId={entryId} />, client);
+      fireEvent.click(await screen.findByText("Report"));
+      fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: text } });
+      fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
+      await act(() => settle());
+      shown.unmount();
+    };
+    const shownTo = async (id: string) => {
+      const shown = renderInRouter(() => <FeedbackDialog account={{ id }} entryId="e1" />, client);
+      fireEvent.click(await screen.findByText("Report"));
+      const text = (screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).value;
+      shown.unmount();
+      return text;
+    };
+    const signedIn = (account: { id: string } | null) => act(() => client.setQueryData(["get_account"], account));
+
+    freshShell({ logout: null });
+    await signedIn({ id: "u1" });
+    await begin("e1", "from u1");
+    // the same account seen again keeps it
+    await signedIn({ id: "u1" });
+    expect(await shownTo("u1")).toBe("from u1");
+    await signedIn({ id: "u2" });
+    expect(await shownTo("u2")).toBe("");
+
+    await signedIn({ id: "u1" });
+    await begin("e1", "from u1 again");
+    await act(() => afterSuccess.logout(client));
+    expect(await shownTo("u2")).toBe("");
   });
 
   it("Escape keeps what was begun for the entry; the close button and Submit end it", async () => {

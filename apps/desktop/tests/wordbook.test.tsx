@@ -238,6 +238,57 @@ describe("wordbook", () => {
   });
 });
 
+describe("wordbook note drafts against newer notes", () => {
+  const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+  const offered = () => screen.queryByTestId("offered-draft");
+
+  // A draft typed, the screen left, and the note changed on another device.
+  async function draftThenSync() {
+    const apple = card("apple", "learning", 3, "apple", { notes: "red" });
+    const app = await renderApp("/wordbook", store([apple]));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area()!, { target: { value: "red, and sw" } });
+    await act(() => app.router.navigate({ to: "/home" }));
+    apple.notes = "green (changed on the phone)";
+    await act(() => app.client.invalidateQueries());
+    await act(() => app.router.navigate({ to: "/wordbook" }));
+    await waitFor(() => expect(screen.getByText("green (changed on the phone)")).toBeTruthy());
+    return app;
+  }
+
+  it("shows the newer note with the draft beside it, and saves neither without a choice", async () => {
+    const { fake } = await draftThenSync();
+    expect(area()).toBeNull();
+    expect(screen.getByText("green (changed on the phone)")).toBeTruthy();
+    expect(within(offered()!).getByText("red, and sw")).toBeTruthy();
+    // the form opened on the card shows the newer note; Save stays off until the draft is taken up or dropped
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("green (changed on the phone)");
+    expect((screen.getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.keyDown(area()!, { key: "Enter", ctrlKey: true });
+    await act(() => settle(20));
+    expect(fake.callsOf("update_card")).toEqual([]);
+
+    fireEvent.click(within(offered()!).getByRole("button", { name: "Edit my draft" }));
+    expect(area()!.value).toBe("red, and sw");
+    expect(offered()).toBeNull();
+    fireEvent.change(area()!, { target: { value: "red, and sweet" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(area()).toBeNull());
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "red, and sweet" } }]);
+  });
+
+  it("a draft dropped beside the newer note is gone", async () => {
+    const { fake } = await draftThenSync();
+    fireEvent.click(within(offered()!).getByRole("button", { name: "Discard draft" }));
+    expect(offered()).toBeNull();
+    expect(screen.getByText("green (changed on the phone)")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    expect(area()!.value).toBe("green (changed on the phone)");
+    expect(fake.callsOf("update_card")).toEqual([]);
+  });
+});
+
 describe("card summary", () => {
   const vm = (fields: Record<string, unknown>) => new CardViewModel({ id: "c", status: "learning", ...fields });
   const pair = [{ key: "eng-jpn" as const, lang_alpha: "eng" as const, lang_beta: "jpn" as const }];

@@ -1,4 +1,5 @@
 import { focusManager, QueryClient, type Query } from "@tanstack/react-query";
+import { draftsBelongTo } from "../ui/drafts";
 
 // Fresh for 30 s; a screen's failed fetch is retried 3 times after 1, 2 and
 // 4 s (paused while the window has no focus); loaders fetch without retry;
@@ -6,7 +7,7 @@ import { focusManager, QueryClient, type Query } from "@tanstack/react-query";
 // fetched again on focus. Commands answer from the program, so the network
 // state never matters.
 export function createQueryClient(): QueryClient {
-  return new QueryClient({
+  const client = new QueryClient({
     defaultOptions: {
       queries: {
         staleTime: 30_000,
@@ -21,6 +22,14 @@ export function createQueryClient(): QueryClient {
       mutations: { networkMode: "always" },
     },
   });
+  // Drafts belong to the account they were typed under: each answer of the
+  // account tells them whose they now are.
+  client.getQueryCache().subscribe((e) => {
+    if (e.type !== "updated" || e.action.type !== "success" || e.query.queryKey[0] !== "get_account") return;
+    const account = e.query.state.data as { id?: unknown } | null | undefined;
+    draftsBelongTo(account && typeof account.id === "string" ? account.id : null);
+  });
+  return client;
 }
 
 let instance: QueryClient | null = null;

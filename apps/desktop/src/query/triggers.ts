@@ -1,6 +1,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import { preferences } from "../prefs/store";
+import { forgetDrafts } from "../ui/drafts";
 import { invalidateActive, invalidateAll, invalidateAllPaced, queryClient } from "./client";
 import { queries } from "./queries";
 
@@ -9,7 +10,10 @@ import { queries } from "./queries";
 export const afterSuccess = {
   loginComplete: (c: QueryClient = queryClient()) => invalidateAll(c),
   submitLoginCode: (c: QueryClient = queryClient()) => invalidateAll(c),
-  logout: (c: QueryClient = queryClient()) => invalidateAll(c),
+  logout: (c: QueryClient = queryClient()) => {
+    forgetDrafts();
+    return invalidateAll(c);
+  },
   // Not awaited by the review engine: the next card shows at once, and the
   // refetch of everything cached waits until it is drawn.
   gradeCard: (c: QueryClient = queryClient()) => invalidateAllPaced(c),

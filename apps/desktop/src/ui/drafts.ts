@@ -1,32 +1,110 @@
-// What the user typed and neither saved nor cancelled, kept for the page's
-// life by key, so that leaving a screen, a card or a dialog loses none of it.
-const every: Map<string, unknown>[] = [];
+// What the user typed and neither saved nor cancelled, by kind and key. Drafts
+// outlive the window in the page's local storage, and belong to the account
+// they were typed under: a sign-out or another account forgets every one.
+const PREFIX = "drafts.";
+const OWNER = "drafts.owner";
 
-export class Drafts<T> {
-  private readonly kept = new Map<string, T>();
+// Where storage refuses a write (full, or none at all), the draft is kept
+// for the page's life instead.
+const unstored = new Map<string, string>();
 
-  constructor() {
-    every.push(this.kept);
-  }
-
-  get(key: string): T | undefined {
-    return this.kept.get(key);
-  }
-
-  has(key: string): boolean {
-    return this.kept.has(key);
-  }
-
-  set(key: string, value: T): void {
-    this.kept.set(key, value);
-  }
-
-  drop(key: string): void {
-    this.kept.delete(key);
+function storage(): Storage | undefined {
+  try {
+    return globalThis.localStorage ?? undefined;
+  } catch {
+    return undefined;
   }
 }
 
-// For tests: every draft of every kind forgotten.
+function read(key: string): string | null {
+  if (unstored.has(key)) return unstored.get(key)!;
+  try {
+    return storage()?.getItem(key) ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function write(key: string, value: string): void {
+  try {
+    const s = storage();
+    if (s) {
+      s.setItem(key, value);
+      unstored.delete(key);
+      return;
+    }
+  } catch {
+    // kept below
+  }
+  unstored.set(key, value);
+}
+
+function remove(key: string): void {
+  unstored.delete(key);
+  try {
+    storage()?.removeItem(key);
+  } catch {
+    // nothing stored to remove
+  }
+}
+
+export class Drafts<T> {
+  private readonly prefix: string;
+
+  // `valid` refuses what another version of the page left under the key.
+  constructor(kind: string, private readonly valid: (value: unknown) => value is T) {
+    this.prefix = `${PREFIX}${kind}.`;
+  }
+
+  get(key: string): T | undefined {
+    const text = read(this.prefix + key);
+    if (text === null) return undefined;
+    try {
+      const value: unknown = JSON.parse(text);
+      if (this.valid(value)) return value;
+    } catch {
+      // not a draft
+    }
+    this.drop(key);
+    return undefined;
+  }
+
+  has(key: string): boolean {
+    return this.get(key) !== undefined;
+  }
+
+  set(key: string, value: T): void {
+    write(this.prefix + key, JSON.stringify(value));
+  }
+
+  drop(key: string): void {
+    remove(this.prefix + key);
+  }
+}
+
+// Every draft of every kind forgotten, with the owner they were kept for.
 export function forgetDrafts(): void {
-  for (const kept of every) kept.clear();
+  unstored.clear();
+  const s = storage();
+  if (!s) return;
+  try {
+    const keys: string[] = [];
+    for (let i = 0; i < s.length; i++) {
+      const k = s.key(i);
+      if (k?.startsWith(PREFIX)) keys.push(k);
+    }
+    for (const k of keys) s.removeItem(k);
+  } catch {
+    // storage gone: nothing is left in it to show
+  }
+}
+
+// The account the page now shows (null: nobody signed in). Drafts typed under
+// another one are forgotten; the first account known takes the drafts typed
+// before it was.
+export function draftsBelongTo(accountId: string | null): void {
+  const owner = read(OWNER);
+  const now = accountId ?? "";
+  if (owner !== null && owner !== now) forgetDrafts();
+  if (owner !== now) write(OWNER, now);
 }

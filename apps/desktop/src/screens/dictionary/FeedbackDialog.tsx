@@ -27,12 +27,17 @@ interface Report {
   notes: string;
 }
 
+const isReport = (v: unknown): v is Report =>
+  typeof v === "object" && v !== null && typeof (v as Report).issue === "string" && typeof (v as Report).notes === "string";
+
 // A report begun and neither sent nor cancelled with the close button, by
-// entry: Escape or a click beside the dialog only hides it.
-const reportDrafts = new Drafts<Report>();
+// entry: Escape or a click beside the dialog only hides it, and a report
+// whose sending failed stays until it is sent.
+export const reportDrafts = new Drafts<Report>("reports", isReport);
 
 export function FeedbackDialog({ account, entryId }: { account: KavrenAccount | null | undefined; entryId: string }) {
   const t = useTranslations("dictionary.feedbackDialog");
+  const tDrafts = useTranslations("common.drafts");
   const navigate = useNavigate();
   const [open, setOpen] = useState(false);
   // Kept with the link, so it outlives the dialog.
@@ -56,9 +61,17 @@ export function FeedbackDialog({ account, entryId }: { account: KavrenAccount | 
 
   const send = (issue: string, notes: string) => {
     setSending(true);
-    // A failure is left to the page's handling of unhandled failures.
     void commands
       .createFeedbackReport({ entry_id: entryId, issue, notes })
+      .then(
+        () => {
+          const kept = reportDrafts.get(entryId);
+          if (kept && kept.issue === issue && kept.notes === notes) reportDrafts.drop(entryId);
+        },
+        () => {
+          toast.error(tDrafts("reportNotSent"));
+        },
+      )
       .finally(() => setSending(false));
   };
 
@@ -100,7 +113,8 @@ function FeedbackForm({ entryId, sending, onSubmit }: {
           e.preventDefault();
           // Only the eight kinds reach the command, which refuses any other.
           if (issue === "" || sending) return;
-          reportDrafts.drop(entryId);
+          // Kept until the report is sent: a failed sending loses nothing.
+          reportDrafts.set(entryId, report);
           onSubmit(issue, notes);
         }}
       >

@@ -5,7 +5,7 @@ import { BookmarkX, Check, ChevronDown, LoaderCircle, Minus, NotebookPen, Search
 import { useTranslations } from "use-intl";
 import type { CardStatus, KavrenCard } from "../../bridge/types";
 import { CardSummary } from "../../cards/CardSummary";
-import { keepNoteDraft, NOTE_MAX, noteDrafts } from "../../cards/CardNoteEditor";
+import { NOTE_MAX, noteSaved, OfferedDraft, useNoteDraft, type NoteDraftState } from "../../cards/CardNoteEditor";
 import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../../cards/operations";
 import { StatusIcon } from "../../cards/StatusIcon";
 import { queries } from "../../query/queries";
@@ -108,25 +108,24 @@ function CheckBox({ checked, label, disabled, onChange, className = "" }: {
 // Its text is kept as the card's draft until it is saved or cancelled, so
 // that closing it with the note button, leaving the screen or a new search
 // loses nothing.
-function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; onClose: () => void }) {
+function NoteForm({ card, draft, focus, onClose }: {
+  card: KavrenCard; draft: NoteDraftState; focus: boolean; onClose: () => void;
+}) {
   const t = useTranslations("cards.wordbook");
   const stored = typeof card.notes === "string" ? card.notes : "";
-  const [text, setTextState] = useState(() => noteDrafts.get(card.id) ?? stored);
+  const { text } = draft;
   const [saving, setSaving] = useState(false);
-  const setText = (value: string) => {
-    keepNoteDraft(card.id, value, stored);
-    setTextState(value);
-  };
   const cancel = () => {
-    noteDrafts.drop(card.id);
+    if (draft.offered === null) draft.drop();
     onClose();
   };
   const submit = async () => {
-    if (saving) return;
+    // A draft typed over an older note is saved only once the learner takes it up.
+    if (saving || draft.offered !== null) return;
     setSaving(true);
     try {
       await saveCardNote(card.id, text.trim());
-      if (noteDrafts.get(card.id) === text) noteDrafts.drop(card.id);
+      noteSaved(card.id, text.trim(), stored);
       onClose();
     } catch {
       // the form stays open with the typed text
@@ -148,7 +147,8 @@ function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; 
         placeholder={t("notesPlaceholder")}
         maxLength={NOTE_MAX}
         value={text}
-        onChange={(e) => setText(e.target.value.slice(0, NOTE_MAX))}
+        readOnly={draft.offered !== null}
+        onChange={(e) => draft.setText(e.target.value.slice(0, NOTE_MAX))}
         onKeyDown={(e) => {
           e.stopPropagation();
           if (isComposing(e)) return;
@@ -160,9 +160,10 @@ function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; 
         }}
         className="min-h-16 w-full rounded-md border border-input bg-transparent px-2 py-1 text-sm placeholder:text-placeholder"
       />
+      <OfferedDraft draft={draft} />
       <div className="flex justify-end gap-2">
         <button type="button" className={buttonClass.outline} onClick={cancel}>{t("cancel")}</button>
-        <button type="submit" className={buttonClass.primary} disabled={saving}>
+        <button type="submit" className={buttonClass.primary} disabled={saving || draft.offered !== null}>
           {saving && <LoaderCircle className="size-4 animate-spin" />}
           {t("save")}
         </button>
@@ -173,11 +174,15 @@ function NoteForm({ card, focus, onClose }: { card: KavrenCard; focus: boolean; 
 
 function WordbookRow({ card, selected, onSelect }: { card: KavrenCard; selected: boolean; onSelect: (on: boolean) => void }) {
   const t = useTranslations("cards.wordbook");
-  // A row whose card has a draft opens with it; the form takes the focus
-  // only when the learner opens it.
-  const [editing, setEditing] = useState(() => noteDrafts.has(card.id));
-  const [opened, setOpened] = useState(false);
   const notes = typeof card.notes === "string" ? card.notes : "";
+  const draft = useNoteDraft(card.id, notes);
+  // A row whose card has a draft on its stored note opens with it; the form
+  // takes the focus only when the learner opens it. A draft typed over an
+  // older note is offered beside the newer one instead.
+  const [editing, setEditing] = useState(() => draft.unsaved);
+  const [opened, setOpened] = useState(false);
+  // Opened by itself on a draft that a newer note has since overtaken.
+  if (editing && !opened && draft.offered !== null) setEditing(false);
   const hasNote = notes !== "";
   return (
     <li data-card={card.id} data-selected={selected}
@@ -216,9 +221,15 @@ function WordbookRow({ card, selected, onSelect }: { card: KavrenCard; selected:
           }
         />
         {editing ? (
-          <NoteForm card={card} focus={opened} onClose={() => setEditing(false)} />
+          <NoteForm card={card} draft={draft} focus={opened} onClose={() => setEditing(false)} />
         ) : (
-          hasNote && <p className="mt-1 text-sm whitespace-pre-line text-muted-foreground">{notes}</p>
+          <>
+            {hasNote && <p className="mt-1 text-sm whitespace-pre-line text-muted-foreground">{notes}</p>}
+            <OfferedDraft draft={{ ...draft, takeOffered: () => {
+              draft.takeOffered();
+              setEditing(true);
+            } }} />
+          </>
         )}
       </div>
     </li>
