@@ -68,6 +68,9 @@ describe("target language", () => {
     expect(document.querySelector('[data-entry="e-rain"]')!.getAttribute("lang")).toBe("en");
     expect(screen.getByText("rain", { selector: "p" }).getAttribute("lang")).toBe("en");
     expect(document.documentElement.lang).toBe("en");
+    // the Save control in an entry's header is the interface's, whatever the entry's language
+    const save = within(document.querySelector('[data-result="e-ame"]')!).getByRole("button", { name: "Save" });
+    expect(save.closest("[lang]")!.getAttribute("lang")).toBe("en");
   });
 
   it("a monolingual dictionary shows definitions", async () => {
@@ -345,6 +348,22 @@ describe("entry view", () => {
     expect(unmarked).toEqual([]);
     expect(screen.getByText("eat").closest("[lang]")!.getAttribute("lang")).toBe("en");
     expect(screen.getByText("ate").closest("[lang]")!.getAttribute("lang")).toBe("en");
+  });
+
+  it("a Japanese gloss draws its first reading with it where the reading says more than its kana", () => {
+    drawEntry(entry({
+      headword: "library",
+      senses: [sense("s1", 1, "noun", {
+        translations: { jpn: { qualifier: null, glosses: [
+          { text: "図書館", readings: ["としょかん", "ずしょかん"] }, { text: "ライブラリー", readings: ["らいぶらりー"] },
+          { text: "書庫" }, { text: "文庫", readings: [] },
+        ] } },
+      })],
+    }), "eng", "jpn");
+    const rubies = screen.getAllByTestId("gloss-reading");
+    expect(rubies.map((r) => [r.firstChild!.textContent, r.querySelector("rt")!.textContent])).toEqual([["図書館", "としょかん"]]);
+    expect(rubies[0]!.closest("[lang]")!.getAttribute("lang")).toBe("ja");
+    expect(screen.getByRole("listitem").textContent).toBe("1図書館(としょかん), ライブラリー, 書庫, 文庫");
   });
 
   it("an edict-shaped entry with many senses renders its inflection table", async () => {

@@ -1,10 +1,10 @@
-import { useState, type ComponentType, type ReactNode } from "react";
+import { Fragment, useState, type ComponentType, type ReactNode } from "react";
 import { ArrowLeftRight, ChevronDown } from "lucide-react";
 import { useLocale, useTranslations } from "use-intl";
 import { usePreferences, voiceOn } from "../prefs/store";
 import { AudioButton } from "./AudioButton";
 import {
-  htmlLang, frequencyBand, groupReadings, localeLanguage, pickInflectionRows,
+  htmlLang, frequencyBand, glossReading, groupReadings, localeLanguage, pickInflectionRows,
   type CardViewModel, type EntryViewModel, type HomographGroup, type Inflection, type Relation, type Sense,
 } from "./viewModels";
 
@@ -70,7 +70,8 @@ export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapse
                           );
                         })}
                       </div>
-                      {b === 0 && header}
+                      {/* the header's controls are the interface's, not the entry's */}
+                      {b === 0 && header && <div lang={uiLang}>{header}</div>}
                     </div>
                     {group.spellings.length > 0 && (
                       <p className="text-sm">
@@ -170,6 +171,36 @@ export function senseText(sense: Sense, bilingual: boolean, targetLang: string):
   return q + tr.glosses.map((g) => g.text).join(", ");
 }
 
+// A sense's glosses as senseText writes them, each Japanese gloss with its
+// reading above it, as a headword's reading goes with it.
+function Glosses({ sense, bilingual, targetLang }: { sense: Sense; bilingual: boolean; targetLang: string }) {
+  const tr = bilingual ? sense.translations?.[targetLang] : undefined;
+  if (!tr || !tr.glosses.some((g) => glossReading(g) !== null)) return <>{senseText(sense, bilingual, targetLang)}</>;
+  return (
+    <>
+      {tr.qualifier ? `[${tr.qualifier.text}] ` : ""}
+      {tr.glosses.map((g, i) => {
+        const reading = glossReading(g);
+        return (
+          <Fragment key={i}>
+            {i > 0 && ", "}
+            {reading ? (
+              <ruby data-testid="gloss-reading">
+                {g.text}
+                <rp>(</rp>
+                <rt className="text-[0.7em] text-muted-foreground">{reading}</rt>
+                <rp>)</rp>
+              </ruby>
+            ) : (
+              g.text
+            )}
+          </Fragment>
+        );
+      })}
+    </>
+  );
+}
+
 function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, ui, RelatedLink, relations }: {
   n: number; sense: Sense; bilingual: boolean; sourceLang: string; targetLang: string; entryLang: string; ui: string;
   RelatedLink?: ComponentType<RelatedLinkProps>; relations: Relation[];
@@ -179,7 +210,11 @@ function SenseItem({ n, sense, bilingual, sourceLang, targetLang, entryLang, ui,
     <li className="flex gap-2 text-sm">
       <span className="w-4 shrink-0 text-muted-foreground">{n}</span>
       <div className="flex min-w-0 flex-col gap-1">
-        {text && <p lang={htmlLang(bilingual ? targetLang : sourceLang)}>{text}</p>}
+        {text && (
+          <p lang={htmlLang(bilingual ? targetLang : sourceLang)}>
+            <Glosses sense={sense} bilingual={bilingual} targetLang={targetLang} />
+          </p>
+        )}
         {exampleTexts(sense, bilingual, sourceLang, targetLang).map(({ id, src, tgt }) => (
           <div key={id} className="border-l-2 pl-2 text-muted-foreground">
             {src && <p lang={htmlLang(sourceLang)}>{src}</p>}

@@ -7,6 +7,13 @@ export interface Gloss {
   readings?: string[];
 }
 
+// The reading drawn with a gloss: its first, where it says more than the
+// gloss's own kana do.
+export function glossReading(gloss: Gloss): string | null {
+  const r = gloss.readings?.[0];
+  return r && katakanaToHiragana(r) !== katakanaToHiragana(gloss.text) ? r : null;
+}
+
 export interface Translation {
   qualifier: { text: string } | null;
   glosses: Gloss[];
