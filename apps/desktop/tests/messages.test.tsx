@@ -7,6 +7,10 @@ import en from "../src/i18n/messages/en.json";
 import ja from "../src/i18n/messages/ja.json";
 import { deepMerge, english, keysOf, loadJapanese, resetJapaneseForTests, type Catalogue } from "../src/i18n/catalogue";
 import { messageFallback, onMessageError, useCatalogue } from "../src/i18n/provider";
+import { StatsTiles } from "../src/review/StatsTiles";
+import { EntryView } from "../src/entry/EntryView";
+import { EntryViewModel } from "../src/entry/viewModels";
+import { entry, gloss, sense } from "./fixtures/entries";
 
 function lookup(tree: Catalogue, key: string): string {
   return key.split(".").reduce<Catalogue | string>((t, k) => (t as Catalogue)[k]!, tree) as string;
@@ -49,9 +53,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 268 keys in English and Japanese", () => {
+  it("hold the same 278 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(268);
+    expect(enKeys).toHaveLength(278);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 
@@ -141,5 +145,30 @@ describe("choosing the catalogue", () => {
     await click(); // ja again
     expect(text()).toBe("ホーム");
     expect(load).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("texts drawn in the Japanese interface", () => {
+  const japanese = () => deepMerge({}, english, ja as Catalogue);
+  const drawn = (ui: React.ReactNode) =>
+    render(<IntlProvider locale="ja" messages={japanese()} timeZone="UTC">{ui}</IntlProvider>);
+
+  it("the seconds per card take the interface's unit", () => {
+    drawn(<StatsTiles stats={{ cards: 2, accuracy: 0.5, secondsPerCard: 1.5, bestStreak: 1 }} />);
+    expect(screen.getByTestId("stats-tiles").querySelector('[data-stat="perCard"] dd')!.textContent).toBe("1.50秒");
+  });
+
+  it("a spelling label the entry gives only in English is the messages' own", () => {
+    drawn(<EntryView sourceLang="jpn" targetLang="eng" entry={new EntryViewModel(entry({
+      lang: "jpn", headword: "颱風", senses: [sense("s1", 1, "noun", { translations: gloss("eng", "typhoon") })],
+      spellings: [
+        { homograph: 1, text: "台風", label: "irregular kanji", label_translations: { eng: "irregular kanji" } },
+        { homograph: 1, text: "タイフーン", label: "loanword", label_translations: { eng: "loanword" } },
+      ] as never,
+    }))} />);
+    const label = screen.getByText("不規則な漢字表記");
+    expect(label.getAttribute("lang")).toBe("ja");
+    // a label the messages do not know stays as the dictionary gives it
+    expect(screen.getByText("loanword")).toBeTruthy();
   });
 });

@@ -5,7 +5,7 @@ import { usePreferences, voiceOn } from "../prefs/store";
 import { AudioButton } from "./AudioButton";
 import {
   htmlLang, frequencyBand, glossReading, groupReadings, localeLanguage, pickInflectionRows,
-  type CardViewModel, type EntryViewModel, type HomographGroup, type Inflection, type Relation, type Sense,
+  type CardViewModel, type EntryViewModel, type HomographGroup, type Inflection, type Relation, type Sense, type Spelling,
 } from "./viewModels";
 
 export interface RelatedLinkProps {
@@ -79,9 +79,7 @@ export function EntryView({ entry, sourceLang, targetLang, RelatedLink, collapse
                         {group.spellings.map((s, i) => (
                           <span key={i} className="mr-2">
                             {s.text}{" "}
-                            <span lang={s.label_translations?.[ui] ? uiLang : undefined} className="text-muted-foreground">
-                              {s.label_translations?.[ui] || s.label}
-                            </span>
+                            <SpellingLabel spelling={s} ui={ui} />
                           </span>
                         ))}
                       </p>
@@ -144,6 +142,28 @@ function GroupBody({ group, bilingual, sourceLang, targetLang, ui, entryLang, Re
         />
       )}
     </>
+  );
+}
+
+// The labels the dictionary gives spellings, by their English text: the
+// entry's own language's translation is not sent with its spellings.
+const SPELLING_LABELS: Record<string, string> = {
+  "alternative spelling": "alternativeSpelling", ateji: "ateji", gikun: "gikun", "irregular kanji": "irregularKanji",
+  "irregular okurigana": "irregularOkurigana", kana: "kana", "outdated kanji": "outdatedKanji",
+  "rarely used kanji": "rarelyUsedKanji", "search-only kanji": "searchOnlyKanji",
+};
+
+// A spelling's label in the interface's language: the entry's translation,
+// else the messages' own, else the label as the dictionary gives it.
+function SpellingLabel({ spelling, ui }: { spelling: Spelling; ui: string }) {
+  const t = useTranslations("common.sensesList.spellingLabels");
+  const translated = spelling.label_translations?.[ui];
+  const known = SPELLING_LABELS[spelling.label];
+  const text = translated || (known ? t(known) : spelling.label);
+  return (
+    <span lang={translated || known ? htmlLang(ui) : undefined} className="text-muted-foreground">
+      {text}
+    </span>
   );
 }
 

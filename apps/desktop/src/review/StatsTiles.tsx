@@ -13,8 +13,9 @@ export function formatAccuracy(accuracy: number | null): string {
   return accuracy === null ? DASH : `${Math.round(accuracy * 100)}%`;
 }
 
-export function formatPerCard(seconds: number | null): string {
-  return seconds === null ? DASH : `${seconds.toFixed(2)}s`;
+// The unit comes from the interface's messages.
+export function formatPerCard(seconds: number | null, unit: (seconds: string) => string): string {
+  return seconds === null ? DASH : unit(seconds.toFixed(2));
 }
 
 export function StatsTiles({ stats }: { stats: StatsFigures }) {
@@ -22,7 +23,7 @@ export function StatsTiles({ stats }: { stats: StatsFigures }) {
   const tiles: [string, string | number][] = [
     ["cards", stats.cards],
     ["accuracy", formatAccuracy(stats.accuracy)],
-    ["perCard", formatPerCard(stats.secondsPerCard)],
+    ["perCard", formatPerCard(stats.secondsPerCard, (seconds) => t("seconds", { seconds }))],
     ["bestStreak", stats.bestStreak],
   ];
   return (
