@@ -50,8 +50,9 @@ bool with(const std::string& part) {
 }
 
 // The words the steps look up and save. 犬's first gloss holds a remark
-// within a remark: "dog (Canis (lupus) familiaris)".
-constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本", "犬"};
+// within a remark: "dog (Canis (lupus) familiaris)"; こどもの日's a remark
+// with a ";" inside: "Children's Day (national holiday; May 5)".
+constexpr const char* WORDS[] = {"食べる", "飲む", "水", "本", "犬", "こどもの日"};
 
 struct World {
   support_testing::TempDir root;
@@ -815,28 +816,27 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
   one().screenshot("08-signed-in-again");
 }
 
-// A typed answer to 犬, whose gloss "dog (Canis (lupus) familiaris)" holds a
-// remark within a remark: "dog" is right. The word is saved and studied in
-// type mode; the cards before it (of a session left open, or new ones) are
+// Saves `word` from its search result and studies it in type mode: `typed`
+// is its answer, which must be judged right (`shot` is the picture of the
+// verdict). The cards before it (of a session left open, or new ones) are
 // answered as they come.
-TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
-  NEEDS("commands");
-  NEEDS("session");
-  if (!one().window_open()) one().open_window();
-  auto& window = one().window();
+void typed_answer_is_right(const std::string& word, const std::string& typed, const std::string& shot) {
+  if (!world->one->window_open()) world->one->open_window();
+  Device& device = *world->one;
+  auto& window = device.window();
   std::string result;
-  ASSERT_NO_FATAL_FAILURE(search(one(), "犬", "犬", result));
+  ASSERT_NO_FATAL_FAILURE(search(device, word, word, result));
   // The result whose headword is the word itself; saved once its button
   // has given way to the saved card's controls.
   ASSERT_TRUE(e2e::eventually([&] {
     return window.execute(R"(
-      const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.querySelector('h2')?.textContent === '犬');
+      const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.querySelector('h2')?.textContent === arguments[0]);
       if (!li) return false;
       const save = li.querySelector("button[aria-label='Save']");
       if (save) save.click();
-      return !save;)") == true;
-  }, 20s)) << one().page_text();
-  ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+      return !save;)", nlohmann::json::array({word})) == true;
+  }, 20s)) << device.page_text();
+  ASSERT_NO_FATAL_FAILURE(go(device, "/review"));
 
   const auto state = [&] {
     return window.execute(R"(
@@ -854,11 +854,11 @@ TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
   bool judged = false;
   for (int turn = 0; turn < 16 && !judged; ++turn) {
     std::string now;
-    ASSERT_TRUE(e2e::eventually([&] { return (now = state()) != "none"; }, 20s)) << one().page_text();
+    ASSERT_TRUE(e2e::eventually([&] { return (now = state()) != "none"; }, 20s)) << device.page_text();
     states.push_back(now);
     const auto click = [&](const std::string& css) {
-      auto el = one().wait_for(css, 10s);
-      ASSERT_TRUE(el) << css << "\n" << one().page_text();
+      auto el = device.wait_for(css, 10s);
+      ASSERT_TRUE(el) << css << "\n" << device.page_text();
       window.click(*el);
     };
     if (now == "picker") {
@@ -866,28 +866,28 @@ TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
       ASSERT_NO_FATAL_FAILURE(click("[data-testid='picker'] > button"));
     } else if (now == "complete") {
       ASSERT_NO_FATAL_FAILURE(click("[data-testid='completion'] button"));
-      ASSERT_NO_FATAL_FAILURE(go(one(), "/review"));
+      ASSERT_NO_FATAL_FAILURE(go(device, "/review"));
     } else if (now == "paused") {
       auto resume = window.find_with_text("[data-testid='study'] button", "Resume");
-      ASSERT_TRUE(resume) << one().page_text();
+      ASSERT_TRUE(resume) << device.page_text();
       window.click(*resume);
-    } else if (now == "flip:front:犬") {
+    } else if (now == "flip:front:" + word) {
       ASSERT_NO_FATAL_FAILURE(click("[data-testid='study'] button[aria-label='Type answers']"));
-    } else if (now == "type:front:犬") {
-      auto field = one().wait_for(input);
-      ASSERT_TRUE(field) << one().page_text();
-      window.type(*field, std::string("dog") + ENTER);
-      ASSERT_TRUE(one().wait_for("[data-testid='verdict']")) << one().page_text();
-      EXPECT_TRUE(window.find("[data-testid='verdict'][data-verdict='correct']")) << one().page_text();
-      one().screenshot("08-typed-dog-for-a-nested-remark");
+    } else if (now == "type:front:" + word) {
+      auto field = device.wait_for(input);
+      ASSERT_TRUE(field) << device.page_text();
+      window.type(*field, typed + ENTER);
+      ASSERT_TRUE(device.wait_for("[data-testid='verdict']")) << device.page_text();
+      EXPECT_TRUE(window.find("[data-testid='verdict'][data-verdict='correct']")) << device.page_text();
+      device.screenshot(shot);
       judged = true;
     } else if (now.starts_with("type:front:")) {
-      auto field = one().wait_for(input);
-      ASSERT_TRUE(field) << one().page_text();
+      auto field = device.wait_for(input);
+      ASSERT_TRUE(field) << device.page_text();
       window.type(*field, std::string("zzzz") + ENTER);
     } else if (now.starts_with("type:revealed:")) {
-      auto field = one().wait_for(input);
-      ASSERT_TRUE(field) << one().page_text();
+      auto field = device.wait_for(input);
+      ASSERT_TRUE(field) << device.page_text();
       window.type(*field, ENTER);
     } else if (now.starts_with("flip:front:")) {
       ASSERT_NO_FATAL_FAILURE(click("[data-testid='study'] button.bg-primary"));
@@ -897,6 +897,104 @@ TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
     if (!judged) e2e::eventually([&] { return state() != now; }, 10s);
   }
   ASSERT_TRUE(judged) << fmt::format("{}", fmt::join(states, " | "));
+}
+
+// A typed answer to 犬, whose gloss "dog (Canis (lupus) familiaris)" holds a
+// remark within a remark: "dog" is right.
+TEST_F(FirstHour, Step08ATypedAnswerToAGlossWithANestedRemarkIsRight) {
+  NEEDS("commands");
+  NEEDS("session");
+  typed_answer_is_right("犬", "dog", "08-typed-dog-for-a-nested-remark");
+}
+
+// A remark with a ";" inside is one remark, and optional: "Children's Day"
+// is right for "Children's Day (national holiday; May 5)".
+TEST_F(FirstHour, Step08BATypedAnswerToAGlossWhoseRemarkHoldsASemicolonIsRight) {
+  NEEDS("commands");
+  NEEDS("session");
+  typed_answer_is_right("こどもの日", "Children's Day", "08b-typed-childrens-day-for-a-remark-with-a-semicolon");
+}
+
+// The wordbook row of `word`'s card on `device`.
+std::optional<std::string> wordbook_row(Device& device, const std::string& word) {
+  std::optional<std::string> row;
+  e2e::eventually([&] {
+    return (row = device.window().find_with_text("[data-screen='wordbook'] li[data-card]", word)).has_value();
+  }, 30s);
+  return row;
+}
+
+// A note draft left on device one while device two changes the stored note:
+// back in device one's wordbook the newer note shows, with the draft offered
+// beside it, and nothing is saved over it.
+TEST_F(FirstHour, Step08CANoteDraftNeverHidesANewerNote) {
+  NEEDS("session");
+  if (!one().window_open()) one().open_window();
+  Device& two = *world->two;
+  ASSERT_TRUE(two.window_open());
+  const std::string draft = "red, and sw";
+  const std::string newer = "green (changed on the phone)";
+  const auto note_of = [](Device& device, const std::string& word) {
+    return device.window().execute(R"(
+      const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes(arguments[0]));
+      return li ? li.innerText : '';)", nlohmann::json::array({word})).get<std::string>();
+  };
+
+  // Typed on device one and left unsaved.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  auto row = wordbook_row(one(), "水");
+  ASSERT_TRUE(row) << one().page_text();
+  ASSERT_TRUE(one().window().execute(R"(
+    const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes('水'));
+    const b = li && li.querySelector("button[aria-label='Add note'], button[aria-label='Edit note']");
+    if (b) b.click();
+    return !!b;)") == true) << one().page_text();
+  auto field = one().wait_for("[data-screen='wordbook'] li[data-card] textarea");
+  ASSERT_TRUE(field) << one().page_text();
+  one().window().clear(*field);
+  one().window().type(*field, draft);
+  one().screenshot("08c-one-draft-typed");
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/home"));
+
+  // Changed and saved on device two.
+  ASSERT_NO_FATAL_FAILURE(go(two, "/wordbook"));
+  ASSERT_TRUE(wordbook_row(two, "水")) << two.page_text();
+  ASSERT_TRUE(two.window().execute(R"(
+    const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes('水'));
+    const b = li && li.querySelector("button[aria-label='Add note'], button[aria-label='Edit note']");
+    if (b) b.click();
+    return !!b;)") == true) << two.page_text();
+  auto other = two.wait_for("[data-screen='wordbook'] li[data-card] textarea");
+  ASSERT_TRUE(other) << two.page_text();
+  two.window().clear(*other);
+  two.window().type(*other, newer);
+  auto save = two.window().find_with_text("[data-screen='wordbook'] li[data-card] form button", "Save");
+  ASSERT_TRUE(save) << two.page_text();
+  two.window().click(*save);
+  ASSERT_TRUE(e2e::eventually([&] { return note_of(two, "水").find(newer) != std::string::npos; }, 20s))
+      << two.page_text();
+
+  // Back on device one once its agent has brought the note over.
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  ASSERT_TRUE(e2e::eventually([&] {
+    const std::string text = note_of(one(), "水");
+    return text.find(newer) != std::string::npos && one().window().find("[data-screen='wordbook'] [data-testid='offered-draft']") &&
+           text.find(draft) != std::string::npos;
+  }, 4 * e2e::AGENT_PERIOD)) << one().page_text() << "\n" << one().log();
+  one().screenshot("08c-draft-beside-a-newer-note");
+  // Not saved over it: the server still holds the newer note.
+  const auto cards = on_server("cards", one().token());
+  const auto stored = std::find_if(cards.begin(), cards.end(), [&](const nlohmann::json& c) {
+    return c.value("notes", nlohmann::json()).is_string() && c["notes"] == newer;
+  });
+  EXPECT_NE(stored, cards.end()) << nlohmann::json(cards).dump();
+
+  // Dropped with a word: the newer note stays, the offer goes.
+  auto drop = one().window().find_with_text("[data-testid='offered-draft'] button", "Discard draft");
+  ASSERT_TRUE(drop) << one().page_text();
+  one().window().click(*drop);
+  ASSERT_TRUE(e2e::eventually([&] { return !one().window().find("[data-testid='offered-draft']"); }, 10s));
+  EXPECT_NE(note_of(one(), "水").find(newer), std::string::npos) << one().page_text();
 }
 
 // The inode of the file at `path` (for /proc/PID/exe: of the program that
