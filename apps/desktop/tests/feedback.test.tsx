@@ -97,6 +97,12 @@ describe("feedback dialog", () => {
     await begin("e1", "from u1 again");
     await act(() => afterSuccess.logout(client));
     expect(await shownTo("u2")).toBe("");
+
+    // signed out by the program (no logout from the page): the account is gone
+    await signedIn({ id: "u1" });
+    await begin("e1", "from u1 once more");
+    await signedIn(null);
+    expect(await shownTo("u1")).toBe("");
   });
 
   it("Escape keeps what was begun for the entry; the close button and Submit end it", async () => {

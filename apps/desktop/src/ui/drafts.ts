@@ -100,11 +100,11 @@ export function forgetDrafts(): void {
 }
 
 // The account the page now shows (null: nobody signed in). Drafts typed under
-// another one are forgotten; the first account known takes the drafts typed
-// before it was.
+// another account are forgotten; a guest's, and those typed before any
+// account was known, go with the guest's cards to the account signed in.
 export function draftsBelongTo(accountId: string | null): void {
   const owner = read(OWNER);
   const now = accountId ?? "";
-  if (owner !== null && owner !== now) forgetDrafts();
+  if (owner !== null && owner !== "" && owner !== now) forgetDrafts();
   if (owner !== now) write(OWNER, now);
 }

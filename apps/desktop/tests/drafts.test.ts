@@ -1,0 +1,48 @@
+import { describe, expect, it } from "vitest";
+import { Drafts, draftsBelongTo } from "../src/ui/drafts";
+
+const isText = (v: unknown): v is string => typeof v === "string";
+
+describe("drafts and the account they were typed under", () => {
+  // Each case: the accounts the page sees in turn, a draft typed after the
+  // first, and whether it is still there after the last.
+  it.each([
+    ["the same account seen again", ["a", "a"], true],
+    ["another account signs in", ["a", "b"], false],
+    ["signed out", ["a", null], false],
+    ["signed out, then the same account again", ["a", null, "a"], false],
+    ["a guest's draft goes with the guest's cards to the account signed in", [null, "a"], true],
+    ["typed before any account was known", [undefined, "a"], true],
+  ] as const)("%s", (_n, seen, kept) => {
+    const drafts = new Drafts<string>("test", isText);
+    const [first, ...rest] = seen;
+    if (first !== undefined) draftsBelongTo(first);
+    drafts.set("k", "typed");
+    for (const id of rest) draftsBelongTo(id);
+    expect(drafts.get("k")).toBe(kept ? "typed" : undefined);
+  });
+
+  it("what another version left under a key is no draft", () => {
+    localStorage.setItem("drafts.test.k", "{not json");
+    localStorage.setItem("drafts.test.n", "42");
+    const drafts = new Drafts<string>("test", isText);
+    expect([drafts.get("k"), drafts.get("n")]).toEqual([undefined, undefined]);
+    expect(localStorage.getItem("drafts.test.k")).toBeNull();
+  });
+
+  it("a draft that storage refuses is kept for the page's life", () => {
+    const drafts = new Drafts<string>("test", isText);
+    const setItem = Storage.prototype.setItem;
+    Storage.prototype.setItem = () => {
+      throw new DOMException("full", "QuotaExceededError");
+    };
+    try {
+      drafts.set("k", "typed");
+    } finally {
+      Storage.prototype.setItem = setItem;
+    }
+    expect(drafts.get("k")).toBe("typed");
+    drafts.drop("k");
+    expect(drafts.get("k")).toBeUndefined();
+  });
+});
