@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { refuse } from "../src/bridge/fake";
 import { celebrationCheck, GettingStartedChecklist } from "../src/screens/onboard/GettingStarted";
@@ -128,6 +128,40 @@ describe("sign-in dialog", () => {
     expect(screen.queryByText("Couldn't complete sign-in")).toBeNull();
     fireEvent.click(screen.getByText("Open the browser again"));
     expect(fake.callsOf("start_browser_login")).toHaveLength(3);
+  });
+});
+
+describe("sign-in without a browser", () => {
+  const address = "http://127.0.0.1:4000/authorize?state=s1&challenge=c1";
+
+  it("shows the address to open by hand, selectable and copied by its button, beside the code field", async () => {
+    const write = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText: write }, configurable: true });
+    const fake = freshShell({ start_browser_login: { address, opened: false } });
+    renderInRouter(() => <SignInDialog trigger={<button type="button">open</button>} />);
+    fireEvent.click(await screen.findByText("open"));
+    expect(await screen.findByText("Couldn't complete sign-in")).toBeTruthy();
+    const shown = (await screen.findByRole("textbox", { name: "Or open this address in your browser:" })) as HTMLInputElement;
+    expect([shown.value, shown.readOnly]).toEqual([address, true]);
+    expect(screen.getByText("The browser didn't open. Open this address in your browser:")).toBeTruthy();
+    expect(screen.getByRole("textbox", { name: "code" })).toBeTruthy();
+    expect(screen.getByText("Open the browser again")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Copy address" }));
+    expect(write).toHaveBeenCalledWith(address);
+    expect(await screen.findByText("Address copied")).toBeTruthy();
+
+    // a browser that opens: the address stays at hand, without the alert
+    fake.answer("start_browser_login", { address: `${address}2`, opened: true });
+    fireEvent.click(screen.getByText("Open the browser again"));
+    await act(() => settle());
+    expect((screen.getByRole("textbox", { name: "Or open this address in your browser:" }) as HTMLInputElement).value).toBe(`${address}2`);
+  });
+
+  it("the onboarding's sign-in shows it too", async () => {
+    await renderApp("/onboard/login", { start_browser_login: { address, opened: false } });
+    fireEvent.click(screen.getByRole("button", { name: "Continue in browser" }));
+    const shown = (await screen.findByRole("textbox", { name: "Or open this address in your browser:" })) as HTMLInputElement;
+    expect(shown.value).toBe(address);
   });
 });
 

@@ -1,6 +1,6 @@
 import { shell } from "./shell";
 import type {
-  AnswerMode, CardCounts, CardCursor, CardPage, CardStatus, DictionaryKey, DictionarySyncStatus,
+  AnswerMode, BrowserLogin, CardCounts, CardCursor, CardPage, CardStatus, DictionaryKey, DictionarySyncStatus,
   EntryPage, EventName, EventPayloads, FeedbackReport, GradeContext, HeartbeatOutcome,
   KavrenAccount, KavrenCard, KavrenDictionary, KavrenReviewSession, KavrenSetting, Lang, Locale,
   Onboarding, ReviewCalendar, ReviewDayStats, ReviewQueue, ReviewSessionInput,
@@ -23,7 +23,7 @@ export const commands = {
   syncDictionaries: () => call<null>("sync_dictionaries"),
   getDictionarySyncStatus: () => call<DictionarySyncStatus>("get_dictionary_sync_status"),
   syncFlashcards: () => call<null>("sync_flashcards"),
-  startBrowserLogin: () => call<null>("start_browser_login"),
+  startBrowserLogin: () => call<BrowserLogin | null>("start_browser_login"),
   submitLoginCode: (code: string) => call<KavrenAccount>("submit_login_code", { code: code.trim() }),
   logout: () => call<null>("logout"),
   getAccount: () => call<KavrenAccount | null>("get_account"),

@@ -15,6 +15,12 @@ export interface KavrenSetting {
   value: SettingValue;
 }
 
+// The sign-in address the program opened, or failed to open, in the browser.
+export interface BrowserLogin {
+  address: string;
+  opened: boolean;
+}
+
 export interface KavrenAccount {
   id: string;
   email?: string | null;

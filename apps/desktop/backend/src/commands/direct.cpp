@@ -85,14 +85,18 @@ Answer start_browser_login(const Call& call) {
   const std::string address =
       fmt::format("{}/authorize?state={}&challenge={}", call.services.web_base, login.state, challenge);
   pending->replace(std::move(login));
+  // The address goes back to the page too: without a browser to open, the
+  // user opens it by hand, and the sign-in it starts is the pending one.
+  nlohmann::json answer{{"address", address}, {"opened", true}};
   if (auto opened = handle->opener().open(address); !opened) {
-    // The page only says that the sign-in failed; the log says why.
+    // The page says that the browser did not open; the log says why.
     LOG_ERROR(TARGET, "error:start_browser_login the browser did not open: {}",
               without_address(opened.error().full(), address, call.services.web_base + "/authorize"));
-    return Answer::failure(opener_failure(opened.error()));
+    answer["opened"] = false;
+    return Answer::success(answer.dump());
   }
   LOG_DEBUG(TARGET, "response:start_browser_login ok");
-  return Answer::success(std::string(NULL_JSON));
+  return Answer::success(answer.dump());
 }
 
 Answer open_devtools(const Call& call) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "meklo_lib/commands/table.hpp"
+#include "meklo_lib/modes/gui/sign_in.hpp"
 #include "support/command_fixture.hpp"
 #include "support/random.hpp"
 
@@ -379,6 +380,8 @@ TEST_F(Dispatcher, BrowserLoginStoresStateAndVerifierAndOpensTheChallenge) {
   EXPECT_TRUE(box.wait()->ok);
   const auto first = pending->get();
   ASSERT_TRUE(first);
+  EXPECT_EQ(nlohmann::json::parse(box.wait()->json),
+            (nlohmann::json{{"address", app->fake_opener()->urls().at(0)}, {"opened", true}}));
   EXPECT_EQ(first->state, "-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_v7-_s");
   EXPECT_EQ(first->verifier, "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
   EXPECT_EQ(first->state.size(), 43u);
@@ -399,15 +402,18 @@ TEST_F(Dispatcher, BrowserLoginStoresStateAndVerifierAndOpensTheChallenge) {
   EXPECT_TRUE(pending->take_matching(second->state));
 }
 
-// The page only says the sign-in failed: the log says why, without the
+// Without a browser the page is given the address to open by hand, and
+// told that the browser did not open; the log says why, without the
 // address's state.
 TEST_F(Dispatcher, BrowserLoginOpenerFailureIsLoggedAndKeepsTheNewPair) {
   app->fake_opener()->fail_with("no browser for {url}");
   auto log = LogCapture::install(support::log::Level::Trace);
-  const std::string text = fails("start_browser_login");
-  EXPECT_NE(text.find("no browser"), std::string::npos);
+  const auto answer = ok("start_browser_login");
   const auto login = pending->get();
   ASSERT_TRUE(login);
+  EXPECT_EQ(answer, (nlohmann::json{{"address", "http://web.test/authorize?state=" + login->state + "&challenge=" +
+                                                    meklo_lib::modes::gui::challenge_of(login->verifier)},
+                                    {"opened", false}}));
   EXPECT_EQ(log->lines(), (std::vector<std::string>{
                               "DEBUG meklo_lib::modes::gui request:start_browser_login",
                               "ERROR meklo_lib::modes::gui error:start_browser_login the browser did not open: "

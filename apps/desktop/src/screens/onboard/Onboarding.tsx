@@ -7,7 +7,7 @@ import { commands } from "../../bridge/commands";
 import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
 import { preferences, usePreferences } from "../../prefs/store";
 import { afterSuccess } from "../../query/triggers";
-import { FailedAlert, LoginCodeForm, useSignInFlow } from "../signin/SignInFlow";
+import { FailedAlert, LoginCodeForm, SignInAddress, useSignInFlow } from "../signin/SignInFlow";
 import { Select } from "../../ui/Controls";
 import { buttonClass } from "../../ui/Dialog";
 
@@ -165,6 +165,7 @@ export function OnboardLogin() {
         <div className="flex w-72 flex-col gap-2 text-left">
           {flow.status === "failed" && <FailedAlert text={t("failed")} />}
           {flow.status === "waiting" && <p className="text-sm">{t("waiting")}</p>}
+          {flow.status !== "idle" && <SignInAddress flow={flow} />}
           {flow.status !== "idle" && <LoginCodeForm flow={flow} />}
         </div>
         <button type="button" onClick={() => flow.start()} className={buttonClass.primary}>

@@ -1,8 +1,10 @@
 import { useEffect, useRef, useState } from "react";
 import { Dialog } from "radix-ui";
-import { LoaderCircle, TriangleAlert } from "lucide-react";
+import { Copy, LoaderCircle, TriangleAlert } from "lucide-react";
+import { toast } from "sonner";
 import { useTranslations } from "use-intl";
 import { commands, subscribeWhileMounted } from "../../bridge/commands";
+import type { BrowserLogin } from "../../bridge/types";
 import { afterSuccess } from "../../query/triggers";
 import { buttonClass, DialogContent } from "../../ui/Dialog";
 
@@ -10,6 +12,9 @@ export type SignInStatus = "idle" | "waiting" | "failed";
 
 export interface SignInFlow {
   status: SignInStatus;
+  // The address of the sign-in under way, to open by hand; whether the
+  // program opened it in the browser.
+  login: BrowserLogin | null;
   submittingCode: boolean;
   start(): void;
   submitCode(code: string): Promise<void>;
@@ -18,6 +23,7 @@ export interface SignInFlow {
 
 export function useSignInFlow(onComplete: () => void): SignInFlow {
   const [status, setStatus] = useState<SignInStatus>("idle");
+  const [login, setLogin] = useState<BrowserLogin | null>(null);
   const [submittingCode, setSubmitting] = useState(false);
   const inFlight = useRef(false);
   const complete = useRef(onComplete);
@@ -36,10 +42,17 @@ export function useSignInFlow(onComplete: () => void): SignInFlow {
 
   return {
     status,
+    login,
     submittingCode,
     start() {
       setStatus("waiting");
-      commands.startBrowserLogin().catch(() => setStatus("failed"));
+      commands.startBrowserLogin().then(
+        (answer) => {
+          setLogin(answer);
+          if (answer && !answer.opened) setStatus("failed");
+        },
+        () => setStatus("failed"),
+      );
     },
     // One code at a time, until the account is refreshed: a second submit
     // before then would send the used code again.
@@ -67,6 +80,7 @@ export function useSignInFlow(onComplete: () => void): SignInFlow {
     },
     reset() {
       setStatus("idle");
+      setLogin(null);
     },
   };
 }
@@ -105,6 +119,39 @@ export function LoginCodeForm({ flow }: { flow: SignInFlow }) {
   );
 }
 
+// The sign-in's address, selectable and with a button that copies it, for a
+// desktop whose browser did not open (or opened elsewhere).
+export function SignInAddress({ flow }: { flow: SignInFlow }) {
+  const t = useTranslations("common.signInAddress");
+  if (!flow.login) return null;
+  const { address, opened } = flow.login;
+  return (
+    <div data-testid="sign-in-address" className="flex flex-col gap-1">
+      <p className="text-sm text-muted-foreground">{opened ? t("addressLabel") : t("notOpened")}</p>
+      <div className="flex gap-2">
+        <input
+          readOnly
+          value={address}
+          aria-label={t("addressLabel")}
+          spellCheck={false}
+          onFocus={(e) => e.currentTarget.select()}
+          className="h-8 min-w-0 flex-1 rounded-md border border-input bg-muted px-2 font-mono text-xs select-all"
+        />
+        <button
+          type="button"
+          aria-label={t("copy")}
+          className={buttonClass.outline}
+          onClick={() => {
+            void navigator.clipboard.writeText(address).then(() => toast.success(t("copied")), () => undefined);
+          }}
+        >
+          <Copy className="size-4" />
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export function FailedAlert({ text }: { text: string }) {
   return (
     <div role="alert" className="flex items-center gap-2 rounded-md border border-destructive/50 px-3 py-2 text-sm text-destructive">
@@ -138,6 +185,7 @@ export function SignInDialog({ trigger }: { trigger: React.ReactNode }) {
             {t("reopen")}
           </button>
         </p>
+        <SignInAddress flow={flow} />
         <LoginCodeForm flow={flow} />
       </DialogContent>
     </Dialog.Root>
