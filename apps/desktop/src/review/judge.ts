@@ -22,7 +22,6 @@ const PUNCTUATION_OR_SYMBOL = /[\p{P}\p{S}]+/gu;
 const WHITE_SPACE = /\s+/gu;
 const JAPANESE = /[\p{Script=Hiragana}\p{Script=Katakana}\p{Script=Han}]/u;
 const GROUP_KINDS = [["(", ")"], ["（", "）"]] as const;
-const SEPARATOR = /[;；]/;
 const ARTICLE = /^(?:to|a|an|the) /;
 
 export function containsJapanese(text: string): boolean {
@@ -106,7 +105,7 @@ export function answerVariants(text: string): string[] {
   for (let i = 0; i <= text.length; i++) {
     while (span < spans.length && spans[span]![1] <= i) span++;
     const inside = span < spans.length && spans[span]![0] <= i;
-    if (i < text.length && (inside || !SEPARATOR.test(text[i]!))) continue;
+    if (i < text.length && (inside || (text[i] !== ";" && text[i] !== "；"))) continue;
     add(normalizeAnswer(text.slice(from, i)));
     add(normalizeAnswer(withoutRemarks(text, from, i, spans, partSpan)));
     from = i + 1;

@@ -123,9 +123,13 @@ function NoteForm({ card, draft, focus, onClose }: {
     // A draft typed over an older note is saved only once the learner takes it up.
     if (saving || draft.offered !== null) return;
     setSaving(true);
+    // The draft is what is being saved, so the saved note that comes back
+    // ends it rather than passing for a newer one.
+    const trimmed = text.trim();
+    draft.setText(trimmed);
     try {
-      await saveCardNote(card.id, text.trim());
-      noteSaved(card.id, text.trim(), stored);
+      await saveCardNote(card.id, trimmed);
+      noteSaved(card.id, trimmed, stored);
       onClose();
     } catch {
       // the form stays open with the typed text
