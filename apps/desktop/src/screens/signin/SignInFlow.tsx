@@ -142,7 +142,10 @@ export function SignInAddress({ flow }: { flow: SignInFlow }) {
           aria-label={t("copy")}
           className={buttonClass.outline}
           onClick={() => {
-            void navigator.clipboard.writeText(address).then(() => toast.success(t("copied")), () => undefined);
+            // A refused copy says nothing: the address stays there to select.
+            void Promise.resolve()
+              .then(() => navigator.clipboard.writeText(address))
+              .then(() => toast.success(t("copied")), () => undefined);
           }}
         >
           <Copy className="size-4" />
