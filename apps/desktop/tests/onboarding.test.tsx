@@ -147,8 +147,8 @@ describe("sign-in without a browser", () => {
     expect(screen.getByRole("textbox", { name: "code" })).toBeTruthy();
     expect(screen.getByText("Open the browser again")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Copy address" }));
-    expect(write).toHaveBeenCalledWith(address);
     expect(await screen.findByText("Address copied")).toBeTruthy();
+    expect(write).toHaveBeenCalledWith(address);
 
     // a browser that opens: the address stays at hand, without the alert
     fake.answer("start_browser_login", { address: `${address}2`, opened: true });
