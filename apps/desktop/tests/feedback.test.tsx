@@ -3,6 +3,7 @@ import { act, fireEvent, screen, waitFor } from "@testing-library/react";
 import { FeedbackDialog } from "../src/screens/dictionary/FeedbackDialog";
 import { refuse } from "../src/bridge/fake";
 import { createQueryClient } from "../src/query/client";
+import { queries } from "../src/query/queries";
 import { afterSuccess } from "../src/query/triggers";
 import { deferred, freshShell, settle } from "./helpers";
 import { renderInRouter } from "./render";
@@ -82,9 +83,14 @@ describe("feedback dialog", () => {
       shown.unmount();
       return text;
     };
-    const signedIn = (account: { id: string } | null) => act(() => client.setQueryData(["get_account"], account));
+    // The account as the program answers it, so that the refetch after a
+    // sign-out asks the fake rather than failing and retrying.
+    const fake = freshShell({ logout: null });
+    const signedIn = async (account: { id: string } | null) => {
+      fake.answer("get_account", account);
+      await act(() => client.fetchQuery({ ...queries.getAccount(), staleTime: 0 }));
+    };
 
-    freshShell({ logout: null });
     await signedIn({ id: "u1" });
     await begin("e1", "from u1");
     // the same account seen again keeps it

@@ -245,7 +245,10 @@ describe("wordbook note drafts against newer notes", () => {
   // A draft typed, the screen left, and the note changed on another device.
   async function draftThenSync() {
     const apple = card("apple", "learning", 3, "apple", { notes: "red" });
-    const app = await renderApp("/wordbook", store([apple]));
+    // Home asks for the checklist; the sync below fetches everything again,
+    // so every query must have its answer rather than retry on the clock.
+    const onboarding = { view: "hidden", items: { first_lookup: true, first_save: true, first_review: true, sign_in: true } };
+    const app = await renderApp("/wordbook", { ...store([apple]), get_onboarding: onboarding });
     fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
     fireEvent.change(area()!, { target: { value: "red, and sw" } });
     await act(() => app.router.navigate({ to: "/home" }));
