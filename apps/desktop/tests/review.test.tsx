@@ -192,6 +192,50 @@ describe("review screen", () => {
     expect(screen.getByText("Paused here")).toBeTruthy();
   });
 
+  // The note the other device stored while the session was held there: the
+  // session's copy of the card is older than it.
+  async function takenOverWhileTyping(draft: string) {
+    const a = dueCard("a", "雨", "rain", { notes: "red" });
+    const held = { ...a };
+    const page = await reviewing(5, {
+      show_card: () => held,
+      update_review_session: storedSession({ queue_ids: ["a"], graded_card_ids: [], answered: 0, active_ms: 0 }),
+      update_card: (args: Record<string, unknown>) => {
+        const input = args.cardInput as { notes: string | null };
+        return Object.assign(held, { notes: input.notes });
+      },
+    }, { cards: [a], pace: { flip: 10, type: 10 } });
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.change(noteField(), { target: { value: draft } });
+    act(() => page.engine.send({ type: "TAKEN_OVER", holder: "phone:x" }));
+    held.notes = "green (changed on the phone)";
+    await act(() => page.client.invalidateQueries());
+    fireEvent.click(screen.getByRole("button", { name: "Resume" }));
+    await act(() => vi.advanceTimersByTimeAsync(100));
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    await act(() => settle());
+    return page;
+  }
+  const noteField = () => screen.getByLabelText("Note") as HTMLTextAreaElement;
+
+  it("after a take-back the card shows the note stored since, the draft beside it, and saves nothing over it", async () => {
+    const { fake } = await takenOverWhileTyping("red, and sw");
+    expect(noteField().value).toBe("green (changed on the phone)");
+    expect(within(screen.getByTestId("offered-draft")).getByText("red, and sw")).toBeTruthy();
+    expect(screen.queryByText("Not saved")).toBeNull();
+    fireEvent.focus(noteField());
+    fireEvent.blur(noteField());
+    await act(() => settle());
+    expect(fake.callsOf("update_card")).toEqual([]);
+    // taken up, it is saved, and the saved note is what the field keeps
+    fireEvent.click(screen.getByRole("button", { name: "Edit my draft" }));
+    fireEvent.blur(noteField());
+    await act(() => settle(20));
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sw" } }]);
+    expect(noteField().value).toBe("red, and sw");
+    expect(screen.queryByText("Not saved")).toBeNull();
+  });
+
   it("a failing grade shows the error notice and moves on", async () => {
     const { engine } = await reviewing(5, { grade_card: refuse("database is locked") });
     fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });

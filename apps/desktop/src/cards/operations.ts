@@ -175,6 +175,7 @@ export async function removeCards(cards: CardRef[], client: QueryClient = queryC
 export async function saveCardNote(id: string, notes: string, client: QueryClient = queryClient()): Promise<KavrenCard> {
   const card = await commands.updateCard({ id, notes: notes === "" ? null : notes });
   patchLists(client, (list) => replaceInPages(list, card));
+  if (client.getQueryData(["show_card", id]) !== undefined) client.setQueryData(["show_card", id], card);
   void afterSuccess.cardsChanged(client);
   return card;
 }

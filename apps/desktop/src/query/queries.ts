@@ -63,6 +63,11 @@ export const queries = {
       initialPageParam: null as CardCursor | null,
       getNextPageParam: (last: CardPage) => last.next_cursor ?? undefined,
     }),
+  // A card as stored now, for what a screen holding an older copy must not
+  // write over (its note). Dropped once no screen shows it; a card gone
+  // answers nothing and the screen keeps its copy.
+  showCard: (id: string) =>
+    queryOptions({ queryKey: ["show_card", id], queryFn: () => commands.showCard(id), gcTime: 0, retry: false }),
   countCards: () => queryOptions({ queryKey: ["count_cards"], queryFn: () => commands.countCards() }),
   recentCards: () =>
     queryOptions({

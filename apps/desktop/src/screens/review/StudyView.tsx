@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { Tooltip } from "radix-ui";
 import {
   Check, ChevronRight, CircleCheck, CirclePause, Keyboard, Pause, Play, Repeat, RotateCcw, X,
@@ -13,6 +14,7 @@ import { wrapCard, type CardViewModel } from "../../entry/viewModels";
 import { usePreferences, preferences } from "../../prefs/store";
 import { CardFace } from "../../review/CardFace";
 import { progress, remainingMs, sessionTotal } from "../../review/engine";
+import { queries } from "../../query/queries";
 import { CardOptions } from "./CardOptions";
 import { useKey, useReview } from "./context";
 
@@ -110,8 +112,19 @@ function CardFront({ card }: { card: CardViewModel }) {
   );
 }
 
+// The note the card has in the store now. The session's copy is the card as
+// it was dealt: another device, or the wordbook, may have changed the note
+// since (a take-over and a take-back keep the copy), and a draft weighed
+// against that copy would be saved over the newer note.
+function useStoredNotes(card: CardViewModel | undefined): string | null | undefined {
+  const { data } = useQuery({ ...queries.showCard(card?.id ?? ""), enabled: card !== undefined });
+  if (!card) return undefined;
+  if (data?.id !== card.id) return card.notes;
+  return typeof data.notes === "string" ? data.notes : null;
+}
+
 // The card's entry, its context sentence and its note.
-function CardBack({ card }: { card: CardViewModel }) {
+function CardBack({ card, notes }: { card: CardViewModel; notes: string | null | undefined }) {
   const { engine } = useReview();
   const saveNote = async (text: string) => {
     const saved = await saveCardNote(card.id, text);
@@ -136,7 +149,7 @@ function CardBack({ card }: { card: CardViewModel }) {
           <hr />
         </>
       )}
-      <CardNoteEditor cardId={card.id} notes={card.notes} onSave={saveNote} />
+      <CardNoteEditor cardId={card.id} notes={notes} onSave={saveNote} />
     </div>
   );
 }
@@ -168,7 +181,7 @@ function ModeSwitch({ card, to }: { card: CardViewModel; to: "type" | "flip" }) 
   );
 }
 
-function FlipCard({ card }: { card: CardViewModel }) {
+function FlipCard({ card, notes }: { card: CardViewModel; notes: string | null | undefined }) {
   const t = useTranslations("review.flipMode");
   const { engine, state, gradeFlip } = useReview();
   const shownAt = useRef(engine.now());
@@ -189,7 +202,7 @@ function FlipCard({ card }: { card: CardViewModel }) {
   return (
     <>
       <div data-testid="review-card" data-mode="flip" data-phase={state.phase} className="flex min-h-72 flex-1 flex-col rounded-2xl border">
-        {front ? <CardFront card={card} /> : <CardBack card={card} />}
+        {front ? <CardFront card={card} /> : <CardBack card={card} notes={notes} />}
       </div>
       <div className="flex items-center justify-between gap-3">
         {front ? (
@@ -222,7 +235,7 @@ const SHAKE = [0, -6, 6, -6, 6, 0].map((x) => ({ transform: `translateX(${x}px)`
 // same session when it comes back.
 let draft: { key: string; text: string } | null = null;
 
-function TypeCard({ card }: { card: CardViewModel }) {
+function TypeCard({ card, notes }: { card: CardViewModel; notes: string | null | undefined }) {
   const t = useTranslations("review.typeMode");
   const { engine, state, submitTyped } = useReview();
   const draftKey = `${state.sessionId}:${card.id}:${state.answered}`;
@@ -263,7 +276,7 @@ function TypeCard({ card }: { card: CardViewModel }) {
             {judgement.verdict === "close" ? t("close") : judgement.correct ? t("correct") : t("tryAgain")}
           </div>
         )}
-        {front ? <CardFront card={card} /> : <div className="flex min-h-0 flex-1 pt-8"><CardBack card={card} /></div>}
+        {front ? <CardFront card={card} /> : <div className="flex min-h-0 flex-1 pt-8"><CardBack card={card} notes={notes} /></div>}
       </div>
       {retryLine && (
         <p key={retry.count} role="alert" data-testid="retry" className="text-center text-sm text-warning">{retryLine}</p>
@@ -311,6 +324,9 @@ export function StudyView() {
   const mode = usePreferences((p) => p.answerMode);
   const now = useTick();
   const card = state.queue[0];
+  // Asked for when the card is dealt and kept through a pause, so that it is
+  // known by the time the back shows.
+  const notes = useStoredNotes(card);
   const paused = state.paused;
   // A revealed card keeps the mode it was answered in, so that switching the
   // mode there neither grades it again nor leaves it ungraded.
@@ -342,9 +358,9 @@ export function StudyView() {
           </div>
         </>
       ) : card && typeCard ? (
-        <TypeCard key={`${card.id}:${state.answered}`} card={card} />
+        <TypeCard key={`${card.id}:${state.answered}`} card={card} notes={notes} />
       ) : card ? (
-        <FlipCard key={`${card.id}:${state.answered}`} card={card} />
+        <FlipCard key={`${card.id}:${state.answered}`} card={card} notes={notes} />
       ) : null}
     </div>
   );
