@@ -85,7 +85,7 @@ describe("CardNoteEditor", () => {
     expect(save).not.toHaveBeenCalled();
     fireEvent.blur(field());
     expect(save).toHaveBeenCalledTimes(1);
-    expect(save).toHaveBeenCalledWith("new");
+    expect(save).toHaveBeenCalledWith("new", "old");
     expect(field().value).toBe("new");
   });
 
@@ -99,7 +99,7 @@ describe("CardNoteEditor", () => {
     ["a cleared field removes the note", (f: HTMLTextAreaElement) => {
       fireEvent.change(f, { target: { value: "   " } });
       fireEvent.blur(f);
-    }, [[""]], ""],
+    }, [["", "old"]], ""],
   ])("%s", (_n, act, calls, shown) => {
     const save = vi.fn();
     renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={save} />);
@@ -145,7 +145,7 @@ describe("CardNoteEditor", () => {
     await act(async () => held.resolve());
     renderInIntl(<CardNoteEditor cardId="c1" notes="old" onSave={saving} />);
     expect(field().value).toBe("old");
-    expect(saving.mock.calls).toEqual([["half typed"]]);
+    expect(saving.mock.calls).toEqual([["half typed", "old"]]);
 
     // Escape discards the draft
     fireEvent.change(field(), { target: { value: "thrown away" } });
@@ -178,7 +178,21 @@ describe("CardNoteEditor", () => {
     expect(field().value).toBe("red, and sw");
     expect(screen.getByText("Not saved")).toBeTruthy();
     fireEvent.blur(field());
-    expect(save.mock.calls).toEqual([["red, and sw"]]);
+    expect(save.mock.calls).toEqual([["red, and sw", "green (changed on the phone)"]]);
+  });
+
+  it("a save that answers after its card came back moves the draft typed on meanwhile, and the field shows it", async () => {
+    const held = deferred<void>();
+    const first = renderInIntl(<CardNoteEditor cardId="c1" notes="" onSave={() => held.promise} />);
+    fireEvent.change(field(), { target: { value: "blue" } });
+    fireEvent.blur(field());
+    fireEvent.focus(field());
+    fireEvent.change(field(), { target: { value: "blue and more" } });
+    first.rerender(<CardNoteEditor cardId="c1" notes="blue" onSave={() => held.promise} />);
+    await act(async () => held.resolve());
+    expect(screen.queryByTestId("offered-draft")).toBeNull();
+    expect(field().value).toBe("blue and more");
+    expect(screen.getByText("Not saved")).toBeTruthy();
   });
 
   it("a draft dropped beside the newer note leaves the note as stored", () => {

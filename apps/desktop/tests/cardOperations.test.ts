@@ -4,6 +4,7 @@ import { refuse } from "../src/bridge/fake";
 import {
   changeCardsStatus, insertCardInPages, isNewerCard, removeCards, saveCardNote, type CardList,
 } from "../src/cards/operations";
+import { noteDrafts } from "../src/cards/CardNoteEditor";
 import { createQueryClient } from "../src/query/client";
 import { freshShell } from "./helpers";
 
@@ -120,13 +121,30 @@ describe("card operations patch the cache", () => {
     const { fake, client, a } = seed();
     fake.answer("update_card", (args: Record<string, unknown>) => ({ ...a, notes: (args.cardInput as { notes: string | null }).notes }));
     const later = client.getQueryData(["paginate_cards", "later", ""]);
-    const answered = await saveCardNote("a", "", client);
+    const answered = await saveCardNote("a", "", { client });
     expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: null } }]);
     expect(answered.notes).toBeNull();
-    await saveCardNote("a", "ripe", client);
+    await saveCardNote("a", "ripe", { client });
     const learning = client.getQueryData<CardList>(["paginate_cards", "learning", ""])!;
     expect(learning.pages[0]!.entries[0]!.notes).toBe("ripe");
     expect(client.getQueryData(["paginate_cards", "later", ""])).toBe(later);
+  });
+
+  it("a draft typed on during a note's save stands on the saved note before any list shows it", async () => {
+    const { fake, client, a } = seed();
+    fake.answer("update_card", { ...a, notes: "ripe" });
+    noteDrafts.set("a", { text: "ripe and sweet", base: "" });
+    const seen: unknown[] = [];
+    client.getQueryCache().subscribe((e) => {
+      if (e.type === "updated" && e.query.queryKey[0] === "paginate_cards") seen.push(noteDrafts.get("a"));
+    });
+    await saveCardNote("a", "ripe", { over: "", client });
+    expect(seen[0]).toEqual({ text: "ripe and sweet", base: "ripe" });
+    // the draft saved as it stands ends
+    noteDrafts.set("a", { text: "ripe ", base: "ripe" });
+    fake.answer("update_card", { ...a, notes: "ripe" });
+    await saveCardNote("a", "ripe", { over: "ripe", client });
+    expect(noteDrafts.get("a")).toBeUndefined();
   });
 
   it("a refused command patches nothing and rejects", async () => {

@@ -236,6 +236,30 @@ describe("review screen", () => {
     expect(screen.queryByText("Not saved")).toBeNull();
   });
 
+  it("text typed on while the note is being saved stays a draft of its own, never one offered beside the save", async () => {
+    const a = dueCard("a");
+    const held = deferred<KavrenCard>();
+    const { fake } = await reviewing(5, { show_card: () => a, update_card: () => held.promise },
+      { cards: [a], pace: { flip: 10, type: 10 } });
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.change(noteField(), { target: { value: "blue" } });
+    fireEvent.blur(noteField());
+    fireEvent.focus(noteField());
+    fireEvent.change(noteField(), { target: { value: "blue and more" } });
+    await act(async () => {
+      held.resolve({ ...a, notes: "blue" });
+      await settle(20);
+    });
+    expect(screen.queryByTestId("offered-draft")).toBeNull();
+    expect(noteField().readOnly).toBe(false);
+    expect(noteField().value).toBe("blue and more");
+    expect(screen.getByText("Not saved")).toBeTruthy();
+    fake.answer("update_card", { ...a, notes: "blue and more" });
+    fireEvent.blur(noteField());
+    await act(() => settle(20));
+    expect(fake.callsOf("update_card").map((c) => (c.cardInput as { notes: string }).notes)).toEqual(["blue", "blue and more"]);
+  });
+
   it("a failing grade shows the error notice and moves on", async () => {
     const { engine } = await reviewing(5, { grade_card: refuse("database is locked") });
     fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });

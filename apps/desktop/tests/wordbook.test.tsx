@@ -5,7 +5,7 @@ import type { CardStatus, KavrenCard } from "../src/bridge/types";
 import { dictionaryForCard, summaryGloss } from "../src/cards/CardSummary";
 import { CardViewModel } from "../src/entry/viewModels";
 import { gloss, sense } from "./fixtures/entries";
-import { settle } from "./helpers";
+import { deferred, settle } from "./helpers";
 import { renderApp } from "./page";
 
 const card = (id: string, status: CardStatus, day: number, headword = id, fields: Record<string, unknown> = {}): KavrenCard => ({
@@ -235,6 +235,34 @@ describe("wordbook", () => {
     fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
     expect(area()!.value).toBe("green");
     expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "green" } }]);
+  });
+
+  it("Save leaves the form open on text typed while it ran, as a draft on the saved note", async () => {
+    const apple = card("apple", "learning", 3, "apple", { notes: "red" });
+    const answers = store([apple]);
+    const held = deferred<void>();
+    const { fake } = await renderApp("/wordbook", {
+      ...answers,
+      update_card: async (a: Record<string, unknown>) => {
+        await held.promise;
+        return answers.update_card(a);
+      },
+    });
+    const area = () => screen.queryByRole("textbox", { name: "Add a note" }) as HTMLTextAreaElement | null;
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area()!, { target: { value: "red, sweet" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    fireEvent.change(area()!, { target: { value: "red, sweet and ripe" } });
+    await act(async () => {
+      held.resolve();
+      await settle(20);
+    });
+    expect(area()!.value).toBe("red, sweet and ripe");
+    expect(area()!.readOnly).toBe(false);
+    expect(screen.queryByTestId("offered-draft")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(area()).toBeNull());
+    expect(fake.callsOf("update_card").map((c) => (c.cardInput as { notes: string }).notes)).toEqual(["red, sweet", "red, sweet and ripe"]);
   });
 });
 

@@ -1,7 +1,7 @@
-import { useLayoutEffect, useReducer, useRef } from "react";
+import { useLayoutEffect, useRef, useSyncExternalStore } from "react";
 import { NotebookPen } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { Drafts } from "../ui/drafts";
+import { Drafts, draftsVersion, subscribeDrafts } from "../ui/drafts";
 import { isComposing } from "../ui/keys";
 
 export const NOTE_MAX = 500;
@@ -26,6 +26,8 @@ export function keepNoteDraft(cardId: string, text: string, stored: string): voi
 
 // After a save of `saved` over `before`: a draft typed on meanwhile now
 // stands on the saved note, so the save is never taken for a newer note.
+// saveCardNote calls it as the save answers, before the saved card
+// reaches any screen; a second call for the same save changes nothing.
 export function noteSaved(cardId: string, saved: string, before: string): void {
   const d = noteDrafts.get(cardId);
   if (!d) return;
@@ -47,10 +49,10 @@ export interface NoteDraftState {
 }
 
 export function useNoteDraft(cardId: string, stored: string): NoteDraftState {
-  const [, changed] = useReducer((n: number) => n + 1, 0);
+  useSyncExternalStore(subscribeDrafts, draftsVersion);
   const d = noteDrafts.get(cardId);
   let shown = { text: stored, unsaved: false, offered: null as string | null };
-  if (d && d.text === stored) noteDrafts.drop(cardId);
+  if (d && d.text === stored) noteDrafts.tidy(cardId);
   else if (d && d.base === stored) shown = { text: d.text, unsaved: true, offered: null };
   else if (d) shown = { text: stored, unsaved: false, offered: d.text };
   return {
@@ -59,15 +61,12 @@ export function useNoteDraft(cardId: string, stored: string): NoteDraftState {
       // The field is read-only then: typing over the newer note would lose the draft.
       if (shown.offered !== null) return;
       keepNoteDraft(cardId, value, stored);
-      changed();
     },
     takeOffered() {
       if (d) noteDrafts.set(cardId, { text: d.text, base: stored });
-      changed();
     },
     drop() {
       noteDrafts.drop(cardId);
-      changed();
     },
   };
 }
@@ -98,7 +97,7 @@ export function OfferedDraft({ draft }: { draft: NoteDraftState }) {
 // Saves when the field loses focus, at most once per focus loss, never
 // while the user types.
 export function CardNoteEditor({ cardId, notes, onSave }: {
-  cardId: string; notes: string | null | undefined; onSave: (text: string) => unknown;
+  cardId: string; notes: string | null | undefined; onSave: (text: string, over: string) => unknown;
 }) {
   const t = useTranslations("common.cardNote");
   const tDrafts = useTranslations("common.drafts");
@@ -127,7 +126,7 @@ export function CardNoteEditor({ cardId, notes, onSave }: {
     if (trimmed !== stored) {
       // A failure goes to the page's handling of unhandled failures; the
       // field and the draft keep the text, so the next focus loss tries again.
-      void Promise.resolve(onSave(trimmed)).then(() => noteSaved(cardId, trimmed, stored));
+      void Promise.resolve(onSave(trimmed, stored)).then(() => noteSaved(cardId, trimmed, stored));
     }
   };
 

@@ -2,6 +2,7 @@ import type { InfiniteData, QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import type { CardCounts, CardCursor, CardPage, CardStatus, KavrenCard } from "../bridge/types";
 import { queryClient } from "../query/client";
+import { noteSaved } from "./CardNoteEditor";
 import { afterSuccess } from "../query/triggers";
 
 export const cardStatuses: CardStatus[] = ["learning", "later", "known"];
@@ -172,8 +173,17 @@ export async function removeCards(cards: CardRef[], client: QueryClient = queryC
   void afterSuccess.cardsChanged(client);
 }
 
-export async function saveCardNote(id: string, notes: string, client: QueryClient = queryClient()): Promise<KavrenCard> {
+// `over`: the stored note the learner typed over. The draft moves onto the
+// saved note before the saved card reaches the screens, so text typed on
+// during the save stays a draft of its own rather than one typed over a
+// newer note.
+export async function saveCardNote(
+  id: string,
+  notes: string,
+  { over, client = queryClient() }: { over?: string; client?: QueryClient } = {},
+): Promise<KavrenCard> {
   const card = await commands.updateCard({ id, notes: notes === "" ? null : notes });
+  if (over !== undefined) noteSaved(id, notes, over);
   patchLists(client, (list) => replaceInPages(list, card));
   if (client.getQueryData(["show_card", id]) !== undefined) client.setQueryData(["show_card", id], card);
   void afterSuccess.cardsChanged(client);

@@ -8,6 +8,27 @@ const OWNER = "drafts.owner";
 // for the page's life instead.
 const unstored = new Map<string, string>();
 
+// Screens that show drafts draw again when one is kept, dropped or forgotten
+// (a save that ends it, a sign-out), whoever changed it.
+const listeners = new Set<() => void>();
+let version = 0;
+
+function changed(): void {
+  version++;
+  for (const l of [...listeners]) l();
+}
+
+export function subscribeDrafts(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+export function draftsVersion(): number {
+  return version;
+}
+
 function storage(): Storage | undefined {
   try {
     return globalThis.localStorage ?? undefined;
@@ -65,7 +86,7 @@ export class Drafts<T> {
     } catch {
       // not a draft
     }
-    this.drop(key);
+    this.tidy(key);
     return undefined;
   }
 
@@ -75,9 +96,17 @@ export class Drafts<T> {
 
   set(key: string, value: T): void {
     write(this.prefix + key, JSON.stringify(value));
+    changed();
   }
 
   drop(key: string): void {
+    remove(this.prefix + key);
+    changed();
+  }
+
+  // Removes a draft that shows as nothing anyway, telling no one: safe
+  // while a screen draws.
+  tidy(key: string): void {
     remove(this.prefix + key);
   }
 }
@@ -86,17 +115,17 @@ export class Drafts<T> {
 export function forgetDrafts(): void {
   unstored.clear();
   const s = storage();
-  if (!s) return;
   try {
     const keys: string[] = [];
-    for (let i = 0; i < s.length; i++) {
+    for (let i = 0; s && i < s.length; i++) {
       const k = s.key(i);
       if (k?.startsWith(PREFIX)) keys.push(k);
     }
-    for (const k of keys) s.removeItem(k);
+    for (const k of keys) s!.removeItem(k);
   } catch {
     // storage gone: nothing is left in it to show
   }
+  changed();
 }
 
 // The account the page now shows (null: nobody signed in). Drafts typed under

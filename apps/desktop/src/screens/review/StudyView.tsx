@@ -126,8 +126,8 @@ function useStoredNotes(card: CardViewModel | undefined): string | null | undefi
 // The card's entry, its context sentence and its note.
 function CardBack({ card, notes }: { card: CardViewModel; notes: string | null | undefined }) {
   const { engine } = useReview();
-  const saveNote = async (text: string) => {
-    const saved = await saveCardNote(card.id, text);
+  const saveNote = async (text: string, over: string) => {
+    const saved = await saveCardNote(card.id, text, { over });
     engine.send({ type: "REPLACE", card: wrapCard(saved) });
   };
   return (

@@ -5,7 +5,7 @@ import { BookmarkX, Check, ChevronDown, LoaderCircle, Minus, NotebookPen, Search
 import { useTranslations } from "use-intl";
 import type { CardStatus, KavrenCard } from "../../bridge/types";
 import { CardSummary } from "../../cards/CardSummary";
-import { NOTE_MAX, noteSaved, OfferedDraft, useNoteDraft, type NoteDraftState } from "../../cards/CardNoteEditor";
+import { NOTE_MAX, noteDrafts, OfferedDraft, useNoteDraft, type NoteDraftState } from "../../cards/CardNoteEditor";
 import { cardStatuses, changeCardsStatus, removeCards, saveCardNote } from "../../cards/operations";
 import { StatusIcon } from "../../cards/StatusIcon";
 import { queries } from "../../query/queries";
@@ -128,9 +128,10 @@ function NoteForm({ card, draft, focus, onClose }: {
     const trimmed = text.trim();
     draft.setText(trimmed);
     try {
-      await saveCardNote(card.id, trimmed);
-      noteSaved(card.id, trimmed, stored);
-      onClose();
+      await saveCardNote(card.id, trimmed, { over: stored });
+      // Text typed on while the save ran is a draft still: the form stays
+      // open on it.
+      if (!noteDrafts.has(card.id)) onClose();
     } catch {
       // the form stays open with the typed text
     } finally {
