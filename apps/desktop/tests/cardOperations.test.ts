@@ -108,9 +108,13 @@ describe("card operations patch the cache", () => {
     expect(client.getQueryData(["count_cards"])).toEqual({ learning: 1, later: 0, known: 1 });
   });
 
-  it("a delete lowers each status by its cards and drops them everywhere", async () => {
+  it("a delete lowers each status by its cards and drops them everywhere, their note drafts too", async () => {
     const { fake, client, a, b, k } = seed({ delete_cards: null });
+    noteDrafts.set("a", { text: "half typed", base: "" });
+    noteDrafts.set("other", { text: "kept", base: "" });
     await removeCards([a, k, b, a], client);
+    expect(noteDrafts.get("a")).toBeUndefined();
+    expect(noteDrafts.get("other")).toEqual({ text: "kept", base: "" });
     expect(fake.callsOf("delete_cards")).toEqual([{ cardIds: ["a", "k", "b"] }]);
     expect(client.getQueryData(["count_cards"])).toEqual({ learning: 0, later: 0, known: 0 });
     expect(listOf(client, "learning")).toEqual([]);
@@ -151,7 +155,9 @@ describe("card operations patch the cache", () => {
     const { client, a } = seed({ set_cards_status: refuse("locked"), delete_cards: refuse("locked") });
     const before = client.getQueryData(["paginate_cards", "learning", ""]);
     await expect(changeCardsStatus([a], "known", client)).rejects.toBe("locked");
+    noteDrafts.set("a", { text: "half typed", base: "" });
     await expect(removeCards([a], client)).rejects.toBe("locked");
+    expect(noteDrafts.get("a")).toEqual({ text: "half typed", base: "" });
     expect(client.getQueryData(["count_cards"])).toEqual({ learning: 2, later: 0, known: 1 });
     expect(client.getQueryData(["paginate_cards", "learning", ""])).toBe(before);
   });

@@ -2,7 +2,7 @@ import type { InfiniteData, QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import type { CardCounts, CardCursor, CardPage, CardStatus, KavrenCard } from "../bridge/types";
 import { queryClient } from "../query/client";
-import { noteSaved } from "./CardNoteEditor";
+import { noteDrafts, noteSaved } from "./CardNoteEditor";
 import { afterSuccess } from "../query/triggers";
 
 export const cardStatuses: CardStatus[] = ["learning", "later", "known"];
@@ -167,6 +167,8 @@ export async function removeCards(cards: CardRef[], client: QueryClient = queryC
   const unique = distinct(cards);
   const ids = unique.map((c) => c.id);
   await commands.deleteCards(ids);
+  // A note draft has nothing left to be saved to.
+  for (const id of ids) noteDrafts.drop(id);
   patchCounts(client, unique.map((c) => [freshestStatus(client, c), null]));
   const gone = new Set(ids);
   patchLists(client, (list) => removeFromPages(list, gone));
