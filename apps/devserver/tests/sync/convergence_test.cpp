@@ -4,14 +4,19 @@
 // ten minutes behind; some passes sign out and in (as another account) or
 // edit a card while a feed page is held on its way; the server refuses one
 // review for good. No row is written under the wrong account and no card
-// loses the latest of its changes. A failing run prints its seed;
-// MEKLO_CONVERGENCE_SEED=<n> replays that one.
+// loses the latest of its changes. Review sessions are handed between the
+// devices, paused, extended and ended on either side with heartbeats in
+// between: afterwards each session reads the same everywhere (the largest
+// time studied, every graded card, the first end) and so do the day's
+// figures. A failing run prints its seed; MEKLO_CONVERGENCE_SEED=<n> replays
+// that one.
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "../server/devserver_process.hpp"
@@ -19,9 +24,12 @@
 #include "kavren/auth.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/flash/cards.hpp"
+#include "kavren/flash/dirty_pushes.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/srs/grade.hpp"
+#include "kavren/srs/session/exchange.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
+#include "kavren/srs/stats.hpp"
 #include "kavren/sync/pass.hpp"
 #include "kavren/user_settings.hpp"
 #include "kavren_testing/card_fixture.hpp"
@@ -76,7 +84,13 @@ constexpr auto SKEW = -(std::chrono::minutes(10) + std::chrono::milliseconds(500
 
 class Convergence : public ::testing::Test {
  protected:
-  void SetUp() override { support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error)); }
+  void SetUp() override {
+    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+    // The day's figures take today from the database's local time: the
+    // devices' dates are UTC ones.
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
 
   // Signs the device in through the server and adopts the account's settings.
   void sign_in(Device& d) { sign_in_as(d, email); }
@@ -117,7 +131,7 @@ class Convergence : public ::testing::Test {
     const auto cards = live_cards(d);
     auto pick = [&] { return cards[std::uniform_int_distribution<size_t>(0, cards.size() - 1)(rng)]; };
     auto user = must(kavren::account::current_user_id(d.pool));
-    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
       case 0: {
         auto card = kavren::models::card::new_card(clock);
         card.entry_id = kavren::testing::entry_uuid(std::uniform_int_distribution<int>(1, ENTRIES)(rng));
@@ -162,6 +176,10 @@ class Convergence : public ::testing::Test {
         if (kavren::srs::session::start(d.pool, {*runtime, nullptr}, start, clock).has_value()) open_session = start.id;
         break;
       }
+      case 5:
+      case 6:
+        session_change(d, rng);
+        break;
       default: {
         using kavren::user_settings::SettingKind;
         static const std::pair<SettingKind, const char*> choices[] = {
@@ -177,7 +195,73 @@ class Convergence : public ::testing::Test {
         break;
       }
     }
+    note_ends(d);
     base_clock.advance(1s);
+  }
+
+  // A review engine's change to a session on this device, mostly to the
+  // latest (the one handed over): each device counts its own time studied
+  // on from what its row holds, as an engine resumed from it does.
+  void session_change(Device& d, std::mt19937& rng) {
+    namespace session = kavren::srs::session;
+    const support::Clock& clock = d.clock;
+    const auto ids = rows(d, "SELECT id FROM review_sessions ORDER BY started_at DESC");
+    if (ids.empty()) return;
+    const std::string id = rng() % 4 ? ids.front() : ids[rng() % ids.size()];
+    auto row = [&] {
+      auto conn = must(d.pool.get());
+      return must(kavren::models::review_session::find_session(*conn, id));
+    }();
+    if (!row) return;
+    auto& mine = studied[{d.name, id}];
+    mine = std::max(mine, row->active_ms) + std::uniform_int_distribution<int64_t>(1'000, 30'000)(rng);
+    const session::Detached detached{*runtime, kavren::flash::replicator::push_dirty_sessions};
+    session::ReviewSessionPatch patch;
+    patch.updated_at = clock.now();
+    switch (rng() % 6) {
+      case 0: patch.active_ms = mine; break;  // paused
+      case 1: patch.holder = d.name; break;   // taken over here
+      case 2:
+        sent_active[id] = std::max(sent_active[id], mine);
+        (void)session::heartbeat(d.pool, detached.push_dirty_sessions, id, d.name, mine);
+        break;
+      case 3:
+        patch.extended_minutes = row->extended_minutes + 5;
+        patch.active_ms = mine;
+        patch.holder = d.name;
+        break;
+      case 4: {
+        static const kavren::models::review_session::ReviewSessionEndedBy reasons[] = {
+            kavren::models::review_session::ReviewSessionEndedBy::Drained,
+            kavren::models::review_session::ReviewSessionEndedBy::Timer,
+            kavren::models::review_session::ReviewSessionEndedBy::User};
+        patch.active_ms = mine;
+        patch.ended_by = reasons[rng() % std::size(reasons)];
+        break;
+      }
+      default:  // the review screen's read of the open session
+        (void)session::open_session(d.pool, nullptr, support::utc_date(clock.now()), clock);
+        break;
+    }
+    if (patch.active_ms || patch.holder || patch.extended_minutes || patch.ended_by) {
+      if (session::update(d.pool, detached, id, patch, clock).has_value() && patch.active_ms) {
+        stored_active[id] = std::max(stored_active[id], *patch.active_ms);
+        sent_active[id] = std::max(sent_active[id], *patch.active_ms);
+      }
+    }
+    // The detached push of the change, before anything else happens.
+    runtime->wait_idle();
+  }
+
+  // Every end a device's row has held, with the extensions it was made in.
+  void note_ends(Device& d) {
+    for (const auto& line : rows(d, "SELECT id || ' ' || extended_minutes || ' ' || ended_at FROM review_sessions "
+                                    "WHERE ended_at IS NOT NULL")) {
+      const auto first = line.find(' '), second = line.find(' ', first + 1);
+      auto& earliest = first_end[{line.substr(0, first), std::stoi(line.substr(first + 1, second - first - 1))}];
+      const auto at = line.substr(second + 1);
+      if (earliest.empty() || at < earliest) earliest = at;
+    }
   }
 
   // The server refuses the first review graded for good, in any batch.
@@ -288,12 +372,42 @@ class Convergence : public ::testing::Test {
     auto conn = must(d.pool.get());
     return must(conn->query_all<std::string>(sql));
   }
+  // A session as every copy must read it: its end, time studied,
+  // extensions, holder and last change, and the counts of its reviews.
+  static std::string session_line(const std::string& id, const std::string& ended_by,
+                                  const std::optional<support::Instant>& ended_at, int64_t active_ms,
+                                  int32_t extended_minutes, const std::optional<std::string>& holder,
+                                  support::Instant updated_at, int32_t answered, int32_t correct, int32_t best_streak,
+                                  const std::vector<std::string>& graded) {
+    return fmt::format("{} {} {} active {} extended {} holder {} updated {} answered {} correct {} best {} graded {}",
+                       id, ended_by, ended_at ? support::to_store_text(*ended_at) : "-", active_ms,
+                       extended_minutes, holder.value_or("-"), support::to_store_text(updated_at), answered, correct,
+                       best_streak, fmt::join(graded, ","));
+  }
+  // The day's figures as the home screen reads them.
+  static std::string figures(Device& d) {
+    auto stats = must(kavren::srs::stats::review_stats(d.pool));
+    return fmt::format("{} cards, {} ms, accuracy {}, best streak {}, day streak {}, {} days", stats.today.cards,
+                       stats.today.active_ms, stats.today.accuracy ? fmt::format("{:.6f}", *stats.today.accuracy) : "-",
+                       stats.today.best_streak, stats.day_streak, stats.days_learned);
+  }
   Snapshot local(Device& d) {
     Snapshot s;
     s.cards = rows(d, "SELECT id || ' ' || coalesce(notes, '-') || ' ' || status || ' ' || updated_at FROM cards "
                       "WHERE deleted_at IS NULL ORDER BY id");
     s.reviews = rows(d, "SELECT id FROM reviews ORDER BY id");
-    s.sessions = rows(d, "SELECT id || ' ' || coalesce(ended_by, '-') FROM review_sessions ORDER BY id");
+    {
+      auto conn = must(d.pool.get());
+      for (const auto& row : must(conn->query_all<kavren::models::review_session::ReviewSession>(
+               "SELECT " + std::string(kavren::models::review_session::REVIEW_SESSION_COLUMNS) +
+               " FROM review_sessions ORDER BY id"))) {
+        auto view = must(kavren::srs::session::compose_local(*conn, row, d.clock.now(), std::nullopt));
+        s.sessions.push_back(session_line(
+            row.id, row.ended_by ? std::string(kavren::models::review_session::ended_by_text(*row.ended_by)) : "-",
+            row.ended_at, row.active_ms, row.extended_minutes, row.holder, row.updated_at, view.answered,
+            view.correct, view.best_streak, view.graded_card_ids));
+      }
+    }
     for (const auto& setting : must(kavren::user_settings::list(d.pool))) {
       s.settings.push_back(fmt::format("{} {}", kavren::models::user_setting::kind_text(setting.kind),
                                        setting.value.text()));
@@ -321,9 +435,15 @@ class Convergence : public ::testing::Test {
     });
     walk<wire::ReviewsPage>("reviews/modifications", token, [&](const wire::Review& r) { s.reviews.push_back(r.id.to_string()); });
     walk<wire::ReviewSessionsPage>("reviews/sessions/modifications", token, [&](const wire::ReviewSession& r) {
-      s.sessions.push_back(fmt::format("{} {}", r.id.to_string(),
-                                       r.ended_by ? support::json::write(*r.ended_by).substr(1, support::json::write(*r.ended_by).size() - 2)
-                                                  : std::string("-")));
+      server_sessions.insert_or_assign(r.id.to_string(), r);
+      std::vector<std::string> graded;
+      for (const auto& id : r.graded_card_ids) graded.push_back(id.to_string());
+      s.sessions.push_back(session_line(
+          r.id.to_string(),
+          r.ended_by ? support::json::write(*r.ended_by).substr(1, support::json::write(*r.ended_by).size() - 2)
+                     : std::string("-"),
+          r.ended_at, r.active_ms, r.extended_minutes, r.holder, r.updated_at, r.answered, r.correct, r.best_streak,
+          graded));
     });
     for (const auto& setting : must(zintral::get_settings(token)).settings) {
       s.settings.push_back(fmt::format(
@@ -342,7 +462,15 @@ class Convergence : public ::testing::Test {
     refused_review.clear();
     refused_on = nullptr;
     latest_change.clear();
+    studied.clear();
+    stored_active.clear();
+    sent_active.clear();
+    first_end.clear();
+    server_sessions.clear();
     sign_ins = 0;
+    // Today's figures count today's sessions: the devices' clocks start now.
+    base_clock.set(support::Instant::from_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
     clear_faults();
     Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, SKEW};
     for (auto* d : {&a, &b}) {
@@ -410,16 +538,50 @@ class Convergence : public ::testing::Test {
     }
     EXPECT_EQ(sa.cards, sb.cards);
     EXPECT_EQ(sa.reviews, sb.reviews);
-    EXPECT_EQ(sa.sessions, sb.sessions);
     EXPECT_EQ(sa.settings, sb.settings);
     EXPECT_EQ(sa.cards, ss.cards);
     EXPECT_EQ(sa.reviews, ss.reviews);  // the server's feed lists each once
-    EXPECT_EQ(sa.sessions, ss.sessions);
     EXPECT_EQ(sa.settings, ss.settings);
     EXPECT_EQ(std::vector<std::string>(made_reviews.begin(), made_reviews.end()), sa.reviews);
     for (auto* d : {&a, &b}) {
       EXPECT_EQ(rows(*d, "SELECT CAST(count(*) AS TEXT) FROM cards WHERE synced_at IS NULL"), std::vector<std::string>{"0"});
+      EXPECT_EQ(rows(*d, "SELECT id FROM review_sessions WHERE synced_at IS NULL"), std::vector<std::string>{});
     }
+
+    // Each session keeps the largest time studied that a change stored (and
+    // none larger than any device sent), and the first end made within its
+    // latest extension.
+    for (const auto& [id, copy] : server_sessions) {
+      SCOPED_TRACE("session " + id);
+      const auto sent = sent_active.find(id);
+      EXPECT_LE(copy.active_ms, sent == sent_active.end() ? 0 : sent->second);
+      if (auto it = stored_active.find(id); it != stored_active.end()) {
+        EXPECT_GE(copy.active_ms, it->second);
+      }
+      if (auto it = first_end.find({id, copy.extended_minutes}); it != first_end.end()) {
+        ASSERT_TRUE(copy.ended_at) << "lost the end at " << it->second;
+        EXPECT_LE(support::to_store_text(*copy.ended_at), it->second);
+      }
+    }
+    // The review the server refused never leaves its device: the sessions'
+    // counts and the day's figures are compared without it.
+    if (!refused_review.empty()) {
+      auto conn = must(refused_on->pool.get());
+      must(conn->execute("DELETE FROM reviews WHERE id = ?", refused_review));
+    }
+    sa.sessions = local(a).sessions;
+    sb.sessions = local(b).sessions;
+    EXPECT_EQ(sa.sessions, sb.sessions);
+    EXPECT_EQ(sa.sessions, ss.sessions);
+    // The day's figures read the same on both, and on a third device that
+    // only pulled the server's copies.
+    Device c{"c", base_clock, std::chrono::nanoseconds(0)};
+    setup_device(c);
+    sign_in(c);
+    pass(c);
+    EXPECT_EQ(local(c).sessions, ss.sessions);
+    EXPECT_EQ(figures(a), figures(b));
+    EXPECT_EQ(figures(a), figures(c));
   }
 
   support_testing::TempDir data{"devserver"};
@@ -434,6 +596,11 @@ class Convergence : public ::testing::Test {
   Device* refused_on = nullptr;
   std::map<std::string, std::pair<std::string, std::string>> latest_change;  // id → (notes, updated_at)
   int sign_ins = 0;
+  std::map<std::pair<std::string, std::string>, int64_t> studied;  // (device, session) → its time studied
+  std::map<std::string, int64_t> stored_active;  // the largest time a change stored, by session
+  std::map<std::string, int64_t> sent_active;    // the largest sent at all, heartbeats included
+  std::map<std::pair<std::string, int32_t>, std::string> first_end;  // (session, extensions) → first end held
+  std::map<std::string, wire::ReviewSession> server_sessions;
 };
 
 TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
