@@ -215,7 +215,7 @@ class Convergence : public ::testing::Test {
     if (!row) return;
     auto& mine = studied[{d.name, id}];
     mine = std::max(mine, row->active_ms) + std::uniform_int_distribution<int64_t>(1'000, 30'000)(rng);
-    const session::Detached detached{*runtime, kavren::flash::replicator::push_dirty_sessions};
+    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
     session::ReviewSessionPatch patch;
     patch.updated_at = clock.now();
     switch (rng() % 6) {
@@ -231,6 +231,12 @@ class Convergence : public ::testing::Test {
         patch.holder = d.name;
         break;
       case 4: {
+        // An engine ends the session it runs, open as far as it knows (a
+        // second end of a row ended here would replace this row's own end).
+        if (!row->is_open()) {
+          patch.active_ms = mine;
+          break;
+        }
         static const kavren::models::review_session::ReviewSessionEndedBy reasons[] = {
             kavren::models::review_session::ReviewSessionEndedBy::Drained,
             kavren::models::review_session::ReviewSessionEndedBy::Timer,
@@ -249,8 +255,9 @@ class Convergence : public ::testing::Test {
         sent_active[id] = std::max(sent_active[id], *patch.active_ms);
       }
     }
-    // The detached push of the change, before anything else happens.
-    runtime->wait_idle();
+    // The detached push of the change, before anything else happens (a
+    // pass may be running, held at the server, on the other runtime).
+    session_runtime->wait_idle();
   }
 
   // Every end a device's row has held, with the extensions it was made in.
@@ -454,6 +461,12 @@ class Convergence : public ::testing::Test {
     return s;
   }
 
+  // Today's figures count today's sessions: the devices' clocks start now.
+  void start_clock_now() {
+    base_clock.set(support::Instant::from_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  }
+
   void run_seed(uint32_t seed) {
     std::mt19937 rng(seed);
     // Each seed is an account of its own on the one server.
@@ -468,9 +481,7 @@ class Convergence : public ::testing::Test {
     first_end.clear();
     server_sessions.clear();
     sign_ins = 0;
-    // Today's figures count today's sessions: the devices' clocks start now.
-    base_clock.set(support::Instant::from_unix(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+    start_clock_now();
     clear_faults();
     Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, SKEW};
     for (auto* d : {&a, &b}) {
@@ -588,6 +599,7 @@ class Convergence : public ::testing::Test {
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
+  std::shared_ptr<support::Runtime> session_runtime = must(support::Runtime::create());
   support::ManualClock base_clock{support::Instant::from_unix(1'767'225'600)};
   kavren::testing::RecordingReplicator replicator;
   std::string email;
@@ -611,6 +623,105 @@ TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
       std::fprintf(stderr, "convergence failed for seed %u; replay with MEKLO_CONVERGENCE_SEED=%u\n", seed, seed);
       return;
     }
+  }
+}
+
+// The hand-over as a learner meets it: device b starts a session and answers
+// a card; device a resumes it from the server, takes it and finishes it
+// while b still studies; b hears of the end at its heartbeat and then pauses.
+// Whichever clock runs ahead, both devices and the server end with one copy:
+// the largest time studied, both answers, a's end; and the same day's figures.
+TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
+  namespace session = kavren::srs::session;
+  for (const auto b_skew : {std::chrono::nanoseconds(std::chrono::seconds(7)), std::chrono::nanoseconds(SKEW)}) {
+    SCOPED_TRACE(fmt::format("b's clock {} s off", std::chrono::duration_cast<std::chrono::seconds>(b_skew).count()));
+    email = fmt::format("hand-over-{}@meklo.test", b_skew.count());
+    start_clock_now();
+    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, b_skew};
+    for (auto* d : {&a, &b}) {
+      setup_device(*d);
+      sign_in(*d);
+    }
+    std::vector<std::string> cards;
+    for (int n = 1; n <= 2; ++n) {
+      auto card = kavren::models::card::new_card(b.clock);
+      card.entry_id = kavren::testing::entry_uuid(n);
+      card.user_id = must(kavren::account::current_user_id(b.pool));
+      auto conn = must(b.pool.get());
+      must(kavren::models::card::insert_card(*conn, card));
+      cards.push_back(card.id);
+    }
+    pass(b);
+    pass(a);
+    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
+    const kavren::flash::Detached grading{*runtime, replicator};
+    const auto grade = [&](Device& d, const std::string& card_id, const std::string& session_id, int32_t ms) {
+      kavren::models::card::KavrenCard card;
+      card.id = card_id;
+      kavren::srs::GradeContext context{ms, std::nullopt, session_id};
+      must(kavren::srs::grade_card_at(d.pool, grading, {}, card, true, context, d.clock.now()));
+    };
+
+    session::ReviewSessionStart start;
+    start.id = support::Uuid::v4().to_string();
+    start.started_at = b.clock.now();
+    start.started_local_date = support::utc_date(b.clock.now());
+    start.planned_cards = 2;
+    start.queue_ids.ids = cards;
+    start.holder = "b";
+    start.updated_at = b.clock.now();
+    must(session::start(b.pool, detached, start, b.clock));
+    session_runtime->wait_idle();
+    base_clock.advance(28s);
+    grade(b, cards[0], start.id, 28'330);
+    pass(b);
+    EXPECT_TRUE(std::holds_alternative<session::Held>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
+                                                                               start.id, "b", 28'330))));
+
+    // a's review screen reads the open session, resumes it and takes it.
+    base_clock.advance(5s);
+    pass(a);
+    auto resumed = must(session::open_session(a.pool, nullptr, support::utc_date(a.clock.now()), a.clock)).session;
+    ASSERT_TRUE(resumed && resumed->id == start.id && resumed->answered == 1);
+    session::ReviewSessionPatch claim{a.clock.now()};
+    claim.holder = "a";
+    must(session::update(a.pool, detached, start.id, claim, a.clock));
+    session_runtime->wait_idle();
+    base_clock.advance(17s);
+    grade(a, cards[1], start.id, 16'930);
+    session::ReviewSessionPatch end{a.clock.now()};
+    end.active_ms = resumed->active_ms + 16'930;
+    end.ended_by = kavren::models::review_session::ReviewSessionEndedBy::Drained;
+    must(session::update(a.pool, detached, start.id, end, a.clock));
+    session_runtime->wait_idle();
+    const auto ended_at = must([&] {
+                             auto conn = must(a.pool.get());
+                             return kavren::models::review_session::find_session(*conn, start.id);
+                           }())->ended_at;
+
+    // b studied on meanwhile: its heartbeat finds the end, then it pauses.
+    base_clock.advance(4s);
+    EXPECT_TRUE(std::holds_alternative<session::Ended>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
+                                                                                start.id, "b", 50'000))));
+    session::ReviewSessionPatch pause{b.clock.now()};
+    pause.active_ms = 51'000;
+    must(session::update(b.pool, detached, start.id, pause, b.clock));
+    session_runtime->wait_idle();
+    for (auto* d : {&a, &b, &a, &b}) pass(*d);
+
+    const auto token = must(kavren::account::get_account(a.pool))->token;
+    server_sessions.clear();
+    const auto on = on_server(token);
+    ASSERT_EQ(server_sessions.size(), 1u);
+    const auto& copy = server_sessions.begin()->second;
+    EXPECT_EQ(copy.active_ms, 51'000);
+    EXPECT_EQ(copy.answered, 2);
+    EXPECT_EQ(copy.ended_by, wire::ReviewSessionEndedBy::Drained);
+    EXPECT_EQ(copy.ended_at, ended_at);
+    EXPECT_EQ(local(a).sessions, on.sessions);
+    EXPECT_EQ(local(b).sessions, on.sessions);
+    EXPECT_EQ(figures(a), figures(b));
+    EXPECT_NE(figures(a).find("2 cards, 51000 ms"), std::string::npos) << figures(a);
   }
 }
 
