@@ -665,7 +665,8 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     session::ReviewSessionStart start;
     start.id = support::Uuid::v4().to_string();
     start.started_at = b.clock.now();
-    start.started_local_date = support::utc_date(b.clock.now());
+    // The server's today, whatever b's clock says near midnight.
+    start.started_local_date = support::utc_date(base_clock.now());
     start.planned_cards = 2;
     start.queue_ids.ids = cards;
     start.holder = "b";
