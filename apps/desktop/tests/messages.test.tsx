@@ -53,9 +53,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 282 keys in English and Japanese", () => {
+  it("hold the same 283 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(282);
+    expect(enKeys).toHaveLength(283);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 

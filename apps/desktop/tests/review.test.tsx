@@ -344,6 +344,37 @@ describe("the session's figures", () => {
   });
 });
 
+describe("a session finished on another device", () => {
+  const tile = (stat: string) =>
+    screen.getByTestId("stats-tiles").querySelector(`[data-stat="${stat}"] dd`)!.textContent;
+
+  it("shows the stored session's figures as its next read finds them, not this page's part", async () => {
+    let engine: ReturnType<typeof reviewEngine> | null = null;
+    const finished = () =>
+      storedSession({
+        id: engine!.getSnapshot().sessionId!, answered: 2, correct: 2, best_streak: 2, active_ms: 45_260,
+        ended_at: "2026-03-02T09:01:00.000Z", ended_by: "drained",
+      });
+    ({ engine } = await reviewing(null, { get_review_session: finished, get_local_review_session: finished }));
+    await later(28_330);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    await act(() => settle());
+    act(() => engine!.send({ type: "ENDED_ELSEWHERE" }));
+    await act(() => settle());
+    expect(screen.getByText("Finished on another device")).toBeTruthy();
+    expect([tile("cards"), tile("accuracy"), tile("perCard"), tile("bestStreak")]).toEqual(["2", "100%", "22.63s", "2"]);
+  });
+
+  it("says it was finished elsewhere when the read no longer offers it", async () => {
+    const { engine } = await reviewing(null, { get_review_session: null, get_local_review_session: null });
+    act(() => engine.send({ type: "ENDED_ELSEWHERE" }));
+    await act(() => settle());
+    expect(screen.getByText("Finished on another device")).toBeTruthy();
+    expect(screen.queryByTestId("stats-tiles")).toBeNull();
+  });
+});
+
 describe("type cards", () => {
   const typed = async (cards = two) => {
     const page = await reviewing(5, {}, cards);

@@ -354,8 +354,9 @@ TEST(SessionExpiry, IdleDayAndReaderRules) {
 }
 
 TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
-  auto copy = server_copy();  // ended, no holder, active 60,000
-  auto local = full_row();     // ended by timer, holder, active 90,000
+  auto copy = server_copy();  // ended, no holder, active 60,000, 2 minutes added
+  auto local = full_row();     // holder, active 90,000
+  local.extended_minutes = copy.extended_minutes;
   local.ended_at.reset();
   local.ended_by.reset();
   local.synced_at.reset();
@@ -373,14 +374,15 @@ TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
   EXPECT_EQ(merged(clean, copy, "u-9"), ReviewSession::from_remote(copy, "u-1"));
 
   // Copy later: the copy, keeping the row's owner; a guest row takes the given one.
-  local.updated_at = copy.updated_at - std::chrono::microseconds(1);
-  EXPECT_EQ(merged(local, copy, "u-9"), ReviewSession::from_remote(copy, "u-1"));
-  auto guest = local;
+  clean.updated_at = copy.updated_at - std::chrono::microseconds(1);
+  EXPECT_EQ(merged(clean, copy, "u-9"), ReviewSession::from_remote(copy, "u-1"));
+  auto guest = clean;
   guest.user_id.reset();
   EXPECT_EQ(merged(guest, copy, "u-9"), ReviewSession::from_remote(copy, "u-9"));
 
   // Equal: the local row with the copy's holder and end, the larger active
-  // time, the later holder time and the copy's server time.
+  // time and the later holder time; the server lacks the time, so the row
+  // stays to be pushed.
   local.updated_at = copy.updated_at;
   auto expected = local;
   expected.holder.reset();
@@ -388,7 +390,6 @@ TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
   expected.active_ms = 90'000;
   expected.ended_at = copy.ended_at;
   expected.ended_by = ReviewSessionEndedBy::Drained;
-  expected.synced_at = copy.server_updated_at;
   EXPECT_EQ(merged(local, copy, "u-9"), expected);
 
   local.holder_seen_at.reset();
@@ -398,6 +399,71 @@ TEST(SessionMergeRule, LaterSideWinsEqualTimesMergeFields) {
   EXPECT_EQ(again.holder_seen_at, copy.holder_seen_at);
   EXPECT_EQ(again.active_ms, 60'000);
   EXPECT_EQ(again.holder, "tab-2");
+  EXPECT_EQ(again.synced_at, copy.server_updated_at);
+}
+
+// What only grows survives any order of merges: the time studied, the later
+// extension (which may have reopened the session) and the first end of it;
+// a row that had unpushed changes keeps them against a later copy and stays
+// to be pushed while the server lacks them.
+TEST(SessionMergeRule, UnpushedTimeExtensionsAndFirstEndSurviveALaterCopy) {
+  const auto copy = server_copy();  // ended "drained" at 01:30, 2 minutes added, active 60,000
+  const auto remote = ReviewSession::from_remote(copy, "u-1");
+  struct Case {
+    const char* name;
+    bool dirty;
+    int64_t active_ms;
+    int32_t extended_minutes;
+    std::optional<support::Instant> ended_at;
+    std::optional<ReviewSessionEndedBy> ended_by;
+    // The expected row: the copy with these.
+    int64_t want_active;
+    int32_t want_extended;
+    std::optional<support::Instant> want_ended_at;
+    std::optional<ReviewSessionEndedBy> want_ended_by;
+    bool want_synced;
+  };
+  const auto drained_at = copy.ended_at;
+  const auto drained = ReviewSessionEndedBy::Drained;
+  const Case cases[] = {
+      {"clean: the copy", false, 90'000, 7, at("2024-03-10T01:10:00Z"), ReviewSessionEndedBy::User, 60'000, 2,
+       drained_at, drained, true},
+      {"unpushed time", true, 90'000, 2, std::nullopt, std::nullopt, 90'000, 2, drained_at, drained, false},
+      {"less time, open: the copy's end", true, 1'000, 2, std::nullopt, std::nullopt, 60'000, 2, drained_at, drained,
+       true},
+      {"an earlier end holds", true, 1'000, 2, at("2024-03-10T01:20:00Z"), ReviewSessionEndedBy::User, 60'000, 2,
+       at("2024-03-10T01:20:00Z"), ReviewSessionEndedBy::User, false},
+      {"a later end gives way", true, 1'000, 2, at("2024-03-10T01:40:00Z"), ReviewSessionEndedBy::User, 60'000, 2,
+       drained_at, drained, true},
+      {"a later extension reopened it", true, 1'000, 7, std::nullopt, std::nullopt, 60'000, 7, std::nullopt,
+       std::nullopt, false},
+      {"the copy's later extension", true, 1'000, 0, at("2024-03-10T01:20:00Z"), ReviewSessionEndedBy::Timer, 60'000,
+       2, drained_at, drained, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto local = full_row();
+    local.updated_at = copy.updated_at - seconds(5);
+    local.synced_at = c.dirty ? std::nullopt : std::optional(at("2024-03-10T01:20:01Z"));
+    local.active_ms = c.active_ms;
+    local.extended_minutes = c.extended_minutes;
+    local.ended_at = c.ended_at;
+    local.ended_by = c.ended_by;
+    auto want = remote;
+    want.active_ms = c.want_active;
+    want.extended_minutes = c.want_extended;
+    want.ended_at = c.want_ended_at;
+    want.ended_by = c.want_ended_by;
+    if (!c.want_synced) want.synced_at.reset();
+    EXPECT_EQ(merged(local, copy, "u-9"), want);
+    // The same rule with equal times: the server's own copy of this change.
+    if (!c.dirty) continue;
+    local.updated_at = copy.updated_at;
+    auto same = *merged(local, copy, "u-9");
+    EXPECT_EQ(std::tie(same.active_ms, same.extended_minutes, same.ended_at, same.ended_by),
+              std::tie(want.active_ms, want.extended_minutes, want.ended_at, want.ended_by));
+    EXPECT_EQ(same.synced_at.has_value(), c.want_synced);
+  }
 }
 
 }  // namespace

@@ -213,14 +213,19 @@ TEST_F(SessionExchanges, ChangeOfACleanSessionSendsOnlyTheChange) {
   put(base_row());
   std::vector<std::string> bodies;
   std::mutex mutex;
+  // A server that takes each change: its copy holds what was sent.
+  auto remote = base_row();
   server.route("PUT", UPDATE_PATH, [&](const RecordedRequest& request) {
     std::lock_guard lock(mutex);
     bodies.push_back(request.body);
     auto body = must(support::json::read<wire::ReviewSessionUpdateParams>(request.body));
-    auto remote = base_row();
     remote.updated_at = body.updated_at;
-    remote.active_ms = 1'000;
-    if (body.ended_at) remote.ended_at = body.ended_at;
+    remote.active_ms = std::max(remote.active_ms, body.active_ms.value_or(0));
+    remote.extended_minutes = std::max(remote.extended_minutes, body.extended_minutes.value_or(0));
+    if (body.ended_at) {
+      remote.ended_at = body.ended_at;
+      remote.ended_by = ReviewSessionEndedBy::User;
+    }
     return Answer::json(200, support::json::write(copy_of(remote, body.updated_at + seconds(1))));
   });
 
@@ -243,7 +248,8 @@ TEST_F(SessionExchanges, ChangeOfACleanSessionSendsOnlyTheChange) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[1], R"({"active_ms":4000,"ended_at":"2024-03-10T10:01:00Z","ended_by":"user",)"
                        R"("updated_at":"2024-03-10T10:00:59Z"})");
-  EXPECT_EQ(row().active_ms, 4'000);  // the larger of the two at equal times
+  EXPECT_EQ(row().active_ms, 4'000);
+  EXPECT_EQ(row().synced_at, T10 + minutes(1));
   EXPECT_EQ(dirty_pushes, 0);
 }
 

@@ -342,7 +342,8 @@ TEST_F(SessionStore, AbsorbInsertsReplacesOrMergesByUpdateTime) {
   EXPECT_EQ(merged_row.active_ms, 90'000);
   EXPECT_FALSE(merged_row.holder);
   EXPECT_EQ(merged_row.ended_by, ReviewSessionEndedBy::User);
-  EXPECT_EQ(merged_row.synced_at, server_time);
+  // The server lacks the unpushed time: the row goes out again.
+  EXPECT_EQ(merged_row.synced_at, std::nullopt);
   EXPECT_EQ(merged_row.user_id, std::nullopt);  // equal times keep the row's owner
   EXPECT_EQ(row(sid(3)), merged_row);
 

@@ -21,6 +21,7 @@
 #include "devserver/server/requests.hpp"
 #include "devserver/server/store.hpp"
 #include "devserver/server/text_codec.hpp"
+#include "kavren/srs/session/life_cycle.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/uuid.hpp"
@@ -639,6 +640,108 @@ struct Server::State {
          "failed to store the session");
   }
 
+  // The stored reviews of the given sessions, by session.
+  std::map<support::Uuid, std::vector<types::Review>> session_reviews(const std::string& user_id,
+                                                                      const std::set<support::Uuid>& ids) {
+    std::map<support::Uuid, std::vector<types::Review>> given;
+    for (const auto& row : must(store->feed(Feed::Reviews, user_id, std::nullopt, std::nullopt, INT64_MAX),
+                                "failed to read the reviews")) {
+      auto review = must(support::json::read<types::Review>(row.body), "failed to read a stored review");
+      if (review.session_id && ids.contains(*review.session_id)) given[*review.session_id].push_back(std::move(review));
+    }
+    return given;
+  }
+
+  // A session's counts come from its stored reviews in the order they were
+  // given (as a device folds its own), whatever order the devices pushed
+  // them in: right is a rating of 3 or more, and a card graded twice is
+  // listed twice.
+  static void count_reviews(types::ReviewSession& session, std::vector<types::Review> reviews) {
+    std::sort(reviews.begin(), reviews.end(), [](const types::Review& a, const types::Review& b) {
+      return std::pair(a.reviewed_at, a.id.to_string()) < std::pair(b.reviewed_at, b.id.to_string());
+    });
+    session.answered = session.correct = session.streak = session.best_streak = 0;
+    session.graded_card_ids.clear();
+    for (const auto& r : reviews) {
+      session.answered += 1;
+      if (r.rating >= 3) {
+        session.correct += 1;
+        session.streak += 1;
+      } else {
+        session.streak = 0;
+      }
+      session.best_streak = std::max(session.best_streak, session.streak);
+      session.graded_card_ids.push_back(r.card_id);
+      session.last_activity_at = std::max(session.last_activity_at, r.reviewed_at);
+    }
+    session.accuracy.reset();
+    if (session.answered > 0) session.accuracy = static_cast<double>(session.correct) / session.answered;
+  }
+
+  void recount_sessions(const std::string& user_id, const std::set<support::Uuid>& ids, Instant at) {
+    for (auto& [id, reviews] : session_reviews(user_id, ids)) {
+      auto session = stored_session(user_id, id);
+      if (!session) continue;
+      count_reviews(*session, std::move(reviews));
+      save_session(user_id, *session, at);
+    }
+  }
+
+  // Whether an extension may reopen the session: the rule a device applies
+  // to its own copy (idle six hours, or its local day over).
+  static bool lapsed(const types::ReviewSession& s, Instant at) {
+    auto last = std::max(s.last_activity_at, s.holder_seen_at.value_or(s.started_at));
+    return kavren::srs::session::expired(last, s.started_local_date, s.utc_offset_minutes, at, std::nullopt);
+  }
+
+  // One change from a device, merged so that every copy converges whatever
+  // order the changes arrive in: the active time and the extensions only
+  // grow; an extension reopens a session the timer or the drained queue
+  // ended; within one extension the first end holds (a session ended stays
+  // ended); the holder and the other fields follow the later change.
+  static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at) {
+    const bool later = params.updated_at > s.updated_at;
+    // Another holder takes the session only with a later change (a device
+    // taking it back); an older or equal one (a stale copy sent again)
+    // leaves the server's holder in place.
+    if (params.holder && (!s.holder || *s.holder == *params.holder || later)) {
+      s.holder = params.holder;
+      s.holder_seen_at = at;
+    }
+    if (params.active_ms) s.active_ms = std::max(s.active_ms, *params.active_ms);
+    if (params.extended_minutes && *params.extended_minutes > s.extended_minutes) {
+      s.extended_minutes = *params.extended_minutes;
+      const bool reopenable =
+          s.ended_by == types::ReviewSessionEndedBy::Timer || s.ended_by == types::ReviewSessionEndedBy::Drained;
+      if (s.ended_at && reopenable && !lapsed(s, at)) {
+        s.ended_at.reset();
+        s.ended_by.reset();
+      }
+    }
+    // An end sent with fewer extensions ended what a later extension reopened.
+    if (params.ended_by && params.extended_minutes.value_or(s.extended_minutes) >= s.extended_minutes) {
+      const Instant ended_at = params.ended_at.value_or(params.updated_at);
+      if (!s.ended_at || ended_at < *s.ended_at) {
+        s.ended_at = ended_at;
+        s.ended_by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
+      }
+    }
+    if (later || params.updated_at == s.updated_at) {
+      if (params.budget_minutes) s.budget_minutes = params.budget_minutes;
+      if (params.planned_cards) s.planned_cards = *params.planned_cards;
+      if (!params.queue_ids.empty()) s.queue_ids = params.queue_ids;
+      if (params.started_at) s.started_at = *params.started_at;
+      if (params.started_local_date) s.started_local_date = *params.started_local_date;
+      if (params.surface) s.surface = static_cast<types::ReviewSessionSurface>(*params.surface);
+      if (params.utc_offset_minutes) s.utc_offset_minutes = *params.utc_offset_minutes;
+    }
+    if (s.ended_by == types::ReviewSessionEndedBy::Expired) s.expired = true;
+    // Never older than the change: the sender's merge of this answer then
+    // finds its own change in it and stops sending it.
+    s.updated_at = std::max(s.updated_at, params.updated_at);
+    s.last_activity_at = std::max(s.last_activity_at, params.updated_at);
+  }
+
   void review_routes() {
     post(api, "/reviews", [this](const Request& req, Response& res, const auto&) {
       std::lock_guard lock(mutex);
@@ -649,6 +752,7 @@ struct Server::State {
       }
       types::ReviewBatchResult result;
       std::set<support::Uuid> sessions;
+      std::set<support::Uuid> touched;  // sessions that gained a review
       for (const auto& input : batch.reviews) {
         if (input.session_id && sessions.insert(*input.session_id).second) {
           result.sessions.push_back(types::ReviewSessionRef{std::nullopt, *input.session_id});
@@ -669,25 +773,9 @@ struct Server::State {
         review.updated_at = review.inserted_at;
         must(store->put_record(Feed::Reviews, user.id, review.id.to_string(), stamp, support::json::write(review)),
              "failed to store the review");
-        if (!input.session_id) continue;
-        auto session = stored_session(user.id, *input.session_id);
-        if (!session) continue;
-        session->answered += 1;
-        if (input.rating > 1) {
-          session->correct += 1;
-          session->streak += 1;
-          session->best_streak = std::max(session->best_streak, session->streak);
-        } else {
-          session->streak = 0;
-        }
-        if (std::find(session->graded_card_ids.begin(), session->graded_card_ids.end(), input.card_id) ==
-            session->graded_card_ids.end()) {
-          session->graded_card_ids.push_back(input.card_id);
-        }
-        session->accuracy = static_cast<double>(session->correct) / session->answered;
-        session->last_activity_at = std::max(session->last_activity_at, input.reviewed_at);
-        save_session(user.id, *session, at);
+        if (input.session_id) touched.insert(*input.session_id);
       }
+      if (!touched.empty()) recount_sessions(user.id, touched, now());
       for (auto& ref : result.sessions) {
         if (auto session = stored_session(user.id, ref.id)) ref.holder = session->holder;
       }
@@ -726,16 +814,6 @@ struct Server::State {
       auto params = read_body<types::ReviewSessionUpdateParams>(req);
       const Instant at = now();
       auto existing = stored_session(user.id, id);
-      if (existing) {
-        // An ended session stays ended. Another holder takes the session only
-        // with a later change (a device taking it back); an older or equal one
-        // (a stale copy sent again) leaves the server's holder in place.
-        if (existing->ended_at) return answer(res, *existing);
-        if (existing->holder && params.holder && *existing->holder != *params.holder &&
-            params.updated_at <= existing->updated_at) {
-          return answer(res, *existing);
-        }
-      }
       types::ReviewSession s;
       if (existing) {
         s = *existing;
@@ -747,25 +825,11 @@ struct Server::State {
             support::utc_date(s.started_at + std::chrono::minutes(s.utc_offset_minutes)));
         s.surface = types::ReviewSessionSurface::Desktop;
         s.last_activity_at = s.started_at;
+        s.updated_at = params.updated_at;
+        // Its reviews may have come first.
+        count_reviews(s, std::move(session_reviews(user.id, {id})[id]));
       }
-      if (params.active_ms) s.active_ms = std::max(s.active_ms, *params.active_ms);
-      if (params.budget_minutes) s.budget_minutes = params.budget_minutes;
-      if (params.ended_at) s.ended_at = params.ended_at;
-      if (params.ended_by) s.ended_by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
-      if (params.extended_minutes) s.extended_minutes = *params.extended_minutes;
-      if (params.holder) {
-        s.holder = params.holder;
-        s.holder_seen_at = at;
-      }
-      if (params.planned_cards) s.planned_cards = *params.planned_cards;
-      if (!params.queue_ids.empty()) s.queue_ids = params.queue_ids;
-      if (params.started_at) s.started_at = *params.started_at;
-      if (params.started_local_date) s.started_local_date = *params.started_local_date;
-      if (params.surface) s.surface = static_cast<types::ReviewSessionSurface>(*params.surface);
-      if (params.utc_offset_minutes) s.utc_offset_minutes = *params.utc_offset_minutes;
-      if (s.ended_by == types::ReviewSessionEndedBy::Expired) s.expired = true;
-      s.updated_at = std::max(s.updated_at, params.updated_at);
-      s.last_activity_at = std::max(s.last_activity_at, params.updated_at);
+      merge_change(s, params, at);
       save_session(user.id, s, at);
       answer(res, s);
     });
@@ -777,10 +841,15 @@ struct Server::State {
       auto params = read_body<types::ReviewSessionHeartbeatParams>(req);
       auto s = stored_session(user.id, id);
       if (!s) refuse(404, "not_found", "no such review session");
-      if (s->ended_at || (s->holder && *s->holder != params.holder)) return answer(res, *s);
+      // The time studied counts also from a device that has not yet heard
+      // that the session was ended or taken: it was studying all the same.
+      const bool holds = !s->ended_at && (!s->holder || *s->holder == params.holder);
+      if (!holds && params.active_ms <= s->active_ms) return answer(res, *s);
       const Instant at = now();
-      s->holder = params.holder;
-      s->holder_seen_at = at;
+      if (holds) {
+        s->holder = params.holder;
+        s->holder_seen_at = at;
+      }
       s->active_ms = std::max(s->active_ms, params.active_ms);
       save_session(user.id, *s, at);
       answer(res, *s);

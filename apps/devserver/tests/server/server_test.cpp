@@ -423,6 +423,93 @@ TEST_F(ServerTest, ReviewsAreIdempotentAndSessionsKeepTheirHolder) {
   EXPECT_FALSE(unknown.has_value());
 }
 
+// Changes of one session from two devices, in whatever order they arrive:
+// the time and the extensions only grow, an extension reopens what the timer
+// ended, the first end of the latest extension holds, and every answer is at
+// least as recent as the change it answers.
+TEST_F(ServerTest, SessionChangesMergeWhateverTheirOrder) {
+  auto token = devserver_testing::sign_in(server, "handover@meklo.test");
+  const auto t0 = now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  const auto change = [&](int s, std::optional<int64_t> active, std::optional<int32_t> extended = std::nullopt,
+                          std::optional<types::ReviewSessionUpdateParamsEndedBy> end = std::nullopt) {
+    types::ReviewSessionUpdateParams p;
+    p.updated_at = at(s);
+    p.utc_offset_minutes = 0;
+    p.active_ms = active;
+    p.extended_minutes = extended;
+    p.ended_by = end;
+    if (end) p.ended_at = at(s);
+    return p;
+  };
+  using End = types::ReviewSessionUpdateParamsEndedBy;
+  struct Step {
+    types::ReviewSessionUpdateParams params;
+    int64_t active;
+    int32_t extended;
+    std::optional<int> ended_at;  // seconds after t0
+  };
+  const std::vector<Step> steps = {
+      {change(1, 40'000), 40'000, 0, std::nullopt},
+      {change(2, 30'000), 40'000, 0, std::nullopt},                           // less time: the larger stays
+      {change(5, 50'000, std::nullopt, End::Timer), 50'000, 0, 5},            // the timer ends it
+      {change(9, 60'000, std::nullopt, End::Drained), 60'000, 0, 5},          // a later end gives way
+      {change(3, 55'000, std::nullopt, End::Drained), 60'000, 0, 3},          // an earlier one, sent late, holds
+      {change(12, std::nullopt, 5), 60'000, 5, std::nullopt},                 // five more minutes reopen it
+      {change(8, 70'000, 0, End::Drained), 70'000, 5, std::nullopt},          // an end from before the extension
+      {change(14, 80'000, std::nullopt, End::Drained), 80'000, 5, 14},
+  };
+  const auto id = support::Uuid::v4().to_string();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(fmt::format("change {}", i));
+    auto s = must(zintral::update_review_session(token, id, steps[i].params));
+    EXPECT_EQ(s.active_ms, steps[i].active);
+    EXPECT_EQ(s.extended_minutes, steps[i].extended);
+    EXPECT_EQ(s.ended_at, steps[i].ended_at ? std::optional(at(*steps[i].ended_at)) : std::nullopt);
+    EXPECT_GE(s.updated_at, steps[i].params.updated_at);
+  }
+  // A device still studying it when it ended: its heartbeat's time counts.
+  auto beat = must(zintral::heartbeat_review_session(token, id, {90'000, "device-b"}));
+  EXPECT_EQ(beat.active_ms, 90'000);
+  EXPECT_EQ(beat.ended_at, at(14));
+}
+
+// A session's counts follow its reviews in the order they were given,
+// whatever order the devices pushed them in; a rating of 2 is wrong.
+TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
+  auto token = devserver_testing::sign_in(server, "counts@meklo.test");
+  auto card = must(zintral::create_card(token, new_card(now())));
+  const auto id = support::Uuid::v4();
+  const auto t0 = now();
+  const auto review = [&](int s, uint32_t rating) {
+    types::ReviewParams batch;
+    types::ReviewParamsReviewsItem item;
+    item.card_id = card.id;
+    item.id = support::Uuid::v4();
+    item.reviewed_at = t0 + std::chrono::seconds(s);
+    item.rating = *types::NonZeroU32::create(rating);
+    item.session_id = id;
+    batch.reviews.push_back(item);
+    must(zintral::create_reviews(token, batch));
+  };
+  // Given in the order 3, 2, 3, 3; the last two reach the server first,
+  // before the session itself.
+  review(3, 3);
+  review(4, 3);
+  types::ReviewSessionUpdateParams open;
+  open.updated_at = t0;
+  open.utc_offset_minutes = 0;
+  must(zintral::update_review_session(token, id.to_string(), open));
+  review(2, 2);
+  review(1, 3);
+  auto s = must(zintral::update_review_session(token, id.to_string(), open));
+  EXPECT_EQ(s.answered, 4);
+  EXPECT_EQ(s.correct, 3);
+  EXPECT_EQ(s.streak, 2);
+  EXPECT_EQ(s.best_streak, 2);
+  EXPECT_EQ(s.graded_card_ids, std::vector<support::Uuid>(4, card.id));
+}
+
 TEST_F(ServerTest, SettingsMergeByTheLaterChangeAndParametersComeFromDev) {
   auto token = devserver_testing::sign_in(server, "settings@meklo.test");
   auto t0 = now();

@@ -4,14 +4,19 @@
 // ten minutes behind; some passes sign out and in (as another account) or
 // edit a card while a feed page is held on its way; the server refuses one
 // review for good. No row is written under the wrong account and no card
-// loses the latest of its changes. A failing run prints its seed;
-// MEKLO_CONVERGENCE_SEED=<n> replays that one.
+// loses the latest of its changes. Review sessions are handed between the
+// devices, paused, extended and ended on either side with heartbeats in
+// between: afterwards each session reads the same everywhere (the largest
+// time studied, every graded card, the first end) and so do the day's
+// figures. A failing run prints its seed; MEKLO_CONVERGENCE_SEED=<n> replays
+// that one.
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "../server/devserver_process.hpp"
@@ -19,9 +24,12 @@
 #include "kavren/auth.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/flash/cards.hpp"
+#include "kavren/flash/dirty_pushes.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/srs/grade.hpp"
+#include "kavren/srs/session/exchange.hpp"
 #include "kavren/srs/session/life_cycle.hpp"
+#include "kavren/srs/stats.hpp"
 #include "kavren/sync/pass.hpp"
 #include "kavren/user_settings.hpp"
 #include "kavren_testing/card_fixture.hpp"
@@ -76,7 +84,13 @@ constexpr auto SKEW = -(std::chrono::minutes(10) + std::chrono::milliseconds(500
 
 class Convergence : public ::testing::Test {
  protected:
-  void SetUp() override { support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error)); }
+  void SetUp() override {
+    support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+    // The day's figures take today from the database's local time: the
+    // devices' dates are UTC ones.
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
 
   // Signs the device in through the server and adopts the account's settings.
   void sign_in(Device& d) { sign_in_as(d, email); }
@@ -117,7 +131,7 @@ class Convergence : public ::testing::Test {
     const auto cards = live_cards(d);
     auto pick = [&] { return cards[std::uniform_int_distribution<size_t>(0, cards.size() - 1)(rng)]; };
     auto user = must(kavren::account::current_user_id(d.pool));
-    switch (std::uniform_int_distribution<int>(0, 5)(rng)) {
+    switch (std::uniform_int_distribution<int>(0, 7)(rng)) {
       case 0: {
         auto card = kavren::models::card::new_card(clock);
         card.entry_id = kavren::testing::entry_uuid(std::uniform_int_distribution<int>(1, ENTRIES)(rng));
@@ -162,6 +176,10 @@ class Convergence : public ::testing::Test {
         if (kavren::srs::session::start(d.pool, {*runtime, nullptr}, start, clock).has_value()) open_session = start.id;
         break;
       }
+      case 5:
+      case 6:
+        session_change(d, rng);
+        break;
       default: {
         using kavren::user_settings::SettingKind;
         static const std::pair<SettingKind, const char*> choices[] = {
@@ -177,7 +195,80 @@ class Convergence : public ::testing::Test {
         break;
       }
     }
+    note_ends(d);
     base_clock.advance(1s);
+  }
+
+  // A review engine's change to a session on this device, mostly to the
+  // latest (the one handed over): each device counts its own time studied
+  // on from what its row holds, as an engine resumed from it does.
+  void session_change(Device& d, std::mt19937& rng) {
+    namespace session = kavren::srs::session;
+    const support::Clock& clock = d.clock;
+    const auto ids = rows(d, "SELECT id FROM review_sessions ORDER BY started_at DESC");
+    if (ids.empty()) return;
+    const std::string id = rng() % 4 ? ids.front() : ids[rng() % ids.size()];
+    auto row = [&] {
+      auto conn = must(d.pool.get());
+      return must(kavren::models::review_session::find_session(*conn, id));
+    }();
+    if (!row) return;
+    auto& mine = studied[{d.name, id}];
+    mine = std::max(mine, row->active_ms) + std::uniform_int_distribution<int64_t>(1'000, 30'000)(rng);
+    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
+    session::ReviewSessionPatch patch;
+    patch.updated_at = clock.now();
+    switch (rng() % 6) {
+      case 0: patch.active_ms = mine; break;  // paused
+      case 1: patch.holder = d.name; break;   // taken over here
+      case 2:
+        sent_active[id] = std::max(sent_active[id], mine);
+        (void)session::heartbeat(d.pool, detached.push_dirty_sessions, id, d.name, mine);
+        break;
+      case 3:
+        patch.extended_minutes = row->extended_minutes + 5;
+        patch.active_ms = mine;
+        patch.holder = d.name;
+        break;
+      case 4: {
+        // An engine ends the session it runs, open as far as it knows (a
+        // second end of a row ended here would replace this row's own end).
+        if (!row->is_open()) {
+          patch.active_ms = mine;
+          break;
+        }
+        static const kavren::models::review_session::ReviewSessionEndedBy reasons[] = {
+            kavren::models::review_session::ReviewSessionEndedBy::Drained,
+            kavren::models::review_session::ReviewSessionEndedBy::Timer,
+            kavren::models::review_session::ReviewSessionEndedBy::User};
+        patch.active_ms = mine;
+        patch.ended_by = reasons[rng() % std::size(reasons)];
+        break;
+      }
+      default:  // the review screen's read of the open session
+        (void)session::open_session(d.pool, nullptr, support::utc_date(clock.now()), clock);
+        break;
+    }
+    if (patch.active_ms || patch.holder || patch.extended_minutes || patch.ended_by) {
+      if (session::update(d.pool, detached, id, patch, clock).has_value() && patch.active_ms) {
+        stored_active[id] = std::max(stored_active[id], *patch.active_ms);
+        sent_active[id] = std::max(sent_active[id], *patch.active_ms);
+      }
+    }
+    // The detached push of the change, before anything else happens (a
+    // pass may be running, held at the server, on the other runtime).
+    session_runtime->wait_idle();
+  }
+
+  // Every end a device's row has held, with the extensions it was made in.
+  void note_ends(Device& d) {
+    for (const auto& line : rows(d, "SELECT id || ' ' || extended_minutes || ' ' || ended_at FROM review_sessions "
+                                    "WHERE ended_at IS NOT NULL")) {
+      const auto first = line.find(' '), second = line.find(' ', first + 1);
+      auto& earliest = first_end[{line.substr(0, first), std::stoi(line.substr(first + 1, second - first - 1))}];
+      const auto at = line.substr(second + 1);
+      if (earliest.empty() || at < earliest) earliest = at;
+    }
   }
 
   // The server refuses the first review graded for good, in any batch.
@@ -288,12 +379,42 @@ class Convergence : public ::testing::Test {
     auto conn = must(d.pool.get());
     return must(conn->query_all<std::string>(sql));
   }
+  // A session as every copy must read it: its end, time studied,
+  // extensions, holder and last change, and the counts of its reviews.
+  static std::string session_line(const std::string& id, const std::string& ended_by,
+                                  const std::optional<support::Instant>& ended_at, int64_t active_ms,
+                                  int32_t extended_minutes, const std::optional<std::string>& holder,
+                                  support::Instant updated_at, int32_t answered, int32_t correct, int32_t best_streak,
+                                  const std::vector<std::string>& graded) {
+    return fmt::format("{} {} {} active {} extended {} holder {} updated {} answered {} correct {} best {} graded {}",
+                       id, ended_by, ended_at ? support::to_store_text(*ended_at) : "-", active_ms,
+                       extended_minutes, holder.value_or("-"), support::to_store_text(updated_at), answered, correct,
+                       best_streak, fmt::join(graded, ","));
+  }
+  // The day's figures as the home screen reads them.
+  static std::string figures(Device& d) {
+    auto stats = must(kavren::srs::stats::review_stats(d.pool));
+    return fmt::format("{} cards, {} ms, accuracy {}, best streak {}, day streak {}, {} days", stats.today.cards,
+                       stats.today.active_ms, stats.today.accuracy ? fmt::format("{:.6f}", *stats.today.accuracy) : "-",
+                       stats.today.best_streak, stats.day_streak, stats.days_learned);
+  }
   Snapshot local(Device& d) {
     Snapshot s;
     s.cards = rows(d, "SELECT id || ' ' || coalesce(notes, '-') || ' ' || status || ' ' || updated_at FROM cards "
                       "WHERE deleted_at IS NULL ORDER BY id");
     s.reviews = rows(d, "SELECT id FROM reviews ORDER BY id");
-    s.sessions = rows(d, "SELECT id || ' ' || coalesce(ended_by, '-') FROM review_sessions ORDER BY id");
+    {
+      auto conn = must(d.pool.get());
+      for (const auto& row : must(conn->query_all<kavren::models::review_session::ReviewSession>(
+               "SELECT " + std::string(kavren::models::review_session::REVIEW_SESSION_COLUMNS) +
+               " FROM review_sessions ORDER BY id"))) {
+        auto view = must(kavren::srs::session::compose_local(*conn, row, d.clock.now(), std::nullopt));
+        s.sessions.push_back(session_line(
+            row.id, row.ended_by ? std::string(kavren::models::review_session::ended_by_text(*row.ended_by)) : "-",
+            row.ended_at, row.active_ms, row.extended_minutes, row.holder, row.updated_at, view.answered,
+            view.correct, view.best_streak, view.graded_card_ids));
+      }
+    }
     for (const auto& setting : must(kavren::user_settings::list(d.pool))) {
       s.settings.push_back(fmt::format("{} {}", kavren::models::user_setting::kind_text(setting.kind),
                                        setting.value.text()));
@@ -321,9 +442,15 @@ class Convergence : public ::testing::Test {
     });
     walk<wire::ReviewsPage>("reviews/modifications", token, [&](const wire::Review& r) { s.reviews.push_back(r.id.to_string()); });
     walk<wire::ReviewSessionsPage>("reviews/sessions/modifications", token, [&](const wire::ReviewSession& r) {
-      s.sessions.push_back(fmt::format("{} {}", r.id.to_string(),
-                                       r.ended_by ? support::json::write(*r.ended_by).substr(1, support::json::write(*r.ended_by).size() - 2)
-                                                  : std::string("-")));
+      server_sessions.insert_or_assign(r.id.to_string(), r);
+      std::vector<std::string> graded;
+      for (const auto& id : r.graded_card_ids) graded.push_back(id.to_string());
+      s.sessions.push_back(session_line(
+          r.id.to_string(),
+          r.ended_by ? support::json::write(*r.ended_by).substr(1, support::json::write(*r.ended_by).size() - 2)
+                     : std::string("-"),
+          r.ended_at, r.active_ms, r.extended_minutes, r.holder, r.updated_at, r.answered, r.correct, r.best_streak,
+          graded));
     });
     for (const auto& setting : must(zintral::get_settings(token)).settings) {
       s.settings.push_back(fmt::format(
@@ -334,6 +461,12 @@ class Convergence : public ::testing::Test {
     return s;
   }
 
+  // Today's figures count today's sessions: the devices' clocks start now.
+  void start_clock_now() {
+    base_clock.set(support::Instant::from_unix(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  }
+
   void run_seed(uint32_t seed) {
     std::mt19937 rng(seed);
     // Each seed is an account of its own on the one server.
@@ -342,7 +475,13 @@ class Convergence : public ::testing::Test {
     refused_review.clear();
     refused_on = nullptr;
     latest_change.clear();
+    studied.clear();
+    stored_active.clear();
+    sent_active.clear();
+    first_end.clear();
+    server_sessions.clear();
     sign_ins = 0;
+    start_clock_now();
     clear_faults();
     Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, SKEW};
     for (auto* d : {&a, &b}) {
@@ -410,22 +549,57 @@ class Convergence : public ::testing::Test {
     }
     EXPECT_EQ(sa.cards, sb.cards);
     EXPECT_EQ(sa.reviews, sb.reviews);
-    EXPECT_EQ(sa.sessions, sb.sessions);
     EXPECT_EQ(sa.settings, sb.settings);
     EXPECT_EQ(sa.cards, ss.cards);
     EXPECT_EQ(sa.reviews, ss.reviews);  // the server's feed lists each once
-    EXPECT_EQ(sa.sessions, ss.sessions);
     EXPECT_EQ(sa.settings, ss.settings);
     EXPECT_EQ(std::vector<std::string>(made_reviews.begin(), made_reviews.end()), sa.reviews);
     for (auto* d : {&a, &b}) {
       EXPECT_EQ(rows(*d, "SELECT CAST(count(*) AS TEXT) FROM cards WHERE synced_at IS NULL"), std::vector<std::string>{"0"});
+      EXPECT_EQ(rows(*d, "SELECT id FROM review_sessions WHERE synced_at IS NULL"), std::vector<std::string>{});
     }
+
+    // Each session keeps the largest time studied that a change stored (and
+    // none larger than any device sent), and the first end made within its
+    // latest extension.
+    for (const auto& [id, copy] : server_sessions) {
+      SCOPED_TRACE("session " + id);
+      const auto sent = sent_active.find(id);
+      EXPECT_LE(copy.active_ms, sent == sent_active.end() ? 0 : sent->second);
+      if (auto it = stored_active.find(id); it != stored_active.end()) {
+        EXPECT_GE(copy.active_ms, it->second);
+      }
+      if (auto it = first_end.find({id, copy.extended_minutes}); it != first_end.end()) {
+        ASSERT_TRUE(copy.ended_at) << "lost the end at " << it->second;
+        EXPECT_LE(support::to_store_text(*copy.ended_at), it->second);
+      }
+    }
+    // The review the server refused never leaves its device: the sessions'
+    // counts and the day's figures are compared without it.
+    if (!refused_review.empty()) {
+      auto conn = must(refused_on->pool.get());
+      must(conn->execute("DELETE FROM reviews WHERE id = ?", refused_review));
+    }
+    sa.sessions = local(a).sessions;
+    sb.sessions = local(b).sessions;
+    EXPECT_EQ(sa.sessions, sb.sessions);
+    EXPECT_EQ(sa.sessions, ss.sessions);
+    // The day's figures read the same on both, and on a third device that
+    // only pulled the server's copies.
+    Device c{"c", base_clock, std::chrono::nanoseconds(0)};
+    setup_device(c);
+    sign_in(c);
+    pass(c);
+    EXPECT_EQ(local(c).sessions, ss.sessions);
+    EXPECT_EQ(figures(a), figures(b));
+    EXPECT_EQ(figures(a), figures(c));
   }
 
   support_testing::TempDir data{"devserver"};
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
+  std::shared_ptr<support::Runtime> session_runtime = must(support::Runtime::create());
   support::ManualClock base_clock{support::Instant::from_unix(1'767'225'600)};
   kavren::testing::RecordingReplicator replicator;
   std::string email;
@@ -434,6 +608,11 @@ class Convergence : public ::testing::Test {
   Device* refused_on = nullptr;
   std::map<std::string, std::pair<std::string, std::string>> latest_change;  // id → (notes, updated_at)
   int sign_ins = 0;
+  std::map<std::pair<std::string, std::string>, int64_t> studied;  // (device, session) → its time studied
+  std::map<std::string, int64_t> stored_active;  // the largest time a change stored, by session
+  std::map<std::string, int64_t> sent_active;    // the largest sent at all, heartbeats included
+  std::map<std::pair<std::string, int32_t>, std::string> first_end;  // (session, extensions) → first end held
+  std::map<std::string, wire::ReviewSession> server_sessions;
 };
 
 TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
@@ -444,6 +623,106 @@ TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
       std::fprintf(stderr, "convergence failed for seed %u; replay with MEKLO_CONVERGENCE_SEED=%u\n", seed, seed);
       return;
     }
+  }
+}
+
+// The hand-over as a learner meets it: device b starts a session and answers
+// a card; device a resumes it from the server, takes it and finishes it
+// while b still studies; b hears of the end at its heartbeat and then pauses.
+// Whichever clock runs ahead, both devices and the server end with one copy:
+// the largest time studied, both answers, a's end; and the same day's figures.
+TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
+  namespace session = kavren::srs::session;
+  for (const auto b_skew : {std::chrono::nanoseconds(std::chrono::seconds(7)), std::chrono::nanoseconds(SKEW)}) {
+    SCOPED_TRACE(fmt::format("b's clock {} s off", std::chrono::duration_cast<std::chrono::seconds>(b_skew).count()));
+    email = fmt::format("hand-over-{}@meklo.test", b_skew.count());
+    start_clock_now();
+    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, b_skew};
+    for (auto* d : {&a, &b}) {
+      setup_device(*d);
+      sign_in(*d);
+    }
+    std::vector<std::string> cards;
+    for (int n = 1; n <= 2; ++n) {
+      auto card = kavren::models::card::new_card(b.clock);
+      card.entry_id = kavren::testing::entry_uuid(n);
+      card.user_id = must(kavren::account::current_user_id(b.pool));
+      auto conn = must(b.pool.get());
+      must(kavren::models::card::insert_card(*conn, card));
+      cards.push_back(card.id);
+    }
+    pass(b);
+    pass(a);
+    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
+    const kavren::flash::Detached grading{*runtime, replicator};
+    const auto grade = [&](Device& d, const std::string& card_id, const std::string& session_id, int32_t ms) {
+      kavren::models::card::KavrenCard card;
+      card.id = card_id;
+      kavren::srs::GradeContext context{ms, std::nullopt, session_id};
+      must(kavren::srs::grade_card_at(d.pool, grading, {}, card, true, context, d.clock.now()));
+    };
+
+    session::ReviewSessionStart start;
+    start.id = support::Uuid::v4().to_string();
+    start.started_at = b.clock.now();
+    // The server's today, whatever b's clock says near midnight.
+    start.started_local_date = support::utc_date(base_clock.now());
+    start.planned_cards = 2;
+    start.queue_ids.ids = cards;
+    start.holder = "b";
+    start.updated_at = b.clock.now();
+    must(session::start(b.pool, detached, start, b.clock));
+    session_runtime->wait_idle();
+    base_clock.advance(28s);
+    grade(b, cards[0], start.id, 28'330);
+    pass(b);
+    EXPECT_TRUE(std::holds_alternative<session::Held>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
+                                                                               start.id, "b", 28'330))));
+
+    // a's review screen reads the open session, resumes it and takes it.
+    base_clock.advance(5s);
+    pass(a);
+    auto resumed = must(session::open_session(a.pool, nullptr, support::utc_date(a.clock.now()), a.clock)).session;
+    ASSERT_TRUE(resumed && resumed->id == start.id && resumed->answered == 1);
+    session::ReviewSessionPatch claim{a.clock.now()};
+    claim.holder = "a";
+    must(session::update(a.pool, detached, start.id, claim, a.clock));
+    session_runtime->wait_idle();
+    base_clock.advance(17s);
+    grade(a, cards[1], start.id, 16'930);
+    session::ReviewSessionPatch end{a.clock.now()};
+    end.active_ms = resumed->active_ms + 16'930;
+    end.ended_by = kavren::models::review_session::ReviewSessionEndedBy::Drained;
+    must(session::update(a.pool, detached, start.id, end, a.clock));
+    session_runtime->wait_idle();
+    const auto ended_at = must([&] {
+                             auto conn = must(a.pool.get());
+                             return kavren::models::review_session::find_session(*conn, start.id);
+                           }())->ended_at;
+
+    // b studied on meanwhile: its heartbeat finds the end, then it pauses.
+    base_clock.advance(4s);
+    EXPECT_TRUE(std::holds_alternative<session::Ended>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
+                                                                                start.id, "b", 50'000))));
+    session::ReviewSessionPatch pause{b.clock.now()};
+    pause.active_ms = 51'000;
+    must(session::update(b.pool, detached, start.id, pause, b.clock));
+    session_runtime->wait_idle();
+    for (auto* d : {&a, &b, &a, &b}) pass(*d);
+
+    const auto token = must(kavren::account::get_account(a.pool))->token;
+    server_sessions.clear();
+    const auto on = on_server(token);
+    ASSERT_EQ(server_sessions.size(), 1u);
+    const auto& copy = server_sessions.begin()->second;
+    EXPECT_EQ(copy.active_ms, 51'000);
+    EXPECT_EQ(copy.answered, 2);
+    EXPECT_EQ(copy.ended_by, wire::ReviewSessionEndedBy::Drained);
+    EXPECT_EQ(copy.ended_at, ended_at);
+    EXPECT_EQ(local(a).sessions, on.sessions);
+    EXPECT_EQ(local(b).sessions, on.sessions);
+    EXPECT_EQ(figures(a), figures(b));
+    EXPECT_NE(figures(a).find("2 cards, 51000 ms"), std::string::npos) << figures(a);
   }
 }
 

@@ -759,6 +759,82 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
   ASSERT_TRUE(e2e::eventually([&] { return elsewhere(two); }, 45s)) << two.page_text() << "\n" << two.log();
   two.screenshot("06-two-elsewhere");
   EXPECT_FALSE(elsewhere(one()));
+
+  // The hand-over: device two takes the session back and finishes it while
+  // device one still studies it, just after one's heartbeat, so that one's
+  // next heartbeat finds it ended. One's result then says so with the
+  // session's figures, and both homes read the same figures.
+  const std::string token = one().token();
+  const auto holder_seen = [&] {
+    const auto open = world->server->get("/reviews/session", token);
+    if (!open.is_object() || !open.contains("session") || !open["session"].is_object()) return std::string();
+    return open["session"].value("holder_seen_at", nlohmann::json()).dump();
+  };
+  const std::string seen = holder_seen();
+  ASSERT_TRUE(e2e::eventually([&] { return holder_seen() != seen; }, 45s)) << "no heartbeat from device one";
+  auto take_over = two.window().find_with_text("[data-testid='study'] button", "Resume");
+  ASSERT_TRUE(take_over) << two.page_text();
+  two.window().click(*take_over);
+  for (int card = 0; card < 5 && !two.window().find("[data-testid='completion']"); ++card) {
+    ASSERT_TRUE(two.wait_for("[data-testid='review-card'][data-phase='front'], [data-testid='completion']"))
+        << two.page_text();
+    if (two.window().find("[data-testid='completion']")) break;
+    if (auto typed = two.window().find("[data-testid='review-card'][data-mode='type'] ~ div form input")) {
+      two.window().type(*typed, std::string("zzzz") + ENTER);
+      ASSERT_TRUE(two.wait_for("[data-testid='verdict']")) << two.page_text();
+      two.window().type(*typed, ENTER);
+    } else {
+      auto show = two.wait_for("[data-testid='study'] button.bg-primary");
+      ASSERT_TRUE(show) << two.page_text();
+      two.window().click(*show);
+      auto knew = two.wait_for("[data-testid='study'] button.bg-success");
+      ASSERT_TRUE(knew) << two.page_text();
+      two.window().click(*knew);
+    }
+    e2e::eventually([&] {
+      return two.window().find("[data-testid='completion']") ||
+             two.window().find("[data-testid='review-card'][data-phase='front']");
+    }, 10s);
+  }
+  ASSERT_TRUE(two.wait_for("[data-testid='completion'][data-ended-by='drained']")) << two.page_text();
+  two.screenshot("06-two-finished");
+  ASSERT_TRUE(one().wait_for("[data-testid='completion'][data-ended-by='elsewhere']", 45s))
+      << one().page_text() << "\n" << one().log();
+  // The figures a screen shows under `where`: its heading and its tiles.
+  const auto tiles = [](Device& device, const std::string& where) {
+    return device.window()
+        .execute(R"(const t = document.querySelector(arguments[0]);
+                    if (!t) return null;
+                    const head = t.querySelector('span.font-medium');
+                    return (head ? head.innerText.trim() + ': ' : '') + [...t.querySelectorAll('[data-stat]')]
+                      .map((d) => d.dataset.stat + ' ' + d.querySelector('dd').innerText.trim()).join(', ');)",
+                 nlohmann::json::array({where}))
+        .dump();
+  };
+  const std::string result = "[data-testid='completion']";
+  EXPECT_TRUE(e2e::eventually([&] { return tiles(one(), result).find("cards 3,") != std::string::npos; }, 60s))
+      << tiles(one(), result);
+  EXPECT_TRUE(one().window().find_with_text("[data-testid='completion'] p", "Finished on another device"));
+  one().screenshot("06-one-finished-elsewhere");
+
+  // Home on both: the day's figures of each device, alike once both synced
+  // (a focus brings each window's catch-up).
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/home"));
+  ASSERT_NO_FATAL_FAILURE(go(two, "/home"));
+  const std::string today = "[data-today='complete']";
+  std::string on_one, on_two;
+  const bool alike = e2e::eventually([&] {
+    for (Device* device : {&one(), &two}) {
+      if (auto pid = device->window_process()) e2e::focus_window_of(*pid);
+    }
+    on_one = tiles(one(), today);
+    on_two = tiles(two, today);
+    return on_one != "null" && on_one == on_two && on_one.find("cards 3,") != std::string::npos;
+  }, 90s);
+  one().screenshot("06-one-home-after-handoff");
+  two.screenshot("06-two-home-after-handoff");
+  std::printf("home after the hand-over: one %s, two %s\n", on_one.c_str(), on_two.c_str());
+  EXPECT_TRUE(alike) << "device one: " << on_one << "\ndevice two: " << on_two;
 }
 
 TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {

@@ -1,20 +1,58 @@
+import { useEffect, useState } from "react";
+import { useQuery } from "@tanstack/react-query";
 import { useNavigate } from "@tanstack/react-router";
 import { Check } from "lucide-react";
 import { useTranslations } from "use-intl";
+import type { KavrenReviewSession } from "../../bridge/types";
+import { queries } from "../../query/queries";
 import { canExtend, sessionStats } from "../../review/engine";
-import { StatsTiles } from "../../review/StatsTiles";
+import { StatsTiles, type StatsFigures } from "../../review/StatsTiles";
+import { fetchOpenSession } from "../../review/stores";
 import { EXTEND_MINUTES } from "../home/HomeScreen";
 import { useKey, useReview } from "./context";
+
+export function storedFigures(s: KavrenReviewSession): StatsFigures {
+  return {
+    cards: s.answered,
+    accuracy: s.answered > 0 ? s.correct / s.answered : null,
+    secondsPerCard: s.answered > 0 ? s.active_ms / s.answered / 1000 : null,
+    bestStreak: s.best_streak,
+  };
+}
+
+// A session finished on another device: this page counted only its own part
+// of it, so the figures are the stored session's as its next read finds it
+// (read again when the store changes); a read that no longer offers it
+// leaves only the word that it was finished elsewhere.
+function useFinishedElsewhere(sessionId: string | null, elsewhere: boolean): StatsFigures | null {
+  const [read, setRead] = useState(false);
+  useEffect(() => {
+    if (!elsewhere) return;
+    let current = true;
+    setRead(false);
+    void fetchOpenSession()
+      .catch(() => undefined)
+      .finally(() => current && setRead(true));
+    return () => {
+      current = false;
+    };
+  }, [elsewhere, sessionId]);
+  const stored = useQuery({ ...queries.getLocalReviewSession(), enabled: elsewhere && read });
+  const session = read ? stored.data : undefined;
+  return session && session.id === sessionId ? storedFigures(session) : null;
+}
 
 export function Completion() {
   const t = useTranslations("review.complete");
   const { engine, state } = useReview();
   const navigate = useNavigate();
+  const elsewhere = state.endedBy === "elsewhere";
+  const stored = useFinishedElsewhere(state.sessionId, elsewhere);
   // Leaving the screen resets the engine.
   const done = () => void navigate({ to: "/home" });
   useKey("Enter", done);
   return (
-    <div data-testid="completion" className="m-auto flex w-full max-w-sm flex-col items-center gap-4 rounded-xl border p-6">
+    <div data-testid="completion" data-ended-by={state.endedBy ?? undefined} className="m-auto flex w-full max-w-sm flex-col items-center gap-4 rounded-xl border p-6">
       <span className="flex size-12 items-center justify-center rounded-full bg-success text-success-foreground">
         <Check className="size-6" />
       </span>
@@ -23,7 +61,10 @@ export function Completion() {
           ? t("budgetDone", { minutes: state.budgetMinutes })
           : t("title")}
       </h2>
-      <div className="w-full"><StatsTiles stats={sessionStats(state)} /></div>
+      {elsewhere && <p className="text-sm text-muted-foreground">{t("elsewhere")}</p>}
+      {(!elsewhere || stored) && (
+        <div className="w-full"><StatsTiles stats={stored ?? sessionStats(state)} /></div>
+      )}
       <button type="button" onClick={done} className="w-full rounded-xl bg-primary px-4 py-2 font-semibold text-primary-foreground hover:opacity-90">
         {t("done")}
       </button>

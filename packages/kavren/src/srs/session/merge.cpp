@@ -22,25 +22,55 @@ std::optional<support::Instant> later(const std::optional<support::Instant>& a,
   return std::max(*a, *b);
 }
 
+// Time studied, extensions and ends only ever grow, so every copy of a session
+// can take the other's: the larger active time; the state of the later
+// extension, which may have reopened the session; within one extension the
+// first end, since a session ended stays ended. Taken from `other` into `row`.
+void join_growing(ReviewSession& row, const ReviewSession& other) {
+  row.active_ms = std::max(row.active_ms, other.active_ms);
+  const bool later_extension = other.extended_minutes > row.extended_minutes;
+  const bool earlier_end = other.extended_minutes == row.extended_minutes && other.ended_at &&
+                           (!row.ended_at || *other.ended_at < *row.ended_at);
+  if (later_extension) row.extended_minutes = other.extended_minutes;
+  if (later_extension || earlier_end) {
+    row.ended_at = other.ended_at;
+    row.ended_by = other.ended_by;
+  }
+}
+
+bool same_growing(const ReviewSession& a, const ReviewSession& b) {
+  return a.active_ms == b.active_ms && a.extended_minutes == b.extended_minutes && a.ended_at == b.ended_at &&
+         a.ended_by == b.ended_by;
+}
+
 }  // namespace
 
 std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local, const wire::ReviewSession& copy,
                                     const std::optional<std::string>& user_id) {
   if (!local) return ReviewSession::from_remote(copy, user_id);
+  const bool dirty = !local->synced_at;
   // Only a change not yet pushed is kept: a clean row that looks later comes
   // from a device whose clock runs ahead, and takes the server's copy.
-  if (local->updated_at > copy.updated_at && !local->synced_at) return std::nullopt;
-  if (local->updated_at != copy.updated_at) {
-    return ReviewSession::from_remote(copy, local->user_id ? local->user_id : user_id);
+  if (local->updated_at > copy.updated_at && dirty) return std::nullopt;
+  auto remote = ReviewSession::from_remote(copy, local->user_id ? local->user_id : user_id);
+  ReviewSession row = remote;
+  const bool equal = local->updated_at == copy.updated_at;
+  if (equal) {
+    row = *local;
+    row.holder = remote.holder;
+    row.holder_seen_at = later(local->holder_seen_at, remote.holder_seen_at);
+    row.active_ms = remote.active_ms;
+    row.extended_minutes = remote.extended_minutes;
+    row.ended_at = remote.ended_at;
+    row.ended_by = remote.ended_by;
+    row.synced_at = remote.synced_at;
   }
-  ReviewSession row = *local;
-  auto remote = ReviewSession::from_remote(copy, std::nullopt);
-  row.holder = remote.holder;
-  row.holder_seen_at = later(local->holder_seen_at, remote.holder_seen_at);
-  row.active_ms = std::max(local->active_ms, remote.active_ms);
-  row.ended_at = remote.ended_at;
-  row.ended_by = remote.ended_by;
-  row.synced_at = remote.synced_at;
+  // The server's copy of this change (equal times; the server may have
+  // taken others' extensions or ends into it meanwhile) or a later one wins,
+  // but not over what this row studied, extended or ended and has not
+  // pushed yet; what the server lacks stays to be pushed.
+  if (equal || dirty) join_growing(row, *local);
+  if (dirty && !same_growing(row, remote)) row.synced_at.reset();
   return row;
 }
 

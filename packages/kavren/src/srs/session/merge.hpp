@@ -20,10 +20,13 @@
 namespace kavren::srs::session {
 
 // The row to write for the copy, or none when the local row is later and
-// not yet pushed (it stays as it is; a later clean row takes the copy). A copy with no local row becomes a row of
-// `user_id`; a later copy replaces the row, keeping the row's owner when it
-// has one; an equal copy takes the holder, the end and the later holder
-// time from the copy and the larger active time. Pure.
+// not yet pushed (it stays as it is; a later clean row takes the copy). A copy
+// with no local row becomes a row of `user_id`; a later copy replaces the
+// row, keeping the row's owner when it has one; an equal copy takes the
+// holder and the later holder time from the copy. Either way the row keeps
+// what only grows: the larger active time, the later extension's state and,
+// within one extension, the first end; a row that held unpushed changes and
+// knows more of these than the copy stays unpushed. Pure.
 std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local,
                                     const zintral::api::types::ReviewSession& copy,
                                     const std::optional<std::string>& user_id);
