@@ -156,12 +156,7 @@ support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, co
       return support::ok();
     }));
   }
-  const auto& replicator = detached.replicator;
-  for (const auto& id : ids) {
-    detached.runtime.spawn_blocking_detached([pool, &replicator, id]() mutable {
-      (void)replicator.push_deleted_card(pool, std::move(id));
-    });
-  }
+  start_dirty_cards_push(pool, detached);
   return support::ok();
 }
 
