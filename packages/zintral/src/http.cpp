@@ -575,10 +575,8 @@ support::Result<Response> answered(const Client& client, const Request& request,
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_SHARE, client.shared().share);
-  // HTTP/2 where the host offers it over TLS; a transfer waits for a
-  // connection being set up rather than opening another beside it.
+  // HTTP/2 where the host offers it over TLS.
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, client.ipv4() ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_WHATEVER);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);

@@ -190,8 +190,17 @@ support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool
   }
   std::vector<KavrenCard> changed;
   changed.reserve(written.size());
+  // One card has a push of its own; more go out together, so that a change
+  // of thousands never starts a push per card.
+  if (written.size() > 1) {
+    flash::start_dirty_cards_push(pool, detached);
+  } else {
+    const auto& replicator = detached.replicator;
+    detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(written.front().first)]() mutable {
+      (void)replicator.push_updated_card(pool, std::move(card));
+    });
+  }
   for (auto& [card, record] : written) changed.push_back(std::move(record));
-  flash::start_dirty_cards_push(pool, detached);
   return changed;
 }
 

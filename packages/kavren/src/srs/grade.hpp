@@ -89,8 +89,8 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
 support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detached detached, std::string_view id,
                                             CardStatus status, const support::Clock& clock = support::system_clock());
 // The change of every id, in order, in one transaction: an id that fails
-// leaves every card as it was and starts no push. The changed cards go out
-// with one coalesced push of the store's dirty cards.
+// leaves every card as it was and starts no push. One changed card has its
+// push; more go out with one coalesced push of the store's dirty cards.
 support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool, flash::Detached detached,
                                                           const std::vector<std::string>& ids, CardStatus status,
                                                           const support::Clock& clock = support::system_clock());

@@ -86,6 +86,15 @@ class HoldingHost {
     server_.stop();
   }
 
+  // Its threads start with the first request: one that passes at once, so
+  // that they count as the idle process's.
+  void start_silent() {
+    httplib::Client warm("127.0.0.1", port_);
+    (void)warm.Get("/_dev/status");
+    std::lock_guard lock(mutex_);
+    silent_ = true;
+  }
+
   [[nodiscard]] std::string origin() const { return fmt::format("http://127.0.0.1:{}", port_); }
   [[nodiscard]] int port() const { return port_; }
 
@@ -159,7 +168,7 @@ class HoldingHost {
   int port_ = 0;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  bool silent_ = true;
+  bool silent_ = false;
   std::vector<Arrival> arrivals_;
   std::map<std::string, int> passed_;
   httplib::Server server_;
@@ -354,6 +363,7 @@ void run_scenario(const std::string& name) {
   // the host answers it.
   const support::ManualClock still(support::Instant::from_unix(1'735'689'600));
   auto host = std::make_unique<HoldingHost>(server.port());
+  host->start_silent();
   zintral::test_hooks::install({.api_base = host->origin(), .clock = &still});
   auto runtime = must(support::Runtime::create({.worker_threads = 2}));
   auto install = std::make_shared<HeldInstall>();
