@@ -171,11 +171,14 @@ TEST(Runtime, ACoalescedJobAskedForWhileItRunsRunsOnceMoreWithTheLatestBody) {
   for (int n = 1; n <= 1000; ++n) ASSERT_TRUE(runtime->spawn_coalesced("cards", body(n)));
   // Another key runs beside it.
   ASSERT_TRUE(runtime->spawn_coalesced("reviews", body(-1)));
+  bool both = false;
   {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    both = changed.wait_for(lock, PROMPT, [&] { return running == 2; });
     release = true;
   }
   changed.notify_all();
+  ASSERT_TRUE(both) << "the other key's job never ran beside the first";
   ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
   std::sort(ran.begin(), ran.end());
   EXPECT_EQ(ran, (std::vector<int>{-1, 0, 1000}));
@@ -188,7 +191,7 @@ TEST(Runtime, ACoalescedJobAskedForWhileItRunsRunsOnceMoreWithTheLatestBody) {
   EXPECT_EQ(ran, (std::vector<int>{7}));
 }
 
-TEST(Runtime, ACoalescedJobDroppedAtShutdownFreesItsKey) {
+TEST(Runtime, ACoalescedJobStillQueuedAtShutdownNeverRuns) {
   auto runtime = make_runtime({.worker_threads = 1, .blocking_threads = 1});
   // The one blocking thread is busy until the shutdown, so the coalesced job
   // waits in the queue.

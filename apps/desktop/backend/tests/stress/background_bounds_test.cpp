@@ -453,6 +453,11 @@ void run_scenario(const std::string& name) {
     if (a.at >= asked && !is_push(a)) starts.push_back(a.at - asked);
   }
   ASSERT_GE(starts.size(), server_commands.size());
+  std::cout << fmt::format("[{}] the server commands reached the host within {} ms, install_update started within "
+                           "{} ms\n",
+                           name,
+                           std::chrono::duration_cast<std::chrono::milliseconds>(starts[server_commands.size() - 1]).count(),
+                           install_started ? std::chrono::duration_cast<std::chrono::milliseconds>(*install_started - asked).count() : -1);
   for (size_t i = 0; i < server_commands.size(); ++i) {
     EXPECT_LT(starts[i], COMMAND_START) << "server command " << i << " reached the host after "
                                         << std::chrono::duration_cast<std::chrono::milliseconds>(starts[i]).count()
