@@ -253,28 +253,6 @@ class HeldInstall final : public commands::Updater {
   bool released_ = false;
 };
 
-class App final : public commands::AppHandle {
- public:
-  App(kavren::KavrenPool store, std::shared_ptr<HeldInstall> install)
-      : store_(std::move(store)), install_(std::move(install)) {
-    pending_->replace({"state", "verifier"});
-  }
-  std::optional<kavren::KavrenPool> store() const override { return store_; }
-  std::shared_ptr<commands::PendingLoginState> pending_login() const override { return pending_; }
-  std::shared_ptr<commands::Updater> updater() const override { return install_; }
-  std::shared_ptr<commands::DictionarySync> dictionary_sync() const override { return nullptr; }
-  commands::BrowserOpener& opener() const override { return opener_; }
-  commands::EventChannel& events() const override { return events_; }
-  support::Result<void> focus_window(std::string_view) const override { return support::ok(); }
-
- private:
-  kavren::KavrenPool store_;
-  std::shared_ptr<HeldInstall> install_;
-  std::shared_ptr<commands::PendingLoginState> pending_ = std::make_shared<commands::PendingLoginState>();
-  mutable commands::testing::FakeOpener opener_;
-  mutable commands::testing::FakeEvents events_;
-};
-
 // Answers by command, with the time each took from its dispatch.
 class Answers {
  public:
@@ -367,8 +345,14 @@ void run_scenario(const std::string& name) {
   zintral::test_hooks::install({.api_base = host->origin(), .clock = &still});
   auto runtime = must(support::Runtime::create({.worker_threads = 2}));
   auto install = std::make_shared<HeldInstall>();
-  const commands::CommandDispatcher dispatcher(
-      commands::Services{std::make_shared<App>(store, install), runtime, "http://web.test"});
+  auto app = std::make_shared<commands::testing::FakeApp>();
+  app->register_store(store);
+  app->register_updater(install);
+  // A sign-in under way, so that the code goes to the server.
+  auto pending = std::make_shared<commands::PendingLoginState>();
+  pending->replace({"state", "verifier"});
+  app->register_pending_login(pending);
+  const commands::CommandDispatcher dispatcher(commands::Services{app, runtime, "http://web.test"});
 
   const Figures idle{threads(), program_descriptors(host->port())};
   Figures peak = idle;
