@@ -9,9 +9,16 @@
 //   list_cards_for_review, paginate_entries /direct+json — the direct call with its answer written
 //   count_cards, list_cards_for_review, paginate_entries /dispatched+waits — beside the waits
 //
+//   count_cards, list_cards_for_review, paginate_entries /dispatched+change — beside the
+//     waits, after a status change of 3,000 cards whose pushes wait on the silent host
+//
 // After the table, each command's latency per call beside the waits (p50,
-// p99) beside its floor, the direct call with its answer written.
+// p99) beside its floor, the direct call with its answer written; and the
+// process's threads and descriptors before and after the 3,000-card change.
 #include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -22,6 +29,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "kavren/account.hpp"
 #include "kavren/db.hpp"
@@ -52,6 +60,7 @@ namespace wire = zintral::api::types;
 
 constexpr int ENTRIES = 1'000;
 constexpr int CARDS = 2'000;
+constexpr int CHANGED_CARDS = 3'000;
 constexpr auto PROMPT = std::chrono::seconds(30);
 constexpr const char* USER_ID = "11111111-1111-4111-8111-111111111111";
 
@@ -94,14 +103,14 @@ struct World {
 
   // Beside the waits: two workers (a 2-CPU machine), signed in, the cards the
   // account's.
-  explicit World(bool beside_waits)
+  explicit World(bool beside_waits, int cards = CARDS)
       : runtime(must(support::Runtime::create({.worker_threads = beside_waits ? 2u : 0u}))) {
     std::optional<std::string> owner;
     if (beside_waits) {
       (void)must(kavren::account::create_account(pool, {USER_ID, "a@example.com", "aiko", "token-1"}));
       owner = USER_ID;
     }
-    populate(owner);
+    populate(owner, cards);
     dispatcher = std::make_unique<CommandDispatcher>(
         Services{std::make_shared<BenchApp>(pool), runtime, "http://127.0.0.1:4000"});
     if (!beside_waits) return;
@@ -121,7 +130,7 @@ struct World {
     if (waited) zintral::test_hooks::clear();
   }
 
-  void populate(const std::optional<std::string>& owner) {
+  void populate(const std::optional<std::string>& owner, int cards) {
     auto conn = must(pool.get());
     must(conn->execute_batch("BEGIN"));
     for (int n = 1; n <= ENTRIES; ++n) {
@@ -133,7 +142,7 @@ struct World {
       e.frequency_rank = n;
       must(kavren::dict::create_entry_from_cendra_entry(*conn, std::move(e)));
     }
-    for (int i = 0; i < CARDS; ++i) {
+    for (int i = 0; i < cards; ++i) {
       auto c = kavren::models::card::new_card();
       c.user_id = owner;
       c.entry_id = fmt::format("00000000-0000-4000-8000-{:012}", i % ENTRIES + 1);
@@ -151,6 +160,47 @@ struct World {
     Answer a = future.get();
     if (!a.ok) throw std::runtime_error(a.json);
     return std::move(a.json);
+  }
+};
+
+// Threads and descriptors of this process, less the silent host's: a thread
+// and a descriptor for each connection it holds, which the program's host
+// would hold in another process.
+struct Footprint {
+  int threads = 0;
+  int descriptors = 0;
+};
+int entries_of(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+Footprint footprint(const zintral_testing::SilentHost& host) {
+  const int held = host.requests();
+  return {entries_of("/proc/self/task") - held, entries_of("/proc/self/fd") - 1 - held};
+}
+
+// The world beside the waits, and then a status change of 3,000 cards whose
+// pushes wait on the silent host too.
+struct ChangedWorld {
+  World world{true, CHANGED_CARDS};
+  Footprint before;
+  Footprint after;
+  ChangedWorld() {
+    before = footprint(*world.silent);
+    std::vector<std::string> ids;
+    {
+      auto conn = must(world.pool.get());
+      ids = must(conn->query_all<std::string>("SELECT id FROM cards"));
+    }
+    nlohmann::json list = ids;
+    world.dispatch("set_cards_status", fmt::format(R"({{"cardIds":{},"status":"known"}})", list.dump()));
+    // The pushes have begun once the host has one more request than the waits.
+    (void)world.silent->wait_for_requests(meklo_test::SERVER_WAITS + 1, PROMPT);
+    after = footprint(*world.silent);
   }
 };
 
@@ -173,6 +223,16 @@ World& world_beside_waits() {
   return *w;
 }
 
+std::optional<ChangedWorld>& changed_world() {
+  static std::optional<ChangedWorld> w;
+  return w;
+}
+World& world_beside_change() {
+  auto& w = changed_world();
+  if (!w) w.emplace();
+  return w->world;
+}
+
 constexpr const char* PAGINATE_ARGS = R"({"lang":"jpn","q":"ねこ1","refresh":true})";
 // The floors and the figures beside the waits, by their benchmarks' names.
 constexpr const char* COUNT_DIRECT = "count_cards/direct";
@@ -181,6 +241,9 @@ constexpr const char* ENTRIES_DIRECT_JSON = "paginate_entries/direct+json";
 constexpr const char* COUNT_WAITS = "count_cards/dispatched+waits";
 constexpr const char* QUEUE_WAITS = "list_cards_for_review/dispatched+waits";
 constexpr const char* ENTRIES_WAITS = "paginate_entries/dispatched+waits";
+constexpr const char* COUNT_CHANGE = "count_cards/dispatched+change";
+constexpr const char* QUEUE_CHANGE = "list_cards_for_review/dispatched+change";
+constexpr const char* ENTRIES_CHANGE = "paginate_entries/dispatched+change";
 
 // Each call's time in microseconds, by benchmark name; the last run's.
 std::map<std::string, std::vector<double>>& samples() {
@@ -259,6 +322,19 @@ void entries_beside_waits(benchmark::State& state) {
   timed(state, ENTRIES_WAITS, [&] { benchmark::DoNotOptimize(w.dispatch("paginate_entries", PAGINATE_ARGS)); });
 }
 
+void count_beside_change(benchmark::State& state) {
+  auto& w = world_beside_change();
+  timed(state, COUNT_CHANGE, [&] { benchmark::DoNotOptimize(w.dispatch("count_cards", "{}")); });
+}
+void queue_beside_change(benchmark::State& state) {
+  auto& w = world_beside_change();
+  timed(state, QUEUE_CHANGE, [&] { benchmark::DoNotOptimize(w.dispatch("list_cards_for_review", "{}")); });
+}
+void entries_beside_change(benchmark::State& state) {
+  auto& w = world_beside_change();
+  timed(state, ENTRIES_CHANGE, [&] { benchmark::DoNotOptimize(w.dispatch("paginate_entries", PAGINATE_ARGS)); });
+}
+
 BENCHMARK(count_direct)->Name(COUNT_DIRECT)->Unit(benchmark::kMicrosecond);
 BENCHMARK(count_dispatched)->Name("count_cards/dispatched")->Unit(benchmark::kMicrosecond);
 BENCHMARK(queue_direct)->Name("list_cards_for_review/direct")->Unit(benchmark::kMicrosecond);
@@ -270,10 +346,14 @@ BENCHMARK(entries_dispatched)->Name("paginate_entries/dispatched")->Unit(benchma
 BENCHMARK(count_beside_waits)->Name(COUNT_WAITS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(queue_beside_waits)->Name(QUEUE_WAITS)->Unit(benchmark::kMicrosecond);
 BENCHMARK(entries_beside_waits)->Name(ENTRIES_WAITS)->Unit(benchmark::kMicrosecond);
+BENCHMARK(count_beside_change)->Name(COUNT_CHANGE)->Unit(benchmark::kMicrosecond);
+BENCHMARK(queue_beside_change)->Name(QUEUE_CHANGE)->Unit(benchmark::kMicrosecond);
+BENCHMARK(entries_beside_change)->Name(ENTRIES_CHANGE)->Unit(benchmark::kMicrosecond);
 
 void latency_verdicts() {
   const std::pair<const char*, const char*> pairs[] = {
-      {COUNT_WAITS, COUNT_DIRECT}, {QUEUE_WAITS, QUEUE_DIRECT_JSON}, {ENTRIES_WAITS, ENTRIES_DIRECT_JSON}};
+      {COUNT_WAITS, COUNT_DIRECT},   {QUEUE_WAITS, QUEUE_DIRECT_JSON},   {ENTRIES_WAITS, ENTRIES_DIRECT_JSON},
+      {COUNT_CHANGE, COUNT_DIRECT}, {QUEUE_CHANGE, QUEUE_DIRECT_JSON}, {ENTRIES_CHANGE, ENTRIES_DIRECT_JSON}};
   for (const auto& [figure, floor] : pairs) {
     const auto& got = samples()[figure];
     const auto& base = samples()[floor];
@@ -292,7 +372,15 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (auto& changed = changed_world()) {
+    std::cout << fmt::format(
+        "\n== {} cards changed while the host is silent: threads {} before, {} after; descriptors {} before, {} "
+        "after\n",
+        CHANGED_CARDS, changed->before.threads, changed->after.threads, changed->before.descriptors,
+        changed->after.descriptors);
+  }
   // The waits end before the process does.
+  changed_world().reset();
   waiting_world().reset();
   plain_world().reset();
   latency_verdicts();

@@ -87,6 +87,7 @@ class NoPushes final : public kavren::flash::replicator::Replicator {
   support::Result<void> push_deleted_card(const kavren::KavrenPool&, std::string) const override {
     return support::ok();
   }
+  support::Result<void> push_dirty_cards(const kavren::KavrenPool&) const override { return support::ok(); }
 };
 
 struct Store {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "sqlite/native.hpp"
@@ -64,6 +65,11 @@ class KavrenPool {
   }
   void clear_space_shortage_report() const { space_shortage_reported_->store(0); }
 
+  // Held by each push of the dirty cards for its whole run: the sync pass's
+  // and the one after a local change never send the same rows side by side,
+  // so no change goes out twice.
+  [[nodiscard]] std::mutex& card_push_lock() const { return *card_push_lock_; }
+
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
@@ -71,6 +77,7 @@ class KavrenPool {
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
   std::shared_ptr<std::atomic<size_t>> space_shortage_reported_;
+  std::shared_ptr<std::mutex> card_push_lock_ = std::make_shared<std::mutex>();
 };
 
 }  // namespace kavren

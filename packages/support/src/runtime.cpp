@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -25,6 +27,7 @@ namespace {
 constexpr std::string_view TARGET = "support::runtime";
 constexpr std::size_t MAX_THREADS = 1024;
 constexpr std::size_t DEFAULT_BLOCKING_THREADS = 512;
+constexpr std::size_t DEFAULT_COMMAND_THREADS = 64;
 // A blocking thread without work this long ends (all but the last one).
 constexpr std::chrono::seconds BLOCKING_KEEP_ALIVE{10};
 // Waits are cut into pieces this long so that a deadline never overflows the
@@ -50,11 +53,18 @@ struct BlockingPool {
   std::size_t idle = 0;
   std::size_t max_threads = 1;
   bool stopping = false;
+  Lane lane = Lane::Background;
+};
+
+// A key of spawn_coalesced while its job runs: the job asked for meanwhile.
+struct Coalesced {
+  std::optional<std::function<void()>> next;
 };
 
 // Which runtime the current thread belongs to, so that a shutdown from inside
 // one of its own tasks neither waits for nor joins itself.
 thread_local const void* current_runtime = nullptr;
+thread_local bool current_on_command_lane = false;
 
 // Runs `body`; false, with one error line, when an exception escaped it.
 template <class F>
@@ -82,10 +92,15 @@ struct Runtime::Impl {
   std::atomic<bool> draining{false};
   std::stop_source stop;
   std::mutex shutdown_mutex;
+  std::mutex coalesced_mutex;
+  std::unordered_map<std::string, Coalesced> coalesced;
   // Declared last: queued handlers dropped with the pools still reach the
   // members above.
   Pool workers;
   BlockingPool blocking;
+  BlockingPool commands;
+
+  BlockingPool& lane(Lane which) { return which == Lane::Commands ? commands : blocking; }
 
   void finish_one() {
     std::lock_guard lock(mutex);
@@ -134,20 +149,20 @@ void stop_pool(Pool& pool) {
   }
 }
 
-void run_blocking(std::shared_ptr<Runtime::Impl> impl);
+void run_blocking(std::shared_ptr<Runtime::Impl> impl, BlockingPool* lane);
 
 // Under the pool's lock. Throws std::system_error when no thread can start.
-void start_blocking_thread(const std::shared_ptr<Runtime::Impl>& impl) {
-  BlockingPool& pool = impl->blocking;
+void start_blocking_thread(const std::shared_ptr<Runtime::Impl>& impl, BlockingPool& pool) {
   for (auto& thread : std::exchange(pool.ended, {})) thread.join();
-  std::thread thread(run_blocking, impl);
+  std::thread thread(run_blocking, impl, &pool);
   const auto id = thread.get_id();
   pool.threads.emplace(id, std::move(thread));
 }
 
-void run_blocking(std::shared_ptr<Runtime::Impl> impl) {
+void run_blocking(std::shared_ptr<Runtime::Impl> impl, BlockingPool* lane) {
   current_runtime = impl.get();
-  BlockingPool& pool = impl->blocking;
+  BlockingPool& pool = *lane;
+  current_on_command_lane = pool.lane == Lane::Commands;
   std::unique_lock lock(pool.mutex);
   for (;;) {
     if (pool.stopping) return;
@@ -174,8 +189,8 @@ void run_blocking(std::shared_ptr<Runtime::Impl> impl) {
   }
 }
 
-void post_blocking_job(const std::shared_ptr<Runtime::Impl>& impl, std::move_only_function<void()> job) {
-  BlockingPool& pool = impl->blocking;
+void post_blocking_job(const std::shared_ptr<Runtime::Impl>& impl, Lane lane, std::move_only_function<void()> job) {
+  BlockingPool& pool = impl->lane(lane);
   std::unique_lock lock(pool.mutex);
   if (pool.stopping) {
     // A shutdown from inside the runtime stopped the pool meanwhile.
@@ -187,7 +202,7 @@ void post_blocking_job(const std::shared_ptr<Runtime::Impl>& impl, std::move_onl
   // Every queued job beyond the idle threads gets a thread of its own.
   if (pool.jobs.size() > pool.idle && pool.threads.size() < pool.max_threads) {
     try {
-      start_blocking_thread(impl);
+      start_blocking_thread(impl, pool);
     } catch (const std::system_error& e) {
       // The running threads take the job in turn.
       LOG_WARN(TARGET, "blocking thread not started ({} running): {}", pool.threads.size(), e.what());
@@ -240,6 +255,8 @@ bool post_tracked(Runtime::Impl& impl, std::function<void()> task, Post&& post) 
 
 }  // namespace
 
+bool on_command_lane() { return current_on_command_lane; }
+
 std::size_t default_worker_threads() {
   std::size_t count = 0;
   // Room for machines with more CPUs than cpu_set_t holds.
@@ -258,19 +275,25 @@ Result<std::shared_ptr<Runtime>> Runtime::create(RuntimeOptions options) {
   const std::size_t workers = options.worker_threads != 0 ? options.worker_threads : default_worker_threads();
   const std::size_t blocking =
       options.blocking_threads != 0 ? options.blocking_threads : DEFAULT_BLOCKING_THREADS;
-  if (workers > MAX_THREADS || blocking > MAX_THREADS) {
-    return Error(fmt::format("{} worker and {} blocking threads requested; at most {} each",
-                             workers, blocking, MAX_THREADS));
+  const std::size_t commands = options.command_threads != 0 ? options.command_threads : DEFAULT_COMMAND_THREADS;
+  if (workers > MAX_THREADS || blocking > MAX_THREADS || commands > MAX_THREADS) {
+    return Error(fmt::format("{} worker, {} blocking and {} command threads requested; at most {} each", workers,
+                             blocking, commands, MAX_THREADS));
   }
   auto impl = std::make_shared<Impl>();
   impl->blocking.max_threads = blocking;
+  impl->commands.max_threads = commands;
+  impl->commands.lane = Lane::Commands;
   try {
     start_pool(impl, impl->workers, workers);
-    std::lock_guard lock(impl->blocking.mutex);
-    start_blocking_thread(impl);
+    for (BlockingPool* pool : {&impl->blocking, &impl->commands}) {
+      std::lock_guard lock(pool->mutex);
+      start_blocking_thread(impl, *pool);
+    }
   } catch (const std::system_error& e) {
     stop_pool(impl->workers);
     stop_blocking(impl->blocking);
+    stop_blocking(impl->commands);
     return Error(fmt::format("start runtime threads: {}", e.what()));
   }
   return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
@@ -285,8 +308,60 @@ bool Runtime::spawn(std::function<void()> task) {
                       [this](auto handler) { boost::asio::post(impl_->workers.io, std::move(handler)); });
 }
 
-bool Runtime::spawn_blocking_detached(std::function<void()> job) {
-  return post_tracked(*impl_, std::move(job), [this](auto handler) { post_blocking_job(impl_, std::move(handler)); });
+bool Runtime::spawn_blocking_detached(std::function<void()> job, Lane lane) {
+  return post_tracked(*impl_, std::move(job),
+                      [this, lane](auto handler) { post_blocking_job(impl_, lane, std::move(handler)); });
+}
+
+namespace {
+
+struct CoalescedRelease {
+  CoalescedRelease(Runtime::Impl* impl, std::string key) : impl(impl), key(std::move(key)) {}
+  CoalescedRelease(const CoalescedRelease&) = delete;
+  CoalescedRelease& operator=(const CoalescedRelease&) = delete;
+  ~CoalescedRelease() {
+    if (!armed) return;
+    std::lock_guard lock(impl->coalesced_mutex);
+    impl->coalesced.erase(key);
+  }
+  Runtime::Impl* impl;
+  std::string key;
+  bool armed = true;
+};
+
+}  // namespace
+
+bool Runtime::spawn_coalesced(std::string key, std::function<void()> job) {
+  {
+    std::lock_guard lock(impl_->coalesced_mutex);
+    if (auto running = impl_->coalesced.find(key); running != impl_->coalesced.end()) {
+      // Replaced, not queued: one job more covers every ask since it began.
+      running->second.next = std::move(job);
+      return true;
+    }
+    impl_->coalesced.emplace(key, Coalesced{});
+  }
+  // One tracked job runs the first body and each one asked for while it ran.
+  auto runner = [impl = impl_.get(), key, job = std::move(job)]() mutable {
+    for (;;) {
+      (void)run_logged("coalesced job", job);
+      job = nullptr;
+      std::lock_guard lock(impl->coalesced_mutex);
+      auto entry = impl->coalesced.find(key);
+      if (impl->draining.load() || !entry->second.next) {
+        impl->coalesced.erase(entry);
+        return;
+      }
+      job = std::move(*entry->second.next);
+      entry->second.next.reset();
+    }
+  };
+  // The key is released also when the runner is dropped unrun (a shutdown).
+  auto release = std::make_shared<CoalescedRelease>(impl_.get(), std::move(key));
+  return spawn_blocking_detached([runner = std::move(runner), release]() mutable {
+    release->armed = false;
+    runner();
+  });
 }
 
 namespace {
@@ -346,9 +421,9 @@ bool Runtime::spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, 
   return true;
 }
 
-void Runtime::post_blocking(std::function<void()> job) {
+void Runtime::post_blocking(std::function<void()> job, Lane lane) {
   // Refused: the job is dropped here and its future reports the cancellation.
-  spawn_blocking_detached(std::move(job));
+  spawn_blocking_detached(std::move(job), lane);
 }
 
 void Runtime::wait_idle() {
@@ -378,6 +453,7 @@ void Runtime::shutdown() {
   }
   stop_pool(impl.workers);
   stop_blocking(impl.blocking);
+  stop_blocking(impl.commands);
 }
 
 std::stop_token Runtime::stop_token() const { return impl_->stop.get_token(); }

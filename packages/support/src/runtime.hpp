@@ -1,11 +1,27 @@
-// The process's task runtime: a worker pool for tasks, a separate pool for
-// blocking jobs, cancellable sleeps and interval schedules.
+// The process's task runtime: a worker pool for tasks, two blocking pools
+// (background jobs, and the lane of the commands that wait on the server),
+// coalesced jobs, cancellable sleeps and interval schedules.
 //
-// Work inside a task is ordinary code that does not wait long: a wait is a
-// timer (spawn_after, Sleeper::after, spawn_interval) that holds no thread,
-// and network transfers or installs go to the blocking pool, so a worker is
-// always free for the next task. Cancellation is cooperative through
-// std::stop_token.
+// What runs where, and what bounds it (keep to this when adding work):
+// - Workers (spawn, spawn_after, spawn_interval): code that does not wait
+//   long. A wait is a timer that holds no thread. Sized from the CPUs, so a
+//   task that blocks takes a worker from every command of the page.
+// - The background pool (spawn_blocking, spawn_blocking_detached, and
+//   spawn_coalesced): network transfers, installs, sync passes, pushes. A
+//   job that finds no idle thread starts one, so jobs never wait on each
+//   other; the cap (blocking_threads) is a safeguard, not the normal path.
+//   Work that grows with the user's data never starts a job per item: a
+//   push after a local change is a coalesced job of its kind (one running,
+//   one more asked for), which sends every dirty row of that kind.
+// - The commands' lane (Lane::Commands): only the commands of the page that
+//   wait on the server. Background work never runs there, so however much
+//   of it waits on a silent host a command still starts at once; its own
+//   cap (command_threads) bounds what the page can ask for at once.
+// - Below both, the HTTP client lets only a few transfers reach one host at
+//   once (fewer for background work than for the commands' lane) and
+//   shares one connection cache, so a silent host costs a fixed number of
+//   descriptors however many jobs wait on it.
+// Cancellation is cooperative through std::stop_token.
 #pragma once
 
 #include <chrono>
@@ -17,6 +33,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -38,7 +55,17 @@ struct RuntimeOptions {
   // A job that finds no idle thread starts one, so jobs that wait never hold
   // back each other; threads left idle end after a while, all but one.
   std::size_t blocking_threads = 0;
+  // The most jobs of the commands' lane that run at once; 0 picks the
+  // default of 64. Threads start and end as in the blocking pool.
+  std::size_t command_threads = 0;
 };
+
+// Where a blocking job runs: with the background work, or in the lane of the
+// commands that wait on the server, which background work cannot fill.
+enum class Lane { Background, Commands };
+
+// True on a thread of a runtime's commands' lane.
+bool on_command_lane();
 
 class Runtime {
  public:
@@ -55,12 +82,17 @@ class Runtime {
   // error level and swallowed. False (and `task` dropped) once shut down.
   bool spawn(std::function<void()> task);
 
-  // Runs `job` on the blocking pool. The future holds its value or its
-  // exception; it is broken (see join) when the job never ran because the
-  // runtime shut down first.
-  // Runs `job` on the blocking pool, detached, with spawn's logging of an
-  // escaping exception: for network transfers and other long waits.
-  bool spawn_blocking_detached(std::function<void()> job);
+  // Runs `job` on the blocking pool of `lane`, detached, with spawn's
+  // logging of an escaping exception: for network transfers and other long
+  // waits.
+  bool spawn_blocking_detached(std::function<void()> job, Lane lane = Lane::Background);
+
+  // Runs `job` on the background pool unless a job of the same `key` is
+  // running: then `job` replaces any job of that key already waiting and
+  // runs once the running one has ended. So at most one job of a key runs
+  // and one waits, however often it is asked for. Tracked like spawn; false
+  // (and `job` dropped) once shut down.
+  bool spawn_coalesced(std::string key, std::function<void()> job);
 
   // Runs `task` on a worker once `delay` has passed, holding no thread while
   // it waits. `task` gets false instead when `stop` (or the runtime's stop) was
@@ -68,12 +100,15 @@ class Runtime {
   // `task` dropped) once shut down.
   bool spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void(bool)> task);
 
+  // Runs `job` on the blocking pool of `lane`. The future holds its value
+  // or its exception; it is broken (see join) when the job never ran because
+  // the runtime shut down first.
   template <class F>
-  auto spawn_blocking(F&& job) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
+  auto spawn_blocking(F&& job, Lane lane = Lane::Background) -> std::future<std::invoke_result_t<std::decay_t<F>&>> {
     using R = std::invoke_result_t<std::decay_t<F>&>;
     auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(job));
     auto future = task->get_future();
-    post_blocking([task = std::move(task)] { (*task)(); });
+    post_blocking([task = std::move(task)] { (*task)(); }, lane);
     return future;
   }
 
@@ -96,7 +131,7 @@ class Runtime {
  private:
   friend struct detail::RuntimeAsio;
   explicit Runtime(std::shared_ptr<Impl> impl);
-  void post_blocking(std::function<void()> job);
+  void post_blocking(std::function<void()> job, Lane lane);
 
   std::shared_ptr<Impl> impl_;
 };

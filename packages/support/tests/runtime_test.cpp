@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <latch>
@@ -127,6 +128,86 @@ TEST(Runtime, BlockingJobsThatWaitNeverHoldBackTheNextOne) {
   EXPECT_EQ(at_once, JOBS) << "jobs running at once";
 }
 
+TEST(Runtime, TheCommandsLaneStartsAJobWhateverTheBackgroundHolds) {
+  // The background pool full of jobs that wait (pushes to a silent host).
+  auto runtime = make_runtime({.worker_threads = 2, .blocking_threads = 2});
+  std::latch release(1);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(runtime->spawn_blocking_detached([&] { release.wait(); }));
+  auto on_lane = runtime->spawn_blocking([] { return on_command_lane(); }, Lane::Commands);
+  const bool started = on_lane.wait_for(PROMPT) == std::future_status::ready;
+  release.count_down();
+  ASSERT_TRUE(started) << "a job of the commands' lane waited for the background";
+  EXPECT_TRUE(on_lane.get());
+  EXPECT_FALSE(join(runtime->spawn_blocking([] { return on_command_lane(); })).value());
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+}
+
+TEST(Runtime, ACoalescedJobAskedForWhileItRunsRunsOnceMoreWithTheLatestBody) {
+  auto runtime = make_runtime({.worker_threads = 2});
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_running = false;
+  bool release = false;
+  std::vector<int> ran;
+  int at_once = 0;
+  int running = 0;
+  auto body = [&](int n) {
+    return [&, n] {
+      std::unique_lock lock(mutex);
+      at_once = std::max(at_once, ++running);
+      ran.push_back(n);
+      first_running = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      --running;
+    };
+  };
+  ASSERT_TRUE(runtime->spawn_coalesced("cards", body(0)));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, PROMPT, [&] { return first_running; }));
+  }
+  // A thousand asks while the first runs: one more run, with the last body.
+  for (int n = 1; n <= 1000; ++n) ASSERT_TRUE(runtime->spawn_coalesced("cards", body(n)));
+  // Another key runs beside it.
+  ASSERT_TRUE(runtime->spawn_coalesced("reviews", body(-1)));
+  bool both = false;
+  {
+    std::unique_lock lock(mutex);
+    both = changed.wait_for(lock, PROMPT, [&] { return running == 2; });
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(both) << "the other key's job never ran beside the first";
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<int>{-1, 0, 1000}));
+  EXPECT_EQ(at_once, 2) << "one job of each key at once";
+
+  // Once it has ended, the key starts afresh.
+  ran.clear();
+  ASSERT_TRUE(runtime->spawn_coalesced("cards", body(7)));
+  ASSERT_TRUE(runtime->wait_idle_for(PROMPT));
+  EXPECT_EQ(ran, (std::vector<int>{7}));
+}
+
+TEST(Runtime, ACoalescedJobStillQueuedAtShutdownNeverRuns) {
+  auto runtime = make_runtime({.worker_threads = 1, .blocking_threads = 1});
+  // The one blocking thread is busy until the shutdown, so the coalesced job
+  // waits in the queue.
+  ASSERT_TRUE(runtime->spawn_blocking_detached([stop = runtime->stop_token()] {
+    std::mutex mutex;
+    std::condition_variable_any stopped;
+    std::unique_lock lock(mutex);
+    stopped.wait(lock, stop, [] { return false; });
+  }));
+  std::atomic<int> runs = 0;
+  ASSERT_TRUE(runtime->spawn_coalesced("cards", [&] { ++runs; }));
+  runtime->shutdown();
+  EXPECT_EQ(runs.load(), 0);
+  EXPECT_FALSE(runtime->spawn_coalesced("cards", [&] { ++runs; }));
+}
+
 struct Collect final : log::Sink {
   std::mutex mutex;
   std::vector<std::string> lines;
@@ -158,7 +239,7 @@ TEST(Runtime, ExceptionInDetachedTaskIsLoggedAndRuntimeGoesOn) {
 TEST(Runtime, RefusesImpossibleThreadCounts) {
   auto runtime = Runtime::create({.worker_threads = 100000});
   ASSERT_FALSE(runtime.has_value());
-  EXPECT_EQ(runtime.error().full(), "100000 worker and 512 blocking threads requested; at most 1024 each");
+  EXPECT_EQ(runtime.error().full(), "100000 worker, 512 blocking and 64 command threads requested; at most 1024 each");
 }
 
 TEST(Runtime, ExecutorRunsAsioHandlers) {

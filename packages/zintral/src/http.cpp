@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "meklo/build_settings.hpp"
+#include "support/runtime.hpp"
 #include "zintral/error.hpp"
 #include "zintral/test_hooks.hpp"
 
@@ -21,6 +24,12 @@ constexpr size_t CHUNK_MAX = 256 * 1024;
 constexpr long RECEIVE_BUFFER = 128 * 1024;
 constexpr long MAX_REDIRECTS = 10;
 constexpr std::chrono::milliseconds DEFAULT_SLICE{100};
+// Transfers to one host at once, as browsers keep it: background work (pushes,
+// passes, downloads) gets a few, the commands' lane a few of its own, so a
+// silent host holds a fixed number of connections and background work never
+// takes the commands' share.
+constexpr size_t BACKGROUND_PER_HOST = 4;
+constexpr size_t COMMANDS_PER_HOST = 6;
 
 void global_init() {
   static std::once_flag once;
@@ -97,6 +106,15 @@ struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Transfers under way per host ("scheme://host:port") and lane.
+  struct InUse {
+    size_t background = 0;
+    size_t commands = 0;
+  };
+  std::mutex hosts_mutex;
+  std::condition_variable host_freed;
+  std::unordered_map<std::string, InUse> hosts;
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
   }
@@ -118,6 +136,86 @@ Client::Client(bool ipv4) : ipv4_(ipv4), shared_(std::make_unique<Shared>()) {
 }
 
 Client::~Client() { curl_share_cleanup(shared_->share); }
+
+// ---- the per-host bound -------------------------------------------------------
+
+namespace {
+
+// "scheme://host:port" of a URL; empty when it cannot be read (libcurl then
+// refuses the URL itself).
+std::string host_key(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string key;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      key = fmt::format("{}://{}:{}", scheme, host, port);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return key;
+}
+
+}  // namespace
+
+// A place among the transfers to one host, held until the transfer ends.
+class HostSlot {
+ public:
+  HostSlot() = default;
+  HostSlot(const HostSlot&) = delete;
+  HostSlot& operator=(const HostSlot&) = delete;
+  ~HostSlot() { release(); }
+
+  // Waits for a place until `deadline` on `now`'s clock; false when it passes.
+  template <class Now>
+  bool take(Client::Shared& shared, std::string key, bool commands, std::chrono::steady_clock::time_point deadline,
+            std::chrono::milliseconds slice, Now&& now) {
+    std::unique_lock lock(shared.hosts_mutex);
+    for (;;) {
+      auto& in_use = shared.hosts[key];
+      size_t& mine = commands ? in_use.commands : in_use.background;
+      if (mine < (commands ? COMMANDS_PER_HOST : BACKGROUND_PER_HOST)) {
+        ++mine;
+        shared_ = &shared;
+        key_ = std::move(key);
+        commands_ = commands;
+        return true;
+      }
+      const auto at = now();
+      if (at >= deadline) return false;
+      // The deadline is on the transfers' clock, which may not be the
+      // machine's: look again after a slice at most.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - at);
+      shared.host_freed.wait_for(lock, std::clamp(left, std::chrono::milliseconds(1), slice));
+    }
+  }
+
+  void release() {
+    if (!shared_) return;
+    {
+      std::lock_guard lock(shared_->hosts_mutex);
+      auto entry = shared_->hosts.find(key_);
+      size_t& mine = commands_ ? entry->second.commands : entry->second.background;
+      --mine;
+      if (entry->second.commands == 0 && entry->second.background == 0) shared_->hosts.erase(entry);
+    }
+    shared_->host_freed.notify_all();
+    shared_ = nullptr;
+  }
+
+ private:
+  Client::Shared* shared_ = nullptr;
+  std::string key_;
+  bool commands_ = false;
+};
 
 // ---- one transfer -------------------------------------------------------------
 
@@ -155,6 +253,8 @@ struct Response::Transfer {
   bool over_limit = false;
   CURLcode result = CURLE_OK;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // Declared last: given back only once the connection is done with.
+  HostSlot slot;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -167,6 +267,7 @@ struct Response::Transfer {
     if (multi) curl_multi_cleanup(multi);
     curl_slist_free_all(request_headers);
     curl_slist_free_all(resolve);
+    slot.release();
   }
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const {
@@ -451,6 +552,13 @@ support::Result<Response> answered(const Client& client, const Request& request,
   for (const auto& h : request.headers) t->bearer |= iequals(h.name, "authorization");
   t->hooks = test_hooks::current();
   if (t->hooks) t->slice = std::max(std::chrono::milliseconds(1), t->hooks->poll_slice);
+  // The wait for a place counts against the window: to a host that holds
+  // every place the request is as unanswered as one that reached it.
+  const auto deadline = t->now() + window;
+  if (!t->slot.take(client.shared(), host_key(request.url), support::on_command_lane(), deadline, t->slice,
+                    [&] { return t->now(); })) {
+    return support::Error::from(error::Error(error::Silent{window}));
+  }
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
   if (!t->easy || !t->multi) {
@@ -467,6 +575,8 @@ support::Result<Response> answered(const Client& client, const Request& request,
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(e, CURLOPT_SHARE, client.shared().share);
+  // HTTP/2 where the host offers it over TLS.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(e, CURLOPT_IPRESOLVE, client.ipv4() ? CURL_IPRESOLVE_V4 : CURL_IPRESOLVE_WHATEVER);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, RECEIVE_BUFFER);
@@ -509,7 +619,7 @@ support::Result<Response> answered(const Client& client, const Request& request,
         .context_cause(HttpError(HttpErrorKind::Builder, false, "builder error"));
   }
   t->added = true;
-  if (!t->pump([&] { return t->head_done; }, t->now() + window)) {
+  if (!t->pump([&] { return t->head_done; }, deadline)) {
     if (reached) *reached = t->effective_url();
     return support::Error::from(error::Error(error::Silent{window}));
   }

@@ -156,12 +156,16 @@ support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, co
       return support::ok();
     }));
   }
-  const auto& replicator = detached.replicator;
-  for (const auto& id : ids) {
-    detached.runtime.spawn_blocking_detached([pool, &replicator, id]() mutable {
-      (void)replicator.push_deleted_card(pool, std::move(id));
-    });
+  // One card has a push of its own; more go out together, so that a change
+  // of thousands never starts a push per card.
+  if (ids.size() > 1) {
+    start_dirty_cards_push(pool, detached);
+    return support::ok();
   }
+  const auto& replicator = detached.replicator;
+  detached.runtime.spawn_blocking_detached([pool, &replicator, id = ids.front()]() mutable {
+    (void)replicator.push_deleted_card(pool, std::move(id));
+  });
   return support::ok();
 }
 

@@ -44,7 +44,9 @@ support::Result<KavrenCard> set_card_sentence(const KavrenPool& pool, Detached d
 // Soft deletion: the row stays, dirty, until the server confirms it.
 support::Result<void> delete_card(const KavrenPool& pool, Detached detached, std::string id,
                                   const support::Clock& clock = support::system_clock());
-// The deletion of every id in one transaction: an id that fails deletes nothing.
+// The deletion of every id in one transaction: an id that fails deletes
+// nothing. One card's deletion has its push; more go out with one coalesced
+// push of the store's dirty cards.
 support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, const std::vector<std::string>& ids,
                                    const support::Clock& clock = support::system_clock());
 // Soft-deletes the current user's live cards of the entry, all or none.

@@ -1,5 +1,7 @@
 #include "kavren/flash/push_worker.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
@@ -46,6 +48,9 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, st
 }
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
+  // Listed under the lock: rows another push is sending are listed only once
+  // it has settled them.
+  const std::lock_guard serial(pool.card_push_lock());
   const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
   size_t left = cards.size();

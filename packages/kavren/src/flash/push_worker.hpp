@@ -13,7 +13,8 @@ namespace kavren::flash::push_worker {
 
 using models::card::Card;
 
-// Fails only when the dirty cards cannot be listed.
+// Fails only when the dirty cards cannot be listed. One run at a time per
+// store (KavrenPool::card_push_lock).
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
 // The current user's dirty cards; none without an account.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool);

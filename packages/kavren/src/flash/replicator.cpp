@@ -2,9 +2,11 @@
 
 #include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
+#include "kavren/flash/push_worker.hpp"
 #include "kavren/models/columns.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::flash::replicator {
 namespace {
@@ -114,6 +116,16 @@ support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card
   return send_deletion(pool, account->token, card_id);
 }
 
+support::Result<void> push_dirty_cards(const KavrenPool& pool) {
+  auto account = TRY(account::get_account(pool));
+  if (!account) return support::ok();
+  // A bound of its own, as a pass has: once the host has gone quiet the rest
+  // waits for the next pass instead of a silence window per card.
+  zintral::HostBreaker breaker(support::system_clock());
+  const zintral::HostBreaker::Scope scope(breaker);
+  return push_worker::run(pool, account->token);
+}
+
 support::Result<void> Replicator::push_created_card(const KavrenPool& pool, Card card) const {
   return replicator::push_created_card(pool, std::move(card));
 }
@@ -126,9 +138,29 @@ support::Result<void> Replicator::push_deleted_card(const KavrenPool& pool, std:
   return replicator::push_deleted_card(pool, std::move(card_id));
 }
 
+support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool) const {
+  return replicator::push_dirty_cards(pool);
+}
+
 const Replicator& server() {
   static const Replicator instance;
   return instance;
 }
 
 }  // namespace kavren::flash::replicator
+
+namespace kavren::flash {
+
+std::string coalesced_push_key(std::string_view kind, const KavrenPool& pool) {
+  return fmt::format("{} {}", kind, static_cast<const void*>(&pool.pool()));
+}
+
+void start_dirty_cards_push(const KavrenPool& pool, Detached detached) {
+  const auto& replicator = detached.replicator;
+  // The push lists the dirty rows when it starts, so one run covers every
+  // change made before it; a failure leaves them for the next pass.
+  detached.runtime.spawn_coalesced(coalesced_push_key("card push", pool),
+                                   [pool, &replicator] { (void)replicator.push_dirty_cards(pool); });
+}
+
+}  // namespace kavren::flash

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
@@ -38,6 +39,9 @@ support::Result<void> push_created_card(const KavrenPool& pool, Card card);
 support::Result<void> push_updated_card(const KavrenPool& pool, Card card);
 // Sends a deletion; once the server has it, removes the local row.
 support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id);
+// Sends every dirty card of the signed-in user with the cards push worker,
+// deletions first; without an account nothing.
+support::Result<void> push_dirty_cards(const KavrenPool& pool);
 
 // Where the card operations send their pushes. Each member runs the function
 // of the same name above; a test overrides them to watch what is pushed and when.
@@ -47,6 +51,7 @@ class Replicator {
   virtual support::Result<void> push_created_card(const KavrenPool& pool, Card card) const;
   virtual support::Result<void> push_updated_card(const KavrenPool& pool, Card card) const;
   virtual support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) const;
+  virtual support::Result<void> push_dirty_cards(const KavrenPool& pool) const;
 };
 
 // The replicator that talks to the server.
@@ -62,5 +67,13 @@ struct Detached {
   support::Runtime& runtime;
   const replicator::Replicator& replicator = replicator::server();
 };
+
+// After a change of any number of cards: the push of every dirty card of the
+// store, coalesced (see Runtime::spawn_coalesced), so that at most one runs
+// and one waits however many cards change or how fast.
+void start_dirty_cards_push(const KavrenPool& pool, Detached detached);
+
+// The key of a store's coalesced push of one kind.
+std::string coalesced_push_key(std::string_view kind, const KavrenPool& pool);
 
 }  // namespace kavren::flash

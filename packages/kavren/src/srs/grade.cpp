@@ -33,17 +33,19 @@ support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&
   });
 }
 
-// Each push runs to completion before the next. Their failures are dropped
-// here: a failed request has been logged by the push itself, a failed store
-// step is not logged at all. Either way the rows stay dirty and the next
-// sync pass sends them.
-void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes, Card graded) {
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, pushes = std::move(pushes), card = std::move(graded)]() mutable {
-    if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
-    (void)replicator.push_updated_card(pool, std::move(card));
-    if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
-  });
+// The sessions go before the reviews that name them; the card goes with the
+// store's coalesced card push. Both are coalesced, so grading fast never
+// has more than one card push and one review push under way. Failures are
+// dropped here: a failed request has been logged by the push itself, a
+// failed store step is not logged at all. Either way the rows stay dirty and
+// the next sync pass sends them.
+void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes) {
+  flash::start_dirty_cards_push(pool, detached);
+  detached.runtime.spawn_coalesced(flash::coalesced_push_key("review push", pool),
+                                   [pool, pushes = std::move(pushes)] {
+                                     if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
+                                     if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
+                                   });
 }
 
 }  // namespace
@@ -145,7 +147,7 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
   const support::ManualClock at(now);
   onboarding::latch(pool, onboarding::Milestone::FirstReview, at);
   track::track(pool, events::ReviewGrade{graded.id, correct, graded.stability}, at);
-  start_grade_push(pool, detached, std::move(pushes), std::move(graded));
+  start_grade_push(pool, detached, std::move(pushes));
   return record;
 }
 
@@ -188,13 +190,17 @@ support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool
   }
   std::vector<KavrenCard> changed;
   changed.reserve(written.size());
-  const auto& replicator = detached.replicator;
-  for (auto& [card, record] : written) {
-    detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(card)]() mutable {
+  // One card has a push of its own; more go out together, so that a change
+  // of thousands never starts a push per card.
+  if (written.size() > 1) {
+    flash::start_dirty_cards_push(pool, detached);
+  } else {
+    const auto& replicator = detached.replicator;
+    detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(written.front().first)]() mutable {
       (void)replicator.push_updated_card(pool, std::move(card));
     });
-    changed.push_back(std::move(record));
   }
+  for (auto& [card, record] : written) changed.push_back(std::move(record));
   return changed;
 }
 

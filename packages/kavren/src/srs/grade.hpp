@@ -77,8 +77,9 @@ support::Instant due_after(support::Instant now, std::chrono::seconds span);
 
 // Grades the card with the given id (nothing else of `card` is used) at
 // `now`: right is "good", wrong is "again". The answer is built before the
-// commit, so an error means that nothing was stored. Then one detached task
-// pushes the dirty sessions, the card and the dirty reviews, in that order.
+// commit, so an error means that nothing was stored. Then the store's
+// coalesced pushes send the dirty cards, and the dirty sessions followed by
+// the dirty reviews.
 support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detached detached, GradePushes pushes,
                                           const KavrenCard& card, bool correct, GradeContext context,
                                           support::Instant now);
@@ -88,7 +89,8 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
 support::Result<KavrenCard> set_card_status(const KavrenPool& pool, flash::Detached detached, std::string_view id,
                                             CardStatus status, const support::Clock& clock = support::system_clock());
 // The change of every id, in order, in one transaction: an id that fails
-// leaves every card as it was and starts no push.
+// leaves every card as it was and starts no push. One changed card has its
+// push; more go out with one coalesced push of the store's dirty cards.
 support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool, flash::Detached detached,
                                                           const std::vector<std::string>& ids, CardStatus status,
                                                           const support::Clock& clock = support::system_clock());

@@ -66,8 +66,11 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
     reply(command->body(Call{*services, command->name, args, window}));
   };
   auto* runtime = services_->runtime.get();
-  const bool spawned = runtime && (command->run == Run::Blocking ? runtime->spawn_blocking_detached(std::move(task))
-                                                                 : runtime->spawn(std::move(task)));
+  // A command that waits on the server has a lane of its own: no amount of
+  // background work waiting on a silent host keeps it from starting.
+  const bool spawned =
+      runtime && (command->run == Run::Blocking ? runtime->spawn_blocking_detached(std::move(task), support::Lane::Commands)
+                                                : runtime->spawn(std::move(task)));
   if (!spawned) {
     reply(Answer::failure(support::Error("the task runtime is shutting down")));
   }

@@ -27,11 +27,13 @@ Answer install_update(const Call& call) {
   if (!updater) return refused(unregistered(call, "AppUpdater"));
   LOG_DEBUG(TARGET, "request:install_update");
   // A job of its own: an install that throws still answers.
-  auto job = call.services.runtime->spawn_blocking([updater]() -> std::optional<support::Error> {
-    auto installed = updater->install();
-    if (installed) return std::nullopt;
-    return std::move(installed).error();
-  });
+  auto job = call.services.runtime->spawn_blocking(
+      [updater]() -> std::optional<support::Error> {
+        auto installed = updater->install();
+        if (installed) return std::nullopt;
+        return std::move(installed).error();
+      },
+      support::Lane::Commands);
   auto failure = support::join(std::move(job));
   if (!failure) return answer_quietly(support::Error(fmt::format("install task: {}", failure.error().display())));
   if (*failure) return answer(call.name, std::move(**failure));

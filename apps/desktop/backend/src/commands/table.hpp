@@ -18,8 +18,9 @@ struct Call {
 };
 
 // Task: on a runtime worker. Blocking: the body waits on the network (or on
-// an install), so it runs on the blocking pool and never holds the worker a
-// local command needs. Direct: answered on the delivering thread.
+// an install), so it runs on the runtime's commands' lane, never holding the
+// worker a local command needs nor waiting behind background work. Direct:
+// answered on the delivering thread.
 enum class Run { Task, Blocking, Direct };
 
 struct Command {

@@ -16,8 +16,11 @@
 namespace meklo_test {
 
 inline constexpr size_t SERVER_COMMANDS = 10;
-// Each of them sends one request at least.
-inline constexpr int SERVER_WAITS = SERVER_COMMANDS + 2;
+// Each of them sends one request at least, but the client lets only six of
+// the commands reach one host at once (the rest wait their turn on the
+// commands' lane): six of them and the two background waits are at the host.
+inline constexpr int COMMANDS_AT_ONE_HOST = 6;
+inline constexpr int SERVER_WAITS = COMMANDS_AT_ONE_HOST + 2;
 
 // `respond` makes each command's answer callback. The sign-in's code reaches
 // the server only when the app has a pending sign-in.

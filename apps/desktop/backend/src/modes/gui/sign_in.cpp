@@ -86,6 +86,7 @@ void complete_browser_login(const commands::Services& services, std::string_view
     LOG_WARN(CALLBACK_TARGET, "auth callback before the db pool is ready; dropping");
     return;
   }
+  // The sign-in waits on the server for the user: the commands' lane.
   services.runtime->spawn_blocking_detached(
       [services, store = std::move(*store), code = code->second, verifier = std::move(login->verifier)] {
         auto account = finish_login(services, store, code, verifier);
@@ -99,7 +100,8 @@ void complete_browser_login(const commands::Services& services, std::string_view
         // focus is no failure of the sign-in.
         (void)services.app->focus_window("main");
         services.app->events().emit("login_complete", "null");
-      });
+      },
+      support::Lane::Commands);
 }
 
 support::Result<kavren::models::account::KavrenAccount> finish_login(const commands::Services& services,
