@@ -27,6 +27,7 @@ constexpr const char* CREATE_BOOKKEEPING =
     "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
 constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
+constexpr const char* INTEGRITY_CHECK = "PRAGMA main.integrity_check";
 constexpr const char* DICTIONARY_QUICK_CHECK = "PRAGMA dict.quick_check";
 // The check lists at most this many findings; the first few say enough.
 constexpr size_t FINDINGS_SHOWN = 3;
@@ -104,14 +105,19 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
       }
     }
   }
-  if (!stopped && findings.size() == 1 && findings.front() == "ok") return support::ok();
-  // The findings say what is wrong; the statement's own error (often the
-  // generic "SQL logic error" after them) only when there are none. A check
-  // that stopped on a busy lock found nothing.
-  if (findings.empty() && sqlite::native::has_db_error(*stopped, [](const auto& e) { return e.is_busy(); })) {
-    return std::move(*stopped).context(fmt::format("{} integrity check", what));
+  // "ok" alone is a sound file; only other findings, or a read that met a
+  // malformed file, say it is damaged. Any other stop (a busy lock, memory,
+  // an I/O error of the file system) is a check that did not run to its
+  // end: it says nothing of the file, and the next check tries again.
+  const bool nothing_found = findings.empty() || (findings.size() == 1 && findings.front() == "ok");
+  if (!stopped && !findings.empty() && nothing_found) return support::ok();
+  if (!stopped && findings.empty()) return support::Error(fmt::format("{} integrity check gave no answer", what));
+  if (nothing_found && !is_damage(*stopped)) {
+    return std::move(*stopped).context(fmt::format("{} integrity check did not finish", what));
   }
-  if (findings.empty()) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
+  // The findings say what is wrong; the statement's own error (often the
+  // generic "SQL logic error" after them) only when there are none.
+  if (nothing_found) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
   std::string shown;
   for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
   if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
@@ -121,6 +127,10 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
 }  // namespace
 
 support::Result<void> quick_check(const KavrenPool& pool) { return run_check(pool, QUICK_CHECK, "user database"); }
+
+support::Result<void> integrity_check(const KavrenPool& pool) {
+  return run_check(pool, INTEGRITY_CHECK, "user database");
+}
 
 support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
   return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");

@@ -24,8 +24,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
 
 // What an integrity check found wrong: its findings, or the damage that
-// stopped it. A check that could not run at all (a busy lock, no
-// connection) fails without this cause.
+// stopped it. A check that did not run to its end for any other reason (a
+// busy lock, no connection, memory, an I/O error) fails without this cause.
 class IntegrityFailed final : public support::Cause {
  public:
   explicit IntegrityFailed(std::string message) : message_(std::move(message)) {}
@@ -43,6 +43,9 @@ bool is_damage(const support::Error& error);
 // else an error with its findings (or with the read that failed). The user
 // database is never replaced; a failure is only reported.
 support::Result<void> quick_check(const KavrenPool& pool);
+// The full check of the user database: it also compares every index with
+// its table, which quick_check leaves out. Slower; for background checks.
+support::Result<void> integrity_check(const KavrenPool& pool);
 // The same check on the dictionary; its damage is the caller's to mark.
 support::Result<void> dictionary_quick_check(const KavrenPool& pool);
 
