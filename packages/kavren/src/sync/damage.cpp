@@ -97,7 +97,7 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter, Check
   write_record(user_database_path(pool));
   support::Error said = std::move(checked).error();
   said.context(fmt::format(
-      "the user database {} is damaged; sync writes nothing more to it. With the program closed, move the file away "
+      "the user database {} is damaged; nothing more is written to it. With the program closed, move the file away "
       "and keep it: the program starts with a new one, and signing in again brings back what reached the server",
       user_database_path(pool)));
   LOG_ERROR(DAMAGE_TARGET, "{}", said.full());

@@ -1,5 +1,5 @@
 // A malformed database met by background sync. The user database is never
-// replaced: once it is found damaged, sync writes nothing more to it, and it
+// replaced: once it is found damaged, nothing more is written to it, and it
 // is said and reported once, with the file and what the user can do. A
 // damaged dictionary is marked, and provisioning replaces it.
 #pragma once
