@@ -421,7 +421,9 @@ TEST_F(SyncWorkers, ASkippedEntryIsReadAgainAfterADayAndAfterAnUpdate) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].query.at(0).second,
               zintral::date::to_iso8601(c.read_again ? newer - std::chrono::microseconds(1) : cursor));
-    if (c.read_again) EXPECT_EQ(returned, std::nullopt) << "the cursor never moves back";
+    if (c.read_again) {
+      EXPECT_EQ(returned, std::nullopt) << "the cursor never moves back";
+    }
     EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
 
     // Read again a day later, it no longer is.

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
@@ -18,13 +19,12 @@ namespace kavren::sync {
 namespace {
 
 constexpr const char* DAMAGE_TARGET = "kavren::sync";
-constexpr const char* USER_DATABASE_FILE = "SELECT file FROM pragma_database_list WHERE name = 'main'";
-
+// The connection's own record of its file: no statement, so a file too
+// damaged to read its schema still names itself.
 std::string user_database_path(const KavrenPool& pool) {
   auto conn = pool.get();
-  if (!conn) return "user.db";
-  auto file = (*conn)->query_one<std::string>(USER_DATABASE_FILE);
-  return file && !file->empty() ? *file : std::string("user.db");
+  const char* file = conn ? sqlite3_db_filename((*conn)->handle(), "main") : nullptr;
+  return file != nullptr && *file != '\0' ? std::string(file) : std::string("user.db");
 }
 
 // Where a process records that it found the user database damaged, for the

@@ -303,6 +303,8 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
         std::lock_guard lock(mutex_);
         window_.reset();
       }
+      // The dialog alone: the window never shows the page.
+      gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
       show_setup_failure(options_.context.config.product_name, text,
                          options_.setup_advice ? options_.setup_advice(ready.error()) : std::nullopt);
       g_application_quit(G_APPLICATION(gapp));
