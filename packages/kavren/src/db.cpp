@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/leftovers.hpp"
@@ -79,6 +81,39 @@ namespace {
 
 support::Error failed(std::string text) { return support::Error::from(IntegrityFailed(std::move(text))); }
 
+// A finding that names the error a page's read met ("unable to get the
+// page. error code=266"): no damage when that error is the file system's or
+// the allocator's (a page that fails its authentication reads as a plain
+// error, and is damage).
+bool unreadable_page(const std::string& finding) {
+  for (std::string_view marker : {"error code=", "error code "}) {
+    const auto at = finding.rfind(marker);
+    if (at == std::string::npos) continue;
+    int code = 0;
+    const char* begin = finding.data() + at + marker.size();
+    const auto [end, ec] = std::from_chars(begin, finding.data() + finding.size(), code);
+    if (ec != std::errc() || end == begin) continue;
+    switch (code & 0xff) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+      case SQLITE_NOMEM:
+      case SQLITE_INTERRUPT:
+      case SQLITE_IOERR:
+      case SQLITE_FULL:
+      case SQLITE_CANTOPEN:
+      case SQLITE_PROTOCOL:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return false;
+}
+
+std::string first_unreadable(const std::vector<std::string>& findings) {
+  return *std::ranges::find_if(findings, unreadable_page);
+}
+
 // The check's rows are read one by one: a check that stops at damage it
 // cannot step over still names what it found before, and then how it
 // stopped, in the database's own words.
@@ -108,7 +143,11 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
   // "ok" alone is a sound file; only other findings, or a read that met a
   // malformed file, say it is damaged. Any other stop (a busy lock, memory,
   // an I/O error of the file system) is a check that did not run to its
-  // end: it says nothing of the file, and the next check tries again.
+  // end: it says nothing of the file, and the next check tries again. A page
+  // the check could not read for such a reason is one of its findings.
+  if (std::ranges::any_of(findings, unreadable_page)) {
+    return support::Error(fmt::format("{} integrity check did not finish: {}", what, first_unreadable(findings)));
+  }
   const bool nothing_found = findings.empty() || (findings.size() == 1 && findings.front() == "ok");
   if (!stopped && !findings.empty() && nothing_found) return support::ok();
   if (!stopped && findings.empty()) return support::Error(fmt::format("{} integrity check gave no answer", what));

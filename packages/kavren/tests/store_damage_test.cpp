@@ -149,6 +149,43 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
   }
 }
 
+// A read that fails midway through the check (the network home drops out
+// for a moment) leaves findings naming the page and its error: no damage
+// unless the error says the page is malformed.
+TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
+  struct Case {
+    const char* name;
+    int code;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"I/O error", SQLITE_IOERR_READ, false},
+      {"out of memory", SQLITE_NOMEM, false},
+      {"malformed page", SQLITE_CORRUPT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    kavren::testing::FailingReads reads;
+    auto store = must(db::init_device(dir.path(), 1));
+    {
+      auto conn = must(store.get());
+      must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+      for (int i = 0; i < 400; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a')));
+      must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+      conn->release_memory();
+    }
+    // The schema's pages read; the filler's, far into the file, do not.
+    reads.arm(c.code, 40 * PAGE);
+    for (auto check : {db::quick_check, db::integrity_check}) {
+      auto checked = check(store);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(db::is_damage(checked.error()), c.damage) << checked.error().full();
+    }
+    reads.arm(SQLITE_OK);
+  }
+}
+
 // The full check finds an index that lost rows its table still has, which
 // the quick one does not look for.
 TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {

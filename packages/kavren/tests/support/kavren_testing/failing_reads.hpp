@@ -29,8 +29,12 @@ class FailingReads {
   FailingReads(const FailingReads&) = delete;
   FailingReads& operator=(const FailingReads&) = delete;
 
-  // Every read from now on answers `rc`; SQLITE_OK reads again.
-  void arm(int rc) { code() = rc; }
+  // Every read from now on at `from` bytes into a file or beyond answers
+  // `rc`; SQLITE_OK reads again.
+  void arm(int rc, sqlite3_int64 from = 0) {
+    first() = from;
+    code() = rc;
+  }
 
  private:
   struct File {
@@ -45,6 +49,10 @@ class FailingReads {
   static std::atomic<int>& code() {
     static std::atomic<int> rc{SQLITE_OK};
     return rc;
+  }
+  static std::atomic<sqlite3_int64>& first() {
+    static std::atomic<sqlite3_int64> at{0};
+    return at;
   }
   static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->inner; }
 
@@ -65,7 +73,7 @@ class FailingReads {
       m.iVersion = of->iVersion;
       m.xClose = [](sqlite3_file* f) { return inner(f)->pMethods->xClose(inner(f)); };
       m.xRead = [](sqlite3_file* f, void* buf, int n, sqlite3_int64 at) {
-        if (const int rc = code().load(); rc != SQLITE_OK) return rc;
+        if (const int rc = code().load(); rc != SQLITE_OK && at >= first().load()) return rc;
         return inner(f)->pMethods->xRead(inner(f), buf, n, at);
       };
       m.xWrite = [](sqlite3_file* f, const void* buf, int n, sqlite3_int64 at) {
