@@ -14,17 +14,19 @@ namespace kavren::testing {
 class FailingReads {
  public:
   FailingReads() {
-    real() = sqlite3_vfs_find(nullptr);
-    vfs_ = *real();
-    vfs_.zName = "failing-reads";
-    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real()->szOsFile;
-    vfs_.xOpen = &open;
-    sqlite3_vfs_register(&vfs_, 1);
+    if (real() == nullptr) real() = sqlite3_vfs_find(nullptr);
+    vfs() = *real();
+    vfs().zName = "failing-reads";
+    vfs().szOsFile = static_cast<int>(sizeof(File)) + real()->szOsFile;
+    vfs().xOpen = &open;
+    sqlite3_vfs_register(&vfs(), 1);
   }
+  // Connections opened meanwhile may outlive this: they keep the wrapper,
+  // which reads as usual from now on.
   ~FailingReads() {
-    sqlite3_vfs_unregister(&vfs_);
-    sqlite3_vfs_register(real(), 1);
     code() = SQLITE_OK;
+    sqlite3_vfs_unregister(&vfs());
+    sqlite3_vfs_register(real(), 1);
   }
   FailingReads(const FailingReads&) = delete;
   FailingReads& operator=(const FailingReads&) = delete;
@@ -42,6 +44,10 @@ class FailingReads {
     sqlite3_file* inner;
   };
 
+  static sqlite3_vfs& vfs() {
+    static sqlite3_vfs wrapper{};
+    return wrapper;
+  }
   static sqlite3_vfs*& real() {
     static sqlite3_vfs* vfs = nullptr;
     return vfs;
@@ -110,8 +116,6 @@ class FailingReads {
     }();
     return &table;
   }
-
-  sqlite3_vfs vfs_{};
 };
 
 }  // namespace kavren::testing
