@@ -64,6 +64,23 @@ support::Result<void> apply_pending(sqlite::native::Connection& conn) {
 
 }  // namespace
 
+bool is_passing_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_damage(const support::Error& error) {
   return error.find<IntegrityFailed>() != nullptr ||
          sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
@@ -93,19 +110,7 @@ bool unreadable_page(const std::string& finding) {
     const char* begin = finding.data() + at + marker.size();
     const auto [end, ec] = std::from_chars(begin, finding.data() + finding.size(), code);
     if (ec != std::errc() || end == begin) continue;
-    switch (code & 0xff) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED:
-      case SQLITE_NOMEM:
-      case SQLITE_INTERRUPT:
-      case SQLITE_IOERR:
-      case SQLITE_FULL:
-      case SQLITE_CANTOPEN:
-      case SQLITE_PROTOCOL:
-        return true;
-      default:
-        return false;
-    }
+    return is_passing_code(code);
   }
   return false;
 }

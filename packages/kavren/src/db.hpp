@@ -39,6 +39,10 @@ class IntegrityFailed final : public support::Cause {
 // SQLITE_NOTADB) or holds an integrity check's findings.
 bool is_damage(const support::Error& error);
 
+// True for a result code that says nothing of the file's content: the store
+// was busy, or the file system or the allocator failed for the moment.
+bool is_passing_code(int code);
+
 // PRAGMA quick_check on the user database: nothing when it answers "ok",
 // else an error with its findings (or with the read that failed). The user
 // database is never replaced; a failure is only reported.

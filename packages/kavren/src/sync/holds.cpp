@@ -1,11 +1,11 @@
 #include "kavren/sync/holds.hpp"
 
+#include "kavren/db.hpp"
 #include "kavren/models/columns.hpp"
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
 #include "zintral/error.hpp"
 
-#include <sqlcipher/sqlite3.h>
 
 namespace kavren::sync::holds {
 namespace {
@@ -73,24 +73,10 @@ support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const 
 }
 
 bool passing_failure(const support::Error& error) {
-  return sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-    switch (e.code()) {
-      case SQLITE_BUSY:
-      case SQLITE_LOCKED:
-      case SQLITE_NOMEM:
-      case SQLITE_READONLY:
-      case SQLITE_INTERRUPT:
-      case SQLITE_IOERR:
-      case SQLITE_CORRUPT:
-      case SQLITE_FULL:
-      case SQLITE_CANTOPEN:
-      case SQLITE_PROTOCOL:
-      case SQLITE_NOTADB:
-        return true;
-      default:
-        return false;
-    }
-  });
+  // A damaged store is no fault of the entry either: the pass stops at it.
+  return db::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+           return db::is_passing_code(e.code());
+         });
 }
 
 support::Result<std::optional<support::Instant>> due_entries(Connection& conn, std::string_view kind,
