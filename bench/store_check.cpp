@@ -57,6 +57,8 @@ void fill(Store& s) {
     }
     return support::ok();
   });
+  // The file as a later process finds it: its log folded in.
+  if (auto conn = pool->get(); filled && conn) filled = (*conn)->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)");
   if (filled) s.pool = std::move(*pool);
 }
 
