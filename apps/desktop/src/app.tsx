@@ -6,9 +6,11 @@ import { Toaster } from "sonner";
 import { useTranslations } from "use-intl";
 import { crashReportDsn, platform } from "./bridge/commands";
 import { installContextMenu } from "./frame/contextMenu";
+import { DamagedStore } from "./frame/DamagedStore";
 import { FirstScreenPending } from "./frame/PendingScreen";
 import { pageDsn, startCrashReports } from "./frame/crash";
 import { registerListeners } from "./frame/listeners";
+import { useDamagedFile } from "./frame/storeDamage";
 import { MessageProvider } from "./i18n/provider";
 import { applyTheme, preferences } from "./prefs/store";
 import { syncStatus } from "./query/syncStatus";
@@ -20,14 +22,24 @@ function ContextMenu() {
   return null;
 }
 
+function Screens({ router }: { router: AppRouter }) {
+  const damaged = useDamagedFile();
+  if (damaged !== null) return <DamagedStore file={damaged} />;
+  return (
+    <>
+      <RouterProvider router={router} />
+      <FirstScreenPending router={router} />
+    </>
+  );
+}
+
 export function App({ client, router }: { client: QueryClient; router: AppRouter }) {
   return (
     <QueryClientProvider client={client}>
       <MessageProvider>
         <ContextMenu />
         <Tooltip.Provider delayDuration={0}>
-          <RouterProvider router={router} />
-          <FirstScreenPending router={router} />
+          <Screens router={router} />
         </Tooltip.Provider>
         <Toaster position="bottom-right" duration={5000} visibleToasts={3} />
       </MessageProvider>

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/leftovers.hpp"
@@ -27,6 +29,7 @@ constexpr const char* CREATE_BOOKKEEPING =
     "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
 constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
 constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
+constexpr const char* INTEGRITY_CHECK = "PRAGMA main.integrity_check";
 constexpr const char* DICTIONARY_QUICK_CHECK = "PRAGMA dict.quick_check";
 // The check lists at most this many findings; the first few say enough.
 constexpr size_t FINDINGS_SHOWN = 3;
@@ -61,6 +64,23 @@ support::Result<void> apply_pending(sqlite::native::Connection& conn) {
 
 }  // namespace
 
+bool is_passing_code(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_damage(const support::Error& error) {
   return error.find<IntegrityFailed>() != nullptr ||
          sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
@@ -77,6 +97,27 @@ support::Result<void> run_migrations(sqlite::native::Connection& conn) {
 namespace {
 
 support::Error failed(std::string text) { return support::Error::from(IntegrityFailed(std::move(text))); }
+
+// A finding that names the error a page's read met ("unable to get the
+// page. error code=266"): no damage when that error is the file system's or
+// the allocator's (a page that fails its authentication reads as a plain
+// error, and is damage).
+bool unreadable_page(const std::string& finding) {
+  for (std::string_view marker : {"error code=", "error code "}) {
+    const auto at = finding.rfind(marker);
+    if (at == std::string::npos) continue;
+    int code = 0;
+    const char* begin = finding.data() + at + marker.size();
+    const auto [end, ec] = std::from_chars(begin, finding.data() + finding.size(), code);
+    if (ec != std::errc() || end == begin) continue;
+    return is_passing_code(code);
+  }
+  return false;
+}
+
+std::string first_unreadable(const std::vector<std::string>& findings) {
+  return *std::ranges::find_if(findings, unreadable_page);
+}
 
 // The check's rows are read one by one: a check that stops at damage it
 // cannot step over still names what it found before, and then how it
@@ -104,14 +145,23 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
       }
     }
   }
-  if (!stopped && findings.size() == 1 && findings.front() == "ok") return support::ok();
-  // The findings say what is wrong; the statement's own error (often the
-  // generic "SQL logic error" after them) only when there are none. A check
-  // that stopped on a busy lock found nothing.
-  if (findings.empty() && sqlite::native::has_db_error(*stopped, [](const auto& e) { return e.is_busy(); })) {
-    return std::move(*stopped).context(fmt::format("{} integrity check", what));
+  // "ok" alone is a sound file; only other findings, or a read that met a
+  // malformed file, say it is damaged. Any other stop (a busy lock, memory,
+  // an I/O error of the file system) is a check that did not run to its
+  // end: it says nothing of the file, and the next check tries again. A page
+  // the check could not read for such a reason is one of its findings.
+  if (std::ranges::any_of(findings, unreadable_page)) {
+    return support::Error(fmt::format("{} integrity check did not finish: {}", what, first_unreadable(findings)));
   }
-  if (findings.empty()) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
+  const bool nothing_found = findings.empty() || (findings.size() == 1 && findings.front() == "ok");
+  if (!stopped && !findings.empty() && nothing_found) return support::ok();
+  if (!stopped && findings.empty()) return support::Error(fmt::format("{} integrity check gave no answer", what));
+  if (nothing_found && !is_damage(*stopped)) {
+    return std::move(*stopped).context(fmt::format("{} integrity check did not finish", what));
+  }
+  // The findings say what is wrong; the statement's own error (often the
+  // generic "SQL logic error" after them) only when there are none.
+  if (nothing_found) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
   std::string shown;
   for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
   if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
@@ -121,6 +171,10 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
 }  // namespace
 
 support::Result<void> quick_check(const KavrenPool& pool) { return run_check(pool, QUICK_CHECK, "user database"); }
+
+support::Result<void> integrity_check(const KavrenPool& pool) {
+  return run_check(pool, INTEGRITY_CHECK, "user database");
+}
 
 support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
   return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");

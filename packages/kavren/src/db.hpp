@@ -24,8 +24,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
 
 // What an integrity check found wrong: its findings, or the damage that
-// stopped it. A check that could not run at all (a busy lock, no
-// connection) fails without this cause.
+// stopped it. A check that did not run to its end for any other reason (a
+// busy lock, no connection, memory, an I/O error) fails without this cause.
 class IntegrityFailed final : public support::Cause {
  public:
   explicit IntegrityFailed(std::string message) : message_(std::move(message)) {}
@@ -39,10 +39,17 @@ class IntegrityFailed final : public support::Cause {
 // SQLITE_NOTADB) or holds an integrity check's findings.
 bool is_damage(const support::Error& error);
 
+// True for a result code that says nothing of the file's content: the store
+// was busy, or the file system or the allocator failed for the moment.
+bool is_passing_code(int code);
+
 // PRAGMA quick_check on the user database: nothing when it answers "ok",
 // else an error with its findings (or with the read that failed). The user
 // database is never replaced; a failure is only reported.
 support::Result<void> quick_check(const KavrenPool& pool);
+// The full check of the user database: it also compares every index with
+// its table, which quick_check leaves out. Slower; for background checks.
+support::Result<void> integrity_check(const KavrenPool& pool);
 // The same check on the dictionary; its damage is the caller's to mark.
 support::Result<void> dictionary_quick_check(const KavrenPool& pool);
 

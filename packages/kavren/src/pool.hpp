@@ -22,12 +22,23 @@ class KavrenPool {
       : pool_(std::move(pool)),
         dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
         user_damaged_(std::make_shared<std::atomic<bool>>(false)),
+        read_only_set_(std::make_shared<std::atomic<bool>>(false)),
         spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
         dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
         space_shortage_reported_(std::make_shared<std::atomic<size_t>>(0)) {}
 
-  // Waits at most the pool's check-out time-out.
-  [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
+  // Waits at most the pool's check-out time-out. While the user database is
+  // marked damaged, the connection handed out writes nothing (query_only):
+  // no write of any path can reach a file known to be damaged.
+  [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const {
+    auto conn = pool_->get();
+    if (!conn || !read_only_set_->load()) return conn;
+    const bool damaged = user_damaged_->load();
+    if (auto set = (*conn)->execute_batch(damaged ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF"); !set) {
+      return std::move(set).error();
+    }
+    return conn;
+  }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
 
   // A dictionary read found the file damaged: the dictionary counts as not
@@ -40,7 +51,10 @@ class KavrenPool {
   // The user database was found damaged: this process writes nothing more
   // to it, where it can help it, until a check finds it sound. Marking is
   // true only the first time.
-  bool mark_user_damaged() const { return !user_damaged_->exchange(true); }
+  bool mark_user_damaged() const {
+    read_only_set_->store(true);
+    return !user_damaged_->exchange(true);
+  }
   [[nodiscard]] bool user_damaged() const { return user_damaged_->load(); }
   void clear_user_damaged() const { user_damaged_->store(false); }
   // How many statements met a malformed database (either file) so far.
@@ -74,6 +88,9 @@ class KavrenPool {
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
   std::shared_ptr<std::atomic<bool>> user_damaged_;
+  // Set at the first mark: from then on each check-out sets query_only to
+  // the mark, so that a mark cleared by a sound check lets writes through.
+  std::shared_ptr<std::atomic<bool>> read_only_set_;
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
   std::shared_ptr<std::atomic<size_t>> space_shortage_reported_;

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren_testing/card_fixture.hpp"
+#include "kavren_testing/failing_writes.hpp"
 #include "kavren_testing/session_fixture.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/dirty_pushes.hpp"
@@ -20,6 +21,7 @@
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
 #include "zintral/host_breaker.hpp"
+#include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -329,6 +331,132 @@ TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
   EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), T0 + std::chrono::hours(2));
   EXPECT_EQ(row(local.id).updated_at, T0 + std::chrono::hours(2));
   EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+}
+
+// A write that fails for a passing reason of this device (the store busy
+// past its time-out, a full disk) says nothing of the change: the walk stops
+// at it, nothing after it is applied, nothing is counted or skipped, and the
+// pass after the store recovers applies it.
+TEST_F(SyncWorkers, APassingWriteFailureStopsThePullUntilTheWriteGoesThrough) {
+  struct Case {
+    const char* name;
+    int code;
+  };
+  const Case cases[] = {{"busy", SQLITE_BUSY}, {"full disk", SQLITE_FULL}};
+  // More passes than a skip takes.
+  constexpr int PASSES = static_cast<int>(sync::holds::FEED_FAILURES);
+  sign_in();
+  const auto one = must(db::init_device(dir.path(), 1));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = put_card(1, std::string(USER));
+    const auto created = server_card(put_card(2, std::string(USER)), T0, T0);
+    {
+      auto conn = must(pool.get());
+      must(conn->execute("DELETE FROM cards WHERE id = ?", created.id.to_string()));
+    }
+    const auto newer = T0 + std::chrono::hours(++n);
+    const auto page = page_json<wire::CardsPage>(
+        std::vector{server_card(local, newer, newer), created}, std::nullopt);
+    {
+      auto conn = must(one.get());
+      kavren::testing::fail_writes(*conn, "cards", "UPDATE", PASSES, c.code);
+    }
+    for (int pass = 0; pass < PASSES; ++pass) {
+      SCOPED_TRACE(pass);
+      server.script("GET", "/cards/modifications", Answer::json(200, page));
+      EXPECT_EQ(must(pull_worker::run(one, stored(), std::nullopt)), std::nullopt);
+      EXPECT_NE(row(local.id).updated_at, newer);
+      EXPECT_EQ(count(fmt::format("SELECT count(*) FROM cards WHERE id = '{}'", created.id.to_string())), 0);
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+    EXPECT_EQ(lines_of("cards/modifications stopped at " + local.id).size(), static_cast<size_t>(PASSES));
+    server.script("GET", "/cards/modifications", Answer::json(200, page));
+    EXPECT_EQ(must(pull_worker::run(one, stored(), std::nullopt)), newer);
+    EXPECT_EQ(row(local.id).updated_at, newer);
+    EXPECT_EQ(count(fmt::format("SELECT count(*) FROM cards WHERE id = '{}'", created.id.to_string())), 1);
+    EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+  }
+}
+
+// An entry skipped because it cannot be applied here may be a fault of this
+// program mended by the next: a day after its skip, and after a program
+// update, the pull reads its feed again from that entry, applies it, and
+// never moves the account's cursor back.
+TEST_F(SyncWorkers, ASkippedEntryIsReadAgainAfterADayAndAfterAnUpdate) {
+  sign_in();
+  const auto now = support::system_clock().now();
+  const std::string program(meklo::build_settings::VERSION);
+  struct Case {
+    const char* name;
+    support::Instant held_at;
+    std::string program;
+    bool read_again;
+  };
+  const Case cases[] = {
+      {"skipped an hour ago", now - std::chrono::hours(1), program, false},
+      {"skipped a day ago", now - std::chrono::hours(25), program, true},
+      {"skipped by another program", now - std::chrono::hours(1), "0.0.0-older", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto local = put_card(1, std::string(USER));
+    const auto newer = T0 + std::chrono::hours(++n);
+    const auto cursor = T0 + std::chrono::hours(100);
+    {
+      auto conn = must(pool.get());
+      must(conn->execute("DELETE FROM sync_holds"));
+      must(conn->execute(
+          "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error, held_at, program) "
+          "VALUES ('cards/modifications', ?, ?, 3, 1, 1, 'create failed', ?, ?)",
+          local.id, models::store_text(newer), models::store_text(c.held_at), c.program));
+    }
+    const auto page = page_json<wire::CardsPage>(std::vector{server_card(local, newer, newer)}, std::nullopt);
+    server.script("GET", "/cards/modifications", Answer::json(200, page));
+    server.clear_requests();
+    const auto returned = must(pull_worker::run(pool, stored(), cursor));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query.at(0).second,
+              zintral::date::to_iso8601(c.read_again ? newer - std::chrono::microseconds(1) : cursor));
+    if (c.read_again) {
+      EXPECT_EQ(returned, std::nullopt) << "the cursor never moves back";
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
+
+    // Read again a day later, it no longer is.
+    server.script("GET", "/cards/modifications", Answer::json(200, page));
+    server.clear_requests();
+    (void)must(pull_worker::run(pool, stored(), cursor));
+    EXPECT_EQ(server.requests().at(0).query.at(0).second, zintral::date::to_iso8601(cursor));
+  }
+}
+
+// A skipped entry the walk from it did not meet again (its card changed
+// since, say) waits another day: the walk does not start back every pass.
+TEST_F(SyncWorkers, ASkippedEntryNotMetAgainWaitsAnotherDay) {
+  sign_in();
+  const auto cursor = T0 + std::chrono::hours(100);
+  {
+    auto conn = must(pool.get());
+    must(conn->execute(
+        "INSERT INTO sync_holds (kind, id, version, failures, held, reported, error, held_at, program) "
+        "VALUES ('cards/modifications', 'gone', ?, 3, 1, 1, 'create failed', '', '')",
+        models::store_text(T0)));
+  }
+  std::vector<std::string> sent;
+  for (int pass = 0; pass < 2; ++pass) {
+    server.script("GET", "/cards/modifications",
+                  Answer::json(200, page_json<wire::CardsPage>(std::vector<wire::Card>{}, std::nullopt)));
+    server.clear_requests();
+    (void)must(pull_worker::run(pool, stored(), cursor));
+    sent.push_back(server.requests().at(0).query.at(0).second);
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{zintral::date::to_iso8601(T0 - std::chrono::microseconds(1)),
+                                            zintral::date::to_iso8601(cursor)}));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_holds WHERE held = 1"), 1);
 }
 
 TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {

@@ -6,9 +6,12 @@
 
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/damage.hpp"
+#include "kavren_testing/failing_reads.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
+#include "kavren/sync/damage.hpp"
+#include "support/runtime.hpp"
 
 namespace kavren {
 namespace {
@@ -80,6 +83,131 @@ TEST(QuickCheck, NamesWhatTheCheckFoundInEitherFile) {
     EXPECT_EQ(report.find("SQL logic error"), std::string::npos) << report;
     EXPECT_LT(report.size(), 400u) << report;
   }
+}
+
+// A check that could not read the file (memory ran out, the network home
+// answered an I/O error) says nothing of it: no mark, no report, one warning,
+// and the next check runs in full. Only the check's findings, or a read that
+// met a malformed page, mark a file damaged.
+TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
+  struct Case {
+    const char* name;
+    int code;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"out of memory", SQLITE_NOMEM, false},
+      {"I/O error", SQLITE_IOERR_READ, false},
+      {"locking protocol", SQLITE_PROTOCOL, false},
+      {"cannot open", SQLITE_CANTOPEN, false},
+      {"malformed page", SQLITE_CORRUPT, true},
+  };
+  auto runtime = must(support::Runtime::create({}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    kavren::testing::FailingReads reads;
+    std::vector<std::string> reports;
+    sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
+                              reports.push_back(e.full());
+                            }};
+    auto store = must(db::init_device(dir.path(), 1));
+    auto log = LogCapture::install(support::log::Level::Warn);
+    // Every page the checks read comes from the file.
+    auto cold = [&] { must(store.get())->release_memory(); };
+    for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
+      cold();
+      reads.arm(c.code);
+      EXPECT_EQ(sync::check_user_database(store, reporter, depth), c.damage);
+      sync::check_dictionary(store);
+      reads.arm(SQLITE_OK);
+      EXPECT_EQ(store.user_damaged(), c.damage);
+      EXPECT_EQ(store.dictionary_damaged(), c.damage);
+    }
+    EXPECT_EQ(reports.size(), c.damage ? 1u : 0u);
+    if (!c.damage) {
+      // One warning a check, naming the check that did not finish.
+      const auto lines = log->lines();
+      ASSERT_EQ(lines.size(), 4u);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const char* what = i % 2 == 0 ? "user database" : "dictionary";
+        EXPECT_TRUE(lines[i].starts_with("WARN ")) << lines[i];
+        EXPECT_NE(lines[i].find(fmt::format("{} integrity check did not finish", what)), std::string::npos) << lines[i];
+      }
+    }
+    // The next check reads the whole file again: a sound one clears the
+    // mark, a failing one leaves it as it was.
+    cold();
+    EXPECT_FALSE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
+    EXPECT_FALSE(store.user_damaged());
+    store.mark_user_damaged();
+    cold();
+    reads.arm(SQLITE_IOERR_READ);
+    EXPECT_TRUE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
+    reads.arm(SQLITE_OK);
+    EXPECT_TRUE(store.user_damaged());
+  }
+}
+
+// A read that fails midway through the check (the network home drops out
+// for a moment) leaves findings naming the page and its error: no damage
+// unless the error says the page is malformed.
+TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
+  struct Case {
+    const char* name;
+    int code;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"I/O error", SQLITE_IOERR_READ, false},
+      {"out of memory", SQLITE_NOMEM, false},
+      {"malformed page", SQLITE_CORRUPT, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    kavren::testing::FailingReads reads;
+    auto store = must(db::init_device(dir.path(), 1));
+    {
+      auto conn = must(store.get());
+      must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+      for (int i = 0; i < 400; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a')));
+      must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+      conn->release_memory();
+    }
+    // The schema's pages read; the filler's, far into the file, do not.
+    reads.arm(c.code, 40 * PAGE);
+    for (auto check : {db::quick_check, db::integrity_check}) {
+      auto checked = check(store);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(db::is_damage(checked.error()), c.damage) << checked.error().full();
+    }
+    reads.arm(SQLITE_OK);
+  }
+}
+
+// The full check finds an index that lost rows its table still has, which
+// the quick one does not look for.
+TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 1));
+  {
+    auto conn = must(store.get());
+    for (int i = 0; i < 20; ++i) {
+      must(conn->execute("INSERT INTO settings (key, value) VALUES (?, 'v')", fmt::format("k{}", i)));
+    }
+    // An index over the rows as they were, the rows changed behind its back:
+    // what a log of the same file from another time leaves behind.
+    must(conn->execute_batch("CREATE INDEX settings_value_idx ON settings (value); PRAGMA writable_schema = ON; "
+                             "UPDATE sqlite_schema SET sql = 'CREATE INDEX settings_value_idx ON settings (key)' "
+                             "WHERE name = 'settings_value_idx'; PRAGMA writable_schema = OFF"));
+  }
+  store = must(db::init_device(dir.path(), 1));
+  must(db::quick_check(store));
+  auto checked = db::integrity_check(store);
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(db::is_damage(checked.error()));
+  EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
 }
 
 // A dictionary that fails as damaged counts as not provisioned, so that the

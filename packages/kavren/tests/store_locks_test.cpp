@@ -11,6 +11,8 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/srs/grade.hpp"
+#include "kavren_testing/failing_writes.hpp"
+#include "kavren/models/review.hpp"
 #include "sqlite/native.hpp"
 
 namespace kavren {
@@ -79,6 +81,39 @@ TEST_F(StoreLocks, AGradeAndAnEditOutwaitAWriterPastTheBusyTimeOut) {
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM reviews WHERE card_id = ?", card.id)), 1);
   EXPECT_EQ(row(card.id).notes, "a note");
   EXPECT_TRUE(row(card.id).last_reviewed_at.has_value());
+}
+
+// A write that met the store busy inside its body runs that body again, and
+// the second run stores what the first would have: the grade's review keeps
+// its session, the deletion takes every card.
+TEST_F(StoreLocks, ABodyRunAgainAfterBusyWritesTheSame) {
+  auto card = put_card(1);
+  auto one = must(db::init_device(dir.path(), 1));
+  {
+    auto conn = must(one.get());
+    kavren::testing::fail_writes(*conn, "reviews", "INSERT", 1, SQLITE_BUSY);
+  }
+  models::card::KavrenCard ref;
+  ref.id = card.id;
+  srs::GradeContext context;
+  context.session_id = "session-1";
+  auto graded = srs::grade_card_at(one, detached(), {}, ref, true, context, T0);
+  ASSERT_TRUE(graded.has_value()) << graded.error().full();
+  {
+    auto conn = must(pool.get());
+    EXPECT_EQ(must(conn->query_all<std::optional<std::string>>("SELECT session_id FROM reviews")),
+              std::vector<std::optional<std::string>>{"session-1"});
+  }
+
+  auto other = put_card(1);
+  {
+    auto conn = must(one.get());
+    kavren::testing::fail_writes(*conn, "cards", "UPDATE", 1, SQLITE_BUSY);
+  }
+  auto deleted = flash::delete_cards(one, detached(), {card.id, other.id}, clock);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().full();
+  EXPECT_TRUE(row(card.id).deleted_at.has_value());
+  EXPECT_TRUE(row(other.id).deleted_at.has_value());
 }
 
 // Grades of one card that overlap (a double press, two windows) each start

@@ -1,3 +1,4 @@
+import { noteRefusal } from "../frame/storeDamage";
 import { shell } from "./shell";
 import type {
   AnswerMode, BrowserLogin, CardCounts, CardCursor, CardPage, CardStatus, DictionaryKey, DictionarySyncStatus,
@@ -8,9 +9,13 @@ import type {
 } from "./types";
 
 // Every command the page knows, with its exact argument object. No operation
-// transforms answers, retries or catches: the promise is the shell's own.
+// transforms answers or retries; a refusal is only looked at (a damaged
+// store changes the whole page) and passed on as it came.
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  return shell().invoke(cmd, args) as Promise<T>;
+  return (shell().invoke(cmd, args) as Promise<T>).catch((refusal: unknown) => {
+    noteRefusal(refusal);
+    throw refusal;
+  });
 }
 
 export const commands = {

@@ -2,6 +2,7 @@ import { useEffect, useRef } from "react";
 import { Link } from "@tanstack/react-router";
 import { useTranslations } from "use-intl";
 import { reportError } from "./crash";
+import { damagedFile } from "./storeDamage";
 
 export function fallbackMessage(error: unknown): string | null {
   if (error instanceof Error) return error.message;
@@ -14,7 +15,8 @@ export function ErrorFallback({ error }: { error: unknown }) {
   const message = fallbackMessage(error);
   const reported = useRef<string | null>(null);
   useEffect(() => {
-    if (message && message !== reported.current) {
+    // A damaged store is the program's own finding, shown on its own screen.
+    if (message && message !== reported.current && damagedFile(message) === null) {
       reported.current = message;
       reportError(message, { location: "error-fallback" });
     }

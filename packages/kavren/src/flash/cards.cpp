@@ -148,12 +148,15 @@ support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, co
     auto conn = TRY(pool.get());
     auto now = clock.now();
     // One transaction for the whole list: an id that fails deletes nothing.
-    TRY(conn->transaction([&](Connection& tx) -> support::Result<void> {
-      for (const auto& id : ids) {
-        TRY(card::update(tx, card::DeleteCardChangeset{id, std::nullopt, now}));
-        TRY(card::find_card(tx, id));
-      }
-      return support::ok();
+    // A store busy past its time-out is tried again (see busy.hpp).
+    TRY(retry_busy("card delete", [&] {
+      return conn->transaction([&](Connection& tx) -> support::Result<void> {
+        for (const auto& id : ids) {
+          TRY(card::update(tx, card::DeleteCardChangeset{id, std::nullopt, now}));
+          TRY(card::find_card(tx, id));
+        }
+        return support::ok();
+      });
     }));
   }
   // One card has a push of its own; more go out together, so that a change

@@ -2,14 +2,20 @@
 // `since`, each continued by its `after`, until a page carries none.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/walk_guard.hpp"
+#include "meklo/build_settings.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
+#include "support/log.hpp"
 #include "support/time.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral/send.hpp"
@@ -35,13 +41,57 @@ support::Result<void> walk(std::string_view path, std::string_view token, std::o
   }
 }
 
+// A walk stopped at an entry whose write failed for a passing reason of
+// this device (holds::passing_failure): nothing after it is applied, and
+// the cursor stays, so the next pass reads it again.
+class StoppedAt final : public support::Cause {
+ public:
+  StoppedAt(std::string_view path, std::string_view id)
+      : message_(fmt::format("{} stopped at {}; the next pass reads it again", path, id)) {}
+  [[nodiscard]] std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
 // The local outcome of a walk's entries over passes. An entry that cannot be
-// written here keeps the cursor back, so the next pass reads it again; after
+// applied here keeps the cursor back, so the next pass reads it again; after
 // holds::FEED_FAILURES passes it is held (reported once) and skipped, and the
-// cursor moves past it: the row is read again on its next change.
+// cursor moves past it: the row is read again on its next change, a day
+// later, or after a program update (the walk then starts back at it). A
+// passing failure is not counted: it stops the walk (StoppedAt).
 class EntryFailures {
  public:
   explicit EntryFailures(std::string_view kind) : kind_(kind) {}
+  // Where the walk starts: `since`, or back at the earliest skipped entry
+  // due to be read again.
+  support::Result<std::optional<support::Instant>> start(const KavrenPool& pool,
+                                                         std::optional<support::Instant> since) {
+    auto conn = TRY(pool.get());
+    auto due = TRY(sync::holds::due_entries(*conn, kind_, now_, meklo::build_settings::VERSION));
+    if (!due) return since;
+    // The feed answers changes after `since`: one tick earlier takes the entry.
+    const auto before = *due - std::chrono::microseconds(1);
+    started_back_ = !since || before < *since;
+    return started_back_ ? std::optional<support::Instant>(before) : since;
+  }
+  // The run's cursor once the walk ended. A walk stopped at an entry keeps
+  // the cursor where it was; one that started back never moves it back.
+  support::Result<std::optional<support::Instant>> finish(const KavrenPool& pool, support::Result<void> walked,
+                                                          std::optional<support::Instant> since,
+                                                          std::optional<support::Instant> cursor, bool all_written,
+                                                          std::string_view target) {
+    if (!walked) {
+      if (!walked.error().find<StoppedAt>()) return std::move(walked).error();
+      LOG_WARN(target, "{}", walked.error().full());
+      return std::optional<support::Instant>();
+    }
+    auto conn = TRY(pool.get());
+    TRY(sync::holds::renew_due_entries(*conn, kind_, now_, meklo::build_settings::VERSION));
+    if (!all_written) return std::optional<support::Instant>();
+    if (started_back_ && since && cursor && *cursor < *since) return std::optional<support::Instant>();
+    return cursor;
+  }
   // Whether the failed entry keeps the cursor back (not yet skipped).
   support::Result<bool> failed(sqlite::native::Connection& conn, const std::string& id, support::Instant version,
                                const std::string& error) {
@@ -63,6 +113,8 @@ class EntryFailures {
     return support::ok();
   }
   std::string_view kind_;
+  support::Instant now_ = support::system_clock().now();
+  bool started_back_ = false;
   bool loaded_ = false;
   std::set<std::string> failing_;
 };

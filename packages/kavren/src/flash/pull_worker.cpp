@@ -32,23 +32,24 @@ support::Result<std::map<std::string, Card>> stored_rows(sqlite::native::Connect
   return found;
 }
 
-// Applies one server card; the failure's text when its local write failed.
+// Applies one server card; the failure when its local write failed.
 // AccountGone (the pass's account signed out) ends the walk.
-support::Result<std::optional<std::string>> apply(sqlite::native::Connection& conn, const Account& account,
-                                                  const std::map<std::string, Card>& stored, const wire::Card& entry) {
+support::Result<std::optional<support::Error>> apply(sqlite::native::Connection& conn, const Account& account,
+                                                     const std::map<std::string, Card>& stored,
+                                                     const wire::Card& entry) {
   const std::string id = entry.id.to_string();
   const auto local = stored.find(id);
-  // The outcome of one write: logged and skipped, unless the account is gone.
-  auto written = [&](auto result, std::string_view what) -> support::Result<std::optional<std::string>> {
-    if (result.has_value()) return std::optional<std::string>();
+  // The outcome of one write: logged, unless the account is gone.
+  auto written = [&](auto result, std::string_view what) -> support::Result<std::optional<support::Error>> {
+    if (result.has_value()) return std::optional<support::Error>();
     if (result.error().template find<account::AccountGone>()) return std::move(result).error();
     LOG_ERROR(TARGET, "{} failed: {}", what, result.error().display());
-    return std::optional<std::string>(fmt::format("{} failed: {}", what, result.error().full()));
+    return std::optional<support::Error>(std::move(result).error().context(fmt::format("{} failed", what)));
   };
   if (entry.deleted_at) {
     if (local == stored.end()) {
       LOG_DEBUG(TARGET, "{} deleted on server, nothing to do locally", id);
-      return std::optional<std::string>();
+      return std::optional<support::Error>();
     }
     LOG_DEBUG(TARGET, "deleting {}", id);
     return written(conn.execute(DELETE_CARD, id), "hard delete");
@@ -57,13 +58,13 @@ support::Result<std::optional<std::string>> apply(sqlite::native::Connection& co
     const Card& row = local->second;
     if (entry.updated_at == row.updated_at) {
       LOG_DEBUG(TARGET, "{} already in sync", id);
-      return std::optional<std::string>();
+      return std::optional<support::Error>();
     }
     // Only a change not yet pushed is kept: a clean row that looks newer
     // comes from a device whose clock runs ahead, and takes the server's copy.
     if (row.updated_at > entry.updated_at && !row.synced_at) {
       LOG_DEBUG(TARGET, "{} has newer local changes, keeping local copy to push", id);
-      return std::optional<std::string>();
+      return std::optional<support::Error>();
     }
     LOG_DEBUG(TARGET, "updating {}", id);
     return written(update_card_from_cendra_card(conn, account, entry, row), "update");
@@ -86,34 +87,36 @@ support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, con
   std::optional<support::Instant> cursor;
   bool all_written = true;
   feed::EntryFailures failures(sync::holds::CARD_FEED);
-  TRY(feed::walk<wire::CardsPage>("cards/modifications", account.token, since,
-                                  [&](const wire::CardsPage& page) -> support::Result<void> {
-                                    LOG_DEBUG(TARGET, "{} cards pulled", page.entries.size());
-                                    if (page.entries.empty()) return support::ok();
-                                    // One connection for the page, each write its own commit.
-                                    auto conn = TRY(pool.get());
-                                    TRY(account::require_stored(*conn, account));
-                                    std::vector<std::string> ids;
-                                    ids.reserve(page.entries.size());
-                                    for (const auto& entry : page.entries) ids.push_back(entry.id.to_string());
-                                    const auto stored = TRY(stored_rows(*conn, ids));
-                                    for (const auto& entry : page.entries) {
-                                      feed::raise(cursor, entry.server_updated_at);
-                                      const std::string id = entry.id.to_string();
-                                      if (auto failure = TRY(apply(*conn, account, stored, entry))) {
-                                        if (TRY(failures.failed(*conn, id, entry.server_updated_at, *failure))) {
-                                          all_written = false;
-                                        }
-                                      } else {
-                                        TRY(failures.written(*conn, id));
-                                      }
-                                    }
-                                    return support::ok();
-                                  }));
-  // A change that could not be written here must be read again (until it
-  // is skipped).
-  if (!all_written) return std::optional<support::Instant>();
-  return cursor;
+  const auto from = TRY(failures.start(pool, since));
+  auto walked = feed::walk<wire::CardsPage>(
+      "cards/modifications", account.token, from, [&](const wire::CardsPage& page) -> support::Result<void> {
+        LOG_DEBUG(TARGET, "{} cards pulled", page.entries.size());
+        if (page.entries.empty()) return support::ok();
+        // One connection for the page, each write its own commit.
+        auto conn = TRY(pool.get());
+        TRY(account::require_stored(*conn, account));
+        std::vector<std::string> ids;
+        ids.reserve(page.entries.size());
+        for (const auto& entry : page.entries) ids.push_back(entry.id.to_string());
+        const auto stored = TRY(stored_rows(*conn, ids));
+        for (const auto& entry : page.entries) {
+          const std::string id = entry.id.to_string();
+          auto failure = TRY(apply(*conn, account, stored, entry));
+          if (failure && sync::holds::passing_failure(*failure)) {
+            return std::move(*failure).context_cause(feed::StoppedAt("cards/modifications", id));
+          }
+          feed::raise(cursor, entry.server_updated_at);
+          if (!failure) {
+            TRY(failures.written(*conn, id));
+          } else if (TRY(failures.failed(*conn, id, entry.server_updated_at, failure->full()))) {
+            // A change that could not be written here must be read again
+            // (until it is skipped).
+            all_written = false;
+          }
+        }
+        return support::ok();
+      });
+  return failures.finish(pool, std::move(walked), since, cursor, all_written, TARGET);
 }
 
 }  // namespace kavren::flash::pull_worker

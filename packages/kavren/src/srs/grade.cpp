@@ -133,7 +133,8 @@ support::Result<KavrenCard> grade_card_at(const KavrenPool& pool, flash::Detache
       if (context.duration_ms && *context.duration_ms >= 0) review.duration_ms = context.duration_ms;
       if (context.mode) review.mode = std::string(support::json::enum_text(*context.mode));
       review.user_id = stored.user_id;
-      review.session_id = std::move(context.session_id);
+      // Copied: a busy store runs this body again.
+      review.session_id = context.session_id;
       TRY(models::review::insert_review(c, review));
       // Built before the commit: once the grade is stored nothing may fail,
       // or the page would answer again and store a second review.

@@ -1,6 +1,15 @@
 #include "kavren/sync/damage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
@@ -10,21 +19,74 @@ namespace kavren::sync {
 namespace {
 
 constexpr const char* DAMAGE_TARGET = "kavren::sync";
-constexpr const char* USER_DATABASE_FILE = "SELECT file FROM pragma_database_list WHERE name = 'main'";
-
+// The connection's own record of its file: no statement, so a file too
+// damaged to read its schema still names itself.
 std::string user_database_path(const KavrenPool& pool) {
   auto conn = pool.get();
-  if (!conn) return "user.db";
-  auto file = (*conn)->query_one<std::string>(USER_DATABASE_FILE);
-  return file && !file->empty() ? *file : std::string("user.db");
+  const char* file = conn ? sqlite3_db_filename((*conn)->handle(), "main") : nullptr;
+  return file != nullptr && *file != '\0' ? std::string(file) : std::string("user.db");
+}
+
+// Where a process records that it found the user database damaged, for the
+// other processes on the same files (the agent's hourly check finds what the
+// window's quick one does not): the file's identity, so that a record
+// outlives neither the file moved away nor the new store in its place.
+std::string record_path(const std::string& user_db) { return user_db + ".damaged"; }
+
+std::optional<std::string> identity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  // The time the file was made tells it from a new store that took the
+  // inode of a deleted one; a file system without it has the inode alone.
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                     born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+}
+
+void write_record(const std::string& user_db) {
+  auto id = identity(user_db);
+  if (!id) return;
+  const std::string temp = record_path(user_db) + ".tmp";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const bool written = ::write(fd, id->data(), id->size()) == static_cast<ssize_t>(id->size());
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), record_path(user_db).c_str()) != 0) {
+    ::unlink(temp.c_str());
+    LOG_WARN(DAMAGE_TARGET, "the damage of {} could not be recorded for the other processes", user_db);
+  }
 }
 
 }  // namespace
 
-bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
-  auto checked = db::quick_check(pool);
+bool take_recorded_damage(const KavrenPool& pool) {
+  if (pool.user_damaged()) return true;
+  const std::string user_db = user_database_path(pool);
+  std::ifstream in(record_path(user_db));
+  std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (recorded.empty() || recorded != identity(user_db)) return false;
+  if (pool.mark_user_damaged()) {
+    LOG_ERROR(DAMAGE_TARGET, "the user database {} was found damaged by another process of this program; nothing "
+              "more is written to it", user_db);
+  }
+  return true;
+}
+
+std::string user_database_damaged_text(const KavrenPool& pool) {
+  return fmt::format("the user database {} is damaged; nothing more is written to it", user_database_path(pool));
+}
+
+bool check_user_database(const KavrenPool& pool, const Reporter& reporter, CheckDepth depth) {
+  auto checked = depth == CheckDepth::Full ? db::integrity_check(pool) : db::quick_check(pool);
   if (checked) {
+    // Only the full check clears a mark: the damage it found (an index short
+    // of its table) is one the quick check does not look for.
+    if (depth == CheckDepth::Quick) return pool.user_damaged();
     pool.clear_user_damaged();
+    const std::string user_db = user_database_path(pool);
+    if (::unlink(record_path(user_db).c_str()) == 0) {
+      LOG_INFO(DAMAGE_TARGET, "the user database {} is sound again", user_db);
+    }
     return false;
   }
   if (!checked.error().find<db::IntegrityFailed>()) {
@@ -32,9 +94,10 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
     return pool.user_damaged();
   }
   if (!pool.mark_user_damaged()) return true;
+  write_record(user_database_path(pool));
   support::Error said = std::move(checked).error();
   said.context(fmt::format(
-      "the user database {} is damaged; sync writes nothing more to it. With the program closed, move the file away "
+      "the user database {} is damaged; nothing more is written to it. With the program closed, move the file away "
       "and keep it: the program starts with a new one, and signing in again brings back what reached the server",
       user_database_path(pool)));
   LOG_ERROR(DAMAGE_TARGET, "{}", said.full());
@@ -45,7 +108,14 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter) {
 void check_dictionary(const KavrenPool& pool) {
   if (pool.dictionary_damaged()) return;
   auto checked = db::dictionary_quick_check(pool);
-  if (!checked && checked.error().find<db::IntegrityFailed>()) dict::artifact::mark_damaged(pool, checked.error());
+  if (checked) return;
+  // A check that did not finish leaves the dictionary as it is: a false
+  // mark would cost a whole download and install.
+  if (!checked.error().find<db::IntegrityFailed>()) {
+    LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
+    return;
+  }
+  dict::artifact::mark_damaged(pool, checked.error());
 }
 
 bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const Reporter& reporter) {

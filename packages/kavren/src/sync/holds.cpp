@@ -1,9 +1,11 @@
 #include "kavren/sync/holds.hpp"
 
+#include "kavren/db.hpp"
 #include "kavren/models/columns.hpp"
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
 #include "zintral/error.hpp"
+
 
 namespace kavren::sync::holds {
 namespace {
@@ -28,7 +30,12 @@ constexpr std::string_view FAIL_ENTRY =
     "held = CASE WHEN version = excluded.version THEN held ELSE 0 END, "
     "version = excluded.version, error = excluded.error "
     "RETURNING failures";
-constexpr std::string_view HOLD_ENTRY = "UPDATE sync_holds SET held = 1 WHERE kind = ? AND id = ?";
+constexpr std::string_view HOLD_ENTRY =
+    "UPDATE sync_holds SET held = 1, held_at = ?, program = ? WHERE kind = ? AND id = ?";
+constexpr std::string_view DUE_ENTRIES =
+    "SELECT min(version) FROM sync_holds WHERE kind = ? AND held = 1 AND (held_at <= ? OR program <> ?)";
+constexpr std::string_view RENEW_DUE_ENTRIES =
+    "UPDATE sync_holds SET held_at = ?, program = ? WHERE kind = ? AND held = 1 AND (held_at <= ? OR program <> ?)";
 constexpr std::string_view FAILING = "SELECT id FROM sync_holds WHERE kind = ?";
 constexpr std::string_view CLEAR = "DELETE FROM sync_holds WHERE kind = ? AND id = ?";
 constexpr std::string_view TAKE_UNREPORTED =
@@ -59,9 +66,35 @@ support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const 
   return conn.transaction([&](Connection& tx) -> support::Result<bool> {
     const auto failures = TRY(tx.query_one<int64_t>(FAIL_ENTRY, std::string(kind), id, version, error));
     if (failures < FEED_FAILURES) return false;
-    TRY(tx.execute(HOLD_ENTRY, std::string(kind), id));
+    TRY(tx.execute(HOLD_ENTRY, models::store_text(support::system_clock().now()),
+                   std::string(meklo::build_settings::VERSION), std::string(kind), id));
     return true;
   });
+}
+
+bool passing_failure(const support::Error& error) {
+  // A damaged store is no fault of the entry either: the pass stops at it.
+  return db::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+           return db::is_passing_code(e.code());
+         });
+}
+
+support::Result<std::optional<support::Instant>> due_entries(Connection& conn, std::string_view kind,
+                                                             support::Instant now, std::string_view program) {
+  auto earliest = TRY(conn.query_one<std::optional<std::string>>(DUE_ENTRIES, std::string(kind),
+                                                                 models::store_text(now - RETRY_AFTER),
+                                                                 std::string(program)));
+  if (!earliest) return std::optional<support::Instant>();
+  // A version that does not read back is read from the feed's start.
+  auto at = support::parse_store_text(*earliest);
+  return std::optional<support::Instant>(at ? *at : support::Instant::from_unix(0));
+}
+
+support::Result<void> renew_due_entries(Connection& conn, std::string_view kind, support::Instant now,
+                                        std::string_view program) {
+  TRY(conn.execute(RENEW_DUE_ENTRIES, models::store_text(now), std::string(program), std::string(kind),
+                   models::store_text(now - RETRY_AFTER), std::string(program)));
+  return support::ok();
 }
 
 support::Result<std::set<std::string>> failing(Connection& conn, std::string_view kind) {

@@ -57,14 +57,31 @@ support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, cons
 // by a program other than `program`: they are pushed again.
 support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program);
 
+// Whether a failed write of a feed entry says nothing of the entry: this
+// device's store was busy, full, out of memory, unreadable or damaged. The
+// walk stops at such an entry, to read it again on the next pass; only an
+// entry that cannot be applied here at all (a record its own checks refuse)
+// counts towards a skip.
+bool passing_failure(const support::Error& error);
+
 // A feed entry at `version` could not be written: one more failure (a new
-// version starts again at one). True when it is now held, to be skipped.
+// version starts again at one). True when it is now held, to be skipped; a
+// skipped entry is read again RETRY_AFTER later and after a program update.
 support::Result<bool> fail_entry(sqlite::native::Connection& conn, std::string_view kind, const std::string& id,
                                  const std::string& version, const std::string& error);
 // The ids of `kind` with a failure on record, so that a later success can
 // clear them without a write per entry.
 support::Result<std::set<std::string>> failing(sqlite::native::Connection& conn, std::string_view kind);
 support::Result<void> clear(sqlite::native::Connection& conn, std::string_view kind, const std::string& id);
+// The earliest version of the skipped entries of `kind` that are due to be
+// read again (skipped RETRY_AFTER or longer before `now`, or by a program
+// other than `program`): the pull walks its feed again from there.
+support::Result<std::optional<support::Instant>> due_entries(sqlite::native::Connection& conn, std::string_view kind,
+                                                             support::Instant now, std::string_view program);
+// A walk that read the feed from there to its end met every due entry it
+// still holds: those it did not meet wait RETRY_AFTER again.
+support::Result<void> renew_due_entries(sqlite::native::Connection& conn, std::string_view kind,
+                                        support::Instant now, std::string_view program);
 
 // A held row not yet reported.
 struct Held {

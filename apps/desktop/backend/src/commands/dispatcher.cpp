@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/sync/damage.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/commands/table.hpp"
 
@@ -32,6 +33,34 @@ class Reply {
   std::shared_ptr<State> state_;
 };
 
+// The commands that never reach the store, answered whatever its state.
+bool reaches_store(std::string_view name) {
+  return name != "log" && name != "get_update_status" && name != "open_browser" && name != "open_devtools" &&
+         name != "install_update";
+}
+
+std::optional<kavren::KavrenPool> store_of(const Services& services, const Command& command) {
+  if (!services.app || !reaches_store(command.name)) return std::nullopt;
+  return services.app->store();
+}
+
+Answer damaged(const kavren::KavrenPool& store) {
+  return Answer::failure(support::Error(kavren::sync::user_database_damaged_text(store)));
+}
+
+// Runs the body; when a statement met a malformed file meanwhile, the
+// checks say which one it is. A damaged user database takes nothing more
+// from this process, and the command answers as every later one does.
+Answer run_body(const Services& services, const Command& command, const Call& call,
+                const std::optional<kavren::KavrenPool>& store) {
+  const uint64_t seen = store ? store->damage_met() : 0;
+  Answer answer = command.body(call);
+  if (!store || store->damage_met() == seen || !services.runtime) return answer;
+  uint64_t since = seen;
+  if (kavren::sync::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
+  return answer;
+}
+
 }  // namespace
 
 kavren::srs::GradePushes Services::default_grade_pushes() {
@@ -55,6 +84,11 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   const Command* command = find_command(invocation.name);
   if (!command) return false;
   Reply reply(std::move(invocation.respond));
+  auto store = store_of(*services_, *command);
+  if (store && store->user_damaged()) {
+    reply(damaged(*store));
+    return true;
+  }
   if (command->run == Run::Direct) {
     reply(command->body(Call{*services_, command->name, invocation.args, invocation.window}));
     return true;
@@ -62,8 +96,8 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   // Arguments are read inside the task: a slow command never holds up the
   // thread that delivers invocations.
   auto task = [services = services_, command, args = std::move(invocation.args),
-               window = std::move(invocation.window), reply] {
-    reply(command->body(Call{*services, command->name, args, window}));
+               window = std::move(invocation.window), reply, store = std::move(store)] {
+    reply(run_body(*services, *command, Call{*services, command->name, args, window}, store));
   };
   auto* runtime = services_->runtime.get();
   // A command that waits on the server has a lane of its own: no amount of

@@ -93,6 +93,14 @@ support::Result<void> run(const std::vector<std::string>& args) {
             }
             return ready;
           },
+      .setup_advice = [](const support::Error& failure) -> std::optional<std::string> {
+        if (!kavren::db::is_damage(failure)) return std::nullopt;
+        return fmt::format(
+            "The file {} is damaged, or is not a database of this program; nothing was written to it. Move it "
+            "to another folder and keep it: the program then starts with a new one, and signing in again brings "
+            "back what reached the server.",
+            (config::app_data_dir() / "user.db").string());
+      },
       // Both only start background work.
       .on_focus =
           [services](shell::Application& application) {

@@ -43,10 +43,11 @@ constexpr std::string_view LAUNCH_STAMP = "gui_launched_at";
 constexpr uint32_t SYNC_POOL_SIZE = 1;
 
 // Both files checked before a pass writes to them. The user database is
-// never replaced: damage there stops the pass's writes (see damage.hpp).
-// True when the user database is damaged.
+// never replaced: damage there stops the pass's writes (see damage.hpp). It
+// is small, and nobody waits on these checks: its check compares every
+// index with its table too. True when the user database is damaged.
 bool check_store(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
-  if (kavren::sync::check_user_database(store, reporter)) return true;
+  if (kavren::sync::check_user_database(store, reporter, kavren::sync::CheckDepth::Full)) return true;
   // The dictionary is data the server has: marked, it is provisioned again
   // by this pass, before a search finds the damage.
   kavren::sync::check_dictionary(store);

@@ -98,6 +98,25 @@ GdkPixbuf* decode_icon(std::span<const uint8_t> png) {
   return pixbuf;
 }
 
+// The set-up's failure as the user sees it before the program ends: the
+// window never showed the page, and a line on standard error reaches no one
+// who started the program from the desktop. Waits until it is closed.
+void show_setup_failure(const std::string& title, const std::string& text, const std::optional<std::string>& advice) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+  if (advice) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", advice->c_str());
+  // The texts name files: they can be selected and copied.
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = labels; l != nullptr; l = l->next) {
+    if (GTK_IS_LABEL(l->data)) gtk_label_set_selectable(GTK_LABEL(l->data), TRUE);
+  }
+  g_list_free(labels);
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 std::string desktop_entry(std::string_view name, std::string_view exe, const std::vector<std::string>& schemes,
@@ -278,11 +297,16 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
           fmt::format("Failed to setup app: error encountered during setup hook: {}", ready.error().display());
       LOG_ERROR(APPLICATION_TARGET, "{}", text);
       std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
       exit_status_ = 1;
       {
         std::lock_guard lock(mutex_);
         window_.reset();
       }
+      // The dialog alone: the window never shows the page.
+      gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
+      show_setup_failure(options_.context.config.product_name, text,
+                         options_.setup_advice ? options_.setup_advice(ready.error()) : std::nullopt);
       g_application_quit(G_APPLICATION(gapp));
       return 1;
     }

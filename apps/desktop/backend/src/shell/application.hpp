@@ -54,6 +54,9 @@ struct ApplicationOptions {
   // Runs once on the main thread after the window exists and before the page
   // loads; an error abandons the start.
   std::function<support::Result<void>(Application&)> setup;
+  // What the user can do about a failed set-up, shown beneath its text in
+  // the dialog before the program ends; nothing when there is no advice.
+  std::function<std::optional<std::string>(const support::Error&)> setup_advice;
   // The window gained focus (main thread).
   std::function<void(Application&)> on_focus;
   // A second launch's argument vector, executable first, after its URLs went

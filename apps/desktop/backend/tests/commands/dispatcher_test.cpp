@@ -8,7 +8,9 @@
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"
 #include "support/command_fixture.hpp"
+#include "kavren_testing/failing_reads.hpp"
 #include "support/random.hpp"
+#include "support_testing/files.hpp"
 
 namespace meklo_lib::commands {
 namespace {
@@ -474,6 +476,51 @@ TEST_F(Dispatcher, DirectCommandsAnswerOnTheSpot) {
   testing::ReplyBox devtools;
   ASSERT_TRUE(dispatcher.dispatch({"open_devtools", "{}", devtools.respond(), nullptr}));
   EXPECT_FALSE(devtools.wait()->ok);
+}
+
+}  // namespace
+}  // namespace meklo_lib::commands
+
+namespace meklo_lib::commands {
+namespace {
+
+// A statement of a command met the user database malformed: the check says
+// it is damaged, and from then on no command writes to it. Each answers the
+// refusal that names the file, which the page shows its screen for; the
+// commands that never reach the store still answer.
+TEST_F(Dispatcher, ADamagedUserDatabaseTakesNothingMore) {
+  kavren::testing::TempDir other;
+  kavren::testing::FailingReads reads;
+  auto store = must(kavren::db::init_device(other.path(), 1));
+  app->register_store(store);
+  ok("set_setting", R"({"kind":"session_budget","value":10})");
+  must(store.get())->release_memory();
+  const auto file = other.path() / "user.db";
+  const auto files = [&] {
+    return support_testing::read_file(file) + "\n--\n" + support_testing::read_file(file.string() + "-wal");
+  };
+  const std::string before = files();
+  const std::string refusal = "the user database " + file.string() + " is damaged; nothing more is written to it";
+
+  reads.arm(SQLITE_CORRUPT);
+  EXPECT_EQ(fails("get_settings"), refusal) << "the command that met it";
+  reads.arm(SQLITE_OK);
+  EXPECT_TRUE(store.user_damaged());
+  for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
+           {"set_setting", R"({"kind":"session_budget","value":20})"},
+           {"dismiss_onboarding", "{}"},
+           {"enable_dictionary", R"({"langAlpha":"eng","langBeta":"jpn"})"},
+           {"get_settings", "{}"},
+       }) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(fails(name, args), refusal);
+  }
+  EXPECT_TRUE(call("get_update_status").ok);
+  // Nothing reached the file, nor its log.
+  auto conn = must(store.get());
+  EXPECT_FALSE(conn->execute("INSERT INTO settings (key, value) VALUES ('k', 'v')").has_value())
+      << "no path writes to it";
+  EXPECT_EQ(files(), before);
 }
 
 }  // namespace

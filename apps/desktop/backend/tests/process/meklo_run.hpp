@@ -39,19 +39,21 @@ class MekloHome {
             "MEKLO_LOG=info"};
   }
 
-  // Starts meklo; standard error goes to stderr.txt in the home.
+  // Starts meklo (or the build MEKLO_TABLE_EXE names, to compare two
+  // builds); standard error goes to stderr.txt in the home.
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
+    const char* exe = std::getenv("MEKLO_TABLE_EXE") ? std::getenv("MEKLO_TABLE_EXE") : MEKLO_EXE;
     pid_t pid = ::fork();
     if (pid == 0) {
       int err = ::open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(MEKLO_EXE)};
+      std::vector<char*> argv{const_cast<char*>(exe)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
       for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
       envp.push_back(nullptr);
-      ::execve(MEKLO_EXE, argv.data(), envp.data());
+      ::execve(exe, argv.data(), envp.data());
       ::_exit(127);
     }
     return pid;

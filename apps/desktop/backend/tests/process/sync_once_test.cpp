@@ -138,22 +138,40 @@ TEST_F(SyncOnce, TwoStartedTogetherInstallOnce) {
 // over whole, and the run ends well.
 TEST_F(SyncOnce, ADamagedDatabaseStopsItsWritesAndIsSaidOnce) {
   struct Case {
+    const char* name;
     const char* file;
     const char* error;  // the one error line's words
     bool provisioned;   // the run provisions the dictionary again
   };
   const Case cases[] = {
-      {"user.db", "user.db is damaged", false},
-      {"dictionary.db", "dictionary file is damaged", true},
+      {"user.db, a page mid-file", "user.db", "user.db is damaged", false},
+      {"user.db, an index short of its table", "user.db", "user.db is damaged", false},
+      {"dictionary.db, a page mid-file", "dictionary.db", "dictionary file is damaged", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.name);
     MekloHome home;
     const auto env = home.env(meklo_testing::origin(server_));
     ASSERT_EQ(home.run({"--sync-once"}, env), 0);
     const auto file = home.data() / c.file;
     ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
-    kavren::testing::flip_middle_page(file);
+    if (std::string_view(c.name).ends_with("index short of its table")) {
+      // What an old log of the same file put back leaves: an index whose
+      // rows are not its table's. Only the full check compares the two.
+      auto store = must(kavren::db::init_device(home.data(), 1));
+      auto conn = must(store.get());
+      for (int i = 0; i < 3; ++i) {
+        must(conn->execute("INSERT INTO cards (id, entry_id, target_lang, inserted_at, updated_at) VALUES "
+                           "(?, ?, 'eng', '2025-01-01 00:00:00+00:00', '2025-01-01 00:00:00+00:00')",
+                           fmt::format("00000000-0000-4000-8000-00000000000{}", i),
+                           fmt::format("00000000-0000-4000-9000-00000000000{}", i)));
+      }
+      must(conn->execute_batch(
+          "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = 'CREATE INDEX cards_entry_id_idx ON cards "
+          "(target_lang)' WHERE name = 'cards_entry_id_idx'; PRAGMA writable_schema = OFF"));
+    } else {
+      kavren::testing::flip_middle_page(file);
+    }
     const std::string damaged = support_testing::read_file(file);
     const size_t lines_before = home.log_lines().size();
 
@@ -171,7 +189,7 @@ TEST_F(SyncOnce, ADamagedDatabaseStopsItsWritesAndIsSaidOnce) {
     // The table of the closing note: exit, what was said, whether written.
     std::string said;
     for (const auto& e : errors) said += "\n    " + e;
-    std::printf("%s: exit %d, written %s, errors/warnings:%s\n", c.file, exit, written ? "yes" : "no", said.c_str());
+    std::printf("%s: exit %d, written %s, errors/warnings:%s\n", c.name, exit, written ? "yes" : "no", said.c_str());
 
     size_t named = 0;
     for (const auto& e : errors) named += e.find("[ERROR]") != std::string::npos && e.find(c.error) != std::string::npos;

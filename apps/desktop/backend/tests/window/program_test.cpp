@@ -20,6 +20,7 @@
 #include "kavren/db.hpp"
 #include "kavren/settings.hpp"
 #include "support/fake_ingest.hpp"
+#include "support_testing/damage.hpp"
 #include "support_testing/temp_dir.hpp"
 
 #include "x_windows.hpp"
@@ -297,7 +298,8 @@ TEST_F(Program, TheFirstStartsWindowHasItsIcon) {
 
 // The window's open failure is one line that says where the store is and why
 // it does not open, as the headless modes' line does; the crash report gets
-// it with its chain of causes.
+// it with its chain of causes. The user sees it in a dialog, with the file
+// and what to do, and the program ends once the dialog is closed.
 TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
   meklo_test::FakeIngest ingest;
   env_.push_back("MEKLO_CRASH_REPORT_DSN=" + ingest.dsn());
@@ -305,7 +307,22 @@ TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
   fs::create_directories(data);
   std::ofstream(data / "user.db") << std::string(8192, 'x');
   const auto out = home_.path() / "broken.out";
-  EXPECT_EQ(run({}, out), 1);
+  const pid_t program = spawn({}, out);
+  ASSERT_TRUE(wait_for([&] { return read_text(out).find("Failed to setup app") != std::string::npos; }))
+      << read_text(out);
+  ASSERT_TRUE(wait_for([&] { return window_testing::shown_windows_of(program) == 1; })) << "the dialog shows";
+  // Drawn once shown; the picture is the dialog on an empty screen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  fs::create_directories(MEKLO_ARTIFACTS);
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/setup-failure-dialog.png"}, home_.path() / "import.out",
+                "import"),
+            0)
+      << read_text(home_.path() / "import.out");
+  EXPECT_EQ(::waitpid(program, nullptr, WNOHANG), 0) << "the program waits for the dialog";
+  EXPECT_EQ(window_testing::close_windows_of(program), 1u);
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 1);
   EXPECT_NE(read_text(out).find("Failed to setup app: error encountered during setup hook: cannot open the store at " +
                                 data.string() + ": file is not a database\n"),
             std::string::npos)
@@ -318,6 +335,51 @@ TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
   for (const auto& value : chain) {
     EXPECT_NE(body.find("\"value\":\"" + value + "\""), std::string::npos) << value << "\n" << body;
   }
+}
+
+// A user database damaged in the middle of its file: the window finds it at
+// its start and writes nothing more to it; the page shows one screen with
+// the file and what to do. MEKLO_TABLE_EXE runs another build through the
+// same steps, for a table of before and after.
+TEST_F(Program, ADamagedUserDatabaseIsNeverWrittenAndThePageSaysWhatToDo) {
+  const char* exe = std::getenv("MEKLO_TABLE_EXE") ? std::getenv("MEKLO_TABLE_EXE") : MEKLO_EXE;
+  const auto data = home_.path() / "data/meklo";
+  ASSERT_TRUE(kavren::db::create_data_dir(data));
+  {
+    auto store = kavren::db::init_device(data, 1);
+    ASSERT_TRUE(store) << store.error().full();
+    auto conn = store->get();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute_batch("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 400; ++i) {
+      ASSERT_TRUE((*conn)->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
+    }
+  }
+  const auto file = data / "user.db";
+  ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+  support_testing::flip_middle_page(file);
+  const std::string damaged = read_text(file);
+
+  const auto out = home_.path() / "damaged.out";
+  first_ = spawn({}, out, exe);
+  ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << read_text(out) << log();
+  // The page's first screen asks for its data, and draws what it got.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  fs::create_directories(MEKLO_ARTIFACTS);
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store.png"}, home_.path() / "import.out", "import"), 0);
+  const auto wal = fs::path(file.string() + "-wal");
+  const bool written = read_text(file) != damaged || (fs::exists(wal) && fs::file_size(wal) > 0);
+  const std::string said = "the user database " + file.string() + " is damaged";
+  std::printf("window, user.db damaged mid-file: written %s, said %s\n", written ? "yes" : "no",
+              logged(said) ? "yes" : "no");
+  EXPECT_TRUE(logged(said)) << log();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(window_testing::close_windows_of(first_), 1u);
+  int status = 0;
+  ::waitpid(first_, &status, 0);
+  first_ = 0;
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+  EXPECT_EQ(read_text(file), damaged);
 }
 
 // A second launch while the window is open brings that window to the front

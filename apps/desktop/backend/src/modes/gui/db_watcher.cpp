@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "kavren/settings.hpp"
+#include "kavren/sync/damage.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -36,7 +37,16 @@ void watch_db(const StampRead& read, shell::EventSink& events, support::Sleeper&
 support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::KavrenPool store) {
   try {
     std::thread([events = std::move(events), store = std::move(store)] {
-      watch_db([&] { return kavren::settings::get(store, "agent_synced_at"); }, *events, support::real_sleeper(), {});
+      // The agent's finding reaches this window here too; a damaged user
+      // database is not read again.
+      std::optional<std::string> last;
+      watch_db(
+          [&]() -> support::Result<std::optional<std::string>> {
+            if (kavren::sync::take_recorded_damage(store)) return last;
+            last = TRY(kavren::settings::get(store, "agent_synced_at"));
+            return last;
+          },
+          *events, support::real_sleeper(), {});
     }).detach();
   } catch (const std::system_error&) {
     return support::Error("failed to spawn thread");

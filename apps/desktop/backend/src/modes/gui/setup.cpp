@@ -8,6 +8,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
+#include "kavren/sync/damage.hpp"
 #include "meklo_lib/autostart.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
@@ -103,8 +104,16 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   });
   // 5, 6. Store. Its keys and migrations take a few hundred milliseconds,
   // which the window spends starting its web process and the page's load.
+  // The quick check of the user database goes with it (or another
+  // process's finding): a damaged one is found before the window writes
+  // anything to it.
   std::optional<support::Result<kavren::KavrenPool>> store_open;
-  shell::while_main_loop_runs([&] { store_open = kavren::db::init_device(data_dir, GUI_POOL_SIZE); });
+  shell::while_main_loop_runs([&] {
+    store_open = kavren::db::init_device(data_dir, GUI_POOL_SIZE);
+    if (*store_open && !kavren::sync::take_recorded_damage(**store_open)) {
+      (void)kavren::sync::check_user_database(**store_open, modes::sync::reporter(*app.runtime()));
+    }
+  });
   auto opened = std::move(*store_open);
   if (!opened) {
     // The window shows only the outermost message: it carries the causes,
@@ -116,12 +125,17 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   }
   auto store = std::move(*opened);
   LOG_DEBUG(SETUP_TARGET, "data dir {}", lossy(data_dir.string()));
-  // 7. The stamp the agent's dormancy rule reads.
-  if (auto stamped = stamp_gui_launch(store); !stamped) {
-    LOG_WARN(SETUP_TARGET, "launch stamp: {}", stamped.error().display());
+  // A damaged user database takes nothing from this window: the page
+  // shows the file and what to do (every command answers so).
+  const bool damaged = store.user_damaged();
+  if (!damaged) {
+    // 7. The stamp the agent's dormancy rule reads.
+    if (auto stamped = stamp_gui_launch(store); !stamped) {
+      LOG_WARN(SETUP_TARGET, "launch stamp: {}", stamped.error().display());
+    }
+    // 8. Install registration.
+    register_launch(store, app.context().config.version, *app.runtime());
   }
-  // 8. Install registration.
-  register_launch(store, app.context().config.version, *app.runtime());
   // 9-11. Desktop integration of the agent.
   if (steps.remove_stale_manifests) {
     if (auto removed = steps.remove_stale_manifests(); !removed) {
@@ -151,7 +165,7 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
     LOG_WARN(SETUP_TARGET, "provisioning check: {}", check.error().display());
   }
   if (steps.register_dictionary_sync) steps.register_dictionary_sync(app, provisioned);
-  if (!provisioned) {
+  if (!provisioned && !damaged) {
     LOG_INFO(SETUP_TARGET, "dictionary not provisioned; starting sync");
     if (steps.start_provisioning) steps.start_provisioning(app);
   }
