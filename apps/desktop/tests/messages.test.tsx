@@ -49,9 +49,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 262 keys in English and Japanese", () => {
+  it("hold the same 263 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(262);
+    expect(enKeys).toHaveLength(263);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 
