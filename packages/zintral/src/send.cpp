@@ -104,15 +104,6 @@ void note_body_failure(const Response& response, const support::Error& error) {
   if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(response.final_url()), error);
 }
 
-// Host and port as the URL writes them, lowercased; empty for no URL.
-std::string authority_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed || !parsed->has_authority()) return {};
-  std::string out(parsed->encoded_authority());
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return out;
-}
-
 // `failed_at`: on a failure, the URL where the last try failed.
 support::Result<Response> send_both_routes(std::chrono::nanoseconds window, const RequestBuilder& build,
                                            const Request& first_request, bool first_ipv4, std::string& failed_at) {
@@ -122,7 +113,7 @@ support::Result<Response> send_both_routes(std::chrono::nanoseconds window, cons
   // The other address route is for the host asked: when a host it redirected
   // to failed, that route reaches the same host, and the caller's own way
   // round it (the artifact asked through the API) costs no second window.
-  if (authority_of(failed_at) != authority_of(first_request.url)) return first;
+  if (url_authority(failed_at) != url_authority(first_request.url)) return first;
   const bool retry =
       never_reached(first.error()) || (unheard(first.error()) && only_reads(build(client_for(other_ipv4))));
   if (!retry) return first;

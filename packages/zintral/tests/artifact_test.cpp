@@ -76,6 +76,14 @@ class ArtifactDownload : public testing::Test {
   std::function<Answer(const RecordedRequest&)> object_cut_at(size_t after) {
     return [this, after](const RecordedRequest& r) { return cut(object_answer(r, body, ETAG), after); };
   }
+  // The API redirects to the storage host's "/blob" and serves the object
+  // itself when asked through the API.
+  void redirect_to_storage() {
+    api.route("GET", PATH, [this](const RecordedRequest& r) {
+      if (r.query.size() == 2) return object_answer(r, body, ETAG);
+      return Answer::redirect(302, storage.origin() + "/blob");
+    });
+  }
   std::vector<std::chrono::nanoseconds> pauses() { return client.sleeper().requests(); }
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
@@ -291,10 +299,7 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
   stalled.silence = Silence::MidBody;
   storage.script("GET", "/blob", stalled);
   storage.serve_object("/blob", body, ETAG);
-  api.route("GET", PATH, [this](const RecordedRequest& r) {
-    if (r.query.size() == 2) return object_answer(r, body, ETAG);
-    return Answer::redirect(302, storage.origin() + "/blob");
-  });
+  redirect_to_storage();
   Collected seen;
   auto result = artifact_within(6, 30s, seen.handler());
   ASSERT_TRUE(result) << result.error().full();
@@ -489,10 +494,7 @@ TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
   slow.trickle_bytes = 1024;
   slow.trickle_every = 10ms;
   storage.script("GET", "/blob", slow);
-  api.route("GET", PATH, [this](const RecordedRequest& r) {
-    if (r.query.size() == 2) return object_answer(r, body, ETAG);
-    return Answer::redirect(302, storage.origin() + "/blob");
-  });
+  redirect_to_storage();
   Collected seen;
   auto result = artifact_within(6, 30s, seen.handler());
   ASSERT_TRUE(result) << result.error().full();
