@@ -131,12 +131,12 @@ TEST_F(Controller, ARunThatThrowsSettlesAsFailedAndIsRetried) {
   ASSERT_FALSE(host_.published.empty());
   EXPECT_EQ(host_.published.back().phase, DictionarySyncPhase::Failed);
   ASSERT_EQ(host_.tasks.size(), 1u) << "the retry is scheduled";
-  EXPECT_EQ(host_.sleeps(), std::vector<std::chrono::nanoseconds>{60s});
 
   host_.pass_throws = false;
   host_.pass_records = {};
   host_.provisioned = true;
   host_.run_one();  // the retry's wait ends and starts a run
+  EXPECT_EQ(host_.sleeps(), std::vector<std::chrono::nanoseconds>{60s});
   ASSERT_EQ(host_.tasks.size(), 1u);
   host_.run_one();
   EXPECT_EQ(host_.passes, 2);

@@ -53,12 +53,12 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
 support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::ProgressCallback& progress,
                                             events::ProvisionReason reason, const Provisioning& how = {});
 
-// Walks every language; true when one asked for the artifact instead.
 // At the store's open: the dictionary a pass downloaded to replace a damaged
 // one that another process had open takes its place, under the lease, unless
 // a process still has it open. Nothing here fails the open.
 void install_ready_at_open(const KavrenPool& pool);
 
+// Walks every language; true when one asked for the artifact instead.
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress);
 
 // Moves the language's checkpoint; a failure is logged, never returned.
