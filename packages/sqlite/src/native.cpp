@@ -136,7 +136,7 @@ struct PooledConnection::Shared {
   std::deque<Idle> idle;
   // Connections opened before the last renewal are closed, not reused.
   uint64_t generation = 0;
-  bool renewing = false;
+  uint32_t renewing = 0;  // renewals under way: no connection opens meanwhile
   uint32_t open = 0;     // set up, idle or checked out
   uint32_t opening = 0;  // being opened by a worker
   uint32_t waiting = 0;  // callers blocked in a check-out
@@ -149,7 +149,7 @@ struct PooledConnection::Shared {
   // Keep min_idle connections idle and one more for every waiting caller,
   // never more than max_size in all.
   [[nodiscard]] bool wants_connection() const {
-    return !closed && !renewing && open + opening < config.max_size &&
+    return !closed && renewing == 0 && open + opening < config.max_size &&
            idle.size() + opening < config.min_idle + waiting;
   }
 
@@ -251,8 +251,13 @@ PooledConnection::~PooledConnection() {
     LOG_ERROR(TARGET, "closing a connection returned inside a transaction that would not roll back");
     --shared_->open;
     shared_->work.notify_one();
+    const bool stale = generation_ != shared_->generation;
     lock.unlock();
-    shared_->close(std::move(conn_));
+    if (stale) {
+      shared_->close_stale(std::move(conn_));
+    } else {
+      shared_->close(std::move(conn_));
+    }
     return;
   }
   if (shared_->closed) {
@@ -354,19 +359,22 @@ support::Result<void> Pool::renew_around(const std::function<support::Result<voi
   {
     std::lock_guard lock(s.mutex);
     ++s.generation;
-    s.renewing = true;
+    ++s.renewing;
     s.open -= static_cast<uint32_t>(s.idle.size());
     stale.swap(s.idle);
   }
+  // Connections open again however the change ends, a throw included.
+  struct Resume {
+    Shared& s;
+    ~Resume() {
+      std::lock_guard lock(s.mutex);
+      --s.renewing;
+      s.work.notify_all();
+      s.returned.notify_all();
+    }
+  } resume{s};
   for (auto& entry : stale) s.close_stale(std::move(entry.conn));
-  auto changed = change();
-  {
-    std::lock_guard lock(s.mutex);
-    s.renewing = false;
-    s.work.notify_all();
-    s.returned.notify_all();
-  }
-  return changed;
+  return change();
 }
 
 PoolState Pool::state() const {
