@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -257,7 +258,8 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
 void install_ready_at_open(const KavrenPool& pool) {
   auto installed = [&]() -> support::Result<bool> {
     const auto dictionary = TRY(artifact::dictionary_path(pool));
-    if (!std::filesystem::exists(leftovers::ready_path(dictionary))) return false;
+    std::error_code missing;
+    if (!std::filesystem::exists(leftovers::ready_path(dictionary), missing)) return false;
     const std::string holder = platform::native::process_identity();
     if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
     LeaseHold lease(pool, holder);
