@@ -579,6 +579,17 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       EXPECT_FALSE(std::filesystem::exists(dir_.path() / left)) << left;
     }
   }
+  // A ready file left beside a sound, installed dictionary replaces nothing
+  // (the dictionary changed since it was made): the next open removes it.
+  std::filesystem::copy_file(dictionary, dir_.path() / "dictionary.db.ready");
+  {
+    auto conn = must(store_->get());
+    must(dict::create_entry_from_cendra_entry(*conn, small_entry(2, "犬")));
+  }
+  store_.reset();
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
 }
 
 // A dictionary whose first page is garbage would keep the store shut: it is

@@ -258,8 +258,16 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
 void install_ready_at_open(const KavrenPool& pool) {
   auto installed = [&]() -> support::Result<bool> {
     const auto dictionary = TRY(artifact::dictionary_path(pool));
+    const auto ready = leftovers::ready_path(dictionary);
     std::error_code missing;
-    if (!std::filesystem::exists(leftovers::ready_path(dictionary), missing)) return false;
+    if (!std::filesystem::exists(ready, missing)) return false;
+    // A dictionary that opens and is installed is no damaged one: a ready
+    // file beside it has nothing left to replace.
+    if (TRY(artifact::is_provisioned(pool))) {
+      LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
+      for (const char* suffix : {"", "-journal"}) platform::native::ArtifactSink::remove(ready + suffix);
+      return false;
+    }
     const std::string holder = platform::native::process_identity();
     if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
     LeaseHold lease(pool, holder);
