@@ -191,6 +191,31 @@ describe("download sheet", () => {
     expect((screen.getByTestId("sync-progress") as HTMLElement).style.width).toBe(width);
   });
 
+  // A damaged dictionary that another process has open: the downloaded one
+  // waits, and the sheet says that a restart repairs it.
+  it("says a restart repairs a dictionary that waits to replace a damaged one", async () => {
+    const { fake } = await renderPage("/home");
+    act(() =>
+      fake.emit("dictionary_sync_status", {
+        ...initialSyncStatus,
+        provisioned: false,
+        phase: "failed",
+        error:
+          "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
+      }),
+    );
+    expect(
+      await screen.findByText("The new dictionary is ready: restart the app to repair the dictionary."),
+    ).toBeTruthy();
+    expect((screen.getByTestId("sync-progress") as HTMLElement).style.width).toBe("100%");
+    // Another failure leaves the sheet closed.
+    act(() =>
+      fake.emit("dictionary_sync_status", { ...initialSyncStatus, provisioned: false, phase: "failed", error: "offline" }),
+    );
+    await act(() => settle());
+    expect(screen.queryByText("The new dictionary is ready: restart the app to repair the dictionary.")).toBeNull();
+  });
+
   it("stays closed while idle", async () => {
     const { fake } = await renderPage("/home");
     act(() => fake.emit("dictionary_sync_status", { ...initialSyncStatus, provisioned: false }));

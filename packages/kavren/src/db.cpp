@@ -15,6 +15,7 @@
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/leftovers.hpp"
+#include "kavren/dict/replicator.hpp"
 #include "kavren/migrations/user_db.hpp"
 #include "support/log.hpp"
 
@@ -221,6 +222,7 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     if (!dict::artifact::note_damage(store, ensured.error())) return std::move(ensured).error();
   }
   dict::leftovers::remove_at_open(store, dictionary_path);
+  dict::replicator::install_ready_at_open(store);
   return store;
 }
 

@@ -25,7 +25,7 @@ class KavrenPool {
         read_only_set_(std::make_shared<std::atomic<bool>>(false)),
         spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
         dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
-        space_shortage_reported_(std::make_shared<std::atomic<size_t>>(0)) {}
+        space_shortage_reported_(std::make_shared<std::atomic<bool>>(false)) {}
 
   // Waits at most the pool's check-out time-out. While the user database is
   // marked damaged, the connection handed out writes nothing (query_only):
@@ -40,6 +40,11 @@ class KavrenPool {
     return conn;
   }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
+  // Puts a file of the store in another's place (`change`); this process's
+  // connections open the files anew afterwards.
+  support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
+    return pool_->renew_around(change);
+  }
 
   // A dictionary read found the file damaged: the dictionary counts as not
   // provisioned until provisioning replaces it. Marking is true only the
@@ -70,14 +75,12 @@ class KavrenPool {
   [[nodiscard]] uint64_t dictionary_space_needed() const { return dictionary_space_needed_->load(); }
   void set_dictionary_space_needed(uint64_t bytes) const { dictionary_space_needed_->store(bytes); }
 
-  // The shortage of free space last sent to crash reporting, by its text: a
-  // full disk is reported once until the free space changes. True when
-  // `shortage` is not the one sent last.
-  bool note_space_shortage_report(std::string_view shortage) const {
-    const size_t key = std::hash<std::string_view>{}(shortage) | 1;
-    return space_shortage_reported_->exchange(key) != key;
-  }
-  void clear_space_shortage_report() const { space_shortage_reported_->store(0); }
+  // A shortage of free space for the dictionary was sent to crash
+  // reporting: the free space moves by a few MiB between tries on a full
+  // disk, and the shortage is one fault until a try finds enough. True only
+  // the first time.
+  bool note_space_shortage_report() const { return !space_shortage_reported_->exchange(true); }
+  void clear_space_shortage_report() const { space_shortage_reported_->store(false); }
 
   // Held by each push of the dirty cards for its whole run: the sync pass's
   // and the one after a local change never send the same rows side by side,
@@ -93,7 +96,7 @@ class KavrenPool {
   std::shared_ptr<std::atomic<bool>> read_only_set_;
   std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
-  std::shared_ptr<std::atomic<size_t>> space_shortage_reported_;
+  std::shared_ptr<std::atomic<bool>> space_shortage_reported_;
   std::shared_ptr<std::mutex> card_push_lock_ = std::make_shared<std::mutex>();
 };
 

@@ -3,10 +3,16 @@
 // the walk over every language.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -342,8 +348,9 @@ TEST_F(Provision, TooLittleFreeSpaceFailsAtOnceAndIsNotRetriedUntilItChanges) {
 }
 
 // A full disk is the machine's state, not a fault of the program: every try
-// logs it, crash reporting hears of it once until the free space changes.
-TEST_F(Provision, TooLittleFreeSpaceIsReportedOnceUntilTheFreeSpaceChanges) {
+// logs it, crash reporting hears of it once per shortage (the free space
+// moving by a MiB is the same one) until a try finds enough space.
+TEST_F(Provision, TooLittleFreeSpaceIsReportedOncePerShortage) {
   zintral_testing::FakeServer server;
   zintral_testing::ClientFixture client(server.port());
   auto runtime = must(support::Runtime::create());
@@ -361,14 +368,21 @@ TEST_F(Provision, TooLittleFreeSpaceIsReportedOnceUntilTheFreeSpaceChanges) {
   try_once();
   try_once();
   EXPECT_EQ(crashes, std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB"});
-  free = 1;
+  free = 1;  // "have 1 MiB": the text moves, the shortage is the same
+  try_once();
+  EXPECT_EQ(crashes.size(), 1u) << "a shortage that moves is still the one reported";
+  // Enough space ends the shortage; the next one is reported again.
+  free = uint64_t{1} << 40;
+  ASSERT_TRUE(must(provision()));
+  must(must(store_->get())->execute("PRAGMA dict.user_version = 0"));
+  free = 0;
   try_once();
   try_once();
   EXPECT_EQ(crashes, (std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB",
-                                               "not enough free space for the dictionary: need 1 MiB, have 1 MiB"}));
+                                               "not enough free space for the dictionary: need 1 MiB, have 0 MiB"}));
   size_t logged = 0;
   for (const auto& line : log->lines()) logged += line.find("not enough free space for the dictionary") != std::string::npos;
-  EXPECT_EQ(logged, 4u);
+  EXPECT_EQ(logged, 5u);
   support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
 }
 
@@ -481,6 +495,101 @@ TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
     EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
     EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries")), 1);
   }
+}
+
+// A dictionary whose first page goes bad under a running process cannot be
+// written over. Where no other process has it open, the new dictionary takes
+// its place as a whole file in the same pass, and this process's connections
+// read the new one; where another process has it open, the downloaded one
+// waits (the failure says a restart repairs it), later passes download
+// nothing, and it is installed by the next pass that finds the file free or
+// by the next start.
+TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
+  struct Case {
+    const char* name;
+    bool held_elsewhere;
+    bool by_restart;  // else by a later pass
+  };
+  const Case cases[] = {
+      {"nothing else has it open", false, false},
+      {"another process has it open, then a pass once it let go", true, false},
+      {"another process has it open, then the next start", true, true},
+  };
+  const auto dictionary = dir_.path() / "dictionary.db";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int downloads = 0;
+    auto real = serving(body_);
+    how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+      ++downloads;
+      return real(on_chunk);
+    };
+    ASSERT_TRUE(must(provision()));
+    ASSERT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+    downloads = 0;
+    {
+      std::fstream io(dictionary, std::ios::in | std::ios::out | std::ios::binary);
+      io.write(std::string(4096, 'x').data(), 4096);
+    }
+    pid_t holder = -1;
+    if (c.held_elsewhere) {
+      holder = ::fork();
+      if (holder == 0) {
+        ::open(dictionary.c_str(), O_RDONLY);
+        ::pause();
+        ::_exit(0);
+      }
+      // The child has the file open once its /proc entry shows it.
+      for (int i = 0; i < 500 && !platform::native::open_in_another_process(dictionary.string()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+    records_.clear();
+    auto first = provision();
+    EXPECT_EQ(downloads, 1);
+    if (!c.held_elsewhere) {
+      ASSERT_TRUE(first.has_value()) << first.error().full();
+    } else {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_TRUE(first.error().find<dict::artifact::ReadyWaits>()) << first.error().full();
+      ASSERT_FALSE(records_.empty());
+      const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
+      ASSERT_TRUE(failed);
+      EXPECT_NE(failed->error.find("replaces it at that process's next start"), std::string::npos) << failed->error;
+      EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+      for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
+      EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+      if (c.by_restart) {
+        store_.reset();
+        store_.emplace(kavren::testing::open_store(dir_));
+      } else {
+        ASSERT_TRUE(must(provision()));
+      }
+    }
+    EXPECT_EQ(downloads, 1);
+    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+    EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+    auto conn = must(store_->get());
+    EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
+    for (const char* left : {"dictionary.db.ready", "dictionary.db.damaged", "dictionary.db.rebuild"}) {
+      EXPECT_FALSE(std::filesystem::exists(dir_.path() / left)) << left;
+    }
+  }
+  // A ready file left beside a sound, installed dictionary replaces nothing
+  // (the dictionary changed since it was made): the next open removes it.
+  std::filesystem::copy_file(dictionary, dir_.path() / "dictionary.db.ready");
+  {
+    auto conn = must(store_->get());
+    must(dict::create_entry_from_cendra_entry(*conn, small_entry(2, "犬")));
+  }
+  store_.reset();
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
 }
 
 // A dictionary whose first page is garbage would keep the store shut: it is

@@ -129,7 +129,14 @@ struct PooledConnection::Shared {
   mutable std::mutex mutex;
   std::condition_variable returned;  // a connection became idle, or an attempt failed
   std::condition_variable work;      // workers: a connection may be wanted
-  std::deque<std::unique_ptr<Connection>> idle;
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    uint64_t generation;
+  };
+  std::deque<Idle> idle;
+  // Connections opened before the last renewal are closed, not reused.
+  uint64_t generation = 0;
+  uint32_t renewing = 0;  // renewals under way: no connection opens meanwhile
   uint32_t open = 0;     // set up, idle or checked out
   uint32_t opening = 0;  // being opened by a worker
   uint32_t waiting = 0;  // callers blocked in a check-out
@@ -142,7 +149,8 @@ struct PooledConnection::Shared {
   // Keep min_idle connections idle and one more for every waiting caller,
   // never more than max_size in all.
   [[nodiscard]] bool wants_connection() const {
-    return !closed && open + opening < config.max_size && idle.size() + opening < config.min_idle + waiting;
+    return !closed && renewing == 0 && open + opening < config.max_size &&
+           idle.size() + opening < config.min_idle + waiting;
   }
 
   support::Result<std::unique_ptr<Connection>> open_one() const {
@@ -163,6 +171,12 @@ struct PooledConnection::Shared {
 
   void close(std::unique_ptr<Connection> conn) const {
     if (conn && config.on_release) config.on_release(*conn);
+  }
+  // A connection to files that another took the place of: its checkpoint
+  // would write the old file's log over the new file, or remove its log.
+  void close_stale(std::unique_ptr<Connection> conn) const {
+    if (conn) (void)conn->set_checkpoint_on_close(false);
+    close(std::move(conn));
   }
 
   // Waits on `cv` until notified or `deadline`; false once the deadline passed.
@@ -189,6 +203,7 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
     s.work.wait(lock, [&] { return s.closed || stop.stop_requested() || s.wants_connection(); });
     if (s.closed || stop.stop_requested()) return;
     ++s.opening;
+    const uint64_t generation = s.generation;
     lock.unlock();
     auto conn = s.open_one();
     lock.lock();
@@ -201,8 +216,15 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
         s.close(std::move(*conn));
         return;
       }
+      if (generation != s.generation) {
+        // Opened while the files changed: it may hold the old ones.
+        lock.unlock();
+        s.close_stale(std::move(*conn));
+        lock.lock();
+        continue;
+      }
       ++s.open;
-      s.idle.push_back(std::move(*conn));
+      s.idle.push_back({std::move(*conn), generation});
       s.returned.notify_all();
       continue;
     }
@@ -229,8 +251,13 @@ PooledConnection::~PooledConnection() {
     LOG_ERROR(TARGET, "closing a connection returned inside a transaction that would not roll back");
     --shared_->open;
     shared_->work.notify_one();
+    const bool stale = generation_ != shared_->generation;
     lock.unlock();
-    shared_->close(std::move(conn_));
+    if (stale) {
+      shared_->close_stale(std::move(conn_));
+    } else {
+      shared_->close(std::move(conn_));
+    }
     return;
   }
   if (shared_->closed) {
@@ -239,7 +266,14 @@ PooledConnection::~PooledConnection() {
     shared_->close(std::move(conn_));
     return;
   }
-  shared_->idle.push_back(std::move(conn_));
+  if (generation_ != shared_->generation) {
+    --shared_->open;
+    shared_->work.notify_one();
+    lock.unlock();
+    shared_->close_stale(std::move(conn_));
+    return;
+  }
+  shared_->idle.push_back({std::move(conn_), generation_});
   if (shared_->waiting > 0) shared_->returned.notify_one();
 }
 
@@ -259,7 +293,7 @@ support::Result<std::shared_ptr<Pool>> Pool::build(PoolConfig config) {
 }
 
 Pool::~Pool() {
-  std::deque<std::unique_ptr<Connection>> idle;
+  std::deque<Shared::Idle> idle;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->closed = true;
@@ -268,7 +302,7 @@ Pool::~Pool() {
     shared_->work.notify_all();
     shared_->returned.notify_all();
   }
-  for (auto& conn : idle) shared_->close(std::move(conn));
+  for (auto& entry : idle) shared_->close(std::move(entry.conn));
   for (auto& worker : workers_) worker.request_stop();
   // jthreads join on destruction; a worker finishing an open closes it.
 }
@@ -293,15 +327,16 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
   for (;;) {
     if (!s.idle.empty()) {
       // Most recently returned first: it is the one most likely warm.
-      auto conn = std::move(s.idle.back());
+      auto conn = std::move(s.idle.back().conn);
+      const uint64_t generation = s.idle.back().generation;
       s.idle.pop_back();
       // Wake a worker only to restore the idle minimum: waking one for
       // nothing costs every check-out a system call and a context switch.
       if (s.wants_connection()) s.work.notify_one();
       lock.unlock();
-      if (!s.config.test_on_check_out) return PooledConnection(shared_, std::move(conn));
+      if (!s.config.test_on_check_out) return PooledConnection(shared_, std::move(conn), generation);
       auto tested = conn->execute(CHECK_OUT_TEST);
-      if (tested.has_value()) return PooledConnection(shared_, std::move(conn));
+      if (tested.has_value()) return PooledConnection(shared_, std::move(conn), generation);
       LOG_ERROR(TARGET, "{}", tested.error().full());
       s.close(std::move(conn));
       lock.lock();
@@ -316,6 +351,30 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
     --s.waiting;
     if (!in_time) return s.timed_out();
   }
+}
+
+support::Result<void> Pool::renew_around(const std::function<support::Result<void>()>& change) {
+  auto& s = *shared_;
+  std::deque<Shared::Idle> stale;
+  {
+    std::lock_guard lock(s.mutex);
+    ++s.generation;
+    ++s.renewing;
+    s.open -= static_cast<uint32_t>(s.idle.size());
+    stale.swap(s.idle);
+  }
+  // Connections open again however the change ends, a throw included.
+  struct Resume {
+    Shared& s;
+    ~Resume() {
+      std::lock_guard lock(s.mutex);
+      --s.renewing;
+      s.work.notify_all();
+      s.returned.notify_all();
+    }
+  } resume{s};
+  for (auto& entry : stale) s.close_stale(std::move(entry.conn));
+  return change();
 }
 
 PoolState Pool::state() const {

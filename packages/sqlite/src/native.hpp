@@ -91,11 +91,12 @@ class PooledConnection {
 
  private:
   friend class Pool;
-  PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn)
-      : shared_(std::move(shared)), conn_(std::move(conn)) {}
+  PooledConnection(std::shared_ptr<Shared> shared, std::unique_ptr<Connection> conn, uint64_t generation)
+      : shared_(std::move(shared)), conn_(std::move(conn)), generation_(generation) {}
 
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Connection> conn_;
+  uint64_t generation_ = 0;
 };
 
 class Pool {
@@ -113,6 +114,13 @@ class Pool {
   // Checks out a connection, waiting at most the configured time-out.
   support::Result<PooledConnection> get();
   support::Result<PooledConnection> get_timeout(std::chrono::milliseconds timeout);
+
+  // Runs `change` (a file of the store put in another's place) with no
+  // connection opening meanwhile; every connection opened before it is
+  // closed, the idle ones now, the borrowed ones when they come back, and
+  // none checkpoints on its way out: the logs beside the path are the new
+  // file's. Later check-outs open the files anew.
+  support::Result<void> renew_around(const std::function<support::Result<void>()>& change);
 
   [[nodiscard]] PoolState state() const;
   // How many errors of its connections said a database is malformed.

@@ -388,5 +388,47 @@ TEST(Replace, WritesOverADamagedFileWhole) {
   EXPECT_EQ(must(reader.query_all<std::string>("PRAGMA integrity_check")), std::vector<std::string>{"ok"});
 }
 
+// A dictionary file put in another's place: every connection opened before
+// (idle now, or borrowed and given back later) is closed without writing its
+// log into the new file, and later check-outs read the new one.
+TEST(Renew, ConnectionsOpenAgainOnTheFileNowAtThePath) {
+  TempDir dir;
+  const std::string dictionary = dir.file("dictionary.db");
+  auto pool = must(create_pool(dir.file("user.db"), dictionary, 2));
+  {
+    auto conn = must(pool->get());
+    must(conn->execute_batch("CREATE TABLE dict.old (v TEXT); INSERT INTO dict.old VALUES ('old');"));
+  }
+  {
+    auto made = must(establish_encrypted(dir.file("made.db")));
+    must(made.execute_batch("CREATE TABLE new (v TEXT);"));
+    must(made.execute_batch(fmt::format(FILL_200_ROWS, "new")));
+  }
+  auto borrowed = must(pool->get());
+  must(pool->renew_around([&]() -> support::Result<void> {
+    for (const char* suffix : {"-wal", "-shm", ""}) {
+      std::error_code ec;
+      fs::rename(dictionary + suffix, dir.file(std::string("aside.db") + suffix), ec);
+    }
+    fs::rename(dir.file("made.db"), dictionary);
+    return support::ok();
+  }));
+  {
+    auto conn = must(pool->get());
+    EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.new")), 200);
+  }
+  // The borrowed one still reads the old file, and is closed when it returns.
+  EXPECT_EQ(must(borrowed->query_one<std::string>("SELECT v FROM dict.old")), "old");
+  { auto returned = std::move(borrowed); }
+  for (int i = 0; i < 4; ++i) {
+    auto conn = must(pool->get());
+    EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.new")), 200);
+  }
+  auto check = must(establish_encrypted(dictionary));
+  EXPECT_EQ(must(check.query_all<std::string>("PRAGMA integrity_check")), std::vector<std::string>{"ok"});
+  EXPECT_EQ(must(check.query_one<int64_t>("SELECT count(*) FROM new")), 200);
+  EXPECT_EQ(must(check.query_one<int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'old'")), 0);
+}
+
 }  // namespace
 }  // namespace sqlite::native

@@ -77,47 +77,6 @@ std::string rate_text(uint64_t bytes, std::chrono::steady_clock::duration over) 
   return fmt::format("{:.1f} KiB/s", seconds > 0 ? static_cast<double>(bytes) / 1024.0 / seconds : 0.0);
 }
 
-// The body's pace on the network's clock: after its first minute each
-// minute must bring ARTIFACT_FLOOR_RATE on average (a body that keeps just
-// above the silence floor would otherwise run for hours), and the progress
-// is logged now and then so that a slow download shows in the log.
-class BodyPace {
- public:
-  explicit BodyPace(uint64_t bytes) : window_bytes_(bytes), logged_bytes_(bytes) {}
-
-  Result<void> check(uint64_t bytes, std::optional<uint64_t> total) {
-    const auto now = network_now();
-    if (now - logged_from_ >= ARTIFACT_PROGRESS_EVERY) {
-      LOG_INFO(TARGET, "dictionary artifact: {} of {} bytes received, {} over the last {}", bytes,
-               total ? std::to_string(*total) : "unknown", rate_text(bytes - logged_bytes_, now - logged_from_),
-               error::seconds_text(now - logged_from_));
-      logged_from_ = now;
-      logged_bytes_ = bytes;
-    }
-    const auto over = now - window_from_;
-    if (over < ARTIFACT_FLOOR_WINDOW) return support::ok();
-    const uint64_t got = bytes - window_bytes_;
-    const double floor = static_cast<double>(ARTIFACT_FLOOR_RATE) * std::chrono::duration<double>(over).count();
-    if (!first_window_ && static_cast<double>(got) < floor) {
-      return support::Error(fmt::format("the artifact came at {} over the last {}, below {} KiB/s, after {} of {} bytes",
-                                        rate_text(got, over), error::seconds_text(over), ARTIFACT_FLOOR_RATE / 1024,
-                                        bytes, total ? std::to_string(*total) : "unknown"))
-          .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
-    }
-    first_window_ = false;
-    window_from_ = now;
-    window_bytes_ = bytes;
-    return support::ok();
-  }
-
- private:
-  bool first_window_ = true;
-  std::chrono::steady_clock::time_point window_from_ = network_now();
-  uint64_t window_bytes_;
-  std::chrono::steady_clock::time_point logged_from_ = window_from_;
-  uint64_t logged_bytes_;
-};
-
 bool held_in_pass(const std::string& url) {
   auto* breaker = HostBreaker::current();
   return breaker && breaker->held(url_host(url));
@@ -130,6 +89,60 @@ std::string to_string(const ArtifactResponse& r) {
                      r.host ? *r.host : "an unknown host",
                      r.content_length ? std::to_string(*r.content_length) : "absent",
                      r.content_type ? *r.content_type : "absent", r.resumes);
+}
+
+ArtifactPace::ArtifactPace(uint64_t bytes, std::optional<uint64_t> total, TimePoint now)
+    : total_(total), window_bytes_(bytes), logged_from_(now), logged_bytes_(bytes) {
+  if (total) {
+    allowance_ = std::chrono::seconds(*total / ARTIFACT_FLOOR_RATE) +
+                 std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_FLOOR_WINDOW);
+  }
+  stream_from_ = last_chunk_ = window_from_ = now;
+}
+
+void ArtifactPace::restart(uint64_t bytes, TimePoint now) {
+  spent_before_ += last_chunk_ - stream_from_;
+  stream_from_ = last_chunk_ = window_from_ = now;
+  window_bytes_ = bytes;
+  in_grace_ = true;
+}
+
+Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
+  last_chunk_ = now;
+  const auto total_text = [&] { return total_ ? std::to_string(*total_) : std::string("unknown"); };
+  if (now - logged_from_ >= ARTIFACT_PROGRESS_EVERY) {
+    LOG_INFO(TARGET, "dictionary artifact: {} of {} bytes received, {} over the last {}", bytes, total_text(),
+             rate_text(bytes - logged_bytes_, now - logged_from_), error::seconds_text(now - logged_from_));
+    logged_from_ = now;
+    logged_bytes_ = bytes;
+  }
+  const auto slow = [](std::string text) {
+    return support::Error(std::move(text))
+        .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
+  };
+  const auto spent = spent_before_ + (now - stream_from_);
+  if (allowance_ && spent > *allowance_) {
+    return slow(fmt::format("the artifact took {} of body time, past the {} that {} bytes take at {} KiB/s, after {} "
+                            "bytes",
+                            error::seconds_text(spent), error::seconds_text(*allowance_), *total_,
+                            ARTIFACT_FLOOR_RATE / 1024, bytes));
+  }
+  const auto over = now - window_from_;
+  if (over < (in_grace_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_GRACE)
+                        : std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_WINDOW))) {
+    return support::ok();
+  }
+  const uint64_t got = bytes - window_bytes_;
+  const double floor = static_cast<double>(ARTIFACT_FLOOR_RATE) * std::chrono::duration<double>(over).count();
+  if (!in_grace_ && static_cast<double>(got) < floor) {
+    return slow(fmt::format("the artifact came at {} over the last {}, below {} KiB/s, after {} of {} bytes",
+                            rate_text(got, over), error::seconds_text(over), ARTIFACT_FLOOR_RATE / 1024, bytes,
+                            total_text()));
+  }
+  in_grace_ = false;
+  window_from_ = now;
+  window_bytes_ = bytes;
+  return support::ok();
 }
 
 Request artifact_request(const Client&, const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
@@ -235,24 +248,36 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   uint32_t stall_count = 0;
   std::optional<Response> stream = std::move(accepted);
   // Where the rest of a cut body is asked for: its own host, and once that
-  // host is held for the pass (it stalled), the API, once.
+  // host is held for the pass (it stalled) or its body fell below the
+  // floor, the API, once.
   std::string resume_url = final_url;
-  BodyPace pace(out.bytes);
+  // The body comes from where the API redirected the request.
+  const bool from_storage = !via_api && final_url != artifact_url;
+  ArtifactPace pace(out.bytes, out.content_length, network_now());
   for (;;) {
     auto chunk = stream->next_chunk(window);
+    std::optional<support::Error> dropped_by;
+    bool slow_storage = false;
     if (chunk && *chunk) {
       stall_count = 0;
       out.bytes += (*chunk)->size();
       TRY(on_chunk(**chunk, out.bytes, out.content_length));
-      if (auto paced = pace.check(out.bytes, out.content_length); !paced) {
+      auto paced = pace.check(out.bytes, network_now());
+      if (paced) continue;
+      // A slow storage host leaves the rest to the API, as a stalled one does.
+      slow_storage = !out.via_api && from_storage && etag;
+      if (!slow_storage) {
         if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url), paced.error());
         return std::move(paced).error();
       }
-      continue;
+      LOG_WARN(TARGET, "{}; asking the API for the rest", paced.error().full());
+      dropped_by = std::move(paced).error();
+    } else if (chunk) {
+      return out;  // the end of the body
+    } else {
+      dropped_by = std::move(chunk.error());
     }
-    if (chunk) return out;  // the end of the body
-
-    support::Error last_drop = std::move(chunk.error());
+    support::Error last_drop = std::move(*dropped_by);
     stream.reset();
     // A stalled or trickling body holds its host for the pass; a dropped
     // connection is what the resumes are for.
@@ -261,6 +286,10 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
       breaker->note_failure(url_host(resume_url), last_drop);
     }
     if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
+    if (slow_storage) {
+      resume_url = fallback_url;
+      out.via_api = true;
+    }
     for (;;) {
       if (out.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
         return std::move(last_drop).context(
@@ -289,6 +318,7 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
         continue;
       }
       stream.emplace(TRY(same_object_from(std::move(*answer), *etag, out.bytes)));
+      pace.restart(out.bytes, network_now());
       break;
     }
   }

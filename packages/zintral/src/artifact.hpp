@@ -20,12 +20,49 @@
 namespace zintral {
 
 inline constexpr uint32_t ARTIFACT_MAX_RANGED_REQUESTS = 20;
-// After its first minute the body must average this many bytes a second over
-// each minute, or the download ends (what came is kept by the caller).
-inline constexpr uint64_t ARTIFACT_FLOOR_RATE = 64 * 1024;
-inline constexpr std::chrono::minutes ARTIFACT_FLOOR_WINDOW{1};
+// The bound keeps a hopeless body from running for ever, not a slow one from
+// finishing: after each stream's first minute every window of three minutes
+// must average this many bytes a second, and the whole body gets the time
+// its announced size takes at that rate (plus one window). A body past
+// either ends the download (what came is kept by the caller).
+inline constexpr uint64_t ARTIFACT_FLOOR_RATE = 4 * 1024;
+inline constexpr std::chrono::minutes ARTIFACT_FLOOR_GRACE{1};
+inline constexpr std::chrono::minutes ARTIFACT_FLOOR_WINDOW{3};
 // How often a running download logs its progress.
 inline constexpr std::chrono::seconds ARTIFACT_PROGRESS_EVERY{30};
+
+// The body's pace on the network's clock, judged on the body's own time:
+// each stream (the first, and each resume) starts a window with its grace,
+// and the waits between streams (for a silence verdict, a pause, a ranged
+// request's answer) count neither for the floor nor for the allowance.
+class ArtifactPace {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  ArtifactPace(uint64_t bytes, std::optional<uint64_t> total, TimePoint now);
+
+  // A stream starts at `bytes`.
+  void restart(uint64_t bytes, TimePoint now);
+  // After each chunk: the progress line every ARTIFACT_PROGRESS_EVERY, and
+  // the error (a slow body's) when the body fell below the floor or ran past
+  // its allowance.
+  support::Result<void> check(uint64_t bytes, TimePoint now);
+
+  // The body time the announced size is given; none without a size.
+  [[nodiscard]] std::optional<std::chrono::seconds> allowance() const { return allowance_; }
+
+ private:
+  std::optional<uint64_t> total_;
+  std::optional<std::chrono::seconds> allowance_;
+  // Body time of the streams before this one.
+  std::chrono::steady_clock::duration spent_before_{};
+  TimePoint stream_from_;
+  TimePoint last_chunk_;
+  bool in_grace_ = true;
+  TimePoint window_from_;
+  uint64_t window_bytes_;
+  TimePoint logged_from_;
+  uint64_t logged_bytes_;
+};
 
 struct ArtifactResponse {
   // Declared by the first accepted answer; resumes never change it.

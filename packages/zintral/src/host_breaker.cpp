@@ -74,12 +74,26 @@ HostBreaker* HostBreaker::current() { return current_breaker; }
 
 bool held_back(const support::Error& error) { return error.find<HeldBack>() != nullptr; }
 
+namespace {
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+}  // namespace
+
 std::string url_host(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || !parsed->has_authority()) return {};
-  std::string host(parsed->encoded_host());
-  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  return host;
+  return lowered(parsed->encoded_host());
+}
+
+std::string url_authority(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || !parsed->has_authority()) return {};
+  return lowered(parsed->encoded_authority());
 }
 
 std::optional<std::string> host_fault_text(const support::Error& error) {

@@ -72,6 +72,8 @@ bool held_back(const support::Error& error);
 
 // The host of an absolute URL, lower case; empty when it has none.
 std::string url_host(std::string_view url);
+// Its host and port as the URL writes them, lower case; empty without a host.
+std::string url_authority(std::string_view url);
 
 // The failure, if it is a transport failure of the host: the text a log
 // line names it by.

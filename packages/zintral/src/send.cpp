@@ -110,6 +110,10 @@ support::Result<Response> send_both_routes(std::chrono::nanoseconds window, cons
   const bool other_ipv4 = !first_ipv4;
   auto first = answered(client_for(first_ipv4), first_request, window, &failed_at);
   if (first) return first;
+  // The other address route is tried for the host asked only: a host it
+  // redirected to that failed is left to the caller's own way round it (the
+  // artifact asked through the API), which costs no second window.
+  if (url_authority(failed_at) != url_authority(first_request.url)) return first;
   const bool retry =
       never_reached(first.error()) || (unheard(first.error()) && only_reads(build(client_for(other_ipv4))));
   if (!retry) return first;

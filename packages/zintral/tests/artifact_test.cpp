@@ -76,6 +76,14 @@ class ArtifactDownload : public testing::Test {
   std::function<Answer(const RecordedRequest&)> object_cut_at(size_t after) {
     return [this, after](const RecordedRequest& r) { return cut(object_answer(r, body, ETAG), after); };
   }
+  // The API redirects to the storage host's "/blob" and serves the object
+  // itself when asked through the API.
+  void redirect_to_storage() {
+    api.route("GET", PATH, [this](const RecordedRequest& r) {
+      if (r.query.size() == 2) return object_answer(r, body, ETAG);
+      return Answer::redirect(302, storage.origin() + "/blob");
+    });
+  }
   std::vector<std::chrono::nanoseconds> pauses() { return client.sleeper().requests(); }
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
@@ -126,13 +134,17 @@ TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
     std::optional<Answer> storage_answer;  // none: nothing listens at the storage address
     size_t storage_requests;
     size_t api_requests;  // the fallback's included
+    bool storage_held;    // in a pass
   };
   Answer silent;
   silent.silence = Silence::BeforeHead;
+  // The other address route is for the API itself: a storage host that
+  // failed after the redirect costs one window (or one refusal), then the
+  // API is asked.
   const Case cases[] = {
-      {"403", Answer::json(403, R"({"errors":[{"code":"denied"}]})"), 1, 2},
-      {"silent before the head, on both routes", silent, 2, 3},
-      {"unreachable, on both routes", std::nullopt, 0, 3},
+      {"403", Answer::json(403, R"({"errors":[{"code":"denied"}]})"), 1, 2, false},
+      {"silent before the head", silent, 1, 2, true},
+      {"unreachable", std::nullopt, 0, 2, true},
   };
   support::ManualClock pass_clock{support::Instant{}};
   for (const bool in_pass : {false, true}) {
@@ -151,8 +163,10 @@ TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
         return Answer::redirect(302, blob);
       });
       Collected seen;
+      const auto started = network_now();
       auto result = artifact_within(6, 30s, seen.handler());
       ASSERT_TRUE(result) << result.error().full();
+      EXPECT_LT(network_now() - started, 45s) << "one silence window at most";
       EXPECT_TRUE(result->via_api);
       EXPECT_EQ(result->host, "api.test");
       EXPECT_EQ(seen.bytes, *body);
@@ -163,7 +177,7 @@ TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
       EXPECT_EQ(storage.requests().size(), c.storage_requests);
       if (in_pass) {
         EXPECT_FALSE(breaker->held("api.test")) << *breaker->held("api.test");
-        EXPECT_EQ(breaker->held(c.storage_answer ? "127.0.0.1" : "127.0.0.2").has_value(), c.storage_requests != 1);
+        EXPECT_EQ(breaker->held(c.storage_answer ? "127.0.0.1" : "127.0.0.2").has_value(), c.storage_held);
       }
       PREFER_IPV4 = false;
     }
@@ -285,10 +299,7 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
   stalled.silence = Silence::MidBody;
   storage.script("GET", "/blob", stalled);
   storage.serve_object("/blob", body, ETAG);
-  api.route("GET", PATH, [this](const RecordedRequest& r) {
-    if (r.query.size() == 2) return object_answer(r, body, ETAG);
-    return Answer::redirect(302, storage.origin() + "/blob");
-  });
+  redirect_to_storage();
   Collected seen;
   auto result = artifact_within(6, 30s, seen.handler());
   ASSERT_TRUE(result) << result.error().full();
@@ -303,10 +314,111 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
 
 }
 
-// A body that keeps just above the silence floor (1 KiB/s) ends once a
-// minute after the first brings less than 64 KiB/s; its bytes are handed
-// over, so the caller keeps them, and a later download continues there.
-TEST_F(ArtifactDownload, ABodyBelowTheRateFloorEndsAfterItsSecondMinute) {
+// The pace bound on a clock of the test's own, one check per second of body:
+// the floor judges each stream's own pace after its grace, the waits
+// between streams count for nothing, and the allowance bounds the whole.
+TEST(ArtifactPaceBound, JudgesTheBodysOwnPace) {
+  using Clock = std::chrono::steady_clock;
+  struct Stream {
+    double kib_per_second;
+    std::chrono::seconds length;
+    std::chrono::seconds gap_before{0};  // silence verdict, pause, request: none is body time
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> total;
+    std::vector<Stream> streams;
+    std::optional<std::chrono::seconds> ends_at;  // body time of the error; none: no error
+    const char* reason = "";
+  };
+  const Case cases[] = {
+      {"16 KiB/s runs on past every window", 16 * 1024 * 3600, {{16, 3600s}}, std::nullopt},
+      {"just above the floor runs on", 5 * 1024 * 3600, {{5, 3600s}}, std::nullopt},
+      {"1 KiB/s ends after the grace and one window", 150'000'000, {{1, 3600s}}, 240s, " below 4 KiB/s, after "},
+      {"a stall after the first minute is no slowness: the next stream starts a window with its grace",
+       5 * 1024 * 600,
+       {{5, 100s}, {5, 500s, 47s}},
+       std::nullopt},
+      {"an unsized body has no allowance", std::nullopt, {{5, 7200s}}, std::nullopt},
+      // Streams that each end in their grace are never judged by the floor.
+      {"the allowance ends streams that each stop in their grace",
+       100 * 1024,
+       {{0.2, 50s}, {0.2, 50s, 20s}, {0.2, 50s, 20s}, {0.2, 50s, 20s}, {0.2, 50s, 20s}},
+       206s,
+       " of body time, past the 205s that 102400 bytes take at 4 KiB/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clock::time_point now{};
+    ArtifactPace pace(0, c.total, now);
+    double bytes = 0;
+    std::chrono::seconds body{0};
+    std::optional<support::Error> error;
+    std::chrono::seconds ended{0};
+    bool first = true;
+    for (const auto& stream : c.streams) {
+      if (!first) {
+        now += stream.gap_before;
+        pace.restart(static_cast<uint64_t>(bytes), now);
+      }
+      first = false;
+      for (std::chrono::seconds t{0}; t < stream.length && !error; ++t) {
+        now += 1s;
+        ++body;
+        bytes += stream.kib_per_second * 1024;
+        if (auto checked = pace.check(static_cast<uint64_t>(bytes), now); !checked) {
+          error = checked.error();
+          ended = body;
+        }
+      }
+      if (error) break;
+    }
+    if (!c.ends_at) {
+      EXPECT_FALSE(error) << error->full();
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(ended, *c.ends_at);
+    EXPECT_NE(error->full().find(c.reason), std::string::npos) << error->full();
+    EXPECT_TRUE(error::is_transient(*error));
+  }
+}
+
+// Bodies on the network clock within one pass: slow ones that keep the
+// floor are installed in that pass, whatever its length; a hopeless one ends
+// with its bytes handed over, and the next pass continues there.
+TEST_F(ArtifactDownload, ASlowBodyThatKeepsTheFloorEndsInItsPass) {
+  struct Case {
+    const char* name;
+    size_t kib_per_second;  // a piece each 10 ms, a second of the client's clock
+    size_t size;
+  };
+  const Case cases[] = {
+      {"16 KiB/s for five minutes", 16, 16 * 1024 * 300},
+      {"100 KiB/s for five minutes", 100, 100 * 1024 * 300},
+  };
+  support::ManualClock pass_clock{support::Instant{}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.clear_requests();
+    body = pattern(c.size);
+    Answer slow = object_answer(RecordedRequest{}, body, ETAG);
+    slow.trickle_bytes = c.kib_per_second * 1024;
+    slow.trickle_every = 10ms;
+    api.script("GET", PATH, slow);
+    HostBreaker breaker(pass_clock);
+    const HostBreaker::Scope scope(breaker);
+    Collected seen;
+    const auto started = network_now();
+    auto result = artifact_within(6, 30s, seen.handler());
+    ASSERT_TRUE(result) << result.error().full();
+    EXPECT_EQ(seen.bytes, *body);
+    EXPECT_GT(network_now() - started, 4min) << "past the floor's grace and its first window";
+    EXPECT_EQ(ranges(), std::vector<std::string>{"none"});
+  }
+}
+
+TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   struct Lines final : support::log::Sink {
     void write(const support::log::Record& r) override {
       std::lock_guard lock(mutex);
@@ -318,7 +430,7 @@ TEST_F(ArtifactDownload, ABodyBelowTheRateFloorEndsAfterItsSecondMinute) {
   auto lines = std::make_shared<Lines>();
   support::log::replace_for_tests(lines, support::log::Filter::at(support::log::Level::Info));
   support::ManualClock pass_clock{support::Instant{}};
-  body = pattern(400 * 1024);
+  body = pattern(600 * 1024);
   // 1 KiB every 10 ms, each wait 1 s on the client's clock (it runs 100
   // times faster while a fake server holds a body back).
   Answer slow = object_answer(RecordedRequest{}, body, ETAG);
@@ -326,28 +438,31 @@ TEST_F(ArtifactDownload, ABodyBelowTheRateFloorEndsAfterItsSecondMinute) {
   slow.trickle_every = 10ms;
   api.script("GET", PATH, slow);
   Collected seen;
+  const auto started = network_now();
   auto result = [&] {
     HostBreaker breaker(pass_clock);
     const HostBreaker::Scope scope(breaker);
     return artifact_within(6, 30s, seen.handler());
   }();
   ASSERT_FALSE(result);
+  // Within the allowance that 600 KiB have at the floor (150 s and a window).
+  EXPECT_LT(network_now() - started, 330s);
   const auto text = result.error().full();
   EXPECT_TRUE(text.starts_with("error reading a body from connection: the artifact came at ")) << text;
   EXPECT_NE(text.find(" KiB/s over the last "), std::string::npos) << text;
-  EXPECT_NE(text.find(fmt::format(", below 64 KiB/s, after {} of {} bytes", seen.bytes.size(), body->size())),
+  EXPECT_NE(text.find(fmt::format(", below 4 KiB/s, after {} of {} bytes", seen.bytes.size(), body->size())),
             std::string::npos)
       << text;
   EXPECT_TRUE(error::is_transient(result.error()));
-  // The second minute ends it: about 120 KiB came.
-  EXPECT_GT(seen.bytes.size(), 100u * 1024);
-  EXPECT_LT(seen.bytes.size(), 180u * 1024);
+  // The grace and one window: about 240 KiB came.
+  EXPECT_GT(seen.bytes.size(), 200u * 1024);
+  EXPECT_LT(seen.bytes.size(), 300u * 1024);
   EXPECT_EQ(seen.bytes, body->substr(0, seen.bytes.size()));
   {
     std::lock_guard lock(lines->mutex);
-    // Progress every 30 s: at 30, 60 and 90 s, perhaps 120 s.
-    EXPECT_GE(lines->lines.size(), 3u);
-    EXPECT_LE(lines->lines.size(), 4u);
+    // Progress every 30 s: about eight lines in four minutes.
+    EXPECT_GE(lines->lines.size(), 6u);
+    EXPECT_LE(lines->lines.size(), 9u);
     for (const auto& l : lines->lines) {
       EXPECT_TRUE(l.starts_with("dictionary artifact: ")) << l;
       EXPECT_NE(l.find(fmt::format(" bytes received, ")), std::string::npos) << l;
@@ -366,6 +481,34 @@ TEST_F(ArtifactDownload, ABodyBelowTheRateFloorEndsAfterItsSecondMinute) {
   ASSERT_TRUE(continued) << continued.error().full();
   EXPECT_EQ(seen.bytes + rest.bytes, *body);
   EXPECT_EQ(ranges(), (std::vector<std::string>{fmt::format("bytes={}-", seen.bytes.size())}));
+}
+
+// A storage host that is slow but not silent: once its body falls below the
+// floor, the rest comes through the API, ranged, in the same pass.
+TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
+  support::ManualClock pass_clock{support::Instant{}};
+  HostBreaker breaker(pass_clock);
+  const HostBreaker::Scope scope(breaker);
+  body = pattern(600 * 1024);
+  Answer slow = object_answer(RecordedRequest{}, body, ETAG);
+  slow.trickle_bytes = 1024;
+  slow.trickle_every = 10ms;
+  storage.script("GET", "/blob", slow);
+  redirect_to_storage();
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_TRUE(result) << result.error().full();
+  EXPECT_EQ(seen.bytes, *body);
+  EXPECT_TRUE(result->via_api);
+  EXPECT_EQ(result->resumes, 1u);
+  EXPECT_EQ(storage.requests().size(), 1u);
+  ASSERT_EQ(api.requests().size(), 2u);
+  EXPECT_EQ(api.requests()[1].target, "/dictionary/artifact?schema_version=6&via=api");
+  const auto range = api.requests()[1].header("range");
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(range->starts_with("bytes=") && *range != "bytes=0-") << *range;
+  EXPECT_TRUE(breaker.held("127.0.0.1"));
+  EXPECT_FALSE(breaker.held("api.test"));
 }
 
 TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {

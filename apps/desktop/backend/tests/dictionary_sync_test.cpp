@@ -118,15 +118,29 @@ TEST_F(Controller, OneRunAtATime) {
   EXPECT_TRUE(host_.published.empty());
 }
 
-TEST_F(Controller, ARunThatThrowsLetsTheNextOneStart) {
+// A run that throws mid-download: the page's status leaves "downloading"
+// for the failure, the retry is scheduled and runs, and a run started
+// meanwhile is not refused.
+TEST_F(Controller, ARunThatThrowsSettlesAsFailedAndIsRetried) {
+  host_.pass_records = {DictStarted{"all", SyncType::Snapshot}, kavren::sync::DictProgress{"all", SyncType::Snapshot, 42, 100}};
   host_.pass_throws = true;
   start(host_);
   EXPECT_THROW(host_.run_one(), std::runtime_error);
+  EXPECT_EQ(status(host_).phase, DictionarySyncPhase::Failed);
+  EXPECT_EQ(status(host_).error, "the dictionary sync stopped: progress callback");
+  ASSERT_FALSE(host_.published.empty());
+  EXPECT_EQ(host_.published.back().phase, DictionarySyncPhase::Failed);
+  ASSERT_EQ(host_.tasks.size(), 1u) << "the retry is scheduled";
+
   host_.pass_throws = false;
-  start(host_);
+  host_.pass_records = {};
+  host_.provisioned = true;
+  host_.run_one();  // the retry's wait ends and starts a run
+  EXPECT_EQ(host_.sleeps(), std::vector<std::chrono::nanoseconds>{60s});
   ASSERT_EQ(host_.tasks.size(), 1u);
   host_.run_one();
   EXPECT_EQ(host_.passes, 2);
+  EXPECT_TRUE(host_.tasks.empty());
 }
 
 TEST_F(Controller, StartingCancelsAWaitingRetry) {

@@ -1,21 +1,24 @@
 import { Dialog, VisuallyHidden } from "radix-ui";
 import { useFormatter, useTranslations } from "use-intl";
 import { useDictionaryStatus } from "../query/syncStatus";
-import { downloadPercent, sheetOpen } from "./syncPercent";
+import { downloadPercent, sheetOpen, waitsForRestart } from "./syncPercent";
 
 export function DownloadSheet() {
   const t = useTranslations("common.syncProgress");
   const format = useFormatter();
   const status = useDictionaryStatus();
   const installing = status.phase === "installing";
-  const percent = downloadPercent(status);
-  const line = installing
+  const waiting = waitsForRestart(status);
+  const percent = waiting ? 100 : downloadPercent(status);
+  const line = waiting
+    ? t("restartRepairs")
+    : installing
     ? t("installing")
     : percent > 0
       ? t("downloadingProgress", { percent: format.number(Math.round(percent), { maximumFractionDigits: 0 }) })
       : t("downloading");
   return (
-    <Dialog.Root open={sheetOpen(status.phase)} modal={false}>
+    <Dialog.Root open={sheetOpen(status.phase) || waiting} modal={false}>
       <Dialog.Portal>
         <Dialog.Content
           onOpenAutoFocus={(e) => e.preventDefault()}

@@ -3,6 +3,7 @@
 #include <zstd.h>
 
 #include <array>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cipher_utils/cipher.hpp"
 #include "kavren/dict/kept_body.hpp"
@@ -543,19 +545,35 @@ support::Result<sqlite::native::Connection> open_for_install(const std::string& 
 
 // A damaged dictionary cannot be trusted to drop its own tables: the new one
 // is built in a file of its own and written over the old one page by page.
+// A first page that does not read cannot be written over: the new file then
+// stays, as the ready file, to take the old one's place.
 support::Result<void> install_over_damage(const std::string& dictionary_path, const std::string& artifact_path) {
   const std::string fresh = leftovers::rebuild_path(dictionary_path);
   const auto files = leftovers::rebuild_files(dictionary_path);
   for (const auto& file : files) platform::native::ArtifactSink::remove(file);
   auto built = [&]() -> support::Result<void> {
-    auto conn = TRY(open_for_install(fresh, artifact_path));
-    TRY(conn.transaction([](sqlite::native::Connection& c) { return copy_in(c); },
-                         sqlite::native::TransactionKind::ImmediateAll));
-    TRY(conn.execute_batch("DETACH DATABASE src"));
-    return sqlite::native::replace_encrypted(conn, dictionary_path);
+    {
+      auto conn = TRY(open_for_install(fresh, artifact_path));
+      TRY(conn.transaction([](sqlite::native::Connection& c) { return copy_in(c); },
+                           sqlite::native::TransactionKind::ImmediateAll));
+      TRY(conn.execute_batch("DETACH DATABASE src"));
+      auto replaced = sqlite::native::replace_encrypted(conn, dictionary_path);
+      if (replaced || !is_damage(replaced.error())) return replaced;
+      LOG_WARN(TARGET, "the dictionary file cannot be written over ({}); the new one waits beside it",
+               replaced.error().full());
+    }
+    std::error_code ec;
+    std::filesystem::rename(fresh, leftovers::ready_path(dictionary_path), ec);
+    if (ec) return support::Error(fmt::format("keep the new dictionary beside the damaged one: {}", ec.message()));
+    return support::Error::from(DictionaryUnwritable());
   }();
   for (const auto& file : files) platform::native::ArtifactSink::remove(file);
   return built;
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
 }
 
 }  // namespace
@@ -577,6 +595,44 @@ support::Result<void> install_artifact(const std::string& dictionary_path, const
   if (installed || !is_damage(installed.error())) return installed;
   LOG_WARN(TARGET, "the dictionary file is damaged; writing the artifact over it: {}", installed.error().full());
   return install_over_damage(dictionary_path, artifact_path);
+}
+
+support::Result<void> check_dictionary_file(const std::string& path) {
+  if (!file_exists(path)) return support::Error(fmt::format("{} is not there", path));
+  auto conn = TRY(sqlite::native::establish_encrypted(path));
+  TRY(check_artifact_schema(TRY(conn.query_one<UserVersionRow>("PRAGMA user_version")).user_version));
+  auto findings = TRY(conn.query_all<std::string>("PRAGMA quick_check"));
+  if (findings != std::vector<std::string>{"ok"}) return support::Error(fmt::format("{}", fmt::join(findings, "; ")));
+  return support::ok();
+}
+
+bool ready_waits(const std::string& dictionary_path) {
+  const auto ready = leftovers::ready_path(dictionary_path);
+  if (!file_exists(ready)) return false;
+  auto sound = check_dictionary_file(ready);
+  if (sound) return true;
+  LOG_WARN(TARGET, "the dictionary kept to replace a damaged one is not sound and is removed: {}", sound.error().full());
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
+  return false;
+}
+
+support::Result<void> install_ready(const std::string& dictionary_path) {
+  if (platform::native::open_in_another_process(dictionary_path)) return support::Error::from(ReadyWaits());
+  const auto aside = leftovers::set_aside_path(dictionary_path);
+  // The logs first: one left beside the new file would be read as its own.
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const std::string from = dictionary_path + suffix;
+    if (!file_exists(from)) continue;
+    std::error_code ec;
+    std::filesystem::rename(from, aside + suffix, ec);
+    if (ec) return support::Error(fmt::format("move the damaged dictionary {} aside: {}", from, ec.message()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(leftovers::ready_path(dictionary_path), dictionary_path, ec);
+  if (ec) return support::Error(fmt::format("put the new dictionary in place of the damaged one: {}", ec.message()));
+  LOG_INFO(TARGET, "the damaged dictionary is replaced by the new one as a whole file");
+  leftovers::remove_set_aside(dictionary_path);
+  return support::ok();
 }
 
 namespace {

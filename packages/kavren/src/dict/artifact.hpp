@@ -94,6 +94,35 @@ support::Result<void> give_back_the_disk(sqlite::native::Connection& conn);
 support::Result<void> install_artifact(const std::string& dictionary_path, const std::string& artifact_path,
                                        bool damaged = false);
 
+// The dictionary is too damaged to be written over (its first page does not
+// read): the new one waits beside it as a whole file, the ready file, for
+// install_ready to put it in its place.
+struct DictionaryUnwritable final : support::Cause {
+  [[nodiscard]] std::string message() const override {
+    return "the dictionary file cannot be written over; the new one waits beside it";
+  }
+};
+// Another process has the damaged dictionary open: the ready file waits.
+struct ReadyWaits final : support::Cause {
+  [[nodiscard]] std::string message() const override {
+    return "the damaged dictionary is open in another process; the downloaded one replaces it at that process's "
+           "next start";
+  }
+};
+
+// The file at `path`, on a connection of its own, is a sound dictionary at
+// SCHEMA_VERSION.
+support::Result<void> check_dictionary_file(const std::string& path);
+// True when a sound dictionary at SCHEMA_VERSION waits in the ready file; one
+// that is not sound is removed.
+bool ready_waits(const std::string& dictionary_path);
+// Puts the ready file in the dictionary's place, unless another process has
+// the dictionary open (ReadyWaits): the damaged file and its logs are moved
+// aside, the ready file renamed into place, and the damaged copy removed.
+// This process's pooled connections must not be open on it (see
+// KavrenPool::renew_around).
+support::Result<void> install_ready(const std::string& dictionary_path);
+
 // What ends a download early: a stop request, checked at every chunk, and a
 // check of the announced length made before the first chunk is written.
 struct DownloadGuard {

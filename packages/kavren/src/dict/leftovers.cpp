@@ -34,6 +34,7 @@ bool remove_each(const std::vector<std::string>& paths) {
 std::string artifact_path(const std::string& dictionary_path) { return dictionary_path + ".artifact"; }
 std::string rebuild_path(const std::string& dictionary_path) { return dictionary_path + ".rebuild"; }
 std::string set_aside_path(const std::string& dictionary_path) { return dictionary_path + ".damaged"; }
+std::string ready_path(const std::string& dictionary_path) { return dictionary_path + ".ready"; }
 
 std::vector<std::string> rebuild_files(const std::string& dictionary_path) {
   const auto rebuild = rebuild_path(dictionary_path);

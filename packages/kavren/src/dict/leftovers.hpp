@@ -15,6 +15,8 @@ namespace kavren::dict::leftovers {
 std::string artifact_path(const std::string& dictionary_path);
 std::string rebuild_path(const std::string& dictionary_path);
 std::string set_aside_path(const std::string& dictionary_path);
+// A whole new dictionary that waits to take a damaged one's place.
+std::string ready_path(const std::string& dictionary_path);
 
 // The rebuild file and the logs its connection may leave.
 std::vector<std::string> rebuild_files(const std::string& dictionary_path);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -88,6 +89,25 @@ support::Result<platform::native::ArtifactLock> lock_artifact(const std::string&
   }
 }
 
+// The ready file in the damaged dictionary's place, with this process's
+// connections opened anew on it. Where another process has the damaged file
+// open, this process's connections stay as they are: new ones would not open
+// on a file whose first page does not read.
+support::Result<void> install_whole(const KavrenPool& pool, const std::string& dictionary) {
+  if (platform::native::open_in_another_process(dictionary)) return support::Error::from(artifact::ReadyWaits());
+  return pool.renew_around([&] { return artifact::install_ready(dictionary); });
+}
+
+// A dictionary this process found damaged may have been replaced as a whole
+// file by another process since: when the file now at its path is sound,
+// connections opened anew see it, and there is nothing to download.
+bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
+  if (!pool.dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
+  if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return false;
+  LOG_INFO(TARGET, "the damaged dictionary was replaced by another process; nothing to download");
+  return true;
+}
+
 // Download (with one restart on a replaced artifact) and install, while the
 // lease is held; the temporary file is locked against a second writer, and
 // the download stops at its next chunk once the lease is lost.
@@ -95,6 +115,14 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
                                            const Provisioning& how, std::stop_token lost, support::Sleeper& sleeper,
                                            bool& restarted) {
   auto dictionary = TRY(artifact::dictionary_path(pool));
+  if (replaced_elsewhere(pool, dictionary)) return support::ok();
+  // The dictionary an earlier pass downloaded to replace a damaged one that
+  // another process held: it is not downloaded again.
+  if (artifact::ready_waits(dictionary)) {
+    LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
+    report(progress, sync::DictInstalling{"all"});
+    return install_whole(pool, dictionary);
+  }
   if (const uint64_t need = pool.dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
   const std::string temporary = leftovers::artifact_path(dictionary);
   auto lock = TRY(lock_artifact(temporary, sleeper));
@@ -121,10 +149,17 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     }
     // Another process may own the lease now and be writing the same file.
     if (lost.stop_requested()) return support::Error("the sync lease was lost during the download; not installing");
-    return artifact::install_artifact(dictionary, temporary, pool.dictionary_damaged());
+    auto done = artifact::install_artifact(dictionary, temporary, pool.dictionary_damaged());
+    if (!done && done.error().find<artifact::DictionaryUnwritable>()) return install_whole(pool, dictionary);
+    return done;
   }();
   platform::native::ArtifactSink::remove(temporary);
-  if (installed) leftovers::remove_set_aside(dictionary);
+  if (installed) {
+    leftovers::remove_set_aside(dictionary);
+    // Connections that another process's whole-file replacement left on the
+    // old file see the installed one from now on.
+    if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return renewed;
+  }
   return installed;
 }
 
@@ -218,6 +253,33 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   track_provision(pool, reason, ProvisionOutcome::Ok, seconds);
   LOG_INFO(TARGET, "dictionary artifact provisioned in {}s", seconds);
   return true;
+}
+
+void install_ready_at_open(const KavrenPool& pool) {
+  auto installed = [&]() -> support::Result<bool> {
+    const auto dictionary = TRY(artifact::dictionary_path(pool));
+    const auto ready = leftovers::ready_path(dictionary);
+    std::error_code missing;
+    if (!std::filesystem::exists(ready, missing)) return false;
+    // A dictionary that opens and is installed is no damaged one: a ready
+    // file beside it has nothing left to replace.
+    if (TRY(artifact::is_provisioned(pool))) {
+      LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
+      for (const char* suffix : {"", "-journal"}) platform::native::ArtifactSink::remove(ready + suffix);
+      return false;
+    }
+    const std::string holder = platform::native::process_identity();
+    if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
+    LeaseHold lease(pool, holder);
+    if (!artifact::ready_waits(dictionary)) return false;
+    TRY(install_whole(pool, dictionary));
+    return true;
+  }();
+  if (!installed) {
+    LOG_INFO(TARGET, "the dictionary waiting to replace a damaged one stays: {}", installed.error().full());
+  } else if (*installed) {
+    pool.clear_dictionary_damaged();
+  }
 }
 
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress) {

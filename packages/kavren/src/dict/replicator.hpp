@@ -53,6 +53,11 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
 support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::ProgressCallback& progress,
                                             events::ProvisionReason reason, const Provisioning& how = {});
 
+// At the store's open: the dictionary a pass downloaded to replace a damaged
+// one that another process had open takes its place, under the lease, unless
+// a process still has it open. Nothing here fails the open.
+void install_ready_at_open(const KavrenPool& pool);
+
 // Walks every language; true when one asked for the artifact instead.
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress);
 

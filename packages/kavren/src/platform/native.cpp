@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -62,6 +64,27 @@ bool holder_is_dead(std::string_view holder) {
   auto pid = parse_u32(holder.substr(PREFIX.size()));
   if (!pid) return false;
   return !process_exists(*pid);
+}
+
+bool open_in_another_process(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  const auto self = std::to_string(::getpid());
+  std::error_code ec;
+  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+    const auto name = proc->path().filename().string();
+    if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fd_ec;
+    // Processes of other users, and those that end meanwhile, cannot be read.
+    for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
+         fd.increment(fd_ec)) {
+      struct stat open {};
+      if (::stat(fd->path().c_str(), &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {

@@ -25,6 +25,11 @@ std::string process_identity();
 // text counts as alive.
 bool holder_is_dead(std::string_view holder);
 
+// True when a process other than this one has the file at `path` open (as
+// its /proc entries show for the processes this user may look into); false
+// for a file that is not there.
+bool open_in_another_process(const std::string& path);
+
 // An open file being written, from its first byte.
 class ArtifactSink {
  public:

@@ -1,5 +1,6 @@
 #include "kavren/sync/dictionaries.hpp"
 
+#include "kavren/dict/artifact.hpp"
 #include "kavren/sync/damage.hpp"
 #include "kavren/sync/spool.hpp"
 #include "support/clock.hpp"
@@ -19,11 +20,15 @@ void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
   if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
-    // The same shortage of disk is logged at every try and sent to crash
-    // reporting once.
+    // A shortage of disk is logged at every try and sent to crash reporting
+    // once, until a try finds enough space.
     const auto* shortage = synced.error().find<dict::replicator::NotEnoughSpace>();
-    const bool repeated = shortage && !pool.note_space_shortage_report(shortage->message());
-    report_failure(pool, Subsystem::Dictionaries, synced.error(), repeated ? Reporter{reporter.runtime, {}} : reporter);
+    const bool repeated = shortage && !pool.note_space_shortage_report();
+    // A new dictionary waiting for another process to let go of the damaged
+    // one is no fault to report at every pass; the log says it each time.
+    const bool waits = synced.error().find<dict::artifact::ReadyWaits>() != nullptr;
+    report_failure(pool, Subsystem::Dictionaries, synced.error(),
+                   repeated || waits ? Reporter{reporter.runtime, {}} : reporter);
   }
   if (stop_at_damage(pool, damage_seen, reporter)) return;
   flush_spool(pool);

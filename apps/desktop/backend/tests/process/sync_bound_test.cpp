@@ -2,14 +2,17 @@
 // goes silent inside a body or sends one beyond the bound: the pass asks the
 // card host once, ends in bounded time with the reason and the rows left in
 // the log, keeps the rows dirty, and the next pass against the healed server
-// sends them all. A storage host that fails the dictionary's artifact leaves
-// the API to deliver it in the same pass; one that sends it slowly ends the
-// pass with the bytes kept for the next. The faulty passes run the network's
+// sends them all. A storage host that fails the dictionary's artifact, or
+// sends it below the floor, leaves the API to deliver it in the same pass; a
+// slow body that keeps the floor is installed in its pass, and one below it
+// on both hosts ends the pass with the bytes kept for the next. The faulty passes run the network's
 // windows ten times faster (MEKLO_NET_CLOCK_RATE), so a 30 s window passes in
 // 3 s.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -151,23 +154,47 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
 }
 
 // The storage host on an address of its own (127.0.0.2), as it is a host of
-// its own in production; a fresh home per case, with no dictionary yet.
+// its own in production; a fresh home per case, with no dictionary yet. The
+// rates are the network clock's (ten times the wall clock's): a piece every
+// 100 ms is one a second. Each case's time and outcome is printed as a row.
 TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls) {
+  constexpr int TIMES = 100;
   struct Case {
     const char* name;
-    const char* fault;     // the switch's own fields, on the storage host's artifact
-    bool installed;        // by the faulty pass itself
-    const char* logged;    // a line of the faulty pass
+    const char* fault;        // the switch's own fields, on the storage host's artifact
+    bool installed;           // by the faulty pass itself
+    const char* logged;       // a line of the faulty pass
+    int storage_requests;     // that the switch met in the faulty pass
+    const char* api_fault = nullptr;  // the same on the API's own artifact
   };
   const Case cases[] = {
-      {"storage silent", R"("silent": "head")", true, "downloaded through the API after storage failed"},
-      {"storage 403", R"("status": 403)", true, "downloaded through the API after storage failed"},
+      {"storage silent before its head", R"("silent": "head")", true,
+       "downloaded through the API after storage failed", 1},
+      {"storage 403", R"("status": 403)", true, "downloaded through the API after storage failed", 1},
       {"storage stalls mid-body", R"("silent": "body", "after_bytes": 300000)", true,
-       "downloaded through the API after storage failed"},
-      {"storage at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 64 KiB/s, after "},
+       "downloaded through the API after storage failed", 1},
+      {"storage stalls after the body's first minute", R"("silent": "body", "after_bytes": 600000, "trickle_bytes": 8192, "trickle_every_ms": 100)",
+       true, "downloaded through the API after storage failed", 1},
+      {"storage at 16 KiB/s", R"("trickle_bytes": 16384, "trickle_every_ms": 100)", true,
+       "dictionary artifact provisioned in", 1},
+      {"storage at 100 KiB/s", R"("trickle_bytes": 102400, "trickle_every_ms": 100)", true,
+       "dictionary artifact provisioned in", 1},
+      {"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
+       "below 4 KiB/s, after ", 1},
+      {"storage and the API at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false,
+       "below 4 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
   };
   support_testing::TempDir server_data;
   devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
+  const auto storage_hits = [&] {
+    auto res = server.raw().Get("/_dev/faults");
+    if (!res) return -1;
+    for (const auto& f : nlohmann::json::parse(res->body)) {
+      if (f["route"] == "/artifacts/dictionary-6.bin") return TIMES - f["times"].get<int>();
+    }
+    return TIMES;
+  };
+  std::vector<std::string> rows;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MekloHome home;
@@ -184,13 +211,23 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
       for (const auto& l : home.log_lines()) n += l.find(text) != std::string::npos;
       return n;
     };
-    ASSERT_EQ(server.dev_post("/_dev/faults",
-                              fmt::format(R"({{"route": "/artifacts/dictionary-6.bin", "method": "GET", {}}})", c.fault)),
+    ASSERT_EQ(server.dev_post("/_dev/faults", fmt::format(R"({{"route": "/artifacts/dictionary-6.bin", "method": "GET", "times": {}, {}}})",
+                                                          TIMES, c.fault)),
               204);
-    ASSERT_EQ(home.run_within({"--sync-once"}, faulty, std::chrono::minutes(2)), 0);
+    if (c.api_fault) {
+      ASSERT_EQ(server.dev_post("/_dev/faults", fmt::format(R"({{"route": "/dictionary/artifact", "method": "GET", {}}})",
+                                                            c.api_fault)),
+                204);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(home.run_within({"--sync-once"}, faulty, std::chrono::minutes(3)), 0);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(count("sync once complete"), 1u);
     EXPECT_GE(count(c.logged), 1u) << log_text();
     EXPECT_EQ(count("dictionary artifact provisioned in"), c.installed ? 1u : 0u) << log_text();
+    EXPECT_EQ(storage_hits(), c.storage_requests) << log_text();
+    rows.push_back(fmt::format("| {} | {:.1f} s | {} | {} |", c.name, took.count(), storage_hits(),
+                               count("dictionary artifact provisioned in") ? "installed in the pass" : "not installed"));
     const auto part = home.data() / "dictionary.db.artifact.part";
     if (!c.installed) {
       ASSERT_TRUE(std::filesystem::exists(part)) << "the bytes that came are kept";
@@ -206,6 +243,54 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
                                                                           << log_text();
     }
   }
+  fmt::print("| case | wall time of the faulty pass (its network waits run ten times faster) | storage requests | "
+             "outcome |\n|---|---|---|---|\n");
+  for (const auto& row : rows) fmt::print("{}\n", row);
+}
+
+// A dictionary whose first page goes bad under a running agent: the passes
+// that follow download it once between them, and the agent's next start
+// finds it sound.
+TEST(BoundedDictionaryPass, ADictionaryDamagedInItsFirstPageUnderARunningAgentIsDownloadedOnce) {
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server{server_data.path()};
+  MekloHome home;
+  const auto env = home.env(meklo_testing::origin(server));
+  ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
+  const auto downloads = [&] { return home.count_in_log("dictionary artifact download starting"); };
+  ASSERT_EQ(downloads(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  pid_t agent = home.spawn({"--sync-agent"}, env);
+  const auto wait_for_ticks = [&](size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (home.count_in_log("sync agent tick complete") < n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return home.count_in_log("sync agent tick complete") >= n;
+  };
+  ASSERT_TRUE(wait_for_ticks(1));
+  {
+    std::fstream io(home.data() / "dictionary.db", std::ios::in | std::ios::out | std::ios::binary);
+    io.write(std::string(4096, 'x').data(), 4096);
+  }
+  // Three passes while the agent has the damaged file open.
+  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
+  EXPECT_EQ(downloads(), 2u) << "one download for the damage";
+  ::kill(agent, SIGTERM);
+  MekloHome::wait(agent);
+  agent = home.spawn({"--sync-agent"}, env);
+  ASSERT_TRUE(wait_for_ticks(2));
+  ::kill(agent, SIGTERM);
+  MekloHome::wait(agent);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(downloads(), 2u);
+  auto store = must(kavren::db::init_device(home.data(), 1));
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
+  EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.user_version")), 6);
+  fmt::print("| damaged first page under a running agent, three passes and the agent's restart | {:.1f} s | {} "
+             "download(s) for the damage, dictionary sound |\n",
+             took.count(), downloads() - 1);
 }
 
 }  // namespace

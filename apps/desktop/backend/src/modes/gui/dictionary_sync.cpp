@@ -3,11 +3,12 @@
 #include <atomic>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "kavren/dict/artifact.hpp"
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
-#include "support/scope.hpp"
 
 namespace meklo_lib::modes::gui::dictionary_sync {
 namespace {
@@ -23,14 +24,7 @@ bool checked_provisioned(Host& host, const kavren::KavrenPool& store) {
   return *provisioned;
 }
 
-void run(Host& host, kavren::KavrenPool store) {
-  // A pass that throws must not leave the run flag set: every later start
-  // would be refused until a restart.
-  const support::ScopeFail idle([&host] {
-    auto& sync = host.sync();
-    std::lock_guard lock(sync.mutex);
-    sync.state.running = false;
-  });
+void run_pass(Host& host, const kavren::KavrenPool& store) {
   auto deferred = std::make_shared<std::atomic<bool>>(false);
   host.sync_dictionaries(store, [&host, deferred](kavren::sync::SyncProgress record) {
     if (std::holds_alternative<kavren::sync::DictDeferred>(record)) deferred->store(true);
@@ -41,6 +35,31 @@ void run(Host& host, kavren::KavrenPool store) {
     return;
   }
   settle(host, checked_provisioned(host, store));
+}
+
+// A run that throws ends as a failed one: the page is told so instead of
+// keeping its last phase, and the retry is scheduled; the throw goes on to
+// the runtime, which logs it.
+void settle_thrown(Host& host, std::string_view what) {
+  const std::string text = fmt::format("the dictionary sync stopped: {}", what);
+  try {
+    apply(host, kavren::sync::DictFailed{"all", kavren::sync::SyncType::Snapshot, text});
+  } catch (...) {
+    LOG_WARN(TARGET, "{}; the page was not told", text);
+  }
+  settle(host, false);
+}
+
+void run(Host& host, const kavren::KavrenPool& store) {
+  try {
+    run_pass(host, store);
+  } catch (const std::exception& e) {
+    settle_thrown(host, e.what());
+    throw;
+  } catch (...) {
+    settle_thrown(host, "an unknown exception");
+    throw;
+  }
 }
 
 }  // namespace
