@@ -437,6 +437,19 @@ bool content_word(const std::vector<std::string>& codes) {
                      [](const std::string& c) { return c.starts_with('v') || CONTENT.contains(c); });
 }
 
+// An expression or interjection, not a content word: a greeting, an apology, thanks.
+bool set_expression(const std::vector<std::string>& codes) {
+  return !content_word(codes) && std::any_of(codes.begin(), codes.end(),
+                                             [](const std::string& c) { return c == "exp" || c == "int"; });
+}
+
+bool in_kana(std::string_view text) {
+  auto chars = kavren::utils::chars(text);
+  return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+    return (c >= U'\u3041' && c <= U'\u3096') || (c >= U'\u30A1' && c <= U'\u30FA') || c == U'\u30FC';
+  });
+}
+
 bool in_hiragana(std::string_view kana) {
   auto text = kavren::utils::chars(kana);
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return kavren::dict::kana::hiragana(c) == c; });
@@ -564,6 +577,14 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     out.kana = *head.reading;
     if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);
   }
+  // An everyday expression that EDICT leaves unmarked (御免なさい, 初めまして)
+  // is as common as the word lists hold its kana form to be: IPAdic lists
+  // greetings, apologies and thanks, not the rest of EDICT's set phrases.
+  const std::string_view kana_form = out.kana ? std::string_view(*out.kana) : std::string_view(head.written);
+  if (!out.common && evidence.costs != nullptr && !head.senses.empty() && set_expression(head.senses.front().pos) &&
+      (out.kana || in_kana(head.written)) && evidence.costs->cost(kana_form, kana_form)) {
+    out.common = true;
+  }
 
   types::ModifiedDictionaryEntry e;
   e.id = derived_uuid(
@@ -675,6 +696,9 @@ constexpr int KANA_ONLY_RANK = 600;
 // (鰻 うなぎ) keeps a kana-only word's term: its noun cost and compounds
 // measure it.
 constexpr int SPOKEN_KANA_RANK = 32;
+// The length term of a greeting or another set expression in kana: as long
+// as お早う, so that お休みなさい and 御免なさい are not held back by their kana.
+constexpr double GREETING_LENGTH = 3.0;
 
 // A reading as compounds spell it: hiragana, without voicing marks, since a
 // part read はし is ばし inside 石橋 (rendaku).
@@ -822,7 +846,11 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
   for (const auto& b : built) ++entries_headed[b.built.entry.headword];
   for (size_t i = 0; i < built.size(); ++i) {
     auto& b = built[i];
-    double kanji_rank = KANA_ONLY_RANK;
+    // A word of talk written in kana (もしもし, さよなら) is measured as the
+    // kana form of a word written in kana as a rule is.
+    const bool expression = !b.built.sense_codes.empty() && set_expression(b.built.sense_codes.front());
+    const bool spoken_kana = expression && in_kana(b.built.entry.headword) && in_hiragana(b.built.entry.headword);
+    double kanji_rank = spoken_kana ? SPOKEN_KANA_RANK : KANA_ONLY_RANK;
     if (evidence.kanji != nullptr) {
       auto use = kanji_use(b.built.entry.headword, *evidence.kanji);
       if (use.any) kanji_rank = use.rarest;
@@ -832,7 +860,9 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
         kanji_rank *= static_cast<double>(entries_headed[b.built.entry.headword]);
       }
     }
-    const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
+    double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
+    // A greeting is one word to a learner, however many kana it takes.
+    if (expression && (spoken_kana || b.kana)) length = std::min(length, GREETING_LENGTH);
     const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
     auto use = [&](double built_on, double kanji, std::optional<double> share, double chars) {
       const double cost_term = evidence.costs != nullptr ? share.value_or(UNLISTED_SHARE) : 0.5;
@@ -874,7 +904,10 @@ std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
   for (size_t i : order) built[i].built.entry.frequency_rank = rank++;
   std::vector<JapaneseEntry> out;
   out.reserve(built.size());
-  for (auto& b : built) out.push_back(std::move(b.built));
+  for (auto& b : built) {
+    b.built.common = b.common;
+    out.push_back(std::move(b.built));
+  }
   return out;
 }
 
