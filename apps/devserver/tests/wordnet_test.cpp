@@ -38,6 +38,11 @@ TEST(WordNet, ReadsIndexAndDataLines) {
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->second.words, std::vector<std::string>{"galore"});
   EXPECT_FALSE(parse_data_line("01835496 38 v 04 travel 0"));
+  auto spring = parse_data_line(
+      "04288272 06 n 01 spring 0 004 @ 03267972 n 0000 ~ 02822399 n 0000 ~ 03066359 n 0000 + 01972298 v 0101 | a "
+      "metal elastic device  ");
+  ASSERT_TRUE(spring);
+  EXPECT_EQ(spring->second.hyponyms, (std::vector<std::string>{"02822399", "03066359"}));
 }
 
 TEST(WordNet, Inflections) {
