@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "devserver/frequency.hpp"
+#include "devserver/inflect.hpp"
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
 
@@ -699,6 +700,7 @@ constexpr int SPOKEN_KANA_RANK = 32;
 // The length term of a greeting or another set expression in kana: as long
 // as お早う, so that お休みなさい and 御免なさい are not held back by their kana.
 constexpr double GREETING_LENGTH = 3.0;
+constexpr double GREETING_SHARE = 0.5;
 
 // A reading as compounds spell it: hiragana, without voicing marks, since a
 // part read はし is ばし inside 石橋 (rendaku).
@@ -824,6 +826,58 @@ std::vector<size_t> kana_compound_counts(const Edict& edict, const std::vector<s
   return out;
 }
 
+// A common noun made of a common verb's stem and a common noun, read as
+// they are (食べ物 たべもの, 飲み物 のみもの, 書き方 かきかた): a word a learner
+// meets on the first day, though newspapers write it seldom; it counts as
+// used half as much as the rarer of its parts.
+void lift_verb_noun_compounds(std::vector<Ranked>& built) {
+  constexpr double HALF = 1.0;
+  auto first_reading = [](const Ranked& b) -> std::optional<std::string> {
+    if (b.built.entry.pronunciations.empty()) return std::nullopt;
+    return b.built.entry.pronunciations.front().reading;
+  };
+  auto noun = [](const Ranked& b) {
+    const auto& codes = b.built.sense_codes.front();
+    return std::find(codes.begin(), codes.end(), "n") != codes.end();
+  };
+  std::unordered_map<std::string, size_t> stems;  // continuative text \x1f reading -> verb
+  std::unordered_map<std::string, std::vector<size_t>> nouns;
+  for (size_t i = 0; i < built.size(); ++i) {
+    const auto& b = built[i];
+    if (!b.common || b.built.sense_codes.empty()) continue;
+    auto reading = first_reading(b);
+    if (!reading) continue;
+    auto c = inflect::conjugation(b.built.sense_codes.front());
+    if (c && inflect::pos_label(*c) == "動詞") {
+      for (const auto& f : inflect::conjugate(b.built.entry.headword, *reading, *c)) {
+        if (f.form != "連用形") continue;
+        auto [it, inserted] = stems.try_emplace(f.text + '\x1f' + f.reading, i);
+        if (!inserted && built[it->second].use < b.use) it->second = i;
+      }
+    } else if (noun(b)) {
+      nouns[b.built.entry.headword].push_back(i);
+    }
+  }
+  for (auto& b : built) {
+    if (!b.common || b.built.sense_codes.empty() || !noun(b)) continue;
+    auto reading = first_reading(b);
+    if (!reading) continue;
+    const std::u32string head = kavren::utils::chars(b.built.entry.headword);
+    for (size_t k = 1; k < head.size(); ++k) {
+      auto parts = nouns.find(kavren::utils::text(head.substr(k)));
+      if (parts == nouns.end()) continue;
+      for (size_t n : parts->second) {
+        auto part_reading = first_reading(built[n]);
+        if (!part_reading || !reading->ends_with(*part_reading) || *part_reading == *reading) continue;
+        auto verb = stems.find(kavren::utils::text(head.substr(0, k)) + '\x1f' +
+                               reading->substr(0, reading->size() - part_reading->size()));
+        if (verb == stems.end()) continue;
+        b.use = std::max(b.use, std::min(built[verb->second].use, built[n].use) - HALF);
+      }
+    }
+  }
+}
+
 void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evidence& evidence) {
   std::vector<std::u32string> stems;
   stems.reserve(built.size());
@@ -869,7 +923,12 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
       return COMPOUND_WEIGHT * built_on - KANJI_WEIGHT * std::log2(kanji) - COST_WEIGHT * cost_term -
              LENGTH_WEIGHT * chars;
     };
-    b.use = use(compound_term, kanji_rank, b.share_cheaper, length);
+    // IPAdic's costs hardly tell its greetings apart (5,704 for most of
+    // them): one it lists counts as no rarer than a middling word.
+    auto greeting_share = [&](std::optional<double> share) {
+      return expression && share ? std::optional(std::min(*share, GREETING_SHARE)) : share;
+    };
+    b.use = use(compound_term, kanji_rank, spoken_kana ? greeting_share(b.share_cheaper) : b.share_cheaper, length);
     // A word written in kana as a rule is used as much as its kana form is.
     if (b.kana && b.common) {
       // A common one counts the compounds that spell it in kana or read its
@@ -878,14 +937,15 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
           std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(kana_compounds[i])));
       const bool spoken = in_hiragana(*b.kana) && !b.built.sense_codes.empty() &&
                           !content_word(b.built.sense_codes.front());
-      b.use = std::max(b.use, use(kana_built_on, spoken ? SPOKEN_KANA_RANK : KANA_ONLY_RANK, b.kana_share_cheaper,
-                                  length));
+      b.use = std::max(b.use, use(kana_built_on, spoken ? SPOKEN_KANA_RANK : KANA_ONLY_RANK,
+                                  greeting_share(b.kana_share_cheaper), length));
     } else if (b.kana) {
       // The compounds still count its written forms, which hold the kanji.
       b.use = std::max(b.use, use(compound_term, KANA_ONLY_RANK, b.kana_share_cheaper,
                                   static_cast<double>(kavren::utils::chars(*b.kana).size())));
     }
   }
+  lift_verb_noun_compounds(built);
   lift_parts(built, evidence);
 }
 

@@ -224,12 +224,14 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
     }
     synset.words.push_back(spaced(word));
   }
-  // Pointers: "~ 03066359 n 0000" is a hyponym (a kind of this synset).
+  // Pointers: "~ 03066359 n 0000" is a hyponym (a kind of this synset), and
+  // an adjective's "& 01148764 s 0000" a satellite (glad, joyful of happy).
   const size_t pointers_at = 4 + 2 * *count;
   if (auto pointers = f.size() > pointers_at ? number(f[pointers_at]) : std::nullopt) {
     for (size_t i = 0; i < *pointers && pointers_at + 4 * i + 3 < f.size(); ++i) {
       const size_t at = pointers_at + 1 + 4 * i;
-      if (f[at] == "~" && f[at + 2] == f[2]) synset.hyponyms.emplace_back(f[at + 1]);
+      const bool kind = (f[at] == "~" && f[at + 2] == f[2]) || (f[at] == "&" && (f[2] == "a" || f[2] == "s"));
+      if (kind) synset.hyponyms.emplace_back(f[at + 1]);
     }
   }
   // "definition; more of it; \"an example\"; \"another\""
@@ -422,29 +424,35 @@ bool katakana_only(std::string_view text) {
   });
 }
 
-// How much less used than its rank says a lesser form counts, so that a
-// common native word leads unless the loanword is clearly more frequent.
-constexpr int64_t LESSER_FORM_FACTOR = 4;
+// How much less used in a meaning than its rank says a word counts when the
+// meaning is a later sense of it, and when it is a lesser form: a common
+// native word leads unless the loanword is clearly more frequent (肉, in its
+// second sense "meat", before ミート; パン before 食パン).
+constexpr int64_t LATER_SENSE_FACTOR = 2;
+constexpr int64_t LESSER_FORM_FACTOR = 6;
 
-// A lesser form also counts as said in a later sense of the word, so that a
-// native word's later sense (肉, "flesh/meat") comes before a loanword's only
-// one (ミート).
-std::pair<int, int64_t> sort_key(const JapaneseGloss& g) {
-  if (!g.lesser_form) return {g.use, g.rank};
-  return {std::max(g.use, static_cast<int>(Use::Later)), static_cast<int64_t>(g.rank) * LESSER_FORM_FACTOR};
+// Narrow registers last; the rest by rank, so weighted.
+std::pair<bool, int64_t> sort_key(const JapaneseGloss& g) {
+  return {g.use == static_cast<int>(Use::Narrow), static_cast<int64_t>(g.rank) *
+                                                      (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+                                                      (g.lesser_form ? LESSER_FORM_FACTOR : 1)};
 }
 
 // Whether two synsets describe one thing: a word of their definitions in
 // common ("pages bound together" of both the book one reads and the volume;
-// the "present" of today the age and today the day).
-bool described_alike(const Synset& a, const Synset& b) {
+// the "present" of today the age and today the day), or the other's own
+// words among the kinds of the first (glad among the satellites of happy).
+bool described_alike(const Synset& main, const std::set<std::string>& main_kinds, const Synset& other,
+                     const std::set<std::string>& own_lemma) {
   std::set<std::string> x;
   std::set<std::string> y;
-  content_words(a.definition, x);
-  content_words(b.definition, y);
-  size_t shared = 0;
-  for (const auto& w : x) shared += y.contains(w) ? 1 : 0;
-  return shared >= 1;
+  content_words(main.definition, x);
+  content_words(other.definition, y);
+  if (std::any_of(x.begin(), x.end(), [&](const std::string& w) { return y.contains(w); })) return true;
+  std::set<std::string> words;
+  for (const auto& w : other.words) content_words(w, words);
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return !own_lemma.contains(w) && main_kinds.contains(w); });
 }
 
 }  // namespace
@@ -533,9 +541,10 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           fitting.push_back(most_frequent);
         } else if (headline && std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
           const Synset* main = synset(pos, *most_frequent);
+          const auto& main_kinds = words_of_synset(pos, *most_frequent).described;
           const bool alike = main != nullptr && std::any_of(fitting.begin(), fitting.end(), [&](const std::string* o) {
             const Synset* other = synset(pos, *o);
-            return other != nullptr && described_alike(*main, *other);
+            return other != nullptr && described_alike(*main, main_kinds, *other, own);
           });
           if (alike) fitting.insert(fitting.begin(), most_frequent);
         }

@@ -190,7 +190,8 @@ struct EntrySenses {
   std::vector<SenseWords> senses;
 };
 inline const std::vector<std::string>& probed_english() {
-  static const std::vector<std::string> words = {"spring", "small", "sun", "cold", "light", "letter", "book", "sake", "water"};
+  static const std::vector<std::string> words = {"spring", "small", "sun",    "cold",      "light", "letter", "book",
+                                                 "sake",   "water", "hat",    "summer",    "beautiful", "happy"};
   return words;
 }
 

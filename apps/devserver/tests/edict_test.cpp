@@ -390,6 +390,33 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
   }
 }
 
+// A common noun made of a common verb's stem and a common noun, read as
+// they are, is used nearly as much as its parts (食べ物); one read otherwise
+// (見物 けんぶつ, here of as frequent kanji and as dear) is not.
+TEST(Edict, FirstDayCompoundsRankNearTheirParts) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "食べる,1,1,3000,動詞,自立,*,*,一段,基本形,食べる,タベル,タベル\n"
+                     "見る,1,1,3000,動詞,自立,*,*,一段,基本形,見る,ミル,ミル\n"
+                     "物,1285,1285,3000,名詞,一般,*,*,*,*,物,モノ,モノ\n"
+                     "食べ物,1285,1285,6000,名詞,一般,*,*,*,*,食べ物,タベモノ,タベモノ\n"
+                     "見物,1285,1285,6000,名詞,一般,*,*,*,*,見物,ケンブツ,ケンブツ\n"
+                     "机,1285,1285,4000,名詞,一般,*,*,*,*,机,ツクエ,ツクエ\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji, "食 3F29 U98df G2 F328 {eat}\n物 4A2A U7269 G3 F215 {thing}\n"
+                                 "見 382B U898b G1 F328 {see}\n机 3434 U673a G6 F1600 {desk}\n");
+  constexpr std::string_view WORDS =
+      "食べる [たべる] /(v1,vt) to eat/(P)/\n"
+      "見る [みる] /(v1,vt) to see/(P)/\n"
+      "物 [もの] /(n) thing/(P)/\n"
+      "食べ物 [たべもの] /(n) food/(P)/\n"
+      "見物 [けんぶつ] /(n,vs) sightseeing/(P)/\n"
+      "机 [つくえ] /(n) desk/(P)/\n";
+  auto entries = build_entries(parse(WORDS), frequency::Evidence{&costs, &kanji});
+  EXPECT_LT(rank_of(entries, "食べ物", "たべもの"), rank_of(entries, "机", "つくえ"));
+  EXPECT_LT(rank_of(entries, "食べ物", "たべもの"), rank_of(entries, "見物", "けんぶつ"));
+}
+
 TEST(Edict, ReadsTheInstalledDictionary) {
   if (!std::filesystem::exists(DEFAULT_PATH)) GTEST_SKIP() << "edict is not installed";
   auto edict = read_file(DEFAULT_PATH);

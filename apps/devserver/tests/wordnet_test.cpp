@@ -379,13 +379,16 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 // a word usually written in kana unless that is clearly more frequent.
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
-  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"summer", Pos::Noun, {"2"}}, {"happy", Pos::Adjective, {"3"}},
+  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"summer", Pos::Noun, {"2"}}, {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau"}, "headdress that protects the head", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"summer", "summertime"}, "the warmest season of the year", {}};
-  w.synsets[{Pos::Adjective, "3"}] = {{"happy"}, "enjoying or showing or marked by joy or pleasure", {}};
+  // 嬉しい's "glad" fits the second synset; the first has glad among its satellites.
+  w.synsets[{Pos::Adjective, "3"}] = {{"happy"}, "enjoying or showing or marked by joy or pleasure", {}, {"3c"}};
+  w.synsets[{Pos::Adjective, "3b"}] = {{"glad", "happy"}, "eagerly disposed to act or to be of service", {}};
+  w.synsets[{Pos::Adjective, "3c"}] = {{"glad"}, "showing or causing joy and pleasure", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"bread", "breadstuff"}, "food made from dough of flour", {}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("ハット", {"ハット"}, 2000, {"n"}, {"hat"}),
