@@ -114,6 +114,20 @@ WordNet small() {
   return w;
 }
 
+// The entry with one more sense.
+edict::JapaneseEntry and_sense(edict::JapaneseEntry j, std::vector<std::string> codes, std::vector<std::string> glosses,
+                               std::vector<std::string> misc = {}) {
+  types::DictionarySense sense;
+  types::DictionaryTranslationsValue english;
+  for (auto& g : glosses) english.glosses.push_back({{}, {}, std::move(g)});
+  sense.translations.emplace("eng", std::move(english));
+  j.entry.senses.push_back(std::move(sense));
+  j.sense_codes.push_back(std::move(codes));
+  j.sense_misc.push_back(std::move(misc));
+  return j;
+}
+
+// A common entry of one sense.
 edict::JapaneseEntry japanese(std::string headword, std::vector<std::string> readings, int32_t rank,
                               std::vector<std::string> codes, std::vector<std::string> glosses,
                               std::vector<std::string> misc = {}) {
@@ -126,14 +140,7 @@ edict::JapaneseEntry japanese(std::string headword, std::vector<std::string> rea
     p.reading = std::move(r);
     j.entry.pronunciations.push_back(p);
   }
-  j.sense_misc.push_back(std::move(misc));
-  types::DictionarySense sense;
-  types::DictionaryTranslationsValue english;
-  for (auto& g : glosses) english.glosses.push_back({{}, {}, std::move(g)});
-  sense.translations.emplace("eng", std::move(english));
-  j.entry.senses.push_back(std::move(sense));
-  j.sense_codes.push_back(std::move(codes));
-  return j;
+  return and_sense(std::move(j), std::move(codes), std::move(glosses), std::move(misc));
 }
 
 TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
@@ -250,18 +257,6 @@ TEST(WordNet, GlossesAsALearnerLooksThemUp) {
   EXPECT_EQ(to_eat->form, "infinitive");
   EXPECT_EQ(to_eat->pos, "verb");
   EXPECT_FALSE(to_eat->form_translations.jpn.has_value());
-}
-
-// The entry with one more sense.
-edict::JapaneseEntry and_sense(edict::JapaneseEntry j, std::vector<std::string> codes, std::vector<std::string> glosses) {
-  types::DictionarySense sense;
-  types::DictionaryTranslationsValue english;
-  for (auto& g : glosses) english.glosses.push_back({{}, {}, std::move(g)});
-  sense.translations.emplace("eng", std::move(english));
-  j.entry.senses.push_back(std::move(sense));
-  j.sense_codes.push_back(std::move(codes));
-  j.sense_misc.emplace_back();
-  return j;
 }
 
 edict::JapaneseEntry uncommon(edict::JapaneseEntry j) {
