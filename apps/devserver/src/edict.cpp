@@ -438,6 +438,8 @@ bool content_word(const std::vector<std::string>& codes) {
                      [](const std::string& c) { return c.starts_with('v') || CONTENT.contains(c); });
 }
 
+constexpr std::string_view INTERJECTION = "感動詞";
+
 // An expression or interjection, not a content word: a greeting, an apology, thanks.
 bool set_expression(const std::vector<std::string>& codes) {
   return !content_word(codes) && std::any_of(codes.begin(), codes.end(),
@@ -580,10 +582,11 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
   }
   // An everyday expression that EDICT leaves unmarked (御免なさい, 初めまして)
   // is as common as the word lists hold its kana form to be: IPAdic lists
-  // greetings, apologies and thanks, not the rest of EDICT's set phrases.
+  // greetings, apologies and thanks as interjections, not the rest of
+  // EDICT's set phrases.
   const std::string_view kana_form = out.kana ? std::string_view(*out.kana) : std::string_view(head.written);
   if (!out.common && evidence.costs != nullptr && !head.senses.empty() && set_expression(head.senses.front().pos) &&
-      (out.kana || in_kana(head.written)) && evidence.costs->cost(kana_form, kana_form)) {
+      (out.kana || in_kana(head.written)) && evidence.costs->part_of_speech(kana_form, kana_form) == INTERJECTION) {
     out.common = true;
   }
 

@@ -353,7 +353,8 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
                      "柵,1285,1285,3000,名詞,一般,*,*,*,*,柵,サク,サク\n"
                      "頃,1285,1285,1000,名詞,一般,*,*,*,*,頃,コロ,コロ\n"
                      "紙,1285,1285,5000,名詞,一般,*,*,*,*,紙,カミ,カミ\n"
-                     "ごめんなさい,3,3,3000,感動詞,*,*,*,*,*,ごめんなさい,ゴメンナサイ,ゴメンナサイ\n");
+                     "ごめんなさい,3,3,3000,感動詞,*,*,*,*,*,ごめんなさい,ゴメンナサイ,ゴメンナサイ\n"
+                     "そのうち,1281,1281,3000,副詞,一般,*,*,*,*,そのうち,ソノウチ,ソノウチ\n");
   frequency::KanjiTable kanji;
   frequency::add_kanjidic(kanji,
                           "早 4161 U65e9 G1 F402 {early}\n晩 4855 U6669 G6 F1424 {evening}\n"
@@ -381,7 +382,7 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
       {"もしもし", "もしもし", "机", "つくえ"},
       // an apology EDICT leaves unmarked is as common as IPAdic holds its kana form
       {"御免なさい", "ごめんなさい", "柵", "さく"},
-      // a set phrase IPAdic does not list stays among the uncommon words
+      // a set phrase IPAdic lists as no interjection stays among the uncommon words
       {"柵", "さく", "其の内", "そのうち"},
   };
   for (const auto& c : cases) {
