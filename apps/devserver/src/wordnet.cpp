@@ -533,11 +533,13 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
                               std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
         if (fitting.empty()) {
           // Nothing to tell the synsets by: the most frequent one, when the
-          // sense names the word's main meaning or has no other words (派 is
-          // "clique/faction/school", not a school one learns at).
+          // sense names the word's main meaning, has no other words (派 is
+          // "clique/faction/school", not a school one learns at) or names a
+          // set phrase of one meaning (今日は, "hello/good afternoon").
           const bool more =
               std::any_of(context.begin(), context.end(), [&](const std::string& w) { return !own.contains(w); });
-          if (tagged(misc, GUESSED_NOT) || (more && !headline)) continue;
+          const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
+          if (tagged(misc, GUESSED_NOT) || (more && !headline && !set_phrase)) continue;
           fitting.push_back(most_frequent);
         } else if (headline && std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
           const Synset* main = synset(pos, *most_frequent);

@@ -424,7 +424,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   WordNet w;
   w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
-              {"h2o", Pos::Noun, {"7"}}};
+              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}}};
+  w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
   w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
   w.synsets[{Pos::Noun, "3"}] = {{"train", "railroad train"}, "public transport provided by a line of railway cars", {}};
@@ -437,6 +438,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
                   {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("お早う", {"おはよう"}, 120, {"int"}, {"good morning"}, {"uk", "abbr"}),
+      // a set phrase of one meaning takes a gloss that is not the sense's first
+      japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
@@ -456,6 +459,7 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_TRUE(by_head.at("drink").spellings.empty());
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
+  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
   // A plain noun's Japanese word lends it no rank.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
 }
