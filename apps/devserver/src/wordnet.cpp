@@ -225,12 +225,14 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
     synset.words.push_back(spaced(word));
   }
   // Pointers: "~ 03066359 n 0000" is a hyponym (a kind of this synset), and
-  // an adjective's "& 01148764 s 0000" a satellite (glad, joyful of happy).
+  // an adjective's "& 01148764 s 0000" a satellite and "^" a word to see
+  // also (glad, joyful of happy).
   const size_t pointers_at = 4 + 2 * *count;
   if (auto pointers = f.size() > pointers_at ? number(f[pointers_at]) : std::nullopt) {
     for (size_t i = 0; i < *pointers && pointers_at + 4 * i + 3 < f.size(); ++i) {
       const size_t at = pointers_at + 1 + 4 * i;
-      const bool kind = (f[at] == "~" && f[at + 2] == f[2]) || (f[at] == "&" && (f[2] == "a" || f[2] == "s"));
+      const bool adjective = f[2] == "a" || f[2] == "s";
+      const bool kind = (f[at] == "~" && f[at + 2] == f[2]) || (adjective && (f[at] == "&" || f[at] == "^"));
       if (kind) synset.hyponyms.emplace_back(f[at + 1]);
     }
   }
@@ -473,9 +475,15 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
         for (const auto& w : s->second.words) content_words(w, it->second.own);
         content_words(s->second.definition, it->second.described);
+        // A kind's name without its last word, which names what it is a
+        // kind of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
         for (const auto& kind : s->second.hyponyms) {
           if (auto k = wordnet.synsets.find({pos, kind}); k != wordnet.synsets.end()) {
-            for (const auto& w : k->second.words) content_words(w, it->second.described);
+            for (const auto& w : k->second.words) {
+              const size_t last = w.rfind(' ');
+              content_words(last == std::string::npos ? std::string_view(w) : std::string_view(w).substr(0, last),
+                            it->second.described);
+            }
           }
         }
       }

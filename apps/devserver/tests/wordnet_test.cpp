@@ -43,6 +43,10 @@ TEST(WordNet, ReadsIndexAndDataLines) {
       "metal elastic device  ");
   ASSERT_TRUE(spring);
   EXPECT_EQ(spring->second.hyponyms, (std::vector<std::string>{"02822399", "03066359"}));
+  auto happy = parse_data_line(
+      "01148283 00 a 01 happy 0 003 ^ 00362467 a 0000 & 01148764 a 0000 = 13987423 n 0000 | enjoying joy  ");
+  ASSERT_TRUE(happy);
+  EXPECT_EQ(happy->second.hyponyms, (std::vector<std::string>{"00362467", "01148764"}));
 }
 
 TEST(WordNet, Inflections) {
@@ -374,11 +378,14 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 // a word usually written in kana unless that is clearly more frequent.
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
-  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"summer", Pos::Noun, {"2"}}, {"happy", Pos::Adjective, {"3", "3b"}},
+  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
+              {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
-  w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau"}, "headdress that protects the head", {}};
+  w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
+  w.synsets[{Pos::Noun, "1d"}] = {{"dunce cap", "fool's cap"}, "a cone-shaped paper hat", {}};
+  w.synsets[{Pos::Noun, "1l"}] = {{"lid"}, "a movable top or cover", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"summer", "summertime"}, "the warmest season of the year", {}};
   // 嬉しい's "glad" fits the second synset; the first has glad among its satellites.
   w.synsets[{Pos::Adjective, "3"}] = {{"happy"}, "enjoying or showing or marked by joy or pleasure", {}, {"3c"}};
@@ -388,6 +395,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("ハット", {"ハット"}, 2000, {"n"}, {"hat"}),
       japanese("帽子", {"ぼうし"}, 3000, {"n"}, {"hat", "cap"}),
+      // "cap" is the kind of thing a dunce cap is, not a word that tells a hat
+      japanese("蓋", {"ふた"}, 1000, {"n"}, {"cover", "lid", "cap"}),
       japanese("サマー", {"サマー"}, 300, {"n"}, {"summer"}),
       japanese("夏", {"なつ"}, 400, {"n-adv", "n-t"}, {"summer"}),
       japanese("目出度い", {"めでたい"}, 800, {"adj-i"}, {"happy", "auspicious"}, {"uk"}),
