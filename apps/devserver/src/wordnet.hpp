@@ -69,25 +69,27 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
 // to the synsets of the lemma that the EDICT sense's other glosses and notes
 // fit: those whose own words share a word with them, else those whose
-// definition or kinds (hyponyms) do. The first gloss of a common entry's
-// untagged first sense names the word's main meaning (本, "book/volume/
-// script"): it goes to the lemma's most frequent synset too when that synset
-// is described like one that fits (a word of their definitions in common),
+// definition or kinds do (hyponyms, named without their last word: the
+// "coil" of coil spring; an adjective's satellites and see-also words). The
+// first gloss of a common entry's untagged first sense names the word's main
+// meaning (本, "book/volume/script"): it goes to the lemma's most frequent
+// synset too when that synset is described like one that fits (a word of
+// their definitions in common, or the fitting one's words among its kinds),
 // or alone when none fits. Any other gloss that fits no synset goes to the
 // most frequent one only if its sense has nothing else to tell by (寸, "sun
-// (approx. 3.03 cm)", goes nowhere), and never when the sense is slang,
-// jocular, derogatory or vulgar (トンキン is no word for Tokyo). Prefixes and
-// suffixes (小, "small") and archaic or obscure senses (積水, "body of
-// water") translate no English word. Each gloss carries the readings of its
-// entries, the best placed entry's first. A synset's glosses come in the
-// order of how much each word is used in that meaning: words whose first
-// sense it is, then those for which it is a later sense, then those that say
-// it only in a narrow register (honorific, colloquial, ...); within each, by
-// the Japanese rank. A katakana loanword or a word usually written in kana
-// (shown in kanji it is seldom written in) counts as a later sense and as
-// much less used than its rank says, so that the common native word leads
-// unless the other is clearly more frequent (帽子 before ハット, 肉 before ミート).
-// Keyed by (pos, synset offset).
+// (approx. 3.03 cm)", goes nowhere) or it names a set phrase of one meaning
+// (good afternoon), and never when the sense is slang, jocular, derogatory
+// or vulgar (トンキン is no word for Tokyo). Prefixes and suffixes (小,
+// "small") and archaic or obscure senses (積水, "body of water") translate no
+// English word. Each gloss carries the readings of its entries, the best
+// placed entry's first. A synset's glosses come in the order of how much
+// each word is used in that meaning: by the Japanese rank, counted twice
+// over where the meaning is a later sense of the word and six times over for
+// a katakana loanword or a word usually written in kana (shown in kanji it
+// is seldom written in), so that the common native word leads unless the
+// other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
+// first); the words that say it only in a narrow register (honorific,
+// colloquial, ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
