@@ -17,6 +17,7 @@
 #include <openssl/sha.h>
 
 #include "devserver/frequency.hpp"
+#include "devserver/inflect.hpp"
 #include "kavren/dict/kana.hpp"
 #include "kavren/utils.hpp"
 
@@ -437,6 +438,21 @@ bool content_word(const std::vector<std::string>& codes) {
                      [](const std::string& c) { return c.starts_with('v') || CONTENT.contains(c); });
 }
 
+constexpr std::string_view INTERJECTION = "感動詞";
+
+// An expression or interjection, not a content word: a greeting, an apology, thanks.
+bool set_expression(const std::vector<std::string>& codes) {
+  return !content_word(codes) && std::any_of(codes.begin(), codes.end(),
+                                             [](const std::string& c) { return c == "exp" || c == "int"; });
+}
+
+bool in_kana(std::string_view text) {
+  auto chars = kavren::utils::chars(text);
+  return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+    return (c >= U'\u3041' && c <= U'\u3096') || (c >= U'\u30A1' && c <= U'\u30FA') || c == U'\u30FC';
+  });
+}
+
 bool in_hiragana(std::string_view kana) {
   auto text = kavren::utils::chars(kana);
   return std::all_of(text.begin(), text.end(), [](char32_t c) { return kavren::dict::kana::hiragana(c) == c; });
@@ -564,6 +580,15 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     out.kana = *head.reading;
     if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);
   }
+  // An everyday expression that EDICT leaves unmarked (御免なさい, 初めまして)
+  // is as common as the word lists hold its kana form to be: IPAdic lists
+  // greetings, apologies and thanks as interjections, not the rest of
+  // EDICT's set phrases.
+  const std::string_view kana_form = out.kana ? std::string_view(*out.kana) : std::string_view(head.written);
+  if (!out.common && evidence.costs != nullptr && !head.senses.empty() && set_expression(head.senses.front().pos) &&
+      (out.kana || in_kana(head.written)) && evidence.costs->part_of_speech(kana_form, kana_form) == INTERJECTION) {
+    out.common = true;
+  }
 
   types::ModifiedDictionaryEntry e;
   e.id = derived_uuid(
@@ -675,6 +700,10 @@ constexpr int KANA_ONLY_RANK = 600;
 // (鰻 うなぎ) keeps a kana-only word's term: its noun cost and compounds
 // measure it.
 constexpr int SPOKEN_KANA_RANK = 32;
+// The length term of a greeting or another set expression in kana: as long
+// as お早う, so that お休みなさい and 御免なさい are not held back by their kana.
+constexpr double GREETING_LENGTH = 3.0;
+constexpr double GREETING_SHARE = 0.5;
 
 // A reading as compounds spell it: hiragana, without voicing marks, since a
 // part read はし is ばし inside 石橋 (rendaku).
@@ -800,6 +829,58 @@ std::vector<size_t> kana_compound_counts(const Edict& edict, const std::vector<s
   return out;
 }
 
+// A common noun made of a common verb's stem and a common noun, read as
+// they are (食べ物 たべもの, 飲み物 のみもの, 書き方 かきかた): a word a learner
+// meets on the first day, though newspapers write it seldom; it counts as
+// used half as much as the rarer of its parts.
+void lift_verb_noun_compounds(std::vector<Ranked>& built) {
+  constexpr double HALF = 1.0;
+  auto first_reading = [](const Ranked& b) -> std::optional<std::string> {
+    if (b.built.entry.pronunciations.empty()) return std::nullopt;
+    return b.built.entry.pronunciations.front().reading;
+  };
+  auto noun = [](const Ranked& b) {
+    const auto& codes = b.built.sense_codes.front();
+    return std::find(codes.begin(), codes.end(), "n") != codes.end();
+  };
+  std::unordered_map<std::string, size_t> stems;  // continuative text \x1f reading -> verb
+  std::unordered_map<std::string, std::vector<size_t>> nouns;
+  for (size_t i = 0; i < built.size(); ++i) {
+    const auto& b = built[i];
+    if (!b.common || b.built.sense_codes.empty()) continue;
+    auto reading = first_reading(b);
+    if (!reading) continue;
+    auto c = inflect::conjugation(b.built.sense_codes.front());
+    if (c && inflect::pos_label(*c) == "動詞") {
+      for (const auto& f : inflect::conjugate(b.built.entry.headword, *reading, *c)) {
+        if (f.form != "連用形") continue;
+        auto [it, inserted] = stems.try_emplace(f.text + '\x1f' + f.reading, i);
+        if (!inserted && built[it->second].use < b.use) it->second = i;
+      }
+    } else if (noun(b)) {
+      nouns[b.built.entry.headword].push_back(i);
+    }
+  }
+  for (auto& b : built) {
+    if (!b.common || b.built.sense_codes.empty() || !noun(b)) continue;
+    auto reading = first_reading(b);
+    if (!reading) continue;
+    const std::u32string head = kavren::utils::chars(b.built.entry.headword);
+    for (size_t k = 1; k < head.size(); ++k) {
+      auto parts = nouns.find(kavren::utils::text(head.substr(k)));
+      if (parts == nouns.end()) continue;
+      for (size_t n : parts->second) {
+        auto part_reading = first_reading(built[n]);
+        if (!part_reading || !reading->ends_with(*part_reading) || *part_reading == *reading) continue;
+        auto verb = stems.find(kavren::utils::text(head.substr(0, k)) + '\x1f' +
+                               reading->substr(0, reading->size() - part_reading->size()));
+        if (verb == stems.end()) continue;
+        b.use = std::max(b.use, std::min(built[verb->second].use, built[n].use) - HALF);
+      }
+    }
+  }
+}
+
 void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evidence& evidence) {
   std::vector<std::u32string> stems;
   stems.reserve(built.size());
@@ -822,7 +903,11 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
   for (const auto& b : built) ++entries_headed[b.built.entry.headword];
   for (size_t i = 0; i < built.size(); ++i) {
     auto& b = built[i];
-    double kanji_rank = KANA_ONLY_RANK;
+    // A word of talk written in kana (もしもし, さよなら) is measured as the
+    // kana form of a word written in kana as a rule is.
+    const bool expression = !b.built.sense_codes.empty() && set_expression(b.built.sense_codes.front());
+    const bool spoken_kana = expression && in_kana(b.built.entry.headword) && in_hiragana(b.built.entry.headword);
+    double kanji_rank = spoken_kana ? SPOKEN_KANA_RANK : KANA_ONLY_RANK;
     if (evidence.kanji != nullptr) {
       auto use = kanji_use(b.built.entry.headword, *evidence.kanji);
       if (use.any) kanji_rank = use.rarest;
@@ -832,14 +917,21 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
         kanji_rank *= static_cast<double>(entries_headed[b.built.entry.headword]);
       }
     }
-    const double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
+    double length = static_cast<double>(kavren::utils::chars(b.built.entry.headword).size());
+    // A greeting is one word to a learner, however many kana it takes.
+    if (expression && (spoken_kana || b.kana)) length = std::min(length, GREETING_LENGTH);
     const double compound_term = std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(compounds[i])));
     auto use = [&](double built_on, double kanji, std::optional<double> share, double chars) {
       const double cost_term = evidence.costs != nullptr ? share.value_or(UNLISTED_SHARE) : 0.5;
       return COMPOUND_WEIGHT * built_on - KANJI_WEIGHT * std::log2(kanji) - COST_WEIGHT * cost_term -
              LENGTH_WEIGHT * chars;
     };
-    b.use = use(compound_term, kanji_rank, b.share_cheaper, length);
+    // IPAdic's costs hardly tell its greetings apart (5,704 for most of
+    // them): one it lists counts as no rarer than a middling word.
+    auto greeting_share = [&](std::optional<double> share) {
+      return expression && share ? std::optional(std::min(*share, GREETING_SHARE)) : share;
+    };
+    b.use = use(compound_term, kanji_rank, spoken_kana ? greeting_share(b.share_cheaper) : b.share_cheaper, length);
     // A word written in kana as a rule is used as much as its kana form is.
     if (b.kana && b.common) {
       // A common one counts the compounds that spell it in kana or read its
@@ -848,14 +940,15 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
           std::min(COMPOUND_TERM_CAP, std::log2(1.0 + static_cast<double>(kana_compounds[i])));
       const bool spoken = in_hiragana(*b.kana) && !b.built.sense_codes.empty() &&
                           !content_word(b.built.sense_codes.front());
-      b.use = std::max(b.use, use(kana_built_on, spoken ? SPOKEN_KANA_RANK : KANA_ONLY_RANK, b.kana_share_cheaper,
-                                  length));
+      b.use = std::max(b.use, use(kana_built_on, spoken ? SPOKEN_KANA_RANK : KANA_ONLY_RANK,
+                                  greeting_share(b.kana_share_cheaper), length));
     } else if (b.kana) {
       // The compounds still count its written forms, which hold the kanji.
       b.use = std::max(b.use, use(compound_term, KANA_ONLY_RANK, b.kana_share_cheaper,
                                   static_cast<double>(kavren::utils::chars(*b.kana).size())));
     }
   }
+  lift_verb_noun_compounds(built);
   lift_parts(built, evidence);
 }
 
@@ -874,7 +967,10 @@ std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
   for (size_t i : order) built[i].built.entry.frequency_rank = rank++;
   std::vector<JapaneseEntry> out;
   out.reserve(built.size());
-  for (auto& b : built) out.push_back(std::move(b.built));
+  for (auto& b : built) {
+    b.built.common = b.common;
+    out.push_back(std::move(b.built));
+  }
   return out;
 }
 

@@ -62,11 +62,13 @@ Edict parse(std::string_view text);
 // joined by "," when none fits.
 std::string pos_label(const std::vector<std::string>& codes);
 
-// An entry with the EDICT part-of-speech codes and misc tags of each of its senses.
+// An entry with the EDICT part-of-speech codes and misc tags of each of its
+// senses, and whether it ranks among the common words.
 struct JapaneseEntry {
   zintral::api::types::ModifiedDictionaryEntry entry;
   std::vector<std::vector<std::string>> sense_codes;
   std::vector<std::vector<std::string>> sense_misc;
+  bool common = false;
 };
 
 // Entries in the order of their first lines. The headword is the first

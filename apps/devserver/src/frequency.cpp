@@ -86,6 +86,12 @@ std::optional<int> WordCosts::cost(std::string_view written, std::string_view re
   return found->cost;
 }
 
+std::optional<std::string> WordCosts::part_of_speech(std::string_view written, std::string_view reading) const {
+  const Cost* found = find(written, reading);
+  if (found == nullptr) return std::nullopt;
+  return found->pos;
+}
+
 std::optional<double> WordCosts::share_cheaper(std::string_view written, std::string_view reading) const {
   const Cost* found = find(written, reading);
   if (found == nullptr) return std::nullopt;

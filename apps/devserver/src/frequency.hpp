@@ -29,6 +29,8 @@ class WordCosts {
   // The cost of `written` read `reading`; for a kana form read as written,
   // its cost under any reading.
   [[nodiscard]] std::optional<int> cost(std::string_view written, std::string_view reading) const;
+  // The part of speech of that line ("感動詞", "名詞", ...).
+  [[nodiscard]] std::optional<std::string> part_of_speech(std::string_view written, std::string_view reading) const;
   // The share (0 to 1) of the words of the same part of speech that cost less
   // than `written` read `reading`: costs compared where they mean something.
   [[nodiscard]] std::optional<double> share_cheaper(std::string_view written, std::string_view reading) const;

@@ -28,7 +28,8 @@ struct Stems {
   std::string potential;  // + る, ない, ます, ません
   std::string passive;
   std::string causative;
-  std::string mai;  // + まい
+  std::string mai;                             // + まい
+  std::optional<std::string> causative_short;  // + れる: the godan 書かされる
 };
 
 constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
@@ -149,11 +150,20 @@ Stems base_stems(Conjugation c) {
   }
 }
 
+bool is_godan(Conjugation c) {
+  return c != Conjugation::Ichidan && c != Conjugation::IchidanKureru && c != Conjugation::Kuru &&
+         c != Conjugation::Suru && c != Conjugation::SuruSpecial && c != Conjugation::Zuru;
+}
+
 // The stems as kana suffixes that replace `ending_of(c)` (verbs only).
 Stems verb_stems(Conjugation c) {
   Stems s = base_stems(c);
   // 食べまい, but 書くまい, するまい, くるまい.
   s.mai = c == Conjugation::Ichidan || c == Conjugation::IchidanKureru ? s.continuative : s.dictionary;
+  // 書かされる beside 書かせられる; す verbs have only the long form.
+  if (is_godan(c) && c != Conjugation::GodanSu && s.causative.ends_with("せ")) {
+    s.causative_short = s.causative.substr(0, s.causative.size() - KANA_BYTES) + "さ";
+  }
   return s;
 }
 
@@ -219,6 +229,19 @@ const Slot VERB_SLOTS[] = {
     {"ず形", N, PLAIN, nullptr, &Stems::classical, "ず"},
     {"ぬ形", N, PLAIN, nullptr, &Stems::classical, "ぬ"},
     {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
+    // Forms the program's own table does not name: it sorts them last and
+    // shows their names as stored, but learners type them all the time.
+    {"ている形", P, PLAIN, nullptr, &Stems::te, "いる"},
+    {"ている形", N, PLAIN, nullptr, &Stems::te, "いない"},
+    {"ている形", P, POLITE, nullptr, &Stems::te, "います"},
+    {"ている形", N, POLITE, nullptr, &Stems::te, "いません"},
+    {"使役受身形", P, PLAIN, nullptr, &Stems::causative, "られる"},
+    {"使役受身形", P, PLAIN, &Stems::causative_short, nullptr, "れる"},
+    {"使役受身形", N, PLAIN, nullptr, &Stems::causative, "られない"},
+    {"使役受身形", P, POLITE, nullptr, &Stems::causative, "られます"},
+    {"使役受身形", N, POLITE, nullptr, &Stems::causative, "られません"},
+    {"なら形", P, PLAIN, nullptr, &Stems::dictionary, "なら"},
+    {"なら形", N, PLAIN, &Stems::negative, nullptr, "ないなら"},
 };
 
 // i-adjective forms: the suffix after the stem (the word without its い).
@@ -237,6 +260,7 @@ const AdjectiveSlot ADJECTIVE_SLOTS[] = {
     {"て形", N, PLAIN, "くなくて"},      {"仮定形", P, PLAIN, "ければ"},
     {"仮定形", N, PLAIN, "くなければ"},  {"たら形", P, PLAIN, "かったら"},
     {"たら形", N, PLAIN, "くなかったら"}, {"ず形", N, PLAIN, "からず"},
+    {"なら形", P, PLAIN, "いなら"},      {"なら形", N, PLAIN, "くないなら"},
 };
 
 // na-adjective forms: the suffix after the word itself.
@@ -249,6 +273,7 @@ const AdjectiveSlot NA_SLOTS[] = {
     {"て形", P, PLAIN, "で"},             {"て形", N, PLAIN, "じゃなくて"},
     {"仮定形", P, PLAIN, "であれば"},     {"仮定形", N, PLAIN, "じゃなければ"},
     {"たら形", P, PLAIN, "だったら"},     {"たら形", N, PLAIN, "じゃなかったら"},
+    {"なら形", P, PLAIN, "なら"},
 };
 
 // The kanji that stands for the first kana of an irregular verb's stems.
@@ -373,6 +398,8 @@ constexpr FormRow FORM_ROWS[] = {
     {"連用形", 130, "stem"},          {"たい形", 140, "desire (-tai)"},
     {"たかった形", 150, "desire, past (-takatta)"}, {"ず形", 160, "negative (-zu)"},
     {"ぬ形", 170, "negative (-nu)"},  {"ねば形", 180, "negative conditional (-neba)"},
+    {"ている形", 190, "progressive (-te iru)"}, {"使役受身形", 200, "causative-passive"},
+    {"なら形", 210, "conditional (-nara)"},
 };
 
 const FormRow* form_row(std::string_view name) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "devserver/lines.hpp"
+#include "kavren/utils.hpp"
 
 namespace devserver::wordnet {
 namespace {
@@ -150,7 +151,9 @@ struct FormName {
   int32_t sequence;
   std::string_view japanese;
 };
-// The "to" form has no Japanese name in the program's table of forms.
+// The "to" form has no Japanese name in the program's table of forms; a
+// phrasal verb's, a spelling, carries one in its label.
+constexpr std::string_view INFINITIVE_JAPANESE = "不定詞";
 constexpr FormName FORMS[] = {
     {"infinitive", 5, ""},          {"past tense", 10, "過去形"},
     {"past participle", 20, "過去分詞"}, {"present participle", 30, "現在分詞"},
@@ -173,7 +176,12 @@ Pos pos_of_codes(const std::vector<std::string>& codes) {
     return c.starts_with('v') && c != "vs" && c != "vi" && c != "vt";
   });
   if (verb) return Pos::Verb;
-  if (has_prefix("adj")) return Pos::Adjective;
+  // A noun that takes の (映画, "n,adj-no") is still a noun.
+  bool noun = std::find(codes.begin(), codes.end(), "n") != codes.end();
+  bool adjective = std::any_of(codes.begin(), codes.end(), [&](const std::string& c) {
+    return c.starts_with("adj") && (c != "adj-no" || !noun);
+  });
+  if (adjective) return Pos::Adjective;
   if (has_prefix("adv")) return Pos::Adverb;
   return Pos::Noun;
 }
@@ -215,6 +223,18 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
       word = word.substr(0, paren);
     }
     synset.words.push_back(spaced(word));
+  }
+  // Pointers: "~ 03066359 n 0000" is a hyponym (a kind of this synset), and
+  // an adjective's "& 01148764 s 0000" a satellite and "^" a word to see
+  // also (glad, joyful of happy).
+  const size_t pointers_at = 4 + 2 * *count;
+  if (auto pointers = f.size() > pointers_at ? number(f[pointers_at]) : std::nullopt) {
+    for (size_t i = 0; i < *pointers && pointers_at + 4 * i + 3 < f.size(); ++i) {
+      const size_t at = pointers_at + 1 + 4 * i;
+      const bool adjective = f[2] == "a" || f[2] == "s";
+      const bool kind = (f[at] == "~" && f[at + 2] == f[2]) || (adjective && (f[at] == "&" || f[at] == "^"));
+      if (kind) synset.hyponyms.emplace_back(f[at + 1]);
+    }
   }
   // "definition; more of it; \"an example\"; \"another\""
   std::string_view gloss = trim(line.substr(bar + 3));
@@ -350,6 +370,10 @@ const std::set<std::string_view> NARROW = {"sl",   "net-sl", "m-sl", "derog", "j
 
 // Tags that leave a sense a word's plain meaning.
 const std::set<std::string_view> PLAIN = {"uk", "abbr", "pol", "P"};
+const std::set<std::string_view> USUALLY_KANA = {"uk"};
+// Words no learner should write for the English one (積水, "body of water";
+// 般若湯, "sake"), though it is what they mean.
+const std::set<std::string_view> OUT_OF_USE = {"arch", "obs", "obsc"};
 
 // A gloss whose own note names a register ("cat (slang)"): not the plain word.
 bool register_note(std::string_view gloss) {
@@ -365,23 +389,72 @@ bool register_note(std::string_view gloss) {
 // One Japanese word on a synset: a headword met again through another entry
 // or sense (水 read すい, み and みず) keeps its best place, and the readings of
 // that entry come first.
-void add_gloss(std::vector<JapaneseGloss>& list, const std::string& text, const std::vector<std::string>& readings,
-               Use use, int32_t rank) {
-  auto known = std::find_if(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == text; });
+void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
+  auto known = std::find_if(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == gloss.text; });
   if (known == list.end()) {
-    list.push_back({text, readings, rank, static_cast<int>(use)});
+    list.push_back(std::move(gloss));
     return;
   }
-  const bool better = std::pair(static_cast<int>(use), rank) < std::pair(known->use, known->rank);
-  std::vector<std::string> merged = better ? readings : known->readings;
-  for (const auto& r : better ? known->readings : readings) {
+  const bool better = std::pair(gloss.use, gloss.rank) < std::pair(known->use, known->rank);
+  std::vector<std::string> merged = better ? gloss.readings : known->readings;
+  for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
   }
-  known->readings = std::move(merged);
+  gloss.readings = std::move(merged);
   if (better) {
-    known->use = static_cast<int>(use);
-    known->rank = rank;
+    *known = std::move(gloss);
+  } else {
+    known->readings = std::move(gloss.readings);
   }
+}
+
+bool expression(const std::vector<std::string>& codes) {
+  return std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "exp" || c == "int"; });
+}
+
+// A sense that only prefixes or suffixes a word (小 "small", 軽 "light"):
+// no translation of the English word on its own.
+bool affix_only(const std::vector<std::string>& codes) {
+  static const std::set<std::string_view> AFFIXES = {"pref", "suf", "ctr"};
+  return !codes.empty() && std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return AFFIXES.contains(c); });
+}
+
+bool katakana_only(std::string_view text) {
+  auto chars = kavren::utils::chars(text);
+  return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
+    return (c >= U'\u30A1' && c <= U'\u30FA') || c == U'\u30FC' || c == U'\u30FB';
+  });
+}
+
+// How much less used in a meaning than its rank says a word counts when the
+// meaning is a later sense of it, and when it is a lesser form: a common
+// native word leads unless the loanword is clearly more frequent (肉, in its
+// second sense "meat", before ミート; パン before 食パン).
+constexpr int64_t LATER_SENSE_FACTOR = 2;
+constexpr int64_t LESSER_FORM_FACTOR = 6;
+
+// Narrow registers last; the rest by rank, so weighted.
+std::pair<bool, int64_t> sort_key(const JapaneseGloss& g) {
+  return {g.use == static_cast<int>(Use::Narrow), static_cast<int64_t>(g.rank) *
+                                                      (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+                                                      (g.lesser_form ? LESSER_FORM_FACTOR : 1)};
+}
+
+// Whether two synsets describe one thing: a word of their definitions in
+// common ("pages bound together" of both the book one reads and the volume;
+// the "present" of today the age and today the day), or the other's own
+// words among the kinds of the first (glad among the satellites of happy).
+bool described_alike(const Synset& main, const std::set<std::string>& main_kinds, const Synset& other,
+                     const std::set<std::string>& own_lemma) {
+  std::set<std::string> x;
+  std::set<std::string> y;
+  content_words(main.definition, x);
+  content_words(other.definition, y);
+  if (std::any_of(x.begin(), x.end(), [&](const std::string& w) { return y.contains(w); })) return true;
+  std::set<std::string> words;
+  for (const auto& w : other.words) content_words(w, words);
+  return std::any_of(words.begin(), words.end(),
+                     [&](const std::string& w) { return !own_lemma.contains(w) && main_kinds.contains(w); });
 }
 
 }  // namespace
@@ -389,21 +462,43 @@ void add_gloss(std::vector<JapaneseGloss>& list, const std::string& text, const 
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
   std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
   for (const auto& l : wordnet.lemmas) lemmas.emplace(std::pair(l.pos, l.text), &l);
-  std::map<std::pair<Pos, std::string>, std::set<std::string>> synset_words;  // filled as synsets are met
-  auto words_of_synset = [&](Pos pos, const std::string& offset) -> const std::set<std::string>& {
+  // A synset's own words, and what describes it: its definition and the
+  // words of its kinds ("coil spring", "mainspring" of the metal spring).
+  struct Described {
+    std::set<std::string> own;
+    std::set<std::string> described;
+  };
+  std::map<std::pair<Pos, std::string>, Described> synset_words;  // filled as synsets are met
+  auto words_of_synset = [&](Pos pos, const std::string& offset) -> const Described& {
     auto [it, inserted] = synset_words.try_emplace(std::pair(pos, offset));
     if (inserted) {
       if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
-        for (const auto& w : s->second.words) content_words(w, it->second);
-        content_words(s->second.definition, it->second);
+        for (const auto& w : s->second.words) content_words(w, it->second.own);
+        content_words(s->second.definition, it->second.described);
+        // A kind's name without its last word, which names what it is a
+        // kind of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
+        for (const auto& kind : s->second.hyponyms) {
+          if (auto k = wordnet.synsets.find({pos, kind}); k != wordnet.synsets.end()) {
+            for (const auto& w : k->second.words) {
+              const size_t last = w.rfind(' ');
+              content_words(last == std::string::npos ? std::string_view(w) : std::string_view(w).substr(0, last),
+                            it->second.described);
+            }
+          }
+        }
       }
     }
     return it->second;
   };
+  auto synset = [&](Pos pos, const std::string& offset) -> const Synset* {
+    auto s = wordnet.synsets.find({pos, offset});
+    return s == wordnet.synsets.end() ? nullptr : &s->second;
+  };
   Inverted out;
   std::set<std::string> context;
   std::set<std::string> own;
-  std::vector<const std::string*> fitting;
+  std::vector<const std::string*> by_words;
+  std::vector<const std::string*> by_description;
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
@@ -414,8 +509,9 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       }
     }
     for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
-      Pos pos = pos_of_codes(j.sense_codes[n]);
       const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
+      if (affix_only(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) continue;
+      Pos pos = pos_of_codes(j.sense_codes[n]);
       auto found = e.senses[n].translations.find("eng");
       if (found == e.senses[n].translations.end()) continue;
       // What the sense's glosses say together, notes in parentheses included.
@@ -426,44 +522,54 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
         own.clear();
         content_words(lemma->second->text, own);
-        // Every synset whose words or definition share a word with the
-        // sense (besides the lemma itself).
-        fitting.clear();
+        auto fits = [&](const std::set<std::string>& words) {
+          return std::any_of(context.begin(), context.end(),
+                             [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
+        };
+        // The synsets whose own words share a word with the sense (besides
+        // the lemma itself); failing those, the ones whose description does.
+        by_words.clear();
+        by_description.clear();
         for (const auto& offset : lemma->second->synsets) {
           const auto& words = words_of_synset(pos, offset);
-          bool fits = std::any_of(context.begin(), context.end(),
-                                  [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
-          if (fits) fitting.push_back(&offset);
+          if (fits(words.own)) by_words.push_back(&offset);
+          if (fits(words.described)) by_description.push_back(&offset);
         }
-        // The first gloss of a word's first sense names what the word
-        // means most (本, "book/volume/script"): the lemma's most frequent
-        // meaning too, unless a field or register tag makes it a special one.
-        const bool headline = n == 0 && &g == &found->second.glosses.front() && !register_note(g.text);
+        std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
         const std::string* most_frequent = &lemma->second->synsets.front();
-        if (headline && std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); }) &&
-            std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
-          fitting.insert(fitting.begin(), most_frequent);
-        }
+        const bool headline = n == 0 && &g == &found->second.glosses.front() && j.common && !register_note(g.text) &&
+                              std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
         if (fitting.empty()) {
-          // Nothing to tell the synsets by: the most frequent one, unless the
-          // sense has other words that fit none (派 is "clique/faction/
-          // school", not a school one learns at).
+          // Nothing to tell the synsets by: the most frequent one, when the
+          // sense names the word's main meaning, has no other words (派 is
+          // "clique/faction/school", not a school one learns at) or names a
+          // set phrase of one meaning (今日は, "hello/good afternoon").
           const bool more =
               std::any_of(context.begin(), context.end(), [&](const std::string& w) { return !own.contains(w); });
-          if (tagged(misc, GUESSED_NOT) || more) continue;
+          const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
+          if (tagged(misc, GUESSED_NOT) || (more && !headline && !set_phrase)) continue;
           fitting.push_back(most_frequent);
+        } else if (headline && std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
+          const Synset* main = synset(pos, *most_frequent);
+          const auto& main_kinds = words_of_synset(pos, *most_frequent).described;
+          const bool alike = main != nullptr && std::any_of(fitting.begin(), fitting.end(), [&](const std::string* o) {
+            const Synset* other = synset(pos, *o);
+            return other != nullptr && described_alike(*main, main_kinds, *other, own);
+          });
+          if (alike) fitting.insert(fitting.begin(), most_frequent);
         }
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
-        for (const std::string* offset : fitting) {
-          add_gloss(out[std::pair(pos, *offset)], e.headword, readings, use, rank);
-        }
+        JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
+                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), expression(j.sense_codes[n])};
+        for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
   }
   // The words most used in this meaning first, a handful at most.
   for (auto& [key, list] : out) {
-    std::stable_sort(list.begin(), list.end(),
-                     [](const auto& a, const auto& b) { return std::pair(a.use, a.rank) < std::pair(b.use, b.rank); });
+    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+      return sort_key(a) < sort_key(b);
+    });
     if (list.size() > 8) list.resize(8);
   }
   return out;
@@ -485,6 +591,38 @@ bool proper_noun(const WordNet& wordnet, const Lemma& lemma) {
   return any;
 }
 
+// The parts of speech of one headword in WordNet's order (noun, verb,
+// adjective, adverb), except that one with clearly more tagged senses than
+// the first leads: half as many again (drink: 42 as a verb, 27 as a noun;
+// train, 37 and 25, stays a noun first).
+void lead_with_the_most_counted(std::vector<const Lemma*>& lemmas, const WordNet& wordnet) {
+  auto count = [&](const Lemma* l) {
+    auto it = wordnet.pos_counts.find({l->pos, l->text});
+    return it == wordnet.pos_counts.end() ? 0 : it->second;
+  };
+  auto most = std::max_element(lemmas.begin(), lemmas.end(),
+                               [&](const Lemma* a, const Lemma* b) { return count(a) < count(b); });
+  if (most == lemmas.begin() || count(*most) * 2 < count(lemmas.front()) * 3) return;
+  std::rotate(lemmas.begin(), most, most + 1);
+}
+
+// A verb of more than one word: "give up", "look for".
+bool phrasal(std::string_view text) {
+  auto words = words_of(text);
+  return words.size() > 1 && std::all_of(words.begin(), words.end(), [](std::string_view w) {
+           return std::all_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+         });
+}
+
+// The rank of the set expression that first translates an entry's first
+// sense (good morning: お早う), when it is one.
+std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
+  if (lemma->synsets.empty()) return std::nullopt;
+  auto j = japanese.find({lemma->pos, lemma->synsets.front()});
+  if (j == japanese.end() || j->second.empty() || !j->second.front().expression) return std::nullopt;
+  return j->second.front().rank;
+}
+
 }  // namespace
 
 std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet, const Inverted& japanese,
@@ -492,10 +630,12 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   std::map<std::string, std::vector<const Lemma*>> by_text;
   for (const auto& l : wordnet.lemmas) by_text[l.text].push_back(&l);
   std::vector<types::ModifiedDictionaryEntry> out;
-  std::vector<std::pair<int, size_t>> weight;  // (count, senses) per entry
+  std::vector<std::pair<int, size_t>> weight;       // (count, senses) per entry
+  std::vector<std::optional<int32_t>> expression;   // the rank of an uncounted entry's set expression
   out.reserve(by_text.size());
   static const std::vector<std::string> NONE;
-  for (const auto& [text, lemmas] : by_text) {
+  for (auto& [text, lemmas] : by_text) {
+    lead_with_the_most_counted(lemmas, wordnet);
     types::ModifiedDictionaryEntry e;
     e.id = edict::derived_uuid("wordnet\x1f" + text);
     e.lang = types::ModifiedDictionaryEntryLang::Eng;
@@ -544,6 +684,14 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
         e.senses.push_back(std::move(sense));
       }
       if (lemma->pos == Pos::Noun && proper_noun(wordnet, *lemma)) continue;
+      if (lemma->pos == Pos::Verb && phrasal(text)) {
+        types::DictionarySpelling spelling;
+        spelling.text = "to " + text;
+        spelling.label = std::string(FORMS[0].name);
+        spelling.label_translations.eng = std::string(FORMS[0].name);
+        spelling.label_translations.jpn = std::string(INFINITIVE_JAPANESE);
+        e.spellings.push_back(std::move(spelling));
+      }
       auto ex = wordnet.exceptions.find({lemma->pos, text});
       for (auto& i : inflect(text, lemma->pos, ex == wordnet.exceptions.end() ? NONE : ex->second)) {
         const FormName* name = form_name(i.form);
@@ -560,6 +708,8 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     if (e.senses.empty()) continue;
     auto count = wordnet.counts.find(text);
     weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
+    expression.push_back(weight.back().first == 0 ? expression_rank(japanese, lemmas.front())
+                                                  : std::nullopt);
     out.push_back(std::move(e));
   }
   std::vector<size_t> order(out.size());
@@ -567,7 +717,10 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   // Tagged-sense counts first; untagged lemmas by how many senses they have.
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   int32_t rank = 1;
-  for (size_t i : order) out[i].frequency_rank = rank++;
+  for (size_t i : order) {
+    out[i].frequency_rank = expression[i].value_or(rank);
+    ++rank;
+  }
   return out;
 }
 
@@ -596,7 +749,14 @@ support::Result<WordNet> read_dir(const std::filesystem::path& dir) {
       size_t percent = line.find('%');
       if (f.size() < 3 || percent == std::string_view::npos) return;
       auto n = number(f.back());
-      if (n) out.counts[lower(spaced(line.substr(0, percent)))] += static_cast<int>(*n);
+      if (!n) return;
+      const std::string lemma = lower(spaced(line.substr(0, percent)));
+      out.counts[lemma] += static_cast<int>(*n);
+      // "drink%2:34:00::": 1 noun, 2 verb, 3 adjective, 4 adverb, 5 adjective satellite.
+      constexpr Pos BY_TYPE[] = {Pos::Noun, Pos::Verb, Pos::Adjective, Pos::Adverb, Pos::Adjective};
+      if (percent + 1 < line.size() && line[percent + 1] >= '1' && line[percent + 1] <= '5') {
+        out.pos_counts[{BY_TYPE[line[percent + 1] - '1'], lemma}] += static_cast<int>(*n);
+      }
     });
   }
   return out;

@@ -29,6 +29,7 @@ struct Synset {
   std::vector<std::string> words;  // as written in the synset, spaces for underscores
   std::string definition;
   std::vector<std::string> examples;
+  std::vector<std::string> hyponyms;  // offsets of its kinds ("coil spring" of spring), same part of speech
 };
 
 struct Lemma {
@@ -42,6 +43,7 @@ struct WordNet {
   std::map<std::pair<Pos, std::string>, Synset> synsets;      // (pos, offset)
   std::map<std::pair<Pos, std::string>, std::vector<std::string>> exceptions;  // (pos, base) -> inflected
   std::map<std::string, int> counts;  // lemma -> tagged-sense count
+  std::map<std::pair<Pos, std::string>, int> pos_counts;  // (pos, lemma) -> tagged-sense count
 };
 
 // One index line ("cat n 8 5 @ ~ #m + ; 8 1 02121620 ..."); the licence lines
@@ -65,31 +67,51 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 
 // Japanese glosses for English senses: every English gloss of an entry that,
 // cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
-// to each synset of the lemma whose words or definition share a word with
-// the EDICT sense's glosses and notes (other than the lemma's own), and the
-// first gloss of an entry's untagged first sense to the lemma's most
-// frequent synset too. A gloss that fits no synset goes to the most frequent
-// one only if its sense has nothing else to tell by, and never when the sense
-// is slang, jocular, derogatory or vulgar (トンキン is no word for Tokyo).
-// Each gloss carries the readings of its entries, the best placed entry's
-// first. A synset's glosses come in the order of how much each word is used
-// in that meaning: words whose first sense it is, then those for which it is
-// a later sense, then those that say it only in a narrow register
-// (honorific, archaic, colloquial, ...); within each, by the Japanese rank.
-// Keyed by (pos, synset offset).
+// to the synsets of the lemma that the EDICT sense's other glosses and notes
+// fit: those whose own words share a word with them, else those whose
+// definition or kinds do (hyponyms, named without their last word: the
+// "coil" of coil spring; an adjective's satellites and see-also words). The
+// first gloss of a common entry's untagged first sense names the word's main
+// meaning (本, "book/volume/script"): it goes to the lemma's most frequent
+// synset too when that synset is described like one that fits (a word of
+// their definitions in common, or the fitting one's words among its kinds),
+// or alone when none fits. Any other gloss that fits no synset goes to the
+// most frequent one only if its sense has nothing else to tell by (寸, "sun
+// (approx. 3.03 cm)", goes nowhere) or it names a set phrase of one meaning
+// (good afternoon), and never when the sense is slang, jocular, derogatory
+// or vulgar (トンキン is no word for Tokyo). Prefixes and suffixes (小,
+// "small") and archaic or obscure senses (積水, "body of water") translate no
+// English word. Each gloss carries the readings of its entries, the best
+// placed entry's first. A synset's glosses come in the order of how much
+// each word is used in that meaning: by the Japanese rank, counted twice
+// over where the meaning is a later sense of the word and six times over for
+// a katakana loanword or a word usually written in kana (shown in kanji it
+// is seldom written in), so that the common native word leads unless the
+// other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
+// first); the words that say it only in a narrow register (honorific,
+// colloquial, ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
   int32_t rank = 0;  // of the entry that places it best
   int use = 0;       // 0 a first sense, 1 a later one, 2 a narrow register
+  bool lesser_form = false;  // a katakana loanword or a word usually written in kana
+  bool expression = false;   // a greeting, an interjection or another set expression
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
 
-// The English entries, ranked 1, 2, ... by tagged-sense count. A proper noun
-// (every synset writes it with a capital) has no plural.
+// The English entries, ranked 1, 2, ... by tagged-sense count; an entry
+// WordNet never counts whose first Japanese word is a set expression (good
+// morning, お早う) takes that word's rank. An entry's senses come by part of
+// speech, nouns first unless another part of speech has clearly more tagged
+// senses (go, drink: the verb). A proper noun (every synset writes it with a
+// capital) has no plural. A phrasal verb's "to" form ("to give up") is a
+// spelling, labelled as the infinitive, not an inflection: an inflection
+// answers any search for one of its words ahead of the headwords that begin
+// with it, so "up" would list every phrasal verb first.
 std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet,
                                                                         const Inverted& japanese,
                                                                         support::Instant updated_at);

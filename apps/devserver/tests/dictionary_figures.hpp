@@ -45,13 +45,21 @@ inline const std::vector<std::string>& everyday_words() {
   return words;
 }
 
-// Everyday greetings and words that EDICT marks common and writes in kana as
-// a rule ("uk"), each under its EDICT headword.
+// Everyday greetings, apologies and thanks, words that EDICT writes in kana
+// as a rule ("uk"), and the compounds a learner meets on the first day, each
+// under its EDICT headword.
 inline const std::vector<std::string>& everyday_kana_words() {
   static const std::vector<std::string> words = {
-      "お早う", "有難う", "今日は", "今晩は", "済みません", "左様なら", "宜しく",
-      "如何",   "何故",   "沢山",   "此れ",   "矢張り",
+      "お早う", "有難う", "今日は", "今晩は", "済みません", "左様なら", "宜しく", "如何",   "何故",
+      "沢山",   "此れ",   "矢張り", "御免なさい", "もしもし", "さよなら", "お休みなさい", "頂きます",
+      "始めまして", "食べ物", "飲み物",
   };
+  return words;
+}
+
+// English greetings that WordNet's tagged senses never count.
+inline const std::vector<std::string>& everyday_english_expressions() {
+  static const std::vector<std::string> words = {"good morning", "goodbye", "good afternoon", "good day"};
   return words;
 }
 
@@ -71,6 +79,9 @@ inline const std::vector<ExpectedFirst>& expected_first() {
       {"neko", {"猫"}},     {"inu", {"犬"}},         {"hito", {"人"}},       {"yama", {"山"}},     {"taberu", {"食べる"}},
       {"nomu", {"飲む"}},   {"miru", {"見る"}},       {"tukuru", {"作る"}},   {"sensei", {"先生"}}, {"gakkou", {"学校"}},
       {"tomodachi", {"友達"}}, {"kuruma", {"車"}},     {"ame", {"雨"}},        {"takai", {"高い"}},  {"oyogu", {"泳ぐ"}},
+      // the progressive, the causative passive and the なら conditional
+      {"食べている", {"食べる"}}, {"読んでいる", {"読む"}}, {"見ている", {"見る"}}, {"食べさせられる", {"食べる"}},
+      {"食べるなら", {"食べる"}},
   };
   return cases;
 }
@@ -119,8 +130,24 @@ inline const std::vector<EverydayEnglish>& everyday_english() {
   return words;
 }
 
+// Everyday verbs that are nouns too, looked up as "to VERB".
+inline const std::vector<std::string>& to_verbs() {
+  static const std::vector<std::string> verbs = {"go",   "drink", "wait", "buy",   "read", "walk", "swim",
+                                                 "sleep", "work", "play", "cook",  "run",  "help", "study",
+                                                 "call", "love", "dance", "smile", "cry",  "rest"};
+  return verbs;
+}
+
+// Phrasal verbs a learner looks up as "to VERB PARTICLE".
+inline const std::vector<std::string>& phrasal_verbs() {
+  static const std::vector<std::string> verbs = {"get up", "look for", "give up", "wake up", "put on"};
+  return verbs;
+}
+
 inline constexpr int32_t VERY_COMMON_RANK = 2'000;
 inline constexpr int32_t COMMON_RANK = 10'000;
+// The page's "common" bound for English entries.
+inline constexpr int32_t ENGLISH_COMMON_RANK = 8'000;
 inline constexpr int32_t ENGLISH_LEMMAS = 2'000;
 
 struct WordRank {
@@ -138,15 +165,42 @@ struct FirstResult {
 };
 
 // An everyday English word's first Japanese gloss, and what "to WORD" finds
-// first (verbs only).
+// first with the part of speech of its first sense (verbs only).
 struct EnglishFirst {
   EverydayEnglish expected;
   std::optional<std::string> first_gloss;
   std::optional<std::string> to_found;
+  std::optional<std::string> to_first_pos;
   [[nodiscard]] bool usual_first() const {
     return first_gloss && std::find(expected.usual.begin(), expected.usual.end(), *first_gloss) != expected.usual.end();
   }
-  [[nodiscard]] bool to_right() const { return to_found == expected.word; }
+  [[nodiscard]] bool to_right() const { return to_found == expected.word && to_first_pos == "verb"; }
+};
+
+// The senses of an English entry with their Japanese words and examples, to
+// see which meaning each Japanese word stands on.
+struct SenseWords {
+  std::string pos;
+  std::string definition;
+  std::vector<std::string> japanese;
+  std::vector<std::string> examples;
+};
+struct EntrySenses {
+  std::string word;
+  std::vector<SenseWords> senses;
+};
+inline const std::vector<std::string>& probed_english() {
+  static const std::vector<std::string> words = {"spring", "small", "sun",    "cold",      "light", "letter", "book",
+                                                 "sake",   "water", "hat",    "summer",    "beautiful", "happy"};
+  return words;
+}
+
+// What a search finds first.
+struct SearchFirst {
+  std::string query;
+  std::string expected;
+  std::optional<std::string> got;
+  [[nodiscard]] bool right() const { return got == expected; }
 };
 
 struct Figures {
@@ -158,6 +212,10 @@ struct Figures {
   size_t japanese_glosses = 0;  // of those senses
   size_t japanese_glosses_read = 0;
   std::vector<EnglishFirst> english;
+  std::vector<WordRank> english_expressions;
+  std::vector<SearchFirst> phrasal;  // "to get up", ..., and "up" finding up
+  std::vector<EnglishFirst> to_verb_searches;
+  std::vector<EntrySenses> probed;
 
   [[nodiscard]] size_t words_within(int32_t bound) const { return within(words, bound); }
   [[nodiscard]] size_t kana_words_within(int32_t bound) const { return within(kana_words, bound); }
@@ -177,6 +235,13 @@ struct Figures {
   [[nodiscard]] size_t to_verbs_right() const {
     return static_cast<size_t>(std::count_if(english.begin(), english.end(), [](const auto& e) { return e.to_right(); }));
   }
+  [[nodiscard]] size_t to_verb_searches_right() const {
+    return static_cast<size_t>(std::count_if(to_verb_searches.begin(), to_verb_searches.end(),
+                                             [](const auto& e) { return e.to_right(); }));
+  }
+  [[nodiscard]] size_t phrasal_right() const {
+    return static_cast<size_t>(std::count_if(phrasal.begin(), phrasal.end(), [](const auto& p) { return p.right(); }));
+  }
 };
 
 inline support::Result<std::vector<kavren::models::KavrenEntry>> search_page(kavren::KavrenPool& pool,
@@ -194,6 +259,16 @@ inline bool found_by_length(const kavren::models::KavrenEntry& e, std::string_vi
     std::string romaji = kavren::dict::kana::romaji(*p.reading);
     return romaji != query && kavren::dict::kana::lengthless(romaji) == short_query;
   });
+}
+
+// What "to WORD" finds first, and the part of speech of its first sense.
+inline support::Result<void> to_search(kavren::KavrenPool& pool, EnglishFirst& r) {
+  auto page = TRY(search_page(pool, "eng", "to " + r.expected.word));
+  if (!page.empty()) {
+    r.to_found = page.front().headword;
+    if (!page.front().senses.empty()) r.to_first_pos = page.front().senses.front().pos;
+  }
+  return support::ok();
 }
 
 inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
@@ -244,21 +319,55 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
         }
       }
     }
-    if (w.verb) {
-      auto page = TRY(search_page(pool, "eng", "to " + w.word));
-      if (!page.empty()) r.to_found = page.front().headword;
-    }
+    if (w.verb) TRY(to_search(pool, r));
     out.english.push_back(std::move(r));
+  }
+  for (const auto& verb : to_verbs()) {
+    EnglishFirst r{{verb, {}, true}, {}, {}, {}};
+    TRY(to_search(pool, r));
+    out.to_verb_searches.push_back(std::move(r));
+  }
+  for (const auto& word : everyday_english_expressions()) {
+    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
+    out.english_expressions.push_back({word, rank});
+  }
+  for (const auto& word : probed_english()) {
+    EntrySenses probe{word, {}};
+    auto id = TRY(conn->query_one<std::optional<int64_t>>(
+        "SELECT min(id) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
+    if (id) {
+      auto entry = TRY(kavren::dict::load_kavren_entry(*conn, *id));
+      for (const auto& s : entry.senses) {
+        SenseWords sense{s.pos, s.definition, {}, {}};
+        if (auto jpn = s.translations.find("jpn"); jpn != s.translations.end()) {
+          for (const auto& g : jpn->second.glosses) sense.japanese.push_back(g.text);
+        }
+        for (const auto& e : s.examples) {
+          for (const auto& sentence : e.sentences) sense.examples.push_back(sentence.text);
+        }
+        probe.senses.push_back(std::move(sense));
+      }
+    }
+    out.probed.push_back(std::move(probe));
+  }
+  std::vector<std::pair<std::string, std::string>> phrasal;
+  for (const auto& verb : phrasal_verbs()) phrasal.emplace_back("to " + verb, verb);
+  phrasal.emplace_back("up", "up");
+  for (auto& [query, expected] : phrasal) {
+    auto page = TRY(search_page(pool, "eng", query));
+    out.phrasal.push_back({query, expected, page.empty() ? std::nullopt : std::optional(page.front().headword)});
   }
   return out;
 }
 
-inline std::string band(std::optional<int32_t> rank) {
+// The page's frequency badge of a Japanese entry, or of an English one.
+inline std::string band(std::optional<int32_t> rank, bool english = false) {
   if (!rank) return "not a headword";
   if (*rank <= VERY_COMMON_RANK) return "very common";
-  if (*rank <= COMMON_RANK) return "common";
-  if (*rank <= 30'000) return "uncommon";
-  if (*rank <= 60'000) return "rare";
+  if (*rank <= (english ? ENGLISH_COMMON_RANK : COMMON_RANK)) return "common";
+  if (*rank <= (english ? 20'000 : 30'000)) return "uncommon";
+  if (*rank <= (english ? 50'000 : 60'000)) return "rare";
   return "very rare";
 }
 
@@ -276,7 +385,7 @@ inline std::string report(const Figures& f) {
   for (const auto& w : f.kana_words) {
     out += fmt::format("  {:<8} {:>7} {}\n", w.word, w.rank ? fmt::format("{}", *w.rank) : "-", band(w.rank));
   }
-  out += fmt::format("everyday words written in kana as a rule very common: {}/{}, common or very common: {}/{}\n",
+  out += fmt::format("everyday greetings, kana-written words and first-day compounds very common: {}/{}, common or very common: {}/{}\n",
                      f.kana_words_within(VERY_COMMON_RANK), f.kana_words.size(), f.kana_words_within(COMMON_RANK),
                      f.kana_words.size());
   for (const auto& s : f.searches) {
@@ -298,14 +407,38 @@ inline std::string report(const Figures& f) {
     out += fmt::format("  {:<11} {:<10} first gloss {:<8} {}", e.expected.word, fmt::join(e.expected.usual, " "),
                        e.first_gloss.value_or("(none)"), e.usual_first() ? "ok" : "WRONG");
     if (e.expected.verb) {
-      out += fmt::format("   to {} finds {} {}", e.expected.word, e.to_found.value_or("(nothing)"),
-                         e.to_right() ? "ok" : "WRONG");
+      out += fmt::format("   to {} finds {} (first sense {}) {}", e.expected.word, e.to_found.value_or("(nothing)"),
+                         e.to_first_pos.value_or("-"), e.to_right() ? "ok" : "WRONG");
     }
     out += "\n";
   }
   out += fmt::format("everyday English words with the usual Japanese word first: {}/{}\n", f.english_usual_first(),
                      f.english.size());
-  out += fmt::format("\"to VERB\" finding VERB first: {}/{}\n", f.to_verbs_right(), f.verbs());
+  out += fmt::format("\"to VERB\" finding VERB first, a verb sense first: {}/{}\n", f.to_verbs_right(), f.verbs());
+  for (const auto& e : f.to_verb_searches) {
+    out += fmt::format("  to {:<8} finds {:<8} (first sense {}) {}\n", e.expected.word, e.to_found.value_or("(nothing)"),
+                       e.to_first_pos.value_or("-"), e.to_right() ? "ok" : "WRONG");
+  }
+  out += fmt::format("\"to VERB\" of verbs that are nouns too finding VERB, a verb sense first: {}/{}\n",
+                     f.to_verb_searches_right(), f.to_verb_searches.size());
+  for (const auto& p : f.phrasal) {
+    out += fmt::format("  {:<12} finds {:<10} {}\n", p.query, p.got.value_or("(nothing)"), p.right() ? "ok" : "WRONG");
+  }
+  out += fmt::format("phrasal \"to\" searches and \"up\" finding their word first: {}/{}\n", f.phrasal_right(),
+                     f.phrasal.size());
+  for (const auto& w : f.english_expressions) {
+    out += fmt::format("  {:<14} {:>7} {}\n", w.word, w.rank ? fmt::format("{}", *w.rank) : "-", band(w.rank, true));
+  }
+  for (const auto& p : f.probed) {
+    out += fmt::format("  {}:\n", p.word);
+    for (size_t i = 0; i < p.senses.size() && i < 6; ++i) {
+      const auto& s = p.senses[i];
+      out += fmt::format("    {} {:<9} {:<42.42} {}{}\n", i + 1, s.pos, s.definition, fmt::join(s.japanese, " "),
+                         s.examples.empty() ? "" : fmt::format("  \"{:.32}\"", s.examples.front()));
+    }
+  }
+  out += fmt::format("English greetings common or very common: {}/{}\n",
+                     Figures::within(f.english_expressions, ENGLISH_COMMON_RANK), f.english_expressions.size());
   return out;
 }
 

@@ -310,7 +310,9 @@ TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
   EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
 }
 
-// Words written in kana as a rule (uk) rank by their kana form's use. Words
+// Words written in kana as a rule (uk), and greetings written in kana, rank
+// by their kana form's use; everyday expressions that EDICT leaves unmarked
+// (御免なさい) rank among the common words when IPAdic lists them. Words
 // of grammar and talk (お早う, 今晩は, 矢張り) are hardly met in the
 // newspapers that KANJIDIC and IPAdic count: their kanji do not hold them
 // back. Names of things (鰻 うなぎ) and EDICT's rarer words (偖) keep the
@@ -330,7 +332,9 @@ constexpr std::string_view USUALLY_KANA =
     "斑猫 [はんみょう] /(n) tiger beetle/\n"
     "柵 [さく] /(n) fence/(P)/\n"
     "偖 [さて] /(conj) (uk) well/\n"
-    "頃 [ころ] /(n) time/\n";
+    "頃 [ころ] /(n) time/\n"
+    "御免なさい [ごめんなさい] /(exp) (uk) I'm sorry/\n"
+    "其の内 [そのうち] /(exp) (uk) before long/\n";
 
 TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
   frequency::WordCosts costs;
@@ -348,7 +352,9 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
                      "むら,1285,1285,3000,名詞,一般,*,*,*,*,むら,ムラ,ムラ\n"
                      "柵,1285,1285,3000,名詞,一般,*,*,*,*,柵,サク,サク\n"
                      "頃,1285,1285,1000,名詞,一般,*,*,*,*,頃,コロ,コロ\n"
-                     "紙,1285,1285,5000,名詞,一般,*,*,*,*,紙,カミ,カミ\n");
+                     "紙,1285,1285,5000,名詞,一般,*,*,*,*,紙,カミ,カミ\n"
+                     "ごめんなさい,3,3,3000,感動詞,*,*,*,*,*,ごめんなさい,ゴメンナサイ,ゴメンナサイ\n"
+                     "そのうち,1281,1281,3000,副詞,一般,*,*,*,*,そのうち,ソノウチ,ソノウチ\n");
   frequency::KanjiTable kanji;
   frequency::add_kanjidic(kanji,
                           "早 4161 U65e9 G1 F402 {early}\n晩 4855 U6669 G6 F1424 {evening}\n"
@@ -372,11 +378,44 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
       {"柵", "さく", "斑", "むら"},
       // so does an uncommon word: the cheap さて does not lift 偖 above 頃's frequent kanji
       {"頃", "ころ", "偖", "さて"},
+      // a greeting written in kana is measured as one written in kana as a rule
+      {"もしもし", "もしもし", "机", "つくえ"},
+      // an apology EDICT leaves unmarked is as common as IPAdic holds its kana form
+      {"御免なさい", "ごめんなさい", "柵", "さく"},
+      // a set phrase IPAdic lists as no interjection stays among the uncommon words
+      {"柵", "さく", "其の内", "そのうち"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} over {}", c.above, c.below));
     EXPECT_LT(rank_of(entries, c.above, c.above_reading), rank_of(entries, c.below, c.below_reading));
   }
+}
+
+// A common noun made of a common verb's stem and a common noun, read as
+// they are, is used nearly as much as its parts (食べ物); one read otherwise
+// (見物 けんぶつ, here of as frequent kanji and as dear) is not.
+TEST(Edict, FirstDayCompoundsRankNearTheirParts) {
+  frequency::WordCosts costs;
+  frequency::add_csv(costs,
+                     "食べる,1,1,3000,動詞,自立,*,*,一段,基本形,食べる,タベル,タベル\n"
+                     "見る,1,1,3000,動詞,自立,*,*,一段,基本形,見る,ミル,ミル\n"
+                     "物,1285,1285,3000,名詞,一般,*,*,*,*,物,モノ,モノ\n"
+                     "食べ物,1285,1285,6000,名詞,一般,*,*,*,*,食べ物,タベモノ,タベモノ\n"
+                     "見物,1285,1285,6000,名詞,一般,*,*,*,*,見物,ケンブツ,ケンブツ\n"
+                     "机,1285,1285,4000,名詞,一般,*,*,*,*,机,ツクエ,ツクエ\n");
+  frequency::KanjiTable kanji;
+  frequency::add_kanjidic(kanji, "食 3F29 U98df G2 F328 {eat}\n物 4A2A U7269 G3 F215 {thing}\n"
+                                 "見 382B U898b G1 F328 {see}\n机 3434 U673a G6 F1600 {desk}\n");
+  constexpr std::string_view WORDS =
+      "食べる [たべる] /(v1,vt) to eat/(P)/\n"
+      "見る [みる] /(v1,vt) to see/(P)/\n"
+      "物 [もの] /(n) thing/(P)/\n"
+      "食べ物 [たべもの] /(n) food/(P)/\n"
+      "見物 [けんぶつ] /(n,vs) sightseeing/(P)/\n"
+      "机 [つくえ] /(n) desk/(P)/\n";
+  auto entries = build_entries(parse(WORDS), frequency::Evidence{&costs, &kanji});
+  EXPECT_LT(rank_of(entries, "食べ物", "たべもの"), rank_of(entries, "机", "つくえ"));
+  EXPECT_LT(rank_of(entries, "食べ物", "たべもの"), rank_of(entries, "見物", "けんぶつ"));
 }
 
 TEST(Edict, ReadsTheInstalledDictionary) {

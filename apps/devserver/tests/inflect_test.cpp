@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,23 @@ TEST(Inflect, Forms) {
       {"na polite negative", "静か", "しずか", Conjugation::NaAdjective, "現在形", N, POLITE, "静かじゃありません",
        "しずかじゃありません"},
       {"classical plain", "あり得", "ありう", Conjugation::Classical, "現在形", P, PLAIN, "あり得", "ありう"},
+      // the forms learners type that the program's table does not name
+      {"progressive", "食べる", "たべる", Conjugation::Ichidan, "ている形", P, PLAIN, "食べている", "たべている"},
+      {"progressive godan", "読む", "よむ", Conjugation::GodanMu, "ている形", P, PLAIN, "読んでいる", "よんでいる"},
+      {"progressive polite negative", "見る", "みる", Conjugation::Ichidan, "ている形", N, POLITE, "見ていません",
+       "みていません"},
+      {"causative passive", "食べる", "たべる", Conjugation::Ichidan, "使役受身形", P, PLAIN, "食べさせられる",
+       "たべさせられる"},
+      {"causative passive short", "書く", "かく", Conjugation::GodanKu, "使役受身形", P, PLAIN, "書かされる",
+       "かかされる"},
+      {"causative passive long", "書く", "かく", Conjugation::GodanKu, "使役受身形", P, PLAIN, "書かせられる",
+       "かかせられる"},
+      {"causative passive su", "話す", "はなす", Conjugation::GodanSu, "使役受身形", P, PLAIN, "話させられる",
+       "はなさせられる"},
+      {"nara", "食べる", "たべる", Conjugation::Ichidan, "なら形", P, PLAIN, "食べるなら", "たべるなら"},
+      {"nara negative", "来る", "くる", Conjugation::Kuru, "なら形", N, PLAIN, "来ないなら", "こないなら"},
+      {"adjective nara", "高い", "たかい", Conjugation::AdjI, "なら形", P, PLAIN, "高いなら", "たかいなら"},
+      {"na nara", "静か", "しずか", Conjugation::NaAdjective, "なら形", P, PLAIN, "静かなら", "しずかなら"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -149,9 +167,10 @@ TEST(Inflect, MissingFormsAndMismatchedReadings) {
   EXPECT_TRUE(conjugate("食べる", "たべ", Conjugation::GodanKu).empty());
 }
 
-// Every generated form is one the program's table names in English too, so
-// that the English page shows no Japanese form name (ている形 has none).
-TEST(Inflect, EveryFormHasNamesInBothLanguages) {
+// Every generated form is one the program's table names in English too, or
+// one of the few forms learners type all the time that it does not name
+// (sorted after the others, shown by their stored names).
+TEST(Inflect, EveryFormIsNamedOrALearnersForm) {
   struct Case {
     std::string text;
     std::string reading;
@@ -168,15 +187,23 @@ TEST(Inflect, EveryFormHasNamesInBothLanguages) {
       {"あり得", "ありう", Conjugation::Classical},
   };
   const auto& names = kavren::models::form::jpn_form_map();
+  const std::set<std::string> unnamed = {"ている形", "使役受身形", "なら形"};
+  std::set<std::string> met;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto forms = conjugate(c.text, c.reading, c.conjugation);
     EXPECT_FALSE(forms.empty());
     for (const auto& f : forms) {
       auto name = names.find(f.form);
+      if (unnamed.contains(f.form)) {
+        EXPECT_EQ(name, names.end()) << f.form;
+        met.insert(f.form);
+        continue;
+      }
       EXPECT_TRUE(name != names.end() && !name->second.second.empty()) << f.form << " " << f.text;
     }
   }
+  EXPECT_EQ(met, unnamed);
 }
 
 TEST(Inflect, AddsInflectionsToTheEntry) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 namespace devserver::wordnet {
@@ -36,6 +38,15 @@ TEST(WordNet, ReadsIndexAndDataLines) {
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->second.words, std::vector<std::string>{"galore"});
   EXPECT_FALSE(parse_data_line("01835496 38 v 04 travel 0"));
+  auto spring = parse_data_line(
+      "04288272 06 n 01 spring 0 004 @ 03267972 n 0000 ~ 02822399 n 0000 ~ 03066359 n 0000 + 01972298 v 0101 | a "
+      "metal elastic device  ");
+  ASSERT_TRUE(spring);
+  EXPECT_EQ(spring->second.hyponyms, (std::vector<std::string>{"02822399", "03066359"}));
+  auto happy = parse_data_line(
+      "01148283 00 a 01 happy 0 003 ^ 00362467 a 0000 & 01148764 a 0000 = 13987423 n 0000 | enjoying joy  ");
+  ASSERT_TRUE(happy);
+  EXPECT_EQ(happy->second.hyponyms, (std::vector<std::string>{"00362467", "01148764"}));
 }
 
 TEST(WordNet, Inflections) {
@@ -107,25 +118,33 @@ WordNet small() {
   return w;
 }
 
-edict::JapaneseEntry japanese(std::string headword, std::vector<std::string> readings, int32_t rank,
-                              std::vector<std::string> codes, std::vector<std::string> glosses,
-                              std::vector<std::string> misc = {}) {
-  edict::JapaneseEntry j;
-  j.entry.headword = std::move(headword);
-  j.entry.frequency_rank = rank;
-  for (auto& r : readings) {
-    types::DictionaryPronunciation p;
-    p.reading = std::move(r);
-    j.entry.pronunciations.push_back(p);
-  }
-  j.sense_misc.push_back(std::move(misc));
+// The entry with one more sense.
+edict::JapaneseEntry and_sense(edict::JapaneseEntry j, std::vector<std::string> codes, std::vector<std::string> glosses,
+                               std::vector<std::string> misc = {}) {
   types::DictionarySense sense;
   types::DictionaryTranslationsValue english;
   for (auto& g : glosses) english.glosses.push_back({{}, {}, std::move(g)});
   sense.translations.emplace("eng", std::move(english));
   j.entry.senses.push_back(std::move(sense));
   j.sense_codes.push_back(std::move(codes));
+  j.sense_misc.push_back(std::move(misc));
   return j;
+}
+
+// A common entry of one sense.
+edict::JapaneseEntry japanese(std::string headword, std::vector<std::string> readings, int32_t rank,
+                              std::vector<std::string> codes, std::vector<std::string> glosses,
+                              std::vector<std::string> misc = {}) {
+  edict::JapaneseEntry j;
+  j.entry.headword = std::move(headword);
+  j.entry.frequency_rank = rank;
+  j.common = true;
+  for (auto& r : readings) {
+    types::DictionaryPronunciation p;
+    p.reading = std::move(r);
+    j.entry.pronunciations.push_back(p);
+  }
+  return and_sense(std::move(j), std::move(codes), std::move(glosses), std::move(misc));
 }
 
 TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
@@ -244,6 +263,216 @@ TEST(WordNet, GlossesAsALearnerLooksThemUp) {
   EXPECT_FALSE(to_eat->form_translations.jpn.has_value());
 }
 
+edict::JapaneseEntry uncommon(edict::JapaneseEntry j) {
+  j.common = false;
+  return j;
+}
+
+std::vector<std::string> japanese_of(const types::DictionarySense& sense) {
+  std::vector<std::string> out;
+  if (auto j = sense.translations.find("jpn"); j != sense.translations.end()) {
+    for (const auto& g : j->second.glosses) out.push_back(g.text);
+  }
+  return out;
+}
+
+// A Japanese word stands on the senses its other glosses fit, by the
+// synset's own words before its definition and kinds; the first gloss of a
+// common word's first sense reaches the lemma's main meaning only when that
+// meaning is described like one that fits (本: the book one reads and the
+// bound volume), or when nothing fits at all (水). Examples stay with their
+// synset's words.
+TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
+  WordNet w;
+  w.lemmas = {{"spring", Pos::Noun, {"s1", "s2", "s3"}}, {"book", Pos::Noun, {"b1", "b2", "b3"}},
+              {"sun", Pos::Noun, {"u1"}},  {"small", Pos::Noun, {"m1"}},
+              {"small", Pos::Adjective, {"m2"}}, {"cold", Pos::Noun, {"c1", "c2"}},
+              {"letter", Pos::Noun, {"l1", "l2"}}, {"sake", Pos::Noun, {"k1", "k2"}},
+              {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
+              {"body of water", Pos::Noun, {"w2"}}};
+  w.synsets[{Pos::Noun, "s1"}] = {{"spring", "springtime"}, "the season of growth", {}};
+  w.synsets[{Pos::Noun, "s2"}] = {{"spring"}, "a metal elastic device that returns to its shape", {}, {"s4"}};
+  w.synsets[{Pos::Noun, "s3"}] = {{"spring", "fountain", "natural spring"}, "a natural flow of ground water", {}};
+  w.synsets[{Pos::Noun, "s4"}] = {{"coil spring", "volute spring"}, "a spring that is wound like a spiral", {}};
+  w.synsets[{Pos::Noun, "b1"}] = {{"book"}, "a written work or composition that has been published (printed on pages bound together)", {}};
+  w.synsets[{Pos::Noun, "b2"}] = {{"book", "volume"}, "physical objects consisting of a number of pages bound together", {}};
+  w.synsets[{Pos::Noun, "b3"}] = {{"script", "book", "playscript"}, "a written version of a play", {}};
+  w.synsets[{Pos::Noun, "u1"}] = {{"sun", "Sun"}, "the star that is the source of light and heat for the planets", {}};
+  w.synsets[{Pos::Noun, "m1"}] = {{"small"}, "the slender part of the back", {}};
+  w.synsets[{Pos::Adjective, "m2"}] = {{"small", "little"}, "limited or below average in number or size", {}};
+  w.synsets[{Pos::Noun, "c1"}] = {{"common cold", "cold"}, "a mild viral infection involving the nose", {}};
+  w.synsets[{Pos::Noun, "c2"}] = {{"coldness", "cold", "chill"}, "the sensation produced by low temperatures", {}};
+  w.synsets[{Pos::Noun, "l1"}] = {{"letter", "missive"}, "a written message addressed to a person", {}};
+  w.synsets[{Pos::Noun, "l2"}] = {{"letter", "letter of the alphabet", "alphabetic character"},
+                                  "the conventional characters of the alphabet used to represent speech", {}};
+  w.synsets[{Pos::Noun, "k1"}] = {{"sake", "interest"}, "a reason for wanting something done", {"for your sake"}};
+  w.synsets[{Pos::Noun, "k2"}] = {{"sake", "saki", "rice beer"}, "Japanese alcoholic beverage made from fermented rice",
+                                  {"sake is usually served hot"}};
+  w.synsets[{Pos::Noun, "w1"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
+  w.synsets[{Pos::Noun, "w2"}] = {{"body of water", "water"}, "the part of the earth's surface covered with water",
+                                  {"they invaded our territorial waters"}};
+  w.counts = {{"small", 50}};
+  w.pos_counts = {{{Pos::Adjective, "small"}, 50}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("泉", {"いずみ"}, 3000, {"n"}, {"spring", "fountain"}),
+      japanese("発条", {"ばね"}, 9000, {"n"}, {"spring (e.g. coil, leaf)", "mainspring", "power spring"}, {"uk"}),
+      japanese("湧水", {"ゆうすい"}, 8000, {"n"}, {"spring", "welling of water"}),
+      japanese("春", {"はる"}, 500, {"n-adv", "n-t"}, {"spring", "springtime"}),
+      japanese("本", {"ほん"}, 100, {"n"}, {"book", "volume", "script"}),
+      uncommon(japanese("寸", {"すん"}, 40'000, {"n"}, {"sun (approx. 3.03 cm)"})),
+      japanese("太陽", {"たいよう"}, 900, {"n"}, {"sun", "solar"}),
+      japanese("小", {"こ"}, 700, {"pref"}, {"small", "little", "slight"}),
+      japanese("小さい", {"ちいさい"}, 200, {"adj-i"}, {"small", "little", "tiny"}),
+      japanese("冷気", {"れいき"}, 7000, {"n"}, {"cold", "chill", "cold weather"}),
+      japanese("風邪", {"かぜ"}, 2000, {"n"}, {"cold", "common cold"}),
+      japanese("字", {"じ"}, 600, {"n"}, {"character (esp. kanji)", "letter", "written text"}),
+      japanese("文字", {"もじ"}, 800, {"n"}, {"letter (of alphabet)", "character"}),
+      japanese("手紙", {"てがみ"}, 1000, {"n"}, {"letter", "missive", "note", "mail"}),
+      japanese("日本酒", {"にほんしゅ"}, 4000, {"n"}, {"sake", "Japanese rice wine"}),
+      japanese("水", {"みず"}, 40, {"n"}, {"water (esp. cool, fresh water)"}),
+      // archaic and obscure words translate no English word
+      japanese("積水", {"せきすい"}, 90'000, {"n"}, {"body of water"}, {"arch"}),
+      japanese("般若湯", {"はんにゃとう"}, 90'000, {"n"}, {"sake"}, {"obsc"}),
+  };
+  auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
+  std::map<std::string, types::ModifiedDictionaryEntry> by_head;
+  for (const auto& e : entries) by_head.emplace(e.headword, e);
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string word;
+    size_t sense;
+    V japanese;
+  };
+  const Case cases[] = {
+      {"spring", 0, {"春"}},              // the season: no spring of water, no coil
+      {"spring", 1, {"発条"}},            // the coil spring, by the device's kinds
+      {"spring", 2, {"泉", "湧水"}},      // the spring of water, by "fountain" and "water"
+      {"book", 0, {"本"}},                // the main meaning, described as the volume is
+      {"book", 1, {"本"}},
+      {"book", 2, {"本"}},
+      {"sun", 0, {"太陽"}},               // 寸 is a measure, and no common word
+      {"small", 0, {"小さい"}},           // the adjective leads; the prefix 小 translates nothing
+      {"small", 1, {}},                   // the small of the back
+      {"cold", 0, {"風邪"}},              // the infection
+      {"cold", 1, {"冷気"}},              // the chill
+      {"letter", 0, {"手紙"}},            // the written message: not 字 for its "written text"
+      {"letter", 1, {"字", "文字"}},
+      {"sake", 0, {}},                    // "for your sake"
+      {"sake", 1, {"日本酒"}},
+      {"water", 0, {"水"}},               // nothing fits, a common word's first gloss
+      {"water", 1, {}},                   // "they invaded our territorial waters": not under 積水
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
+    ASSERT_TRUE(by_head.contains(c.word));
+    ASSERT_LT(c.sense, by_head.at(c.word).senses.size());
+    EXPECT_EQ(japanese_of(by_head.at(c.word).senses[c.sense]), c.japanese);
+  }
+  const auto& sake = by_head.at("sake").senses;
+  EXPECT_EQ(sake[0].examples.at(0).sentences.at(0).text, "for your sake");
+  EXPECT_EQ(sake[1].examples.at(0).sentences.at(0).text, "sake is usually served hot");
+  EXPECT_EQ(by_head.at("water").senses.at(1).examples.at(0).sentences.at(0).text, "they invaded our territorial waters");
+}
+
+// Within a sense the common native word comes before a katakana loanword or
+// a word usually written in kana unless that is clearly more frequent.
+TEST(WordNet, TheUsualWordBeforeTheLoanword) {
+  WordNet w;
+  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
+              {"happy", Pos::Adjective, {"3", "3b"}},
+              {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
+  w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
+  w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
+  w.synsets[{Pos::Noun, "1d"}] = {{"dunce cap", "fool's cap"}, "a cone-shaped paper hat", {}};
+  w.synsets[{Pos::Noun, "1l"}] = {{"lid"}, "a movable top or cover", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"summer", "summertime"}, "the warmest season of the year", {}};
+  // 嬉しい's "glad" fits the second synset; the first has glad among its satellites.
+  w.synsets[{Pos::Adjective, "3"}] = {{"happy"}, "enjoying or showing or marked by joy or pleasure", {}, {"3c"}};
+  w.synsets[{Pos::Adjective, "3b"}] = {{"glad", "happy"}, "eagerly disposed to act or to be of service", {}};
+  w.synsets[{Pos::Adjective, "3c"}] = {{"glad"}, "showing or causing joy and pleasure", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"bread", "breadstuff"}, "food made from dough of flour", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("ハット", {"ハット"}, 2000, {"n"}, {"hat"}),
+      japanese("帽子", {"ぼうし"}, 3000, {"n"}, {"hat", "cap"}),
+      // "cap" is the kind of thing a dunce cap is, not a word that tells a hat
+      japanese("蓋", {"ふた"}, 1000, {"n"}, {"cover", "lid", "cap"}),
+      japanese("サマー", {"サマー"}, 300, {"n"}, {"summer"}),
+      japanese("夏", {"なつ"}, 400, {"n-adv", "n-t"}, {"summer"}),
+      japanese("目出度い", {"めでたい"}, 800, {"adj-i"}, {"happy", "auspicious"}, {"uk"}),
+      japanese("嬉しい", {"うれしい"}, 900, {"adj-i"}, {"happy", "glad"}),
+      japanese("パン", {"パン"}, 200, {"n"}, {"bread"}),
+      japanese("麺麭", {"パン"}, 30'000, {"n"}, {"bread"}, {"uk"}),
+      // the native word says it in its second sense, the loanword in its only one
+      japanese("ミート", {"ミート"}, 2600, {"n"}, {"meat"}),
+      and_sense(japanese("肉", {"にく"}, 6500, {"n"}, {"flesh"}), {"n"}, {"meat"}),
+      // a noun that takes の is a noun
+      japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
+      japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
+  };
+  auto inverted = invert(jpn, w);
+  auto words = [&](Pos pos, const std::string& offset) {
+    std::vector<std::string> out;
+    for (const auto& g : inverted.at({pos, offset})) out.push_back(g.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(words(Pos::Noun, "1"), (V{"帽子", "ハット"}));
+  EXPECT_EQ(words(Pos::Noun, "2"), (V{"夏", "サマー"}));
+  EXPECT_EQ(words(Pos::Adjective, "3"), (V{"嬉しい", "目出度い"}));
+  EXPECT_EQ(words(Pos::Noun, "4"), (V{"パン", "麺麭"}));  // the loanword far more used
+  EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
+  EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
+}
+
+// "to VERB" finds an entry that shows the verb first when the word is mainly
+// a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
+// up", and "up" no sooner than the headword does); an English greeting that
+// WordNet never counts takes the rank of its Japanese expression.
+TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
+  WordNet w;
+  w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
+              {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
+              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}}};
+  w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
+  w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
+  w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"train", "railroad train"}, "public transport provided by a line of railway cars", {}};
+  w.synsets[{Pos::Verb, "4"}] = {{"train", "develop"}, "create by training and teaching", {}};
+  w.synsets[{Pos::Verb, "5"}] = {{"give up", "quit"}, "give up in the face of defeat", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"good morning", "morning"}, "a conventional expression of greeting", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
+  w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}};
+  w.pos_counts = {{{Pos::Noun, "drink"}, 27}, {{Pos::Verb, "drink"}, 42}, {{Pos::Noun, "train"}, 25},
+                  {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("お早う", {"おはよう"}, 120, {"int"}, {"good morning"}, {"uk", "abbr"}),
+      // a set phrase of one meaning takes a gloss that is not the sense's first
+      japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
+  };
+  auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
+  std::map<std::string, types::ModifiedDictionaryEntry> by_head;
+  for (const auto& e : entries) by_head.emplace(e.headword, e);
+  EXPECT_EQ(by_head.at("drink").senses.at(0).pos, "verb");
+  EXPECT_EQ(by_head.at("drink").senses.at(1).pos, "noun");
+  EXPECT_EQ(by_head.at("train").senses.at(0).pos, "noun");
+
+  const auto& give_up = by_head.at("give up");
+  ASSERT_EQ(give_up.spellings.size(), 1u);
+  EXPECT_EQ(give_up.spellings[0].text, "to give up");
+  EXPECT_EQ(give_up.spellings[0].label, "infinitive");
+  EXPECT_EQ(give_up.spellings[0].label_translations.jpn, "不定詞");
+  EXPECT_TRUE(std::none_of(give_up.inflections.begin(), give_up.inflections.end(),
+                           [](const auto& i) { return i.text == "to give up"; }));
+  EXPECT_TRUE(by_head.at("drink").spellings.empty());
+
+  EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
+  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
+  // A plain noun's Japanese word lends it no rank.
+  EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
+}
+
 TEST(WordNet, ReadsTheInstalledFiles) {
   if (!std::filesystem::exists(DEFAULT_DIR)) GTEST_SKIP() << "wordnet-base is not installed";
   auto w = read_dir(DEFAULT_DIR);
@@ -252,6 +481,18 @@ TEST(WordNet, ReadsTheInstalledFiles) {
   EXPECT_GT(w->synsets.size(), 110'000u);
   EXPECT_EQ(w->exceptions.at({Pos::Noun, "mouse"}), std::vector<std::string>{"mice"});
   EXPECT_GT(w->counts.at("go"), 100);
+  EXPECT_GT(w->pos_counts.at({Pos::Verb, "drink"}), w->pos_counts.at({Pos::Noun, "drink"}));
+  // The metal spring's kinds: the coil spring among them.
+  auto spring = std::find_if(w->lemmas.begin(), w->lemmas.end(),
+                             [](const Lemma& l) { return l.text == "spring" && l.pos == Pos::Noun; });
+  ASSERT_NE(spring, w->lemmas.end());
+  EXPECT_TRUE(std::any_of(spring->synsets.begin(), spring->synsets.end(), [&](const std::string& offset) {
+    const auto& kinds = w->synsets.at({Pos::Noun, offset}).hyponyms;
+    return std::any_of(kinds.begin(), kinds.end(), [&](const std::string& k) {
+      const auto& words = w->synsets.at({Pos::Noun, k}).words;
+      return std::find(words.begin(), words.end(), "coil spring") != words.end();
+    });
+  }));
   EXPECT_FALSE(read_dir("/nonexistent"));
 }
 

@@ -15,6 +15,74 @@
 
 namespace {
 
+using devserver::testing::EntrySenses;
+using devserver::testing::SenseWords;
+
+bool has_any(const SenseWords& s, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) {
+    return std::find(s.japanese.begin(), s.japanese.end(), w) != s.japanese.end();
+  });
+}
+
+// The Japanese words of the senses a learner meets first stand on the senses
+// they mean, and examples under the words of their own sense.
+void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
+  auto entry = [&](std::string_view word) -> const std::vector<SenseWords>& {
+    static const std::vector<SenseWords> none;
+    auto it = std::find_if(probed.begin(), probed.end(), [&](const auto& p) { return p.word == word; });
+    return it == probed.end() ? none : it->senses;
+  };
+  auto defined = [](const std::vector<SenseWords>& senses, std::string_view part) -> const SenseWords* {
+    auto it = std::find_if(senses.begin(), senses.end(),
+                           [&](const auto& s) { return s.definition.find(part) != std::string::npos; });
+    return it == senses.end() ? nullptr : &*it;
+  };
+  auto with_example = [](const std::vector<SenseWords>& senses, std::string_view part) -> const SenseWords* {
+    auto it = std::find_if(senses.begin(), senses.end(), [&](const auto& s) {
+      return std::any_of(s.examples.begin(), s.examples.end(),
+                         [&](const std::string& e) { return e.find(part) != std::string::npos; });
+    });
+    return it == senses.end() ? nullptr : &*it;
+  };
+  struct Case {
+    std::string word;
+    std::string sense;  // a part of its definition, or of an example when `example`
+    bool example;
+    std::vector<std::string_view> not_there;
+    std::vector<std::string_view> there;  // any of them
+  };
+  const Case cases[] = {
+      {"spring", "season of growth", false, {"泉", "発条", "湧水"}, {"春"}},
+      {"spring", "metal elastic device", false, {}, {"発条", "バネ", "ばね"}},
+      {"small", "slender part of the back", false, {"少", "小", "プチ"}, {}},
+      {"sun", "source of light and heat", false, {"寸"}, {"太陽"}},
+      {"cold", "viral infection", false, {"寒気", "冷気"}, {"風邪"}},
+      {"light", "electromagnetic radiation", false, {"軽"}, {"光"}},
+      {"letter", "written message", false, {"字", "文字"}, {"手紙"}},
+      {"book", "written work", false, {}, {"本"}},
+      {"sake", "for your sake", true, {"日本酒"}, {}},
+      {"water", "territorial waters", true, {"積水"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + ": " + c.sense);
+    const auto& senses = entry(c.word);
+    const SenseWords* s = c.example ? with_example(senses, c.sense) : defined(senses, c.sense);
+    if (s == nullptr) {
+      // The small of the back may have no sense at all in a later WordNet.
+      if (c.there.empty()) continue;
+      ADD_FAILURE() << "no such sense";
+      continue;
+    }
+    for (auto w : c.not_there) EXPECT_FALSE(has_any(*s, {w})) << w;
+    if (!c.there.empty()) {
+      EXPECT_TRUE(std::any_of(c.there.begin(), c.there.end(), [&](auto w) { return has_any(*s, {w}); }));
+    }
+  }
+  // small: the adjective first.
+  ASSERT_FALSE(entry("small").empty());
+  EXPECT_EQ(entry("small").front().pos, "adjective");
+}
+
 // The ranks alone (no database): every everyday word, and every everyday
 // word written in kana as a rule, heads an entry inside the "common" bound.
 TEST(EdictDictionary, EverydayWordsAreCommonHeadwords) {
@@ -71,6 +139,22 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
   EXPECT_GT(figures->english_usual_first() * 2, figures->english.size());
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
+  // The verbs that are nouns too lead with the verb where the word is mainly
+  // one (work, study and rest are mainly nouns).
+  for (const auto& e : figures->to_verb_searches) {
+    if (e.expected.word == "go" || e.expected.word == "drink" || e.expected.word == "wait" || e.expected.word == "buy") {
+      EXPECT_TRUE(e.to_right()) << e.expected.word;
+    }
+  }
+  EXPECT_GE(figures->to_verb_searches_right() * 4, figures->to_verb_searches.size() * 3);
+  EXPECT_EQ(figures->phrasal_right(), figures->phrasal.size());
+  // Greetings WordNet never counts read as common as their Japanese words
+  // (good afternoon takes 今日は's rank, past the English "common" bound).
+  for (const auto& w : figures->english_expressions) {
+    if (w.word != "good morning" && w.word != "goodbye") continue;
+    EXPECT_TRUE(w.rank && *w.rank <= devserver::testing::ENGLISH_COMMON_RANK) << w.word;
+  }
+  expect_words_on_their_senses(figures->probed);
 
   auto wrong = devserver::testing::rows_wrong_with_file_order(sources.edict, root.path());
   for (const char* fixed : {"kyou", "sensei", "mizu"}) {
