@@ -694,12 +694,24 @@ struct Server::State {
     return kavren::srs::session::expired(last, s.started_local_date, s.utc_offset_minutes, at, std::nullopt);
   }
 
+  // Whether the user has another open session that started after `s`.
+  bool later_open(const std::string& user_id, const types::ReviewSession& s) {
+    for (const auto& row : must(store->feed(Feed::ReviewSessions, user_id, std::nullopt, std::nullopt, INT64_MAX),
+                                "failed to read the sessions")) {
+      auto other = must(support::json::read<types::ReviewSession>(row.body), "failed to read a stored session");
+      if (other.id != s.id && !other.ended_at && other.started_at > s.started_at) return true;
+    }
+    return false;
+  }
+
   // One change from a device, merged so that every copy converges whatever
   // order the changes arrive in: the active time and the extensions only
   // grow; an extension reopens a session the timer or the drained queue
-  // ended; within one extension the first end holds (a session ended stays
+  // ended, unless a later session of the user is open (one open session at
+  // a time); within one extension the first end holds (a session ended stays
   // ended); the holder and the other fields follow the later change.
-  static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at) {
+  static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at,
+                           bool later_open) {
     const bool later = params.updated_at > s.updated_at;
     // Another holder takes the session only with a later change (a device
     // taking it back); an older or equal one (a stale copy sent again)
@@ -713,7 +725,7 @@ struct Server::State {
       s.extended_minutes = *params.extended_minutes;
       const bool reopenable =
           s.ended_by == types::ReviewSessionEndedBy::Timer || s.ended_by == types::ReviewSessionEndedBy::Drained;
-      if (s.ended_at && reopenable && !lapsed(s, at)) {
+      if (s.ended_at && reopenable && !lapsed(s, at) && !later_open) {
         s.ended_at.reset();
         s.ended_by.reset();
       }
@@ -829,7 +841,7 @@ struct Server::State {
         // Its reviews may have come first.
         count_reviews(s, std::move(session_reviews(user.id, {id})[id]));
       }
-      merge_change(s, params, at);
+      merge_change(s, params, at, later_open(user.id, s));
       save_session(user.id, s, at);
       answer(res, s);
     });

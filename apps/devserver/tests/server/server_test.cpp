@@ -474,6 +474,44 @@ TEST_F(ServerTest, SessionChangesMergeWhateverTheirOrder) {
   EXPECT_EQ(beat.ended_at, at(14));
 }
 
+// A stale completion screen extending a session the timer ended, after
+// another device started a new one: the old session stays ended, so that the
+// user has one open session; with no later one open, it reopens.
+TEST_F(ServerTest, AnExtensionReopensNoSessionOlderThanAnOpenOne) {
+  auto token = devserver_testing::sign_in(server, "stale-extension@meklo.test");
+  const auto t0 = now();
+  const auto session = [&](int started, std::optional<int> ended, int extended) {
+    types::ReviewSessionUpdateParams p;
+    p.started_at = t0 + std::chrono::seconds(started);
+    p.updated_at = t0 + std::chrono::seconds(ended.value_or(started));
+    p.utc_offset_minutes = 0;
+    p.extended_minutes = extended;
+    if (ended) {
+      p.ended_at = p.updated_at;
+      p.ended_by = types::ReviewSessionUpdateParamsEndedBy::Timer;
+    }
+    return p;
+  };
+  for (const bool second_open : {true, false}) {
+    SCOPED_TRACE(second_open);
+    const auto first = support::Uuid::v4().to_string();
+    const auto second = support::Uuid::v4().to_string();
+    must(zintral::update_review_session(token, first, session(0, 10, 0)));
+    must(zintral::update_review_session(token, second, session(20, second_open ? std::nullopt : std::optional(30), 0)));
+    auto extension = session(0, std::nullopt, 5);
+    extension.updated_at = t0 + std::chrono::seconds(40);
+    auto s = must(zintral::update_review_session(token, first, extension));
+    EXPECT_EQ(s.extended_minutes, 5);
+    EXPECT_EQ(s.ended_at.has_value(), second_open);
+    auto open_now = must(zintral::get_review_session(token));
+    ASSERT_TRUE(open_now.session.has_value());
+    EXPECT_EQ(open_now.session->id.to_string(), second_open ? second : first);
+    // Leave nothing open for the next case.
+    auto end = session(0, 50, 5);
+    must(zintral::update_review_session(token, second_open ? second : first, end));
+  }
+}
+
 // A session's counts follow its reviews in the order they were given,
 // whatever order the devices pushed them in; a rating of 2 is wrong.
 TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
