@@ -512,6 +512,54 @@ TEST_F(ServerTest, AnExtensionReopensNoSessionOlderThanAnOpenOne) {
   }
 }
 
+// A timer end, then five more minutes at t=10 from one device, and the
+// other device's end made at t=5 arriving in any order and in either body
+// shape: the end was made before the extension and gives way to it each time.
+// An end made after the extension holds whatever the body shows.
+TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
+  auto token = devserver_testing::sign_in(server, "late-end@meklo.test");
+  const auto t0 = now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  using End = types::ReviewSessionUpdateParamsEndedBy;
+  const auto change = [&](int s, std::optional<int32_t> extended, std::optional<End> end) {
+    types::ReviewSessionUpdateParams p;
+    p.updated_at = at(s);
+    p.utc_offset_minutes = 0;
+    p.extended_minutes = extended;
+    p.ended_by = end;
+    if (end) p.ended_at = at(s);
+    return p;
+  };
+  const auto timer_end = change(1, 0, End::Timer);
+  const auto extension = change(10, 5, std::nullopt);
+  struct Case {
+    std::string name;
+    std::vector<types::ReviewSessionUpdateParams> order;
+    std::optional<int> ended_at;
+  };
+  const auto partial_end = [&](int s, End by) { return change(s, std::nullopt, by); };
+  const std::vector<Case> cases = {
+      {"partial end after the extension", {timer_end, extension, partial_end(5, End::User)}, std::nullopt},
+      {"full end after the extension", {timer_end, extension, change(5, 0, End::User)}, std::nullopt},
+      {"end before the extension", {timer_end, partial_end(5, End::User), extension}, std::nullopt},
+      {"superseded from a row without the extension", {timer_end, extension, change(5, 0, End::Superseded)},
+       std::nullopt},
+      {"end made after the extension, partial", {timer_end, extension, partial_end(12, End::User)}, 12},
+      {"end made after the extension, from a row without it", {timer_end, extension, change(12, 0, End::Superseded)},
+       12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = support::Uuid::v4().to_string();
+    types::ReviewSession s;
+    for (const auto& p : c.order) s = must(zintral::update_review_session(token, id, p));
+    EXPECT_EQ(s.extended_minutes, 5);
+    EXPECT_EQ(s.ended_at, c.ended_at ? std::optional(at(*c.ended_at)) : std::nullopt);
+    // Leave nothing open for the next case.
+    must(zintral::update_review_session(token, id, change(30, 5, End::User)));
+  }
+}
+
 // A session's counts follow its reviews in the order they were given,
 // whatever order the devices pushed them in; a rating of 2 is wrong.
 TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
