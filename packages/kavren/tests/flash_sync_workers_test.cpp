@@ -743,6 +743,55 @@ TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
             1);
 }
 
+// A server that keeps its own copy and never takes this device's larger
+// active time or later state: the answer to a push still settles the row, or
+// it would go out on every pass for ever. A change made while the push was
+// under way keeps the row to be pushed.
+TEST_F(SyncWorkers, ASessionPushAnsweredWithTheServersOwnCopySettlesTheRow) {
+  sign_in();
+  for (const bool changed_meanwhile : {false, true}) {
+    SCOPED_TRACE(changed_meanwhile);
+    auto local = dirty_session(at("2025-03-01T01:00:00Z"));
+    local.active_ms = 90'000;
+    local.updated_at = at("2025-03-01T01:29:55Z");
+    {
+      auto conn = must(pool.get());
+      local = must(models::review_session::save_session(*conn, local));
+    }
+    auto kept = local;
+    kept.active_ms = 60'000;
+    kept.ended_at = at("2025-03-01T01:25:00Z");
+    kept.ended_by = models::review_session::ReviewSessionEndedBy::Drained;
+    kept.updated_at = at("2025-03-01T01:30:00Z");
+    const auto answer = support::json::write(testing::copy_of(kept, at("2025-03-01T01:30:00Z")));
+    bool first = true;
+    server.route("PUT", "/reviews/sessions/" + local.id, [&](const RecordedRequest&) {
+      if (changed_meanwhile && first) {
+        auto conn = must(pool.get());
+        must(conn->execute("UPDATE review_sessions SET active_ms = 95000 WHERE id = ?", local.id));
+      }
+      first = false;
+      return Answer::json(200, answer);
+    });
+
+    server.clear_requests();
+    must(session_push_worker::run(pool, "token-1"));
+    EXPECT_EQ(server.requests().size(), 1u);
+    auto conn = must(pool.get());
+    const auto row = *must(models::review_session::find_session(*conn, local.id));
+    EXPECT_EQ(row.active_ms, changed_meanwhile ? 95'000 : 90'000);
+    EXPECT_EQ(row.ended_by, models::review_session::ReviewSessionEndedBy::Drained);
+    EXPECT_EQ(row.synced_at.has_value(), !changed_meanwhile);
+
+    server.clear_requests();
+    must(session_push_worker::run(pool, "token-1"));
+    EXPECT_EQ(server.requests().size(), changed_meanwhile ? 1u : 0u);
+    server.clear_requests();
+    must(session_push_worker::run(pool, "token-1"));
+    EXPECT_EQ(server.requests().size(), 0u) << "settled by the answer to its second push";
+  }
+}
+
 TEST_F(SyncWorkers, NothingIsListedWithoutAnAccount) {
   put_card(1);
   models::review::Review guest = models::review::new_review(clock);

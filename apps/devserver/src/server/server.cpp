@@ -633,10 +633,29 @@ struct Server::State {
     return must(support::json::read<types::ReviewSession>(*body), "failed to read the stored session");
   }
 
+  // When the session's latest extension was made (the earliest change that
+  // carried it): kept in the stored record beside the session, never sent.
+  static constexpr const char* EXTENDED_AT = "extended_at_micros";
+
+  std::optional<Instant> stored_extended_at(const std::string& user_id, const support::Uuid& id) {
+    auto body = must(store->record(Feed::ReviewSessions, user_id, id.to_string()), "failed to read the session");
+    if (!body) return std::nullopt;
+    auto record = nlohmann::json::parse(*body);
+    if (!record.contains(EXTENDED_AT)) return std::nullopt;
+    return Instant::from_unix_micros(record[EXTENDED_AT].get<int64_t>());
+  }
+
   void save_session(const std::string& user_id, types::ReviewSession& session, Instant at) {
+    save_session(user_id, session, at, stored_extended_at(user_id, session.id));
+  }
+
+  void save_session(const std::string& user_id, types::ReviewSession& session, Instant at,
+                    std::optional<Instant> extended_at) {
     auto stamp = must(store->next_stamp(at), "failed to stamp the session");
     session.server_updated_at = Instant::from_unix_micros(stamp);
-    must(store->put_record(Feed::ReviewSessions, user_id, session.id.to_string(), stamp, support::json::write(session)),
+    auto record = nlohmann::json::parse(support::json::write(session));
+    if (extended_at) record[EXTENDED_AT] = extended_at->unix_micros();
+    must(store->put_record(Feed::ReviewSessions, user_id, session.id.to_string(), stamp, record.dump()),
          "failed to store the session");
   }
 
@@ -694,12 +713,26 @@ struct Server::State {
     return kavren::srs::session::expired(last, s.started_local_date, s.utc_offset_minutes, at, std::nullopt);
   }
 
+  // Whether the user has another open session that started after `s`.
+  bool later_open(const std::string& user_id, const types::ReviewSession& s) {
+    for (const auto& row : must(store->feed(Feed::ReviewSessions, user_id, std::nullopt, std::nullopt, INT64_MAX),
+                                "failed to read the sessions")) {
+      auto other = must(support::json::read<types::ReviewSession>(row.body), "failed to read a stored session");
+      if (other.id != s.id && !other.ended_at && other.started_at > s.started_at) return true;
+    }
+    return false;
+  }
+
   // One change from a device, merged so that every copy converges whatever
   // order the changes arrive in: the active time and the extensions only
   // grow; an extension reopens a session the timer or the drained queue
-  // ended; within one extension the first end holds (a session ended stays
-  // ended); the holder and the other fields follow the later change.
-  static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at) {
+  // ended, unless a later session of the user is open (one open session at
+  // a time); an end made before the latest extension ended what it reopened,
+  // and among the others the first holds (a session ended stays ended); the
+  // holder and the other fields follow the later change. `extended_at` is
+  // when the latest extension was made.
+  static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at,
+                           bool later_open, std::optional<Instant>& extended_at) {
     const bool later = params.updated_at > s.updated_at;
     // Another holder takes the session only with a later change (a device
     // taking it back); an older or equal one (a stale copy sent again)
@@ -709,19 +742,27 @@ struct Server::State {
       s.holder_seen_at = at;
     }
     if (params.active_ms) s.active_ms = std::max(s.active_ms, *params.active_ms);
+    // A change carrying the latest extension was made after it.
+    if (params.extended_minutes && *params.extended_minutes == s.extended_minutes && extended_at) {
+      extended_at = std::min(*extended_at, params.updated_at);
+    }
     if (params.extended_minutes && *params.extended_minutes > s.extended_minutes) {
       s.extended_minutes = *params.extended_minutes;
+      extended_at = params.updated_at;
       const bool reopenable =
           s.ended_by == types::ReviewSessionEndedBy::Timer || s.ended_by == types::ReviewSessionEndedBy::Drained;
-      if (s.ended_at && reopenable && !lapsed(s, at)) {
+      if (s.ended_at && reopenable && !lapsed(s, at) && !later_open) {
         s.ended_at.reset();
         s.ended_by.reset();
       }
     }
-    // An end sent with fewer extensions ended what a later extension reopened.
-    if (params.ended_by && params.extended_minutes.value_or(s.extended_minutes) >= s.extended_minutes) {
+    if (params.ended_by) {
       const Instant ended_at = params.ended_at.value_or(params.updated_at);
-      if (!s.ended_at || ended_at < *s.ended_at) {
+      // By the time it was made, not by the extensions its body shows: a
+      // partial body shows none, a device that had not heard of one fewer.
+      const bool after_extension = !extended_at || ended_at >= *extended_at ||
+                                   (params.extended_minutes && *params.extended_minutes >= s.extended_minutes);
+      if (after_extension && (!s.ended_at || ended_at < *s.ended_at)) {
         s.ended_at = ended_at;
         s.ended_by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
       }
@@ -829,8 +870,9 @@ struct Server::State {
         // Its reviews may have come first.
         count_reviews(s, std::move(session_reviews(user.id, {id})[id]));
       }
-      merge_change(s, params, at);
-      save_session(user.id, s, at);
+      auto extended_at = stored_extended_at(user.id, id);
+      merge_change(s, params, at, later_open(user.id, s), extended_at);
+      save_session(user.id, s, at, extended_at);
       answer(res, s);
     });
 

@@ -474,6 +474,92 @@ TEST_F(ServerTest, SessionChangesMergeWhateverTheirOrder) {
   EXPECT_EQ(beat.ended_at, at(14));
 }
 
+// A stale completion screen extending a session the timer ended, after
+// another device started a new one: the old session stays ended, so that the
+// user has one open session; with no later one open, it reopens.
+TEST_F(ServerTest, AnExtensionReopensNoSessionOlderThanAnOpenOne) {
+  auto token = devserver_testing::sign_in(server, "stale-extension@meklo.test");
+  const auto t0 = now();
+  const auto session = [&](int started, std::optional<int> ended, int extended) {
+    types::ReviewSessionUpdateParams p;
+    p.started_at = t0 + std::chrono::seconds(started);
+    p.updated_at = t0 + std::chrono::seconds(ended.value_or(started));
+    p.utc_offset_minutes = 0;
+    p.extended_minutes = extended;
+    if (ended) {
+      p.ended_at = p.updated_at;
+      p.ended_by = types::ReviewSessionUpdateParamsEndedBy::Timer;
+    }
+    return p;
+  };
+  for (const bool second_open : {true, false}) {
+    SCOPED_TRACE(second_open);
+    const auto first = support::Uuid::v4().to_string();
+    const auto second = support::Uuid::v4().to_string();
+    must(zintral::update_review_session(token, first, session(0, 10, 0)));
+    must(zintral::update_review_session(token, second, session(20, second_open ? std::nullopt : std::optional(30), 0)));
+    auto extension = session(0, std::nullopt, 5);
+    extension.updated_at = t0 + std::chrono::seconds(40);
+    auto s = must(zintral::update_review_session(token, first, extension));
+    EXPECT_EQ(s.extended_minutes, 5);
+    EXPECT_EQ(s.ended_at.has_value(), second_open);
+    auto open_now = must(zintral::get_review_session(token));
+    ASSERT_TRUE(open_now.session.has_value());
+    EXPECT_EQ(open_now.session->id.to_string(), second_open ? second : first);
+    // Leave nothing open for the next case.
+    auto end = session(0, 50, 5);
+    must(zintral::update_review_session(token, second_open ? second : first, end));
+  }
+}
+
+// A timer end, then five more minutes at t=10 from one device, and the
+// other device's end made at t=5 arriving in any order and in either body
+// shape: the end was made before the extension and gives way to it each time.
+// An end made after the extension holds whatever the body shows.
+TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
+  auto token = devserver_testing::sign_in(server, "late-end@meklo.test");
+  const auto t0 = now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  using End = types::ReviewSessionUpdateParamsEndedBy;
+  const auto change = [&](int s, std::optional<int32_t> extended, std::optional<End> end) {
+    types::ReviewSessionUpdateParams p;
+    p.updated_at = at(s);
+    p.utc_offset_minutes = 0;
+    p.extended_minutes = extended;
+    p.ended_by = end;
+    if (end) p.ended_at = at(s);
+    return p;
+  };
+  const auto timer_end = change(1, 0, End::Timer);
+  const auto extension = change(10, 5, std::nullopt);
+  struct Case {
+    std::string name;
+    std::vector<types::ReviewSessionUpdateParams> order;
+    std::optional<int> ended_at;
+  };
+  const auto partial_end = [&](int s, End by) { return change(s, std::nullopt, by); };
+  const std::vector<Case> cases = {
+      {"partial end after the extension", {timer_end, extension, partial_end(5, End::User)}, std::nullopt},
+      {"full end after the extension", {timer_end, extension, change(5, 0, End::User)}, std::nullopt},
+      {"end before the extension", {timer_end, partial_end(5, End::User), extension}, std::nullopt},
+      {"superseded from a row without the extension", {timer_end, extension, change(5, 0, End::Superseded)},
+       std::nullopt},
+      {"end made after the extension, partial", {timer_end, extension, partial_end(12, End::User)}, 12},
+      {"end made after the extension, from a row without it", {timer_end, extension, change(12, 0, End::Superseded)},
+       12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto id = support::Uuid::v4().to_string();
+    types::ReviewSession s;
+    for (const auto& p : c.order) s = must(zintral::update_review_session(token, id, p));
+    EXPECT_EQ(s.extended_minutes, 5);
+    EXPECT_EQ(s.ended_at, c.ended_at ? std::optional(at(*c.ended_at)) : std::nullopt);
+    // Leave nothing open for the next case.
+    must(zintral::update_review_session(token, id, change(30, 5, End::User)));
+  }
+}
+
 // A session's counts follow its reviews in the order they were given,
 // whatever order the devices pushed them in; a rating of 2 is wrong.
 TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {

@@ -56,6 +56,9 @@ std::vector<uint32_t> seeds() {
   const bool full = std::getenv("MEKLO_STRESS_FULL") != nullptr;
   std::vector<uint32_t> out;
   for (uint32_t s = 1; s <= (full ? 200u : 3u); ++s) out.push_back(s);
+  // Seed 12 hands a session over in the way that once left the devices'
+  // copies of it apart.
+  if (!full) out.push_back(12);
   return out;
 }
 

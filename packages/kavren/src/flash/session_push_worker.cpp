@@ -60,7 +60,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
       continue;
     }
     LOG_DEBUG(TARGET, "pushed review session {}", session.id);
-    if (auto merged = srs::session::absorb_remote(pool, *answer, session.user_id); !merged) {
+    if (auto merged = srs::session::absorb_remote(pool, *answer, session.user_id, &session); !merged) {
       LOG_ERROR(TARGET, "review session absorb failed: {}", merged.error().display());
     }
   }

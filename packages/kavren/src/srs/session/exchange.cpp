@@ -68,7 +68,7 @@ void push_update(const KavrenPool& pool, const PushDirtySessions& push_dirty_ses
     LOG_WARN(TARGET, "review session update push: {:#}", pushed.error());
     return;
   }
-  if (auto absorbed = absorb_remote(pool, *pushed, signed_in.user_id); !absorbed.has_value()) {
+  if (auto absorbed = absorb_remote(pool, *pushed, signed_in.user_id, &saved); !absorbed.has_value()) {
     LOG_ERROR(TARGET, "review session update absorb: {:#}", absorbed.error());
   }
 }

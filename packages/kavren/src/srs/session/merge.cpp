@@ -76,13 +76,27 @@ std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local, c
 
 namespace {
 
+// Nothing but the holder, which is never pushed, changed since `pushed` was read.
+bool unchanged_since(ReviewSession local, const ReviewSession& pushed) {
+  local.holder = pushed.holder;
+  local.holder_seen_at = pushed.holder_seen_at;
+  local.synced_at = pushed.synced_at;
+  return local == pushed;
+}
+
 // Read and write under one write lock: a change from the page between the
 // two would otherwise be overwritten by the merge's save.
 support::Result<ReviewSession> absorb_on(Connection& c, const wire::ReviewSession& copy,
-                                         const std::optional<std::string>& user_id) {
+                                         const std::optional<std::string>& user_id, const ReviewSession* pushed) {
   auto local = TRY(find_session(c, copy.id.to_string()));
   auto row = merged(local, copy, user_id);
   if (!row) return std::move(*local);
+  // The server has seen this push and answered with what it keeps; a server
+  // that does not take the larger values would otherwise be sent the row on
+  // every pass for ever. The row keeps what it knows beyond the answer.
+  if (pushed && local && copy.updated_at >= pushed->updated_at && unchanged_since(*local, *pushed)) {
+    row->synced_at = copy.server_updated_at;
+  }
   if (!local) {
     TRY(insert_session(c, *row));
     return std::move(*row);
@@ -93,17 +107,18 @@ support::Result<ReviewSession> absorb_on(Connection& c, const wire::ReviewSessio
 }  // namespace
 
 support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const wire::ReviewSession& copy,
-                                             const std::optional<std::string>& user_id) {
+                                             const std::optional<std::string>& user_id, const ReviewSession* pushed) {
   auto conn = TRY(pool.get());
-  return retry_busy("session merge",
-                    [&] { return conn->transaction([&](Connection& c) { return absorb_on(c, copy, user_id); }); });
+  return retry_busy("session merge", [&] {
+    return conn->transaction([&](Connection& c) { return absorb_on(c, copy, user_id, pushed); });
+  });
 }
 
 support::Result<ReviewSession> absorb_remote(Connection& conn, const wire::ReviewSession& copy,
                                              const models::account::Account& owner) {
   return conn.transaction([&](Connection& c) -> support::Result<ReviewSession> {
     TRY(account::require_stored(c, owner));
-    return absorb_on(c, copy, owner.user_id);
+    return absorb_on(c, copy, owner.user_id, nullptr);
   });
 }
 

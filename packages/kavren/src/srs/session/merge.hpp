@@ -32,9 +32,13 @@ std::optional<ReviewSession> merged(const std::optional<ReviewSession>& local,
                                     const std::optional<std::string>& user_id);
 
 // Merges the copy into the local row of its id, whoever owns it, in one
-// transaction; returns the row after the merge.
+// transaction; returns the row after the merge. When the copy answers a push
+// of `pushed` (the row as it was read for the push) and the server stood at or
+// after it, the row is settled: pushed, whatever the server took of it, unless
+// it changed after `pushed` was read.
 support::Result<ReviewSession> absorb_remote(const KavrenPool& pool, const zintral::api::types::ReviewSession& copy,
-                                             const std::optional<std::string>& user_id);
+                                             const std::optional<std::string>& user_id,
+                                             const ReviewSession* pushed = nullptr);
 // The same for a sync pass: a new row is `owner`'s (the account the pass
 // started with), and nothing is written (AccountGone) once that account is no
 // longer the stored one. On the caller's connection, one commit each.
