@@ -401,15 +401,22 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
   }
   gloss.readings = std::move(merged);
+  std::vector<std::string> named = known->named;
+  for (auto& n : gloss.named) {
+    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(std::move(n));
+  }
   if (better) {
     *known = std::move(gloss);
   } else {
     known->readings = std::move(gloss.readings);
   }
+  known->named = std::move(named);
 }
 
+// Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
 bool expression(const std::vector<std::string>& codes) {
-  return std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "exp" || c == "int"; });
+  return !codes.empty() &&
+         std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "exp" || c == "int"; });
 }
 
 // A sense that only prefixes or suffixes a word (小 "small", 軽 "light"):
@@ -560,7 +567,8 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         }
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
-                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), expression(j.sense_codes[n])};
+                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), expression(j.sense_codes[n]),
+                            {lemma->second->text}};
         for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
@@ -614,13 +622,18 @@ bool phrasal(std::string_view text) {
          });
 }
 
-// The rank of the set expression that first translates an entry's first
-// sense (good morning: お早う), when it is one.
+// The rank of the set expression that translates a set phrase of one
+// meaning (good morning: お早う) by naming it: not one that came through
+// another word of the synset ("oh" of Ohio lends "Buckeye State" nothing).
 std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
-  if (lemma->synsets.empty()) return std::nullopt;
+  if (lemma->synsets.size() != 1 || words_of(lemma->text).size() < 2) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
-  if (j == japanese.end() || j->second.empty() || !j->second.front().expression) return std::nullopt;
-  return j->second.front().rank;
+  if (j == japanese.end()) return std::nullopt;
+  auto named = std::find_if(j->second.begin(), j->second.end(), [&](const JapaneseGloss& g) {
+    return std::find(g.named.begin(), g.named.end(), lemma->text) != g.named.end();
+  });
+  if (named == j->second.end() || !named->expression) return std::nullopt;
+  return named->rank;
 }
 
 }  // namespace

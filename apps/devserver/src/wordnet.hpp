@@ -96,7 +96,8 @@ struct JapaneseGloss {
   int32_t rank = 0;  // of the entry that places it best
   int use = 0;       // 0 a first sense, 1 a later one, 2 a narrow register
   bool lesser_form = false;  // a katakana loanword or a word usually written in kana
-  bool expression = false;   // a greeting, an interjection or another set expression
+  bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
+  std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

@@ -433,7 +433,9 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   WordNet w;
   w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
-              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}}};
+              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
+              {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
+              {"red cent", Pos::Noun, {"10"}}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
   w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
@@ -442,6 +444,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Verb, "5"}] = {{"give up", "quit"}, "give up in the face of defeat", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"good morning", "morning"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
+  w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};
+  w.synsets[{Pos::Noun, "10"}] = {{"red cent", "damn"}, "something of little value", {}};
   w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}};
   w.pos_counts = {{{Pos::Noun, "drink"}, 27}, {{Pos::Verb, "drink"}, 42}, {{Pos::Noun, "train"}, 25},
                   {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
@@ -450,6 +454,10 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
       // a set phrase of one meaning takes a gloss that is not the sense's first
       japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
+      // an interjection that names another word of the synset
+      japanese("あっ", {"あっ"}, 155, {"int"}, {"oh"}),
+      // a noun that is an interjection too
+      japanese("糞", {"くそ"}, 269, {"n", "int"}, {"red cent"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -469,8 +477,15 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
   EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
-  // A plain noun's Japanese word lends it no rank.
+  // A plain noun's Japanese word lends it no rank, nor does an expression
+  // that names another word of the synset, one word, or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
+  for (std::string_view uncounted : {"Buckeye State", "OH", "red cent"}) {
+    SCOPED_TRACE(uncounted);
+    EXPECT_GT(by_head.at(std::string(uncounted)).frequency_rank, 3);
+    EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 155);
+    EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 269);
+  }
 }
 
 TEST(WordNet, ReadsTheInstalledFiles) {
