@@ -214,7 +214,8 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
   auto f = words_of(line.substr(0, bar));
   if (f.size() < 4) return std::nullopt;
   auto count = number(f[3], 16);
-  if (!count || f.size() < 4 + 2 * *count) return std::nullopt;
+  // A count beyond the fields first: 2 * count wraps around for a huge one.
+  if (!count || *count > f.size() || f.size() < 4 + 2 * *count) return std::nullopt;
   Synset synset;
   for (size_t i = 0; i < *count; ++i) {
     std::string_view word = f[4 + 2 * i];

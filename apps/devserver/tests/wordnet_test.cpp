@@ -38,6 +38,8 @@ TEST(WordNet, ReadsIndexAndDataLines) {
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->second.words, std::vector<std::string>{"galore"});
   EXPECT_FALSE(parse_data_line("01835496 38 v 04 travel 0"));
+  // a word count so large that twice it wraps around
+  EXPECT_FALSE(parse_data_line("01835496 38 v 8000000000000000 travel 0 000 | go"));
   auto spring = parse_data_line(
       "04288272 06 n 01 spring 0 004 @ 03267972 n 0000 ~ 02822399 n 0000 ~ 03066359 n 0000 + 01972298 v 0101 | a "
       "metal elastic device  ");
