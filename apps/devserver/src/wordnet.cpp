@@ -441,11 +441,13 @@ bool katakana_only(std::string_view text) {
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
 
-// Narrow registers last; the rest by rank, so weighted.
-std::pair<bool, int64_t> sort_key(const JapaneseGloss& g) {
-  return {g.use == static_cast<int>(Use::Narrow), static_cast<int64_t>(g.rank) *
-                                                      (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
-                                                      (g.lesser_form ? LESSER_FORM_FACTOR : 1)};
+// Narrow registers last; the rest by rank, so weighted. A lesser form gives
+// way only where a common native word competes: 電算 is no reason to put
+// コンピュータ back.
+std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
+  return {g.use == static_cast<int>(Use::Narrow),
+          static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+              (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
 }
 
 // Whether two synsets describe one thing: a word of their definitions in
@@ -568,16 +570,19 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         }
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
-                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), expression(j.sense_codes[n]),
-                            {lemma->second->text}};
+                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
+                            expression(j.sense_codes[n]), {lemma->second->text}};
         for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
   }
   // The words most used in this meaning first, a handful at most.
   for (auto& [key, list] : out) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return sort_key(a) < sort_key(b);
+    const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+      return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
+    });
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      return sort_key(a, common_native) < sort_key(b, common_native);
     });
     if (list.size() > 8) list.resize(8);
   }

@@ -377,10 +377,11 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 }
 
 // Within a sense the common native word comes before a katakana loanword or
-// a word usually written in kana unless that is clearly more frequent.
+// a word usually written in kana unless that is clearly more frequent; an
+// uncommon native word does not hold the loanword back (コンピュータ, 電算).
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
-  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
+  w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
@@ -394,7 +395,10 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.synsets[{Pos::Adjective, "3b"}] = {{"glad", "happy"}, "eagerly disposed to act or to be of service", {}};
   w.synsets[{Pos::Adjective, "3c"}] = {{"glad"}, "showing or causing joy and pleasure", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"bread", "breadstuff"}, "food made from dough of flour", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"computer", "computing machine"}, "a machine for performing calculations", {}};
   std::vector<edict::JapaneseEntry> jpn = {
+      japanese("コンピュータ", {"コンピュータ"}, 6246, {"n"}, {"computer"}),
+      uncommon(japanese("電算", {"でんさん"}, 32267, {"n"}, {"computer"})),
       japanese("ハット", {"ハット"}, 2000, {"n"}, {"hat"}),
       japanese("帽子", {"ぼうし"}, 3000, {"n"}, {"hat", "cap"}),
       // "cap" is the kind of thing a dunce cap is, not a word that tells a hat
@@ -425,6 +429,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "4"), (V{"パン", "麺麭"}));  // the loanword far more used
   EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
   EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
+  EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
