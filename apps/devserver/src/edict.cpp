@@ -446,6 +446,13 @@ bool set_expression(const std::vector<std::string>& codes) {
                                              [](const std::string& c) { return c == "exp" || c == "int"; });
 }
 
+// A dialect's, colloquial, vulgar or slang sense.
+bool dialect_or_slang(const std::vector<std::string>& misc) {
+  return std::any_of(misc.begin(), misc.end(), [](const std::string& m) {
+    return is_dialect_tag(m) || m == "col" || m == "vulg" || m == "sl";
+  });
+}
+
 bool in_kana(std::string_view text) {
   auto chars = kavren::utils::chars(text);
   return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
@@ -545,6 +552,7 @@ size_t headword_line(const Edict& edict, const std::vector<size_t>& group, size_
 struct Ranked {
   JapaneseEntry built;
   bool common = false;
+  bool marked_common = false;           // by EDICT itself, not by the word lists
   std::optional<double> share_cheaper;  // the lowest of its lines
   // For a word usually written in kana ("uk" on its first sense, お早う):
   // its kana form and that form's share.
@@ -580,13 +588,16 @@ Ranked build_entry(const Edict& edict, const std::vector<size_t>& group, const s
     out.kana = *head.reading;
     if (evidence.costs != nullptr) out.kana_share_cheaper = evidence.costs->share_cheaper(*head.reading, *head.reading);
   }
-  // An everyday expression that EDICT leaves unmarked (御免なさい, 初めまして)
-  // is as common as the word lists hold its kana form to be: IPAdic lists
-  // greetings, apologies and thanks as interjections, not the rest of
-  // EDICT's set phrases.
-  const std::string_view kana_form = out.kana ? std::string_view(*out.kana) : std::string_view(head.written);
+  out.marked_common = out.common;
+  // An everyday expression that EDICT leaves unmarked, written in kanji but
+  // usually in kana (御免なさい, 初めまして), is as common as the word lists
+  // hold its kana form to be: IPAdic lists greetings, apologies and thanks as
+  // interjections, not the rest of EDICT's set phrases. Interjections EDICT
+  // writes in kana (そら, いや, おっ) are mostly cries it leaves uncommon on
+  // purpose, and a dialect's or slang's word only shares its kana with one.
   if (!out.common && evidence.costs != nullptr && !head.senses.empty() && set_expression(head.senses.front().pos) &&
-      (out.kana || in_kana(head.written)) && evidence.costs->part_of_speech(kana_form, kana_form) == INTERJECTION) {
+      out.kana && !dialect_or_slang(head.senses.front().misc) &&
+      evidence.costs->part_of_speech(*out.kana, *out.kana) == INTERJECTION) {
     out.common = true;
   }
 
@@ -906,7 +917,9 @@ void score(std::vector<Ranked>& built, const Edict& edict, const frequency::Evid
     // A word of talk written in kana (もしもし, さよなら) is measured as the
     // kana form of a word written in kana as a rule is.
     const bool expression = !b.built.sense_codes.empty() && set_expression(b.built.sense_codes.front());
-    const bool spoken_kana = expression && in_kana(b.built.entry.headword) && in_hiragana(b.built.entry.headword);
+    // Only EDICT's own common ones: the rest are mostly cries (そら, いや).
+    const bool spoken_kana =
+        expression && b.marked_common && in_kana(b.built.entry.headword) && in_hiragana(b.built.entry.headword);
     double kanji_rank = spoken_kana ? SPOKEN_KANA_RANK : KANA_ONLY_RANK;
     if (evidence.kanji != nullptr) {
       auto use = kanji_use(b.built.entry.headword, *evidence.kanji);

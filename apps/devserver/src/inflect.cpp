@@ -30,6 +30,7 @@ struct Stems {
   std::string causative;
   std::string mai;                             // + まい
   std::optional<std::string> causative_short;  // + れる: the godan 書かされる
+  std::optional<std::string> progressive;      // + いる: the te stem
 };
 
 constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
@@ -124,6 +125,7 @@ Stems base_stems(Conjugation c) {
     }
     case Conjugation::GodanAru: {
       Stems s = godan(row_of("る"));
+      // ない is another word; ある is a state, never *あっている.
       s.negative.reset();
       return s;
     }
@@ -161,9 +163,10 @@ Stems verb_stems(Conjugation c) {
   // 食べまい, but 書くまい, するまい, くるまい.
   s.mai = c == Conjugation::Ichidan || c == Conjugation::IchidanKureru ? s.continuative : s.dictionary;
   // 書かされる beside 書かせられる; す verbs have only the long form.
-  if (is_godan(c) && c != Conjugation::GodanSu && s.causative.ends_with("せ")) {
+  if (is_godan(c) && c != Conjugation::GodanSu && c != Conjugation::GodanAru && s.causative.ends_with("せ")) {
     s.causative_short = s.causative.substr(0, s.causative.size() - KANA_BYTES) + "さ";
   }
+  if (c != Conjugation::GodanAru) s.progressive = s.te;
   return s;
 }
 
@@ -231,10 +234,10 @@ const Slot VERB_SLOTS[] = {
     {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
     // Forms the program's own table does not name: it sorts them last and
     // shows their names as stored, but learners type them all the time.
-    {"ている形", P, PLAIN, nullptr, &Stems::te, "いる"},
-    {"ている形", N, PLAIN, nullptr, &Stems::te, "いない"},
-    {"ている形", P, POLITE, nullptr, &Stems::te, "います"},
-    {"ている形", N, POLITE, nullptr, &Stems::te, "いません"},
+    {"ている形", P, PLAIN, &Stems::progressive, nullptr, "いる"},
+    {"ている形", N, PLAIN, &Stems::progressive, nullptr, "いない"},
+    {"ている形", P, POLITE, &Stems::progressive, nullptr, "います"},
+    {"ている形", N, POLITE, &Stems::progressive, nullptr, "いません"},
     {"使役受身形", P, PLAIN, nullptr, &Stems::causative, "られる"},
     {"使役受身形", P, PLAIN, &Stems::causative_short, nullptr, "れる"},
     {"使役受身形", N, PLAIN, nullptr, &Stems::causative, "られない"},
@@ -302,6 +305,8 @@ std::vector<std::pair<std::string, std::string>> verb_texts(std::string_view tex
   if (!reading.ends_with(ending)) return out;
   std::string_view reading_base = reading.substr(0, reading.size() - ending.size());
   Stems stems = verb_stems(c);
+  // 居る is itself the progressive's いる: *いている.
+  if (c == Conjugation::Ichidan && reading == "いる") stems.progressive.reset();
 
   const IrregularKanji* irregular = nullptr;
   for (const auto& k : IRREGULAR_KANJI) {

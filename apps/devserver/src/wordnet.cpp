@@ -214,7 +214,8 @@ std::optional<std::pair<std::string, Synset>> parse_data_line(std::string_view l
   auto f = words_of(line.substr(0, bar));
   if (f.size() < 4) return std::nullopt;
   auto count = number(f[3], 16);
-  if (!count || f.size() < 4 + 2 * *count) return std::nullopt;
+  // A count beyond the fields first: 2 * count wraps around for a huge one.
+  if (!count || *count > f.size() || f.size() < 4 + 2 * *count) return std::nullopt;
   Synset synset;
   for (size_t i = 0; i < *count; ++i) {
     std::string_view word = f[4 + 2 * i];
@@ -401,15 +402,22 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
   }
   gloss.readings = std::move(merged);
+  std::vector<std::string> named = known->named;
+  for (auto& n : gloss.named) {
+    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(std::move(n));
+  }
   if (better) {
     *known = std::move(gloss);
   } else {
     known->readings = std::move(gloss.readings);
   }
+  known->named = std::move(named);
 }
 
+// Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
 bool expression(const std::vector<std::string>& codes) {
-  return std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "exp" || c == "int"; });
+  return !codes.empty() &&
+         std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return c == "exp" || c == "int"; });
 }
 
 // A sense that only prefixes or suffixes a word (小 "small", 軽 "light"):
@@ -433,11 +441,13 @@ bool katakana_only(std::string_view text) {
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
 
-// Narrow registers last; the rest by rank, so weighted.
-std::pair<bool, int64_t> sort_key(const JapaneseGloss& g) {
-  return {g.use == static_cast<int>(Use::Narrow), static_cast<int64_t>(g.rank) *
-                                                      (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
-                                                      (g.lesser_form ? LESSER_FORM_FACTOR : 1)};
+// Narrow registers last; the rest by rank, so weighted. A lesser form gives
+// way only where a common native word competes: 電算 is no reason to put
+// コンピュータ back.
+std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
+  return {g.use == static_cast<int>(Use::Narrow),
+          static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+              (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
 }
 
 // Whether two synsets describe one thing: a word of their definitions in
@@ -560,15 +570,19 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         }
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
-                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), expression(j.sense_codes[n])};
+                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
+                            expression(j.sense_codes[n]), {lemma->second->text}};
         for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
   }
   // The words most used in this meaning first, a handful at most.
   for (auto& [key, list] : out) {
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return sort_key(a) < sort_key(b);
+    const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+      return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
+    });
+    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
+      return sort_key(a, common_native) < sort_key(b, common_native);
     });
     if (list.size() > 8) list.resize(8);
   }
@@ -614,13 +628,18 @@ bool phrasal(std::string_view text) {
          });
 }
 
-// The rank of the set expression that first translates an entry's first
-// sense (good morning: お早う), when it is one.
+// The rank of the set expression that translates a set phrase of one
+// meaning (good morning: お早う) by naming it: not one that came through
+// another word of the synset ("oh" of Ohio lends "Buckeye State" nothing).
 std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
-  if (lemma->synsets.empty()) return std::nullopt;
+  if (lemma->synsets.size() != 1 || words_of(lemma->text).size() < 2) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
-  if (j == japanese.end() || j->second.empty() || !j->second.front().expression) return std::nullopt;
-  return j->second.front().rank;
+  if (j == japanese.end()) return std::nullopt;
+  auto named = std::find_if(j->second.begin(), j->second.end(), [&](const JapaneseGloss& g) {
+    return std::find(g.named.begin(), g.named.end(), lemma->text) != g.named.end();
+  });
+  if (named == j->second.end() || !named->expression) return std::nullopt;
+  return named->rank;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // each word is used in that meaning: by the Japanese rank, counted twice
 // over where the meaning is a later sense of the word and six times over for
 // a katakana loanword or a word usually written in kana (shown in kanji it
-// is seldom written in), so that the common native word leads unless the
+// is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
 // first); the words that say it only in a narrow register (honorific,
 // colloquial, ...) last. Keyed by (pos, synset offset).
@@ -96,7 +96,9 @@ struct JapaneseGloss {
   int32_t rank = 0;  // of the entry that places it best
   int use = 0;       // 0 a first sense, 1 a later one, 2 a narrow register
   bool lesser_form = false;  // a katakana loanword or a word usually written in kana
-  bool expression = false;   // a greeting, an interjection or another set expression
+  bool common = false;       // its entry is one of EDICT's common words
+  bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
+  std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

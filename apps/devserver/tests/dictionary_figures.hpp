@@ -82,6 +82,8 @@ inline const std::vector<ExpectedFirst>& expected_first() {
       // the progressive, the causative passive and the なら conditional
       {"食べている", {"食べる"}}, {"読んでいる", {"読む"}}, {"見ている", {"見る"}}, {"食べさせられる", {"食べる"}},
       {"食べるなら", {"食べる"}},
+      // a word, not the cry that shares its kana
+      {"sora", {"空"}}, {"iya", {"嫌"}},
   };
   return cases;
 }

@@ -334,7 +334,9 @@ constexpr std::string_view USUALLY_KANA =
     "偖 [さて] /(conj) (uk) well/\n"
     "頃 [ころ] /(n) time/\n"
     "御免なさい [ごめんなさい] /(exp) (uk) I'm sorry/\n"
-    "其の内 [そのうち] /(exp) (uk) before long/\n";
+    "其の内 [そのうち] /(exp) (uk) before long/\n"
+    "そら /(int) look!/there!/\n"
+    "明かん [あかん] /(exp) (uk) (ksb:) no good/\n";
 
 TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
   frequency::WordCosts costs;
@@ -354,7 +356,9 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
                      "頃,1285,1285,1000,名詞,一般,*,*,*,*,頃,コロ,コロ\n"
                      "紙,1285,1285,5000,名詞,一般,*,*,*,*,紙,カミ,カミ\n"
                      "ごめんなさい,3,3,3000,感動詞,*,*,*,*,*,ごめんなさい,ゴメンナサイ,ゴメンナサイ\n"
-                     "そのうち,1281,1281,3000,副詞,一般,*,*,*,*,そのうち,ソノウチ,ソノウチ\n");
+                     "そのうち,1281,1281,3000,副詞,一般,*,*,*,*,そのうち,ソノウチ,ソノウチ\n"
+                     "そら,3,3,1000,感動詞,*,*,*,*,*,そら,ソラ,ソラ\n"
+                     "あかん,3,3,3000,感動詞,*,*,*,*,*,あかん,アカン,アカン\n");
   frequency::KanjiTable kanji;
   frequency::add_kanjidic(kanji,
                           "早 4161 U65e9 G1 F402 {early}\n晩 4855 U6669 G6 F1424 {evening}\n"
@@ -384,6 +388,12 @@ TEST(Edict, UsuallyKanaWordsRankByTheirKanaForm) {
       {"御免なさい", "ごめんなさい", "柵", "さく"},
       // a set phrase IPAdic lists as no interjection stays among the uncommon words
       {"柵", "さく", "其の内", "そのうち"},
+      // an interjection EDICT writes in kana and leaves unmarked is a cry, not
+      // a greeting: no common word, nor measured as one among the rest
+      {"柵", "さく", "そら", "そら"},
+      {"頃", "ころ", "そら", "そら"},
+      // nor is a dialect's word that IPAdic's interjection only spells alike
+      {"柵", "さく", "明かん", "あかん"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} over {}", c.above, c.below));

@@ -161,8 +161,17 @@ TEST(Inflect, ConjugationsOfASense) {
 }
 
 TEST(Inflect, MissingFormsAndMismatchedReadings) {
-  // ある has no plain negative of its own (ない is another word).
-  EXPECT_EQ(find(conjugate("有る", "ある", Conjugation::GodanAru), "現在形", N, PLAIN), std::nullopt);
+  // ある has no plain negative of its own (ない is another word), no
+  // progressive and no short causative passive (*あっている, *あらされる);
+  // 居る is the progressive's own いる (*いている), while 要る has 要っている.
+  auto aru = conjugate("有る", "ある", Conjugation::GodanAru);
+  EXPECT_EQ(find(aru, "現在形", N, PLAIN), std::nullopt);
+  EXPECT_EQ(find(aru, "ている形", P, PLAIN), std::nullopt);
+  EXPECT_FALSE(std::ranges::any_of(aru, [](const Form& f) { return f.reading == "あらされる"; }));
+  EXPECT_TRUE(std::ranges::any_of(aru, [](const Form& f) { return f.reading == "あらせられる"; }));
+  EXPECT_EQ(find(conjugate("居る", "いる", Conjugation::Ichidan), "ている形", P, PLAIN), std::nullopt);
+  EXPECT_EQ(find(conjugate("要る", "いる", Conjugation::GodanRu), "ている形", P, PLAIN),
+            (std::pair<std::string, std::string>{"要っている", "いっている"}));
   // A reading that does not end like the class has no forms.
   EXPECT_TRUE(conjugate("食べる", "たべ", Conjugation::GodanKu).empty());
 }

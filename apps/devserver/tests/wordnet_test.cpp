@@ -38,6 +38,8 @@ TEST(WordNet, ReadsIndexAndDataLines) {
   ASSERT_TRUE(marked);
   EXPECT_EQ(marked->second.words, std::vector<std::string>{"galore"});
   EXPECT_FALSE(parse_data_line("01835496 38 v 04 travel 0"));
+  // a word count so large that twice it wraps around
+  EXPECT_FALSE(parse_data_line("01835496 38 v 8000000000000000 travel 0 000 | go"));
   auto spring = parse_data_line(
       "04288272 06 n 01 spring 0 004 @ 03267972 n 0000 ~ 02822399 n 0000 ~ 03066359 n 0000 + 01972298 v 0101 | a "
       "metal elastic device  ");
@@ -375,10 +377,11 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 }
 
 // Within a sense the common native word comes before a katakana loanword or
-// a word usually written in kana unless that is clearly more frequent.
+// a word usually written in kana unless that is clearly more frequent; an
+// uncommon native word does not hold the loanword back (コンピュータ, 電算).
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
-  w.lemmas = {{"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
+  w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
@@ -392,7 +395,10 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.synsets[{Pos::Adjective, "3b"}] = {{"glad", "happy"}, "eagerly disposed to act or to be of service", {}};
   w.synsets[{Pos::Adjective, "3c"}] = {{"glad"}, "showing or causing joy and pleasure", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"bread", "breadstuff"}, "food made from dough of flour", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"computer", "computing machine"}, "a machine for performing calculations", {}};
   std::vector<edict::JapaneseEntry> jpn = {
+      japanese("コンピュータ", {"コンピュータ"}, 6246, {"n"}, {"computer"}),
+      uncommon(japanese("電算", {"でんさん"}, 32267, {"n"}, {"computer"})),
       japanese("ハット", {"ハット"}, 2000, {"n"}, {"hat"}),
       japanese("帽子", {"ぼうし"}, 3000, {"n"}, {"hat", "cap"}),
       // "cap" is the kind of thing a dunce cap is, not a word that tells a hat
@@ -423,6 +429,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "4"), (V{"パン", "麺麭"}));  // the loanword far more used
   EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
   EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
+  EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
@@ -433,7 +440,9 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   WordNet w;
   w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
-              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}}};
+              {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
+              {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
+              {"red cent", Pos::Noun, {"10"}}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
   w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
@@ -442,6 +451,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Verb, "5"}] = {{"give up", "quit"}, "give up in the face of defeat", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"good morning", "morning"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
+  w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};
+  w.synsets[{Pos::Noun, "10"}] = {{"red cent", "damn"}, "something of little value", {}};
   w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}};
   w.pos_counts = {{{Pos::Noun, "drink"}, 27}, {{Pos::Verb, "drink"}, 42}, {{Pos::Noun, "train"}, 25},
                   {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
@@ -450,6 +461,10 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
       // a set phrase of one meaning takes a gloss that is not the sense's first
       japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
+      // an interjection that names another word of the synset
+      japanese("あっ", {"あっ"}, 155, {"int"}, {"oh"}),
+      // a noun that is an interjection too
+      japanese("糞", {"くそ"}, 269, {"n", "int"}, {"red cent"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -469,8 +484,15 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
   EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
-  // A plain noun's Japanese word lends it no rank.
+  // A plain noun's Japanese word lends it no rank, nor does an expression
+  // that names another word of the synset, one word, or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
+  for (std::string_view uncounted : {"Buckeye State", "OH", "red cent"}) {
+    SCOPED_TRACE(uncounted);
+    EXPECT_GT(by_head.at(std::string(uncounted)).frequency_rank, 3);
+    EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 155);
+    EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 269);
+  }
 }
 
 TEST(WordNet, ReadsTheInstalledFiles) {
