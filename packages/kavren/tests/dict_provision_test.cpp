@@ -592,6 +592,29 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
 }
 
+// A ready file left beside a sound, installed dictionary has nothing to
+// replace: a pass towards a newer artifact downloads that one and removes it.
+TEST_F(Provision, AReadyFileBesideASoundDictionaryIsNotInstalledByAPass) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  const auto kept = dir_.path() / "kept.db";
+  store_.reset();  // the copy is whole once the log is written back
+  std::filesystem::copy_file(dictionary, kept);
+  store_.emplace(kavren::testing::open_store(dir_));
+  std::filesystem::rename(kept, dir_.path() / "dictionary.db.ready");
+  kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる"), small_entry(2, "犬")}, {{"jpn", 2, "x"}});
+  int downloads = 0;
+  auto real = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  ASSERT_TRUE(must(provision(ProvisionReason::Reprovision)));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+}
+
 // A dictionary whose first page is garbage would keep the store shut: it is
 // moved aside and the store opens with an empty one, the cards untouched.
 TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {

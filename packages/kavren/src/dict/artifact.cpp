@@ -612,8 +612,13 @@ bool ready_waits(const std::string& dictionary_path) {
   auto sound = check_dictionary_file(ready);
   if (sound) return true;
   LOG_WARN(TARGET, "the dictionary kept to replace a damaged one is not sound and is removed: {}", sound.error().full());
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
+  remove_ready(dictionary_path);
   return false;
+}
+
+void remove_ready(const std::string& dictionary_path) {
+  const auto ready = leftovers::ready_path(dictionary_path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
 }
 
 support::Result<void> install_ready(const std::string& dictionary_path) {

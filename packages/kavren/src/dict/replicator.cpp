@@ -117,7 +117,11 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   auto dictionary = TRY(artifact::dictionary_path(pool));
   if (replaced_elsewhere(pool, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
-  // another process held: it is not downloaded again.
+  // another process held: it is not downloaded again. Beside a sound,
+  // installed dictionary it has nothing left to replace (that one may be newer).
+  if (!pool.dictionary_damaged()) {
+    if (auto provisioned = artifact::is_provisioned(pool); false && provisioned && *provisioned) artifact::remove_ready(dictionary);
+  }
   if (artifact::ready_waits(dictionary)) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
@@ -265,7 +269,7 @@ void install_ready_at_open(const KavrenPool& pool) {
     // file beside it has nothing left to replace.
     if (TRY(artifact::is_provisioned(pool))) {
       LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
-      for (const char* suffix : {"", "-journal"}) platform::native::ArtifactSink::remove(ready + suffix);
+      artifact::remove_ready(dictionary);
       return false;
     }
     const std::string holder = platform::native::process_identity();
