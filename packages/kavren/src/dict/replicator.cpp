@@ -120,7 +120,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   // another process held: it is not downloaded again. Beside a sound,
   // installed dictionary it has nothing left to replace (that one may be newer).
   if (!pool.dictionary_damaged()) {
-    if (auto provisioned = artifact::is_provisioned(pool); false && provisioned && *provisioned) artifact::remove_ready(dictionary);
+    if (auto provisioned = artifact::is_provisioned(pool); provisioned && *provisioned) artifact::remove_ready(dictionary);
   }
   if (artifact::ready_waits(dictionary)) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
