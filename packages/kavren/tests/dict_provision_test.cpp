@@ -615,6 +615,48 @@ TEST_F(Provision, AReadyFileBesideASoundDictionaryIsNotInstalledByAPass) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
 }
 
+// A ready file is removed only for what it holds (damage, another schema):
+// one that cannot be read just now stays for a later try, not downloaded
+// again.
+TEST_F(Provision, AReadyFileIsRemovedOnlyWhenItIsNotSound) {
+  ASSERT_TRUE(must(provision()));
+  store_.reset();
+  const auto dictionary = (dir_.path() / "dictionary.db").string();
+  const std::string ready = dictionary + ".ready";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"sound", [] {}, true},
+      {"its journal cannot be read", [&] { std::filesystem::create_directory(ready + "-journal"); }, true},
+      {"another schema",
+       [&] { must(must(sqlite::native::establish_encrypted(ready)).execute("PRAGMA user_version = 1")); }, false},
+      {"damaged first page",
+       [&] {
+         std::fstream io(ready, std::ios::in | std::ios::out | std::ios::binary);
+         io.write(std::string(4096, 'x').data(), 4096);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(dictionary, ready, std::filesystem::copy_options::overwrite_existing);
+    c.spoil();
+    auto waits = dict::artifact::ready_waits(dictionary);
+    EXPECT_EQ(std::filesystem::exists(ready), c.kept) << (waits ? "checked" : waits.error().full());
+    if (!c.kept) {
+      EXPECT_FALSE(must(std::move(waits)));
+    }
+    std::filesystem::remove_all(ready + "-journal");
+    if (c.kept) {
+      EXPECT_TRUE(must(dict::artifact::ready_waits(dictionary)));
+    }
+    dict::artifact::remove_ready(dictionary);
+  }
+}
+
 // A dictionary whose first page is garbage would keep the store shut: it is
 // moved aside and the store opens with an empty one, the cards untouched.
 TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {

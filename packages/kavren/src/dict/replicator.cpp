@@ -122,7 +122,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   if (!pool.dictionary_damaged()) {
     if (auto provisioned = artifact::is_provisioned(pool); provisioned && *provisioned) artifact::remove_ready(dictionary);
   }
-  if (artifact::ready_waits(dictionary)) {
+  if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
     return install_whole(pool, dictionary);
@@ -275,7 +275,7 @@ void install_ready_at_open(const KavrenPool& pool) {
     const std::string holder = platform::native::process_identity();
     if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
     LeaseHold lease(pool, holder);
-    if (!artifact::ready_waits(dictionary)) return false;
+    if (!TRY(artifact::ready_waits(dictionary))) return false;
     TRY(install_whole(pool, dictionary));
     return true;
   }();
