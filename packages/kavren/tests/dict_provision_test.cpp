@@ -380,9 +380,17 @@ TEST_F(Provision, TooLittleFreeSpaceIsReportedOncePerShortage) {
   try_once();
   EXPECT_EQ(crashes, (std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB",
                                                "not enough free space for the dictionary: need 1 MiB, have 0 MiB"}));
+  // A pass that provisions without asking for space (the dictionary was
+  // replaced meanwhile) ends the shortage too.
+  must(must(store_->get())->execute(fmt::format("PRAGMA dict.user_version = {}", dict::artifact::SCHEMA_VERSION)));
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  ASSERT_TRUE(must(provision()));
+  must(must(store_->get())->execute("PRAGMA dict.user_version = 0"));
+  try_once();
+  EXPECT_EQ(crashes.size(), 3u) << "the shortage after a provisioned dictionary is a new one";
   size_t logged = 0;
   for (const auto& line : log->lines()) logged += line.find("not enough free space for the dictionary") != std::string::npos;
-  EXPECT_EQ(logged, 5u);
+  EXPECT_EQ(logged, 6u);
   support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
 }
 

@@ -120,7 +120,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   // another process held: it is not downloaded again. Beside a sound,
   // installed dictionary it has nothing left to replace (that one may be newer).
   if (!pool.dictionary_damaged()) {
-    if (auto provisioned = artifact::is_provisioned(pool); provisioned && *provisioned) artifact::remove_ready(dictionary);
+    auto provisioned = artifact::is_provisioned(pool);
+    if (provisioned && *provisioned) artifact::remove_ready(dictionary);
   }
   if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
@@ -251,8 +252,11 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
     track_provision(pool, reason, ProvisionOutcome::Fail, seconds);
     return std::move(outcome).error();
   }
-  // A fresh install replaces whatever damage was noted on the old file.
+  // A fresh install replaces whatever damage was noted on the old file, and
+  // ends a shortage of space however it got there.
   pool.clear_dictionary_damaged();
+  pool.set_dictionary_space_needed(0);
+  pool.clear_space_shortage_report();
   report(progress, sync::DictCompleted{"all", sync::SyncType::Snapshot});
   track_provision(pool, reason, ProvisionOutcome::Ok, seconds);
   LOG_INFO(TARGET, "dictionary artifact provisioned in {}s", seconds);
