@@ -380,9 +380,17 @@ TEST_F(Provision, TooLittleFreeSpaceIsReportedOncePerShortage) {
   try_once();
   EXPECT_EQ(crashes, (std::vector<std::string>{"not enough free space for the dictionary: need 1 MiB, have 0 MiB",
                                                "not enough free space for the dictionary: need 1 MiB, have 0 MiB"}));
+  // A pass that provisions without asking for space (the dictionary was
+  // replaced meanwhile) ends the shortage too.
+  must(must(store_->get())->execute(fmt::format("PRAGMA dict.user_version = {}", dict::artifact::SCHEMA_VERSION)));
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  ASSERT_TRUE(must(provision()));
+  must(must(store_->get())->execute("PRAGMA dict.user_version = 0"));
+  try_once();
+  EXPECT_EQ(crashes.size(), 3u) << "the shortage after a provisioned dictionary is a new one";
   size_t logged = 0;
   for (const auto& line : log->lines()) logged += line.find("not enough free space for the dictionary") != std::string::npos;
-  EXPECT_EQ(logged, 5u);
+  EXPECT_EQ(logged, 6u);
   support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Info));
 }
 
@@ -590,6 +598,71 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
+}
+
+// A ready file left beside a sound, installed dictionary has nothing to
+// replace: a pass towards a newer artifact downloads that one and removes it.
+TEST_F(Provision, AReadyFileBesideASoundDictionaryIsNotInstalledByAPass) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  const auto kept = dir_.path() / "kept.db";
+  store_.reset();  // the copy is whole once the log is written back
+  std::filesystem::copy_file(dictionary, kept);
+  store_.emplace(kavren::testing::open_store(dir_));
+  std::filesystem::rename(kept, dir_.path() / "dictionary.db.ready");
+  kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる"), small_entry(2, "犬")}, {{"jpn", 2, "x"}});
+  int downloads = 0;
+  auto real = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  ASSERT_TRUE(must(provision(ProvisionReason::Reprovision)));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+}
+
+// A ready file is removed only for what it holds (damage, another schema):
+// one that cannot be read just now stays for a later try, not downloaded
+// again.
+TEST_F(Provision, AReadyFileIsRemovedOnlyWhenItIsNotSound) {
+  ASSERT_TRUE(must(provision()));
+  store_.reset();
+  const auto dictionary = (dir_.path() / "dictionary.db").string();
+  const std::string ready = dictionary + ".ready";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"sound", [] {}, true},
+      {"its journal cannot be read", [&] { std::filesystem::create_directory(ready + "-journal"); }, true},
+      {"another schema",
+       [&] { must(must(sqlite::native::establish_encrypted(ready)).execute("PRAGMA user_version = 1")); }, false},
+      {"damaged first page",
+       [&] {
+         std::fstream io(ready, std::ios::in | std::ios::out | std::ios::binary);
+         io.write(std::string(4096, 'x').data(), 4096);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(dictionary, ready, std::filesystem::copy_options::overwrite_existing);
+    c.spoil();
+    auto waits = dict::artifact::ready_waits(dictionary);
+    EXPECT_EQ(std::filesystem::exists(ready), c.kept) << (waits ? "checked" : waits.error().full());
+    if (!c.kept) {
+      EXPECT_FALSE(must(std::move(waits)));
+    }
+    std::filesystem::remove_all(ready + "-journal");
+    if (c.kept) {
+      EXPECT_TRUE(must(dict::artifact::ready_waits(dictionary)));
+    }
+    dict::artifact::remove_ready(dictionary);
+  }
 }
 
 // A dictionary whose first page is garbage would keep the store shut: it is

@@ -229,12 +229,19 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
       continue;
     }
     LOG_ERROR(TARGET, "{}", conn.error().full());
+    if (generation != s.generation) {
+      // The files changed under the attempt: its failure may be the old ones'.
+      retry_delay = FIRST_RETRY_DELAY;
+      continue;
+    }
     s.last_error = conn.error();
     s.last_open_failed = true;
     s.returned.notify_all();
-    // A failing database keeps failing for a while; do not spin on it.
-    s.work.wait_for(lock, retry_delay, [&] { return s.closed || stop.stop_requested(); });
-    retry_delay = std::min(retry_delay * 2, LONGEST_RETRY_DELAY);
+    // A failing database keeps failing for a while; do not spin on it. New
+    // files at the path end the wait.
+    s.work.wait_for(lock, retry_delay,
+                    [&] { return s.closed || stop.stop_requested() || generation != s.generation; });
+    retry_delay = generation != s.generation ? FIRST_RETRY_DELAY : std::min(retry_delay * 2, LONGEST_RETRY_DELAY);
   }
 }
 
@@ -362,6 +369,10 @@ support::Result<void> Pool::renew_around(const std::function<support::Result<voi
     ++s.renewing;
     s.open -= static_cast<uint32_t>(s.idle.size());
     stale.swap(s.idle);
+    // The old files' failure says nothing of the new ones: check-outs wait
+    // for a worker's try on them.
+    s.last_open_failed = false;
+    s.last_error.reset();
   }
   // Connections open again however the change ends, a throw included.
   struct Resume {

@@ -430,5 +430,41 @@ TEST(Renew, ConnectionsOpenAgainOnTheFileNowAtThePath) {
   EXPECT_EQ(must(check.query_one<int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'old'")), 0);
 }
 
+// A pool whose connections failed on a damaged file: once another file is
+// put in its place, the next check-out waits for a connection on the new
+// one instead of failing with the old file's error.
+TEST(Renew, TheOldFilesFailureIsNotTheNewOnes) {
+  TempDir dir;
+  const std::string dictionary = dir.file("dictionary.db");
+  auto pool = must(create_pool(dir.file("user.db"), dictionary, 2));
+  {
+    auto conn = must(pool->get());
+    must(conn->execute_batch("CREATE TABLE dict.old (v TEXT); PRAGMA dict.wal_checkpoint(TRUNCATE);"));
+  }
+  {
+    auto made = must(establish_encrypted(dir.file("made.db")));
+    must(made.execute_batch("CREATE TABLE new (v TEXT);"));
+    must(made.execute_batch(fmt::format(FILL_200_ROWS, "new")));
+  }
+  support::log::replace_for_tests(std::make_shared<Collect>(), support::log::Filter::at(support::log::Level::Error));
+  must(pool->renew_around([&]() -> support::Result<void> {
+    std::fstream io(dictionary, std::ios::in | std::ios::out | std::ios::binary);
+    io.write(std::string(4096, 'x').data(), 4096);
+    for (const char* log : {"-wal", "-shm"}) fs::remove(dictionary + log);
+    return support::ok();
+  }));
+  auto failed = pool->get();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().full(), "file is not a database");
+  must(pool->renew_around([&]() -> support::Result<void> {
+    fs::rename(dir.file("made.db"), dictionary);
+    return support::ok();
+  }));
+  auto conn = pool->get();
+  support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
+  ASSERT_TRUE(conn.has_value()) << conn.error().full();
+  EXPECT_EQ(must((*conn)->query_one<int64_t>("SELECT count(*) FROM dict.new")), 200);
+}
+
 }  // namespace
 }  // namespace sqlite::native

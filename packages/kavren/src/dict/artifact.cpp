@@ -597,23 +597,49 @@ support::Result<void> install_artifact(const std::string& dictionary_path, const
   return install_over_damage(dictionary_path, artifact_path);
 }
 
+namespace {
+
+// What the file itself says against it, as against a failure to read it.
+struct NotSound final : support::Cause {
+  std::string why;
+  explicit NotSound(std::string w) : why(std::move(w)) {}
+  [[nodiscard]] std::string message() const override { return why; }
+};
+
+}  // namespace
+
 support::Result<void> check_dictionary_file(const std::string& path) {
   if (!file_exists(path)) return support::Error(fmt::format("{} is not there", path));
   auto conn = TRY(sqlite::native::establish_encrypted(path));
-  TRY(check_artifact_schema(TRY(conn.query_one<UserVersionRow>("PRAGMA user_version")).user_version));
+  const auto version = TRY(conn.query_one<UserVersionRow>("PRAGMA user_version")).user_version;
+  if (auto schema = check_artifact_schema(version); !schema) {
+    return support::Error::from(NotSound(schema.error().full()));
+  }
   auto findings = TRY(conn.query_all<std::string>("PRAGMA quick_check"));
-  if (findings != std::vector<std::string>{"ok"}) return support::Error(fmt::format("{}", fmt::join(findings, "; ")));
+  if (findings != std::vector<std::string>{"ok"}) {
+    return support::Error::from(NotSound(fmt::format("{}", fmt::join(findings, "; "))));
+  }
   return support::ok();
 }
 
-bool ready_waits(const std::string& dictionary_path) {
+support::Result<bool> ready_waits(const std::string& dictionary_path) {
   const auto ready = leftovers::ready_path(dictionary_path);
   if (!file_exists(ready)) return false;
   auto sound = check_dictionary_file(ready);
   if (sound) return true;
+  // A file that cannot be read just now (no descriptor free, a full disk)
+  // is kept for a later try: downloading it again would cost the whole body.
+  if (!is_damage(sound.error()) && !sound.error().find<NotSound>()) {
+    return std::move(sound).error().context("check the dictionary kept to replace a damaged one");
+  }
   LOG_WARN(TARGET, "the dictionary kept to replace a damaged one is not sound and is removed: {}", sound.error().full());
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
+  remove_ready(dictionary_path);
   return false;
+}
+
+void remove_ready(const std::string& dictionary_path) {
+  const auto ready = leftovers::ready_path(dictionary_path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
 }
 
 support::Result<void> install_ready(const std::string& dictionary_path) {

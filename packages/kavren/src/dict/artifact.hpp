@@ -114,8 +114,11 @@ struct ReadyWaits final : support::Cause {
 // SCHEMA_VERSION.
 support::Result<void> check_dictionary_file(const std::string& path);
 // True when a sound dictionary at SCHEMA_VERSION waits in the ready file; one
-// that is not sound is removed.
-bool ready_waits(const std::string& dictionary_path);
+// that is damaged or at another schema is removed, one that cannot be read
+// just now is kept and the failure returned.
+support::Result<bool> ready_waits(const std::string& dictionary_path);
+// The ready file and the logs a connection on it may have left.
+void remove_ready(const std::string& dictionary_path);
 // Puts the ready file in the dictionary's place, unless another process has
 // the dictionary open (ReadyWaits): the damaged file and its logs are moved
 // aside, the ready file renamed into place, and the damaged copy removed.

@@ -117,8 +117,13 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   auto dictionary = TRY(artifact::dictionary_path(pool));
   if (replaced_elsewhere(pool, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
-  // another process held: it is not downloaded again.
-  if (artifact::ready_waits(dictionary)) {
+  // another process held: it is not downloaded again. Beside a sound,
+  // installed dictionary it has nothing left to replace (that one may be newer).
+  if (!pool.dictionary_damaged()) {
+    auto provisioned = artifact::is_provisioned(pool);
+    if (provisioned && *provisioned) artifact::remove_ready(dictionary);
+  }
+  if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
     return install_whole(pool, dictionary);
@@ -247,8 +252,11 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
     track_provision(pool, reason, ProvisionOutcome::Fail, seconds);
     return std::move(outcome).error();
   }
-  // A fresh install replaces whatever damage was noted on the old file.
+  // A fresh install replaces whatever damage was noted on the old file, and
+  // ends a shortage of space however it got there.
   pool.clear_dictionary_damaged();
+  pool.set_dictionary_space_needed(0);
+  pool.clear_space_shortage_report();
   report(progress, sync::DictCompleted{"all", sync::SyncType::Snapshot});
   track_provision(pool, reason, ProvisionOutcome::Ok, seconds);
   LOG_INFO(TARGET, "dictionary artifact provisioned in {}s", seconds);
@@ -265,13 +273,13 @@ void install_ready_at_open(const KavrenPool& pool) {
     // file beside it has nothing left to replace.
     if (TRY(artifact::is_provisioned(pool))) {
       LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
-      for (const char* suffix : {"", "-journal"}) platform::native::ArtifactSink::remove(ready + suffix);
+      artifact::remove_ready(dictionary);
       return false;
     }
     const std::string holder = platform::native::process_identity();
     if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
     LeaseHold lease(pool, holder);
-    if (!artifact::ready_waits(dictionary)) return false;
+    if (!TRY(artifact::ready_waits(dictionary))) return false;
     TRY(install_whole(pool, dictionary));
     return true;
   }();
