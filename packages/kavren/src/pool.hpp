@@ -82,9 +82,10 @@ class KavrenPool {
   bool note_space_shortage_report() const { return !space_shortage_reported_->exchange(true); }
   void clear_space_shortage_report() const { space_shortage_reported_->store(false); }
 
-  // Held by each push of the dirty cards for its whole run: the sync pass's
-  // and the one after a local change never send the same rows side by side,
-  // so no change goes out twice.
+  // Held by each push of the store's dirty cards (the cards push worker) for
+  // its whole run: the sync pass's and the coalesced one after a change of
+  // many cards or a grade never send the same rows side by side, so no change
+  // goes out twice. A single card's own push after its change does not take it.
   [[nodiscard]] std::mutex& card_push_lock() const { return *card_push_lock_; }
 
  private:

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/failing_writes.hpp"
 #include "kavren_testing/session_fixture.hpp"
@@ -874,6 +877,28 @@ TEST_F(SyncWorkers, ADeletionRacingACreateOrAnUpdateIsNotUndone) {
     EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
     EXPECT_EQ(server.requests().back().method, "DELETE");
   }
+}
+
+TEST_F(SyncWorkers, ACoalescedCardPushListsTheRowsOnlyOnceThePassesPushHasSettledThem) {
+  sign_in();
+  const auto card = dirty_card(1);
+  ServerCard remote(server, card, true);
+  const auto puts = [&] {
+    return std::ranges::count_if(server.requests(), [&](const RecordedRequest& r) {
+      return r.method == "PUT" && r.path == "/cards/" + card.id;
+    });
+  };
+  // The pass's push is held at its first write while a local change starts
+  // the coalesced push. Listed before the write settles, the card would go
+  // out twice; its second PUT would come at once.
+  remote.before_write = [&] {
+    start_dirty_cards_push(pool, Detached{*runtime});
+    for (int i = 0; i < 200 && puts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  must(push_worker::run(pool, "token-1"));
+  runtime->wait_idle();
+  EXPECT_EQ(puts(), 1);
+  EXPECT_TRUE(synced_at("cards", card.id).has_value());
 }
 
 TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {

@@ -179,12 +179,12 @@ class Grading : public kavren::testing::CardStore {
   support::Result<KavrenCard> grade(const std::string& id, bool correct, GradeContext ctx = {}, Instant at = NOW) {
     return grade_card_at(pool, detached(), sync_pushes(), ref(id), correct, std::move(ctx), at);
   }
-  // Each engine push notes its kind; the card push runs beside them.
+  // Each engine push notes how many card pushes had arrived before it.
   GradePushes sync_pushes() {
     auto note = [this](std::string kind) {
       return [this, kind](const KavrenPool&) -> support::Result<void> {
         std::lock_guard lock(order_mutex);
-        order.push_back(kind);
+        order.push_back(fmt::format("{}:{}", kind, replicator.pushes().size()));
         return support::ok();
       };
     };
@@ -269,7 +269,7 @@ TEST_F(Grading, FirstRightAnswerStoresTheGoodStateInOneWriteWithItsReview) {
   EXPECT_EQ(seen[0].kind, "updated");
   EXPECT_EQ(seen[0].pushed, stored);
   EXPECT_EQ(seen[0].seen_in_store, stored);  // the push starts after the commit
-  EXPECT_EQ(push_order(), (std::vector<std::string>{"sessions", "reviews"}));
+  EXPECT_EQ(push_order(), (std::vector<std::string>{"sessions:0", "reviews:1"}));
 }
 
 TEST_F(Grading, WrongAnswerStoresTheAgainStateAsGiven) {

@@ -106,14 +106,6 @@ struct Client::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
-  // Transfers under way per host ("scheme://host:port") and lane.
-  struct InUse {
-    size_t background = 0;
-    size_t commands = 0;
-  };
-  std::mutex hosts_mutex;
-  std::condition_variable host_freed;
-  std::unordered_map<std::string, InUse> hosts;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
@@ -164,6 +156,23 @@ std::string host_key(const std::string& url) {
   return key;
 }
 
+// Transfers under way per host ("scheme://host:port") and lane, one table
+// for the process: both routes' clients count against the same bound.
+struct HostPlaces {
+  struct InUse {
+    size_t background = 0;
+    size_t commands = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::unordered_map<std::string, InUse> hosts;
+};
+
+HostPlaces& host_places() {
+  static HostPlaces places;
+  return places;
+}
+
 }  // namespace
 
 // A place among the transfers to one host, held until the transfer ends.
@@ -176,9 +185,10 @@ class HostSlot {
 
   // Waits for a place until `deadline` on `now`'s clock; false when it passes.
   template <class Now>
-  bool take(Client::Shared& shared, std::string key, bool commands, std::chrono::steady_clock::time_point deadline,
+  bool take(std::string key, bool commands, std::chrono::steady_clock::time_point deadline,
             std::chrono::milliseconds slice, Now&& now) {
-    std::unique_lock lock(shared.hosts_mutex);
+    HostPlaces& shared = host_places();
+    std::unique_lock lock(shared.mutex);
     for (;;) {
       auto& in_use = shared.hosts[key];
       size_t& mine = commands ? in_use.commands : in_use.background;
@@ -194,25 +204,25 @@ class HostSlot {
       // The deadline is on the transfers' clock, which may not be the
       // machine's: look again after a slice at most.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - at);
-      shared.host_freed.wait_for(lock, std::clamp(left, std::chrono::milliseconds(1), slice));
+      shared.freed.wait_for(lock, std::clamp(left, std::chrono::milliseconds(1), slice));
     }
   }
 
   void release() {
     if (!shared_) return;
     {
-      std::lock_guard lock(shared_->hosts_mutex);
+      std::lock_guard lock(shared_->mutex);
       auto entry = shared_->hosts.find(key_);
       size_t& mine = commands_ ? entry->second.commands : entry->second.background;
       --mine;
       if (entry->second.commands == 0 && entry->second.background == 0) shared_->hosts.erase(entry);
     }
-    shared_->host_freed.notify_all();
+    shared_->freed.notify_all();
     shared_ = nullptr;
   }
 
  private:
-  Client::Shared* shared_ = nullptr;
+  HostPlaces* shared_ = nullptr;
   std::string key_;
   bool commands_ = false;
 };
@@ -552,12 +562,12 @@ support::Result<Response> answered(const Client& client, const Request& request,
   for (const auto& h : request.headers) t->bearer |= iequals(h.name, "authorization");
   t->hooks = test_hooks::current();
   if (t->hooks) t->slice = std::max(std::chrono::milliseconds(1), t->hooks->poll_slice);
-  // The wait for a place counts against the window: to a host that holds
-  // every place the request is as unanswered as one that reached it.
-  const auto deadline = t->now() + window;
-  if (!t->slot.take(client.shared(), host_key(request.url), support::on_command_lane(), deadline, t->slice,
+  // Waiting for a place is this process's congestion, not the host's
+  // silence: a request that never got one was never sent, so it is no fault
+  // of the host and no reason to try the other route.
+  if (!t->slot.take(host_key(request.url), support::on_command_lane(), t->now() + window, t->slice,
                     [&] { return t->now(); })) {
-    return support::Error::from(error::Error(error::Silent{window}));
+    return support::Error::from(HttpError(HttpErrorKind::Request, false, "not sent: host busy"));
   }
   t->easy = curl_easy_init();
   t->multi = curl_multi_init();
@@ -619,7 +629,7 @@ support::Result<Response> answered(const Client& client, const Request& request,
         .context_cause(HttpError(HttpErrorKind::Builder, false, "builder error"));
   }
   t->added = true;
-  if (!t->pump([&] { return t->head_done; }, deadline)) {
+  if (!t->pump([&] { return t->head_done; }, t->now() + window)) {
     if (reached) *reached = t->effective_url();
     return support::Error::from(error::Error(error::Silent{window}));
   }

@@ -33,17 +33,19 @@ support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&
   });
 }
 
-// The sessions go before the reviews that name them; the card goes with the
-// store's coalesced card push. Both are coalesced, so grading fast never
-// has more than one card push and one review push under way. Failures are
-// dropped here: a failed request has been logged by the push itself, a
-// failed store step is not logged at all. Either way the rows stay dirty and
-// the next sync pass sends them.
+// Sessions, then the dirty cards, then the reviews: the server takes a review
+// only once it has its session and its card. One coalesced job per store, so
+// grading fast never has more than one of these under way; its card push
+// still takes the store's card push lock. Failures are dropped here: a
+// failed request has been logged by the push itself, a failed store step is
+// not logged at all. Either way the rows stay dirty and the next sync pass
+// sends them.
 void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes) {
-  flash::start_dirty_cards_push(pool, detached);
-  detached.runtime.spawn_coalesced(flash::coalesced_push_key("review push", pool),
-                                   [pool, pushes = std::move(pushes)] {
+  const auto& replicator = detached.replicator;
+  detached.runtime.spawn_coalesced(flash::coalesced_push_key("grade push", pool),
+                                   [pool, &replicator, pushes = std::move(pushes)] {
                                      if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
+                                     (void)replicator.push_dirty_cards(pool);
                                      if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
                                    });
 }
