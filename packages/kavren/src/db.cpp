@@ -119,14 +119,25 @@ std::string first_unreadable(const std::vector<std::string>& findings) {
   return *std::ranges::find_if(findings, unreadable_page);
 }
 
+// What one run of a check gave: its findings, and how it stopped when it
+// did not run to its end.
+struct CheckRun {
+  std::vector<std::string> findings;
+  std::optional<support::Error> stopped;
+
+  // Stopped at a malformed file before it found anything.
+  [[nodiscard]] bool stopped_at_damage_alone() const {
+    return findings.empty() && stopped && is_damage(*stopped);
+  }
+};
+
 // The check's rows are read one by one: a check that stops at damage it
 // cannot step over still names what it found before, and then how it
 // stopped, in the database's own words.
-support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
-  auto conn = TRY(pool.get());
-  std::vector<std::string> findings;
-  std::optional<support::Error> stopped;
-  if (auto st = conn->prepare(sql); !st) {
+CheckRun read_check(sqlite::native::Connection& conn, const char* sql) {
+  CheckRun run;
+  auto& [findings, stopped] = run;
+  if (auto st = conn.prepare(sql); !st) {
     stopped = st.error();
   } else {
     for (;;) {
@@ -145,6 +156,11 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
       }
     }
   }
+  return run;
+}
+
+support::Result<void> judge_check(CheckRun run, std::string_view what) {
+  auto& [findings, stopped] = run;
   // "ok" alone is a sound file; only other findings, or a read that met a
   // malformed file, say it is damaged. Any other stop (a busy lock, memory,
   // an I/O error of the file system) is a check that did not run to its
@@ -168,13 +184,42 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
   return failed(fmt::format("{} failed its integrity check: {}", what, shown));
 }
 
+support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
+  auto conn = TRY(pool.get());
+  return judge_check(read_check(*conn, sql), what);
+}
+
+// The check of the user database first loads the schema of every attached
+// database: on a connection that met a damaged dictionary schema it stops
+// as malformed without a finding. Such a stop is checked again on a
+// connection to the user database alone, and is damage only when that
+// check finds it too.
+support::Result<void> run_user_check(const KavrenPool& pool, const char* sql) {
+  constexpr std::string_view what = "user database";
+  CheckRun run;
+  std::string path;
+  {
+    auto conn = TRY(pool.get());
+    run = read_check(*conn, sql);
+    if (!run.stopped_at_damage_alone()) return judge_check(std::move(run), what);
+    const char* file = sqlite3_db_filename(conn->handle(), "main");
+    path = file != nullptr ? file : "";
+  }
+  auto alone = sqlite::native::establish_encrypted(path);
+  if (!alone) return judge_check(CheckRun{{}, std::move(alone).error()}, what);
+  auto checked = judge_check(read_check(*alone, sql), what);
+  if (checked) {
+    return support::Error(fmt::format("{} integrity check did not finish: it stopped at the dictionary's damage: {}",
+                                      what, run.stopped->full()));
+  }
+  return checked;
+}
+
 }  // namespace
 
-support::Result<void> quick_check(const KavrenPool& pool) { return run_check(pool, QUICK_CHECK, "user database"); }
+support::Result<void> quick_check(const KavrenPool& pool) { return run_user_check(pool, QUICK_CHECK); }
 
-support::Result<void> integrity_check(const KavrenPool& pool) {
-  return run_check(pool, INTEGRITY_CHECK, "user database");
-}
+support::Result<void> integrity_check(const KavrenPool& pool) { return run_user_check(pool, INTEGRITY_CHECK); }
 
 support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
   return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");

@@ -11,6 +11,7 @@
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/sync/damage.hpp"
+#include "sqlite/native.hpp"
 #include "support/runtime.hpp"
 
 namespace kavren {
@@ -243,6 +244,44 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   auto fresh = must(db::init_device(sound.path(), 1));
   EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
   EXPECT_FALSE(fresh.dictionary_damaged());
+}
+
+// A dictionary whose schema turned out damaged after a statement read it:
+// the user database's check on that connection loads the dictionary's
+// schema first and stops. The user database is sound; the dictionary is
+// the one marked, so that provisioning replaces it.
+TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
+  auto runtime = must(support::Runtime::create({}));
+  for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
+    SCOPED_TRACE(depth == sync::CheckDepth::Quick ? "quick" : "full");
+    TempDir dir;
+    std::vector<std::string> reports;
+    sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
+                              reports.push_back(e.full());
+                            }};
+    auto store = must(db::init_device(dir.path(), 1));
+    must(must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master"));
+    {
+      // Another process changes the dictionary's schema, with a definition
+      // long enough to need pages of its own at the file's end.
+      auto other = must(sqlite::native::establish_encrypted((dir.path() / "dictionary.db").native()));
+      std::string columns;
+      for (int i = 0; i < 300; ++i) columns += fmt::format("{}column_with_a_long_name_{} TEXT", i ? ", " : "", i);
+      must(other.execute_batch(fmt::format("CREATE TABLE wide ({}); PRAGMA wal_checkpoint(TRUNCATE)", columns)));
+    }
+    kavren::testing::flip_last_pages(dir.path() / "dictionary.db", 2);
+    auto read = must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master");
+    ASSERT_FALSE(read.has_value());
+    ASSERT_TRUE(db::is_damage(read.error())) << read.error().full();
+
+    uint64_t since = 0;
+    EXPECT_FALSE(sync::check_user_database(store, reporter, depth));
+    EXPECT_FALSE(sync::stop_at_damage(store, since, reporter));
+    EXPECT_FALSE(store.user_damaged());
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
+    EXPECT_TRUE(store.dictionary_damaged());
+  }
 }
 
 // The data directory's own bytes reach the database, UTF-8 or not.
