@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -323,6 +324,11 @@ std::optional<std::string> open_hint(const std::filesystem::path& data_dir, cons
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
   const auto before = files_before(data_dir);
+  // The record of a file that is gone: where the file system has no time of
+  // creation, the new file may take the old one's inode, and its identity.
+  if (std::ranges::find(before.absent, "user.db") != before.absent.end()) {
+    ::unlink((data_dir / (std::string("user.db") + DAMAGE_RECORD_SUFFIX)).c_str());
+  }
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.
   auto opened = init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);

@@ -14,9 +14,14 @@
 namespace kavren::db {
 
 // Opens the store in the application data directory: "user.db" and
-// "dictionary.db" there, `pool_size` connections at most.
+// "dictionary.db" there, `pool_size` connections at most. A new user
+// database takes no damage record left from the file it replaces.
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing = {});
+
+// Beside the user database, the record a process leaves when it found that
+// file damaged (see sync::check_user_database).
+inline constexpr const char* DAMAGE_RECORD_SUFFIX = ".damaged";
 
 // Builds the pool, applies the pending migrations, makes sure the
 // dictionary has a usable schema.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "kavren_testing/card_fixture.hpp"
@@ -281,6 +282,24 @@ TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
     EXPECT_TRUE(reports.empty()) << reports.front();
     EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
     EXPECT_TRUE(store.dictionary_damaged());
+  }
+}
+
+// A damage record outlives its file where the file system has no time of
+// creation: a new store may take the old file's inode. A new user database
+// starts without the record; an existing one keeps it.
+TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing store" : "new store");
+    TempDir dir;
+    if (existing) must(db::init_device(dir.path(), 1));
+    const auto record = dir.path() / "user.db.damaged";
+    std::ofstream(record) << "0:0 1 0.000000000\n";
+    auto store = must(db::init_device(dir.path(), 1));
+    EXPECT_EQ(fs::exists(record), existing);
+    if (!existing) {
+      EXPECT_FALSE(sync::take_recorded_damage(store));
+    }
   }
 }
 

@@ -31,7 +31,7 @@ std::string user_database_path(const KavrenPool& pool) {
 // other processes on the same files (the agent's hourly check finds what the
 // window's quick one does not): the file's identity, so that a record
 // outlives neither the file moved away nor the new store in its place.
-std::string record_path(const std::string& user_db) { return user_db + ".damaged"; }
+std::string record_path(const std::string& user_db) { return user_db + db::DAMAGE_RECORD_SUFFIX; }
 
 std::optional<std::string> identity(const std::string& path) {
   struct statx st {};
