@@ -1,5 +1,6 @@
 #include "kavren/db.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -249,6 +250,16 @@ bool set_aside_damaged_dictionary(const std::string& user_path, const std::strin
 
 }  // namespace
 
+std::optional<std::string> file_identity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  // The time the file was made tells it from a new store that took the
+  // inode of a deleted one; a file system without it has the inode alone.
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                     born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+}
+
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
@@ -256,11 +267,13 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
   }
   auto pool = TRY(std::move(created));
+  // Taken as the first connection holds the file open.
+  std::string identity = file_identity(user_path).value_or("");
   {
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool));
+  KavrenPool store(std::move(pool), std::move(identity));
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
   if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {

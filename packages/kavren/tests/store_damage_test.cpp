@@ -303,6 +303,32 @@ TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
   }
 }
 
+// The user moved a damaged store away and the program made a new one; a
+// process still on the old file finds its damage. The record it leaves
+// must not name the new file, which every window would then take as damaged.
+TEST(DamageRecord, AProcessOnAMovedFileRecordsNothingOfTheNewOne) {
+  auto runtime = must(support::Runtime::create({}));
+  sync::Reporter reporter{*runtime, nullptr};
+  TempDir dir;
+  auto old_store = must(db::init_device(dir.path(), 1));
+  {
+    auto conn = must(old_store.get());
+    must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 400; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a')));
+    must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const auto moved = dir.path() / "moved";
+  fs::create_directory(moved);
+  for (const char* name : {"user.db", "user.db-wal", "user.db-shm"}) fs::rename(dir.path() / name, moved / name);
+  kavren::testing::flip_middle_page(moved / "user.db");
+  must(old_store.get())->release_memory();
+
+  auto new_store = must(db::init_device(dir.path(), 1));
+  EXPECT_TRUE(sync::check_user_database(old_store, reporter, sync::CheckDepth::Full));
+  EXPECT_FALSE(sync::take_recorded_damage(new_store));
+  EXPECT_FALSE(new_store.user_damaged());
+}
+
 // The data directory's own bytes reach the database, UTF-8 or not.
 TEST(StorePaths, ADirectoryNameThatIsNotUtf8) {
   TempDir parent("store-\xff\xfe");
