@@ -1,7 +1,9 @@
 #include "kavren/db.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -120,14 +122,25 @@ std::string first_unreadable(const std::vector<std::string>& findings) {
   return *std::ranges::find_if(findings, unreadable_page);
 }
 
+// What one run of a check gave: its findings, and how it stopped when it
+// did not run to its end.
+struct CheckRun {
+  std::vector<std::string> findings;
+  std::optional<support::Error> stopped;
+
+  // Stopped at a malformed file before it found anything.
+  [[nodiscard]] bool stopped_at_damage_alone() const {
+    return findings.empty() && stopped && is_damage(*stopped);
+  }
+};
+
 // The check's rows are read one by one: a check that stops at damage it
 // cannot step over still names what it found before, and then how it
 // stopped, in the database's own words.
-support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
-  auto conn = TRY(pool.get());
-  std::vector<std::string> findings;
-  std::optional<support::Error> stopped;
-  if (auto st = conn->prepare(sql); !st) {
+CheckRun read_check(sqlite::native::Connection& conn, const char* sql) {
+  CheckRun run;
+  auto& [findings, stopped] = run;
+  if (auto st = conn.prepare(sql); !st) {
     stopped = st.error();
   } else {
     for (;;) {
@@ -146,6 +159,11 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
       }
     }
   }
+  return run;
+}
+
+support::Result<void> judge_check(CheckRun run, std::string_view what) {
+  auto& [findings, stopped] = run;
   // "ok" alone is a sound file; only other findings, or a read that met a
   // malformed file, say it is damaged. Any other stop (a busy lock, memory,
   // an I/O error of the file system) is a check that did not run to its
@@ -169,13 +187,42 @@ support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::st
   return failed(fmt::format("{} failed its integrity check: {}", what, shown));
 }
 
+support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
+  auto conn = TRY(pool.get());
+  return judge_check(read_check(*conn, sql), what);
+}
+
+// The check of the user database first loads the schema of every attached
+// database: on a connection that met a damaged dictionary schema it stops
+// as malformed without a finding. Such a stop is checked again on a
+// connection to the user database alone, and is damage only when that
+// check finds it too.
+support::Result<void> run_user_check(const KavrenPool& pool, const char* sql) {
+  constexpr std::string_view what = "user database";
+  CheckRun run;
+  std::string path;
+  {
+    auto conn = TRY(pool.get());
+    run = read_check(*conn, sql);
+    if (!run.stopped_at_damage_alone()) return judge_check(std::move(run), what);
+    const char* file = sqlite3_db_filename(conn->handle(), "main");
+    path = file != nullptr ? file : "";
+  }
+  auto alone = sqlite::native::establish_encrypted(path);
+  if (!alone) return judge_check(CheckRun{{}, std::move(alone).error()}, what);
+  auto checked = judge_check(read_check(*alone, sql), what);
+  if (checked) {
+    return support::Error(fmt::format("{} integrity check did not finish: it stopped at the dictionary's damage: {}",
+                                      what, run.stopped->full()));
+  }
+  return checked;
+}
+
 }  // namespace
 
-support::Result<void> quick_check(const KavrenPool& pool) { return run_check(pool, QUICK_CHECK, "user database"); }
+support::Result<void> quick_check(const KavrenPool& pool) { return run_user_check(pool, QUICK_CHECK); }
 
-support::Result<void> integrity_check(const KavrenPool& pool) {
-  return run_check(pool, INTEGRITY_CHECK, "user database");
-}
+support::Result<void> integrity_check(const KavrenPool& pool) { return run_user_check(pool, INTEGRITY_CHECK); }
 
 support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
   return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");
@@ -204,6 +251,16 @@ bool set_aside_damaged_dictionary(const std::string& user_path, const std::strin
 
 }  // namespace
 
+std::optional<std::string> file_identity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  // The time the file was made tells it from a new store that took the
+  // inode of a deleted one; a file system without it has the inode alone.
+  const bool born = (st.stx_mask & STATX_BTIME) != 0;
+  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                     born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+}
+
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
@@ -211,11 +268,13 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
   }
   auto pool = TRY(std::move(created));
+  // Taken as the first connection holds the file open.
+  std::string identity = file_identity(user_path).value_or("");
   {
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool));
+  KavrenPool store(std::move(pool), std::move(identity));
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
   if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {
@@ -280,6 +339,11 @@ std::optional<std::string> open_hint(const std::filesystem::path& data_dir, cons
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
   const auto before = files_before(data_dir);
+  // The record of a file that is gone: where the file system has no time of
+  // creation, the new file may take the old one's inode, and its identity.
+  if (std::ranges::find(before.absent, "user.db") != before.absent.end()) {
+    ::unlink((data_dir / (std::string("user.db") + DAMAGE_RECORD_SUFFIX)).c_str());
+  }
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.
   auto opened = init((data_dir / "user.db").native(), (data_dir / "dictionary.db").native(), pool_size, timing);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kavren/pool.hpp"
@@ -14,9 +15,19 @@
 namespace kavren::db {
 
 // Opens the store in the application data directory: "user.db" and
-// "dictionary.db" there, `pool_size` connections at most.
+// "dictionary.db" there, `pool_size` connections at most. A new user
+// database takes no damage record left from the file it replaces.
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing = {});
+
+// Beside the user database, the record a process leaves when it found that
+// file damaged (see sync::check_user_database).
+inline constexpr const char* DAMAGE_RECORD_SUFFIX = ".damaged";
+
+// The identity of the file at `path`: its device, inode and time of
+// creation (0 where the file system keeps none), one line. Nothing when it
+// cannot be read.
+std::optional<std::string> file_identity(const std::string& path);
 
 // Builds the pool, applies the pending migrations, makes sure the
 // dictionary has a usable schema.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "sqlite/native.hpp"
@@ -18,8 +19,10 @@ namespace kavren {
 // operation borrows one connection for its duration.
 class KavrenPool {
  public:
-  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool)
+  // `user_identity`: that of the user database file the pool opened.
+  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::string user_identity = {})
       : pool_(std::move(pool)),
+        user_identity_(std::make_shared<const std::string>(std::move(user_identity))),
         dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
         user_damaged_(std::make_shared<std::atomic<bool>>(false)),
         read_only_set_(std::make_shared<std::atomic<bool>>(false)),
@@ -45,6 +48,10 @@ class KavrenPool {
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
     return pool_->renew_around(change);
   }
+  // The identity (db::file_identity) of the user database file when the
+  // pool opened it: the file stays this one after it is moved away, whatever
+  // comes to lie at its path. Empty when it could not be read.
+  [[nodiscard]] const std::string& user_identity() const { return *user_identity_; }
 
   // A dictionary read found the file damaged: the dictionary counts as not
   // provisioned until provisioning replaces it. Marking is true only the
@@ -90,6 +97,7 @@ class KavrenPool {
 
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
+  std::shared_ptr<const std::string> user_identity_;
   std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
   std::shared_ptr<std::atomic<bool>> user_damaged_;
   // Set at the first mark: from then on each check-out sets query_only to

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "kavren_testing/card_fixture.hpp"
@@ -11,6 +12,7 @@
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/sync/damage.hpp"
+#include "sqlite/native.hpp"
 #include "support/runtime.hpp"
 
 namespace kavren {
@@ -243,6 +245,88 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   auto fresh = must(db::init_device(sound.path(), 1));
   EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
   EXPECT_FALSE(fresh.dictionary_damaged());
+}
+
+// A dictionary whose schema turned out damaged after a statement read it:
+// the user database's check on that connection loads the dictionary's
+// schema first and stops. The user database is sound; the dictionary is
+// the one marked, so that provisioning replaces it.
+TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
+  auto runtime = must(support::Runtime::create({}));
+  for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
+    SCOPED_TRACE(depth == sync::CheckDepth::Quick ? "quick" : "full");
+    TempDir dir;
+    std::vector<std::string> reports;
+    sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
+                              reports.push_back(e.full());
+                            }};
+    auto store = must(db::init_device(dir.path(), 1));
+    must(must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master"));
+    {
+      // Another process changes the dictionary's schema, with a definition
+      // long enough to need pages of its own at the file's end.
+      auto other = must(sqlite::native::establish_encrypted((dir.path() / "dictionary.db").native()));
+      std::string columns;
+      for (int i = 0; i < 300; ++i) columns += fmt::format("{}column_with_a_long_name_{} TEXT", i ? ", " : "", i);
+      must(other.execute_batch(fmt::format("CREATE TABLE wide ({}); PRAGMA wal_checkpoint(TRUNCATE)", columns)));
+    }
+    kavren::testing::flip_last_pages(dir.path() / "dictionary.db", 2);
+    auto read = must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master");
+    ASSERT_FALSE(read.has_value());
+    ASSERT_TRUE(db::is_damage(read.error())) << read.error().full();
+
+    uint64_t since = 0;
+    EXPECT_FALSE(sync::check_user_database(store, reporter, depth));
+    EXPECT_FALSE(sync::stop_at_damage(store, since, reporter));
+    EXPECT_FALSE(store.user_damaged());
+    EXPECT_TRUE(reports.empty()) << reports.front();
+    EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
+    EXPECT_TRUE(store.dictionary_damaged());
+  }
+}
+
+// A damage record outlives its file where the file system has no time of
+// creation: a new store may take the old file's inode. A new user database
+// starts without the record; an existing one keeps it.
+TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing store" : "new store");
+    TempDir dir;
+    if (existing) must(db::init_device(dir.path(), 1));
+    const auto record = dir.path() / "user.db.damaged";
+    std::ofstream(record) << "0:0 1 0.000000000\n";
+    auto store = must(db::init_device(dir.path(), 1));
+    EXPECT_EQ(fs::exists(record), existing);
+    if (!existing) {
+      EXPECT_FALSE(sync::take_recorded_damage(store));
+    }
+  }
+}
+
+// The user moved a damaged store away and the program made a new one; a
+// process still on the old file finds its damage. The record it leaves
+// must not name the new file, which every window would then take as damaged.
+TEST(DamageRecord, AProcessOnAMovedFileRecordsNothingOfTheNewOne) {
+  auto runtime = must(support::Runtime::create({}));
+  sync::Reporter reporter{*runtime, nullptr};
+  TempDir dir;
+  auto old_store = must(db::init_device(dir.path(), 1));
+  {
+    auto conn = must(old_store.get());
+    must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
+    for (int i = 0; i < 400; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a')));
+    must(conn->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const auto moved = dir.path() / "moved";
+  fs::create_directory(moved);
+  for (const char* name : {"user.db", "user.db-wal", "user.db-shm"}) fs::rename(dir.path() / name, moved / name);
+  kavren::testing::flip_middle_page(moved / "user.db");
+  must(old_store.get())->release_memory();
+
+  auto new_store = must(db::init_device(dir.path(), 1));
+  EXPECT_TRUE(sync::check_user_database(old_store, reporter, sync::CheckDepth::Full));
+  EXPECT_FALSE(sync::take_recorded_damage(new_store));
+  EXPECT_FALSE(new_store.user_damaged());
 }
 
 // The data directory's own bytes reach the database, UTF-8 or not.

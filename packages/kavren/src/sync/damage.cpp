@@ -1,7 +1,6 @@
 #include "kavren/sync/damage.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -31,25 +30,27 @@ std::string user_database_path(const KavrenPool& pool) {
 // other processes on the same files (the agent's hourly check finds what the
 // window's quick one does not): the file's identity, so that a record
 // outlives neither the file moved away nor the new store in its place.
-std::string record_path(const std::string& user_db) { return user_db + ".damaged"; }
+std::string record_path(const std::string& user_db) { return user_db + db::DAMAGE_RECORD_SUFFIX; }
 
-std::optional<std::string> identity(const std::string& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
-  // The time the file was made tells it from a new store that took the
-  // inode of a deleted one; a file system without it has the inode alone.
-  const bool born = (st.stx_mask & STATX_BTIME) != 0;
-  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
-                     born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+// Whether the file at the user database's path is still the one the pool
+// opened: after the user moved it away, a new store lies there, and what
+// this process finds in its old file says nothing of the new one.
+bool still_at_path(const KavrenPool& pool, const std::string& user_db) {
+  return !pool.user_identity().empty() && db::file_identity(user_db) == pool.user_identity();
 }
 
-void write_record(const std::string& user_db) {
-  auto id = identity(user_db);
-  if (!id) return;
+void write_record(const KavrenPool& pool) {
+  const std::string user_db = user_database_path(pool);
+  if (!still_at_path(pool, user_db)) {
+    LOG_WARN(DAMAGE_TARGET, "{} is no longer the file this process opened; the damage of its old file is not "
+             "recorded for the other processes", user_db);
+    return;
+  }
+  const std::string& id = pool.user_identity();
   const std::string temp = record_path(user_db) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
-  const bool written = ::write(fd, id->data(), id->size()) == static_cast<ssize_t>(id->size());
+  const bool written = ::write(fd, id.data(), id.size()) == static_cast<ssize_t>(id.size());
   ::close(fd);
   if (!written || ::rename(temp.c_str(), record_path(user_db).c_str()) != 0) {
     ::unlink(temp.c_str());
@@ -64,7 +65,7 @@ bool take_recorded_damage(const KavrenPool& pool) {
   const std::string user_db = user_database_path(pool);
   std::ifstream in(record_path(user_db));
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (recorded.empty() || recorded != identity(user_db)) return false;
+  if (recorded.empty() || recorded != pool.user_identity()) return false;
   if (pool.mark_user_damaged()) {
     LOG_ERROR(DAMAGE_TARGET, "the user database {} was found damaged by another process of this program; nothing "
               "more is written to it", user_db);
@@ -84,7 +85,7 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter, Check
     if (depth == CheckDepth::Quick) return pool.user_damaged();
     pool.clear_user_damaged();
     const std::string user_db = user_database_path(pool);
-    if (::unlink(record_path(user_db).c_str()) == 0) {
+    if (still_at_path(pool, user_db) && ::unlink(record_path(user_db).c_str()) == 0) {
       LOG_INFO(DAMAGE_TARGET, "the user database {} is sound again", user_db);
     }
     return false;
@@ -94,7 +95,7 @@ bool check_user_database(const KavrenPool& pool, const Reporter& reporter, Check
     return pool.user_damaged();
   }
   if (!pool.mark_user_damaged()) return true;
-  write_record(user_database_path(pool));
+  write_record(pool);
   support::Error said = std::move(checked).error();
   said.context(fmt::format(
       "the user database {} is damaged; nothing more is written to it. With the program closed, move the file away "
