@@ -217,6 +217,10 @@ describe("dictionary screen", () => {
     phase(false, "failed", "connection reset");
     expect(alert()!.textContent).toContain("The dictionary download didn't finish.");
     expect(screen.getByText("connection reset")).toBeTruthy();
+    // Downloaded and waiting for a restart: the connection is not the trouble.
+    phase(false, "failed", "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start");
+    expect(alert()!.textContent).toContain("The new dictionary is ready: restart the app to repair the dictionary.");
+    expect(alert()!.textContent).not.toContain("Check your connection");
     fireEvent.click(screen.getByText("Retry"));
     phase(true, "idle");
     expect(alert()).toBeNull();
