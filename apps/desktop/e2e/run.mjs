@@ -30,6 +30,7 @@ const routes = [
   ["/nowhere", "error"],
   ["/home", "home", "update-ready"],
   ["/home", "home", "downloading"],
+  ["/dict/eng-jpn", "dictionary", "waits-for-restart"],
   ["/home", "home", "loading-next"],
   ["/account", "account", "switching-off"],
 ];
@@ -39,8 +40,8 @@ const routes = [
 const only = process.env.PAGE_ONLY ? new RegExp(process.env.PAGE_ONLY) : null;
 
 const texts = {
-  en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%" },
-  ja: { report: "報告", home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%" },
+  en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%", restart: "The new dictionary is ready: restart the app to repair the dictionary.", connection: "Check your connection" },
+  ja: { report: "報告", home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%", restart: "新しい辞書の準備ができました。アプリを再起動すると辞書が修復されます。", connection: "接続を確認" },
 };
 
 const background = { light: "oklch(100% 0 0)", dark: "oklch(14.7% .004 49.25)" };
@@ -146,6 +147,18 @@ try {
               }),
             );
             await page.getByText(t.downloading).waitFor({ timeout: 5000 });
+          }
+          // A downloaded dictionary waits for a restart: the alert says so, not to check the connection.
+          if (state === "waits-for-restart") {
+            await page.evaluate(() =>
+              window.__fakeShell.emit("dictionary_sync_status", {
+                provisioned: false, phase: "failed", downloaded_mb: null, total_mb: null,
+                error: "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
+              }),
+            );
+            const alert = page.getByRole("alert");
+            await alert.getByText(t.restart).waitFor({ timeout: 5000 });
+            if ((await alert.textContent()).includes(t.connection)) fail(`${name}: the alert tells to check the connection`);
           }
           const look = await page.evaluate(() => ({
             body: document.body.className,
