@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { refuse } from "../src/bridge/fake";
 import { refreshAccount, reportedTimeZoneKey } from "../src/frame/accountRefresh";
 import { copyText } from "../src/frame/contextMenu";
@@ -204,8 +204,11 @@ describe("download sheet", () => {
           "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
       }),
     );
+    // The sheet's line; the home screen's alert says the same.
     expect(
-      await screen.findByText("The new dictionary is ready: restart the app to repair the dictionary."),
+      await within(await screen.findByRole("dialog")).findByText(
+        "The new dictionary is ready: restart the app to repair the dictionary.",
+      ),
     ).toBeTruthy();
     expect((screen.getByTestId("sync-progress") as HTMLElement).style.width).toBe("100%");
     // Another failure leaves the sheet closed.
