@@ -92,11 +92,13 @@ std::string to_string(const ArtifactResponse& r) {
 }
 
 ArtifactPace::ArtifactPace(uint64_t bytes, std::optional<uint64_t> total, TimePoint now)
-    : total_(total), window_bytes_(bytes), logged_from_(now), logged_bytes_(bytes) {
-  if (total) {
-    allowance_ = std::chrono::seconds(*total / ARTIFACT_FLOOR_RATE) +
-                 std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_FLOOR_WINDOW);
-  }
+    : total_(total),
+      allowance_(total ? std::chrono::seconds(*total / ARTIFACT_FLOOR_RATE) +
+                             std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_FLOOR_WINDOW)
+                       : std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_UNSIZED_ALLOWANCE)),
+      window_bytes_(bytes),
+      logged_from_(now),
+      logged_bytes_(bytes) {
   stream_from_ = last_chunk_ = window_from_ = now;
 }
 
@@ -121,11 +123,16 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
         .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
   };
   const auto spent = spent_before_ + (now - stream_from_);
-  if (allowance_ && spent > *allowance_) {
+  if (spent > allowance_ && total_) {
     return slow(fmt::format("the artifact took {} of body time, past the {} that {} bytes take at {} KiB/s, after {} "
                             "bytes",
-                            error::seconds_text(spent), error::seconds_text(*allowance_), *total_,
+                            error::seconds_text(spent), error::seconds_text(allowance_), *total_,
                             ARTIFACT_FLOOR_RATE / 1024, bytes));
+  }
+  if (spent > allowance_) {
+    return slow(fmt::format("the artifact took {} of body time, past the {} that a body of unannounced length is "
+                            "given, after {} bytes",
+                            error::seconds_text(spent), error::seconds_text(allowance_), bytes));
   }
   const auto over = now - window_from_;
   if (over < (in_grace_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_GRACE)
@@ -215,8 +222,10 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
     if (!first) return std::move(first.error());
     accepted.emplace(std::move(*first));
   }
+  // A part kept without a total takes the one its rest announces.
+  const auto range_total = content_range_of(*accepted).total;
   const bool continued = kept && continues(*accepted, kept->etag, kept->bytes) &&
-                         content_range_of(*accepted).total == kept->total;
+                         (!kept->total || range_total == kept->total);
   if (kept && !continued && (accepted->status() == 206 || accepted->status() == 416)) {
     // A range of another object, or past the current one's end: the kept
     // bytes are of no use, and the body is asked for from its start.
@@ -233,7 +242,7 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   const std::string final_url = accepted->final_url();
   const auto etag = header_text(accepted->headers(), "etag");
   if (continued) {
-    out.content_length = kept->total;
+    out.content_length = kept->total ? kept->total : range_total;
     out.bytes = kept->bytes;
     ++out.resumes;
   } else if (auto length = header_text(accepted->headers(), "content-length")) {

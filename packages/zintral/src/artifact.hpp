@@ -28,6 +28,10 @@ inline constexpr uint32_t ARTIFACT_MAX_RANGED_REQUESTS = 20;
 inline constexpr uint64_t ARTIFACT_FLOOR_RATE = 4 * 1024;
 inline constexpr std::chrono::minutes ARTIFACT_FLOOR_GRACE{1};
 inline constexpr std::chrono::minutes ARTIFACT_FLOOR_WINDOW{3};
+// A body sent without a length has no size to derive its time from; it gets
+// a fixed one that the whole dictionary fits in at the floor, and past it
+// the next pass continues from the kept bytes.
+inline constexpr std::chrono::hours ARTIFACT_UNSIZED_ALLOWANCE{12};
 // How often a running download logs its progress.
 inline constexpr std::chrono::seconds ARTIFACT_PROGRESS_EVERY{30};
 
@@ -47,12 +51,12 @@ class ArtifactPace {
   // its allowance.
   support::Result<void> check(uint64_t bytes, TimePoint now);
 
-  // The body time the announced size is given; none without a size.
-  [[nodiscard]] std::optional<std::chrono::seconds> allowance() const { return allowance_; }
+  // The body time the announced size is given, or a body without one.
+  [[nodiscard]] std::chrono::seconds allowance() const { return allowance_; }
 
  private:
   std::optional<uint64_t> total_;
-  std::optional<std::chrono::seconds> allowance_;
+  std::chrono::seconds allowance_;
   // Body time of the streams before this one.
   std::chrono::steady_clock::duration spent_before_{};
   TimePoint stream_from_;
@@ -93,10 +97,11 @@ using ChunkHandler = std::function<support::Result<void>(std::span<const uint8_t
                                                          std::optional<uint64_t> content_length)>;
 
 // The first bytes of the body, kept from a download an earlier pass did
-// not finish: the object's ETag and total length, and how many are kept.
+// not finish: the object's ETag and total length (absent when its answer
+// announced none), and how many are kept.
 struct ArtifactPart {
   std::string etag;
-  uint64_t total = 0;
+  std::optional<uint64_t> total;
   uint64_t bytes = 0;
   bool operator==(const ArtifactPart&) const = default;
 };

@@ -339,7 +339,12 @@ TEST(ArtifactPaceBound, JudgesTheBodysOwnPace) {
        5 * 1024 * 600,
        {{5, 100s}, {5, 500s, 47s}},
        std::nullopt},
-      {"an unsized body has no allowance", std::nullopt, {{5, 7200s}}, std::nullopt},
+      {"an unsized body that keeps the floor runs on for hours", std::nullopt, {{5, 7200s}}, std::nullopt},
+      {"an unsized body that keeps the floor ends at the fixed allowance",
+       std::nullopt,
+       {{5, 6h}, {5, 7h, 30s}},
+       43201s,
+       " of body time, past the 43200s that a body of unannounced length is given, after "},
       // Streams that each end in their grace are never judged by the floor.
       {"the allowance ends streams that each stop in their grace",
        100 * 1024,
@@ -481,6 +486,26 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   ASSERT_TRUE(continued) << continued.error().full();
   EXPECT_EQ(seen.bytes + rest.bytes, *body);
   EXPECT_EQ(ranges(), (std::vector<std::string>{fmt::format("bytes={}-", seen.bytes.size())}));
+}
+
+// A part kept from a body that came without a length: its rest continues
+// it and announces the total, and a rest of another length is not spliced on.
+TEST_F(ArtifactDownload, APartKeptWithoutATotalIsContinuedByItsRest) {
+  api.serve_object(PATH, body, ETAG);
+  const uint64_t kept_bytes = 1024 * 1024;
+  Collected rest;
+  std::optional<ArtifactStart> start;
+  auto continued = artifact_within(6, 30s, rest.handler(), ArtifactPart{ETAG, std::nullopt, kept_bytes},
+                                   [&](const ArtifactStart& at) {
+                                     start = at;
+                                     return support::ok();
+                                   });
+  ASSERT_TRUE(continued) << continued.error().full();
+  EXPECT_EQ(start, (ArtifactStart{kept_bytes, ETAG, body->size()}));
+  EXPECT_EQ(rest.bytes, body->substr(kept_bytes));
+  EXPECT_EQ(continued->content_length, body->size());
+  EXPECT_EQ(continued->bytes, body->size());
+  EXPECT_EQ(ranges(), (std::vector<std::string>{fmt::format("bytes={}-", kept_bytes)}));
 }
 
 // A storage host that is slow but not silent: once its body falls below the

@@ -1,5 +1,6 @@
 #include "kavren/dict/kept_body.hpp"
 
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -12,12 +13,22 @@ namespace {
 
 constexpr size_t REPLAY_PIECE = 1 << 20;
 
-// "{schema}\n{total}\n{etag}\n"
+// "{schema}\n{total}\n{etag}\n", the total "*" for a body sent without a
+// length (which an older reader takes for no identity, and drops).
+constexpr const char* NO_TOTAL = "*";
+
 std::optional<zintral::ArtifactPart> read_identity(const std::string& path, int32_t schema_version) {
   std::ifstream in(path);
   int32_t schema = 0;
+  std::string total;
   zintral::ArtifactPart part;
-  if (!(in >> schema >> part.total) || schema != schema_version) return std::nullopt;
+  if (!(in >> schema >> total) || schema != schema_version) return std::nullopt;
+  if (total != NO_TOTAL) {
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(total.data(), total.data() + total.size(), n);
+    if (ec != std::errc() || end != total.data() + total.size()) return std::nullopt;
+    part.total = n;
+  }
   in >> std::ws;
   if (!std::getline(in, part.etag) || part.etag.empty()) return std::nullopt;
   return part;
@@ -33,7 +44,7 @@ KeptBody KeptBody::at(const std::string& artifact_path, int32_t schema_version) 
   auto part = read_identity(identity_path(artifact_path), schema_version);
   std::error_code ec;
   const auto bytes = std::filesystem::file_size(body_path(artifact_path), ec);
-  if (part && !ec && bytes > 0 && bytes < part->total) {
+  if (part && !ec && bytes > 0 && (!part->total || bytes < *part->total)) {
     part->bytes = bytes;
     kept.part_ = std::move(part);
   } else {
@@ -48,20 +59,21 @@ support::Result<void> KeptBody::start(const zintral::ArtifactStart& start) {
     return support::ok();
   }
   drop();
-  if (!start.etag || !start.total) return support::ok();
+  if (!start.etag) return support::ok();
   // The identity goes first: a body without one is removed, never continued.
   const auto identity = identity_path(artifact_path_);
   const auto written = identity + ".new";
   {
     std::ofstream out(written, std::ios::trunc);
-    out << schema_version_ << '\n' << *start.total << '\n' << *start.etag << '\n';
+    out << schema_version_ << '\n' << (start.total ? std::to_string(*start.total) : NO_TOTAL) << '\n'
+        << *start.etag << '\n';
     if (!out.flush()) return support::Error(fmt::format("cannot write {}", written));
   }
   std::error_code ec;
   std::filesystem::rename(written, identity, ec);
   if (ec) return support::Error(fmt::format("cannot write {}: {}", identity, ec.message()));
   out_.emplace(TRY(platform::native::ArtifactSink::create(body_path(artifact_path_))));
-  part_ = zintral::ArtifactPart{*start.etag, *start.total, 0};
+  part_ = zintral::ArtifactPart{*start.etag, start.total, 0};
   return support::ok();
 }
 
