@@ -48,7 +48,7 @@ int usage() {
   std::fputs(
       "usage: meklo-devserver [--host H] [--port N] [--storage-host H] [--storage-port N] [--data DIR] [--edict FILE]\n"
       "                       [--ipadic DIR] [--kanjidic FILE] [--wordnet DIR] [--user EMAIL] [--page-size N] [--keep-word WORD]...\n"
-      "                       [--test-mode] [--dictionary-first]\n"
+      "                       [--test-mode] [--dictionary-first] [--artifact-size BYTES]\n"
       "                       [--fault JSON]... [--release VERSION --bundle FILE [--signing-key DIR]\n"
       "                        [--release-target linux-ARCH] [--release-signed-as VERSION]]\n",
       stderr);
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
       if (!number(options.port)) return usage();
     } else if (arg == "--storage-port") {
       if (!number(options.storage_port)) return usage();
+    } else if (arg == "--artifact-size") {
+      if (!number(options.artifact_size)) return usage();
     } else if (arg == "--page-size") {
       if (!number(options.page_size) || options.page_size < 1) return usage();
     } else if (arg == "--host" || arg == "--storage-host" || arg == "--data" || arg == "--edict" || arg == "--ipadic" || arg == "--wordnet" ||

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -100,8 +101,10 @@ Result<void> write_text(const fs::path& path, std::string_view text) {
   return write_whole(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// The plain file as independent zstd frames, sealed under the payload key.
-Result<void> seal_artifact(const fs::path& plain, const fs::path& out) {
+// The plain file as independent zstd frames, sealed under the payload key;
+// with `pad_to`, skippable frames (which a reader passes over) make the
+// sealed body at least that long.
+Result<void> seal_artifact(const fs::path& plain, const fs::path& out, uint64_t pad_to = 0) {
   auto bytes = TRY(read_whole(plain));
   std::vector<uint8_t> compressed;
   for (size_t at = 0; at < bytes.size() || at == 0; at += FRAME_BYTES) {
@@ -113,6 +116,16 @@ Result<void> seal_artifact(const fs::path& plain, const fs::path& out) {
     if (ZSTD_isError(written)) return support::Error(fmt::format("zstd: {}", ZSTD_getErrorName(written)));
     compressed.resize(old + written);
     if (bytes.empty()) break;
+  }
+  const uint64_t sealed_overhead = cipher_utils::MIN_SEALED_LEN;
+  while (compressed.size() + sealed_overhead < pad_to) {
+    constexpr uint64_t MOST = 1u << 30;
+    const uint64_t content = std::min(MOST, std::max<uint64_t>(pad_to - sealed_overhead - compressed.size(), 8) - 8);
+    const uint32_t magic = 0x184D2A50, length = static_cast<uint32_t>(content);
+    const size_t at = compressed.size();
+    compressed.resize(at + 8 + content, 0);
+    std::memcpy(compressed.data() + at, &magic, 4);
+    std::memcpy(compressed.data() + at + 4, &length, 4);
   }
   auto sealed = TRY(cipher_utils::encrypt(compressed).context("failed to seal the artifact"));
   TRY(write_whole(out, sealed));
@@ -207,6 +220,7 @@ Result<std::unique_ptr<Dictionary>> Dictionary::prepare(const dictionary::Source
                fs::exists(dir / "dictionary.db") && fs::exists(dir / "position.txt");
   if (!fresh) {
     fs::remove(dir / "source.txt", ec);
+    fs::remove(dir / "artifact.bin.pad", ec);  // the new artifact is sealed unpadded
     TRY(build(sources, kept, dir, feed, progress).context("failed to build the dictionary"));
     TRY(write_text(dir / "source.txt", stamp));
   } else {
@@ -271,8 +285,25 @@ Result<std::optional<std::string>> Dictionary::entry(const support::Uuid& id) {
 }
 
 Result<void> Dictionary::reseal() {
-  TRY(seal_artifact(plain_, dir_ / "artifact.bin"));
+  TRY(seal_artifact(plain_, dir_ / "artifact.bin", pad_to_));
   return load_artifact_info();
+}
+
+Result<void> Dictionary::pad_artifact(uint64_t size) {
+  // The cached artifact keeps its padding between starts: the size it was
+  // sealed to is noted beside it, so a start with another size seals again.
+  const auto noted = dir_ / "artifact.bin.pad";
+  const auto was = read_whole(noted);
+  const std::string now = std::to_string(size);
+  pad_to_ = size;
+  if (was ? *was == now : size == 0) return support::ok();
+  TRY(reseal());
+  if (size == 0) {
+    std::error_code ec;
+    fs::remove(noted, ec);
+    return support::ok();
+  }
+  return write_text(noted, now);
 }
 
 }  // namespace devserver::server

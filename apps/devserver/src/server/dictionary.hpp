@@ -61,6 +61,9 @@ class Dictionary {
   // Seals the same plaintext again (a new nonce, so a new ETag): the artifact
   // as replaced by a new upload.
   support::Result<void> reseal();
+  // Seals it padded to at least `size` bytes (0: none), now when the cached
+  // artifact was sealed to another size, and at each reseal.
+  support::Result<void> pad_artifact(uint64_t size);
 
  private:
   Dictionary(std::filesystem::path dir, sqlite::native::Connection feed);
@@ -71,6 +74,7 @@ class Dictionary {
   mutable std::mutex mutex_;
   sqlite::native::Connection feed_;
   ArtifactInfo artifact_;
+  uint64_t pad_to_ = 0;
 };
 
 // Invalid cursor text.

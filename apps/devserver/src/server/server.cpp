@@ -280,6 +280,9 @@ struct Server::State {
                                        std::lock_guard lock(dictionary_mutex);
                                        dictionary_phase = std::string(phase);
                                      });
+    if (built) {
+      if (auto padded = (*built)->pad_artifact(options.artifact_size); !padded) built = std::move(padded).error();
+    }
     std::lock_guard lock(dictionary_mutex);
     if (built) {
       dictionary = std::move(*built);

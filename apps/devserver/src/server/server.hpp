@@ -37,6 +37,9 @@ struct Options {
   bool test_mode = false;
   // Build the dictionary before listening, not while serving.
   bool dictionary_first = false;
+  // The sealed artifact padded to at least this many bytes (0: as built): a
+  // long download of the same small dictionary.
+  uint64_t artifact_size = 0;
   std::vector<Fault> faults;
   // Headwords the dictionary's second edition neither changes nor deletes.
   std::set<std::string> kept_words;

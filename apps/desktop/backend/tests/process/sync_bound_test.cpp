@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -157,35 +158,17 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
 // its own in production; a fresh home per case, with no dictionary yet. The
 // rates are the network clock's (ten times the wall clock's): a piece every
 // 100 ms is one a second. Each case's time and outcome is printed as a row.
-TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls) {
+struct StorageCase {
+  const char* name;
+  const char* fault;        // the switch's own fields, on the storage host's artifact
+  bool installed;           // by the faulty pass itself
+  const char* logged;       // a line of the faulty pass
+  int storage_requests;     // that the switch met in the faulty pass
+  const char* api_fault = nullptr;  // the same on the API's own artifact
+};
+
+void run_storage_cases(devserver_testing::DevserverProcess& server, std::span<const StorageCase> cases) {
   constexpr int TIMES = 100;
-  struct Case {
-    const char* name;
-    const char* fault;        // the switch's own fields, on the storage host's artifact
-    bool installed;           // by the faulty pass itself
-    const char* logged;       // a line of the faulty pass
-    int storage_requests;     // that the switch met in the faulty pass
-    const char* api_fault = nullptr;  // the same on the API's own artifact
-  };
-  const Case cases[] = {
-      {"storage silent before its head", R"("silent": "head")", true,
-       "downloaded through the API after storage failed", 1},
-      {"storage 403", R"("status": 403)", true, "downloaded through the API after storage failed", 1},
-      {"storage stalls mid-body", R"("silent": "body", "after_bytes": 300000)", true,
-       "downloaded through the API after storage failed", 1},
-      {"storage stalls after the body's first minute", R"("silent": "body", "after_bytes": 600000, "trickle_bytes": 8192, "trickle_every_ms": 100)",
-       true, "downloaded through the API after storage failed", 1},
-      {"storage at 16 KiB/s", R"("trickle_bytes": 16384, "trickle_every_ms": 100)", true,
-       "dictionary artifact provisioned in", 1},
-      {"storage at 100 KiB/s", R"("trickle_bytes": 102400, "trickle_every_ms": 100)", true,
-       "dictionary artifact provisioned in", 1},
-      {"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
-       "below 4 KiB/s, after ", 1},
-      {"storage and the API at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false,
-       "below 4 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
-  };
-  support_testing::TempDir server_data;
-  devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
   const auto storage_hits = [&] {
     auto res = server.raw().Get("/_dev/faults");
     if (!res) return -1;
@@ -246,6 +229,50 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
   fmt::print("| case | wall time of the faulty pass (its network waits run ten times faster) | storage requests | "
              "outcome |\n|---|---|---|---|\n");
   for (const auto& row : rows) fmt::print("{}\n", row);
+}
+
+TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls) {
+  const StorageCase cases[] = {
+      {"storage silent before its head", R"("silent": "head")", true,
+       "downloaded through the API after storage failed", 1},
+      {"storage 403", R"("status": 403)", true, "downloaded through the API after storage failed", 1},
+      {"storage stalls mid-body", R"("silent": "body", "after_bytes": 300000)", true,
+       "downloaded through the API after storage failed", 1},
+      {"storage stalls after the body's first minute", R"("silent": "body", "after_bytes": 600000, "trickle_bytes": 8192, "trickle_every_ms": 100)",
+       true, "downloaded through the API after storage failed", 1},
+      {"storage at 16 KiB/s", R"("trickle_bytes": 16384, "trickle_every_ms": 100)", true,
+       "dictionary artifact provisioned in", 1},
+      {"storage at 100 KiB/s", R"("trickle_bytes": 102400, "trickle_every_ms": 100)", true,
+       "dictionary artifact provisioned in", 1},
+      {"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
+       "below 4 KiB/s, after ", 1},
+      {"storage and the API at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false,
+       "below 4 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
+      // Without a length the bytes that came are kept all the same.
+      {"storage and the API at 1 KiB/s, sent without a length",
+       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 4 KiB/s, after ", 1,
+       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)"},
+  };
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
+  run_storage_cases(server, cases);
+}
+
+// The same small dictionary padded to 12 MiB: long enough a body that a pass
+// bounded to a couple of minutes of it, or one that counted the stall's
+// silence against the API's continuation, would end without it.
+TEST(BoundedDictionaryPass, ALongBodyOnASlowOrStallingLinkIsInstalledInItsPass) {
+  const StorageCase cases[] = {
+      {"12 MiB, storage at 16 KiB/s", R"("trickle_bytes": 16384, "trickle_every_ms": 100)", true,
+       "dictionary artifact provisioned in", 1},
+      {"12 MiB, storage and the API at 100 KiB/s, storage stalls after 9 MiB",
+       R"("silent": "body", "after_bytes": 9437184, "trickle_bytes": 102400, "trickle_every_ms": 100)", true,
+       "downloaded through the API after storage failed", 1, R"("trickle_bytes": 102400, "trickle_every_ms": 100)"},
+  };
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server{server_data.path(),
+                                             {"--storage-host", "127.0.0.2", "--artifact-size", "12582912"}};
+  run_storage_cases(server, cases);
 }
 
 // A dictionary whose first page goes bad under a running agent: the passes
