@@ -123,16 +123,11 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
         .context_cause(HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
   };
   const auto spent = spent_before_ + (now - stream_from_);
-  if (spent > allowance_ && total_) {
-    return slow(fmt::format("the artifact took {} of body time, past the {} that {} bytes take at {} KiB/s, after {} "
-                            "bytes",
-                            error::seconds_text(spent), error::seconds_text(allowance_), *total_,
-                            ARTIFACT_FLOOR_RATE / 1024, bytes));
-  }
   if (spent > allowance_) {
-    return slow(fmt::format("the artifact took {} of body time, past the {} that a body of unannounced length is "
-                            "given, after {} bytes",
-                            error::seconds_text(spent), error::seconds_text(allowance_), bytes));
+    const auto given = total_ ? fmt::format("{} bytes take at {} KiB/s", *total_, ARTIFACT_FLOOR_RATE / 1024)
+                              : std::string("a body of unannounced length is given");
+    return slow(fmt::format("the artifact took {} of body time, past the {} that {}, after {} bytes",
+                            error::seconds_text(spent), error::seconds_text(allowance_), given, bytes));
   }
   const auto over = now - window_from_;
   if (over < (in_grace_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_GRACE)
