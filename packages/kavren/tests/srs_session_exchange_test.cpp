@@ -29,7 +29,7 @@ using std::chrono::seconds;
 using zintral_testing::Answer;
 using zintral_testing::RecordedRequest;
 
-constexpr const char* USER = "11111111-1111-4111-8111-111111111111";
+constexpr const char* SIGNED_IN_USER = "11111111-1111-4111-8111-111111111111";
 constexpr const char* ID = "5e550000-0000-4000-8000-000000000001";
 constexpr const char* HEARTBEAT_PATH = "/reviews/sessions/5e550000-0000-4000-8000-000000000001/heartbeat";
 constexpr const char* UPDATE_PATH = "/reviews/sessions/5e550000-0000-4000-8000-000000000001";
@@ -42,13 +42,13 @@ class SessionExchanges : public ::testing::Test {
   void SetUp() override { logs = kavren::testing::LogCapture::install(support::log::Level::Info); }
   void TearDown() override { runtime->wait_idle(); }
 
-  void sign_in() { must(account::create_account(pool, {USER, "a@example.com", "aiko", "token-1"})); }
+  void sign_in() { must(account::create_account(pool, {SIGNED_IN_USER, "a@example.com", "aiko", "token-1"})); }
 
   // An open session started an hour ago, pushed and confirmed.
   ReviewSession base_row() {
     ReviewSession r;
     r.id = ID;
-    r.user_id = USER;
+    r.user_id = SIGNED_IN_USER;
     r.started_at = T10 - hours(1);
     r.started_local_date = must(support::parse_date("2024-03-10"));
     r.surface = ReviewSessionSurface::Desktop;
@@ -332,7 +332,7 @@ TEST_F(SessionExchanges, OpenSessionFallsBackToTheLocalRows) {
   sign_in();
   {
     auto conn = must(pool.get());
-    must(conn->execute("UPDATE review_sessions SET user_id = ?", std::string(USER)));
+    must(conn->execute("UPDATE review_sessions SET user_id = ?", std::string(SIGNED_IN_USER)));
   }
   unreachable();
   auto offline = must(open_session(pool, due, std::nullopt, clock));
@@ -375,7 +375,7 @@ TEST_F(SessionExchanges, OpenSessionReconcilesTheServersAnswerAndReportsTheDueSy
   auto open = must(open_session(pool, due, std::nullopt, clock));
   EXPECT_TRUE(open.sync_due);
   ASSERT_TRUE(checked_account);
-  EXPECT_EQ(checked_account->user_id, USER);
+  EXPECT_EQ(checked_account->user_id, SIGNED_IN_USER);
   ASSERT_TRUE(open.session);
   EXPECT_EQ(open.session->id, ID);
   EXPECT_EQ(row().synced_at, T10 - minutes(4));
@@ -445,7 +445,7 @@ class SessionServer {
 TEST_F(SessionExchanges, ConcurrentChangesAndHeartbeatsKeepTheLargestActiveTime) {
   kavren::testing::TempDir own_dir;
   KavrenPool four = kavren::testing::open_store(own_dir, 4);
-  must(account::create_account(four, {USER, "a@example.com", "aiko", "token-1"}));
+  must(account::create_account(four, {SIGNED_IN_USER, "a@example.com", "aiko", "token-1"}));
   auto start_row = base_row();
   start_row.updated_at = T10;
   {
@@ -465,7 +465,7 @@ TEST_F(SessionExchanges, ConcurrentChangesAndHeartbeatsKeepTheLargestActiveTime)
     }
     if (!dirty || dirty->synced_at) return support::ok();
     auto copy = TRY(zintral::update_review_session("token-1", ID, dirty->to_update_params()));
-    TRY(absorb_remote(pool, copy, std::string(USER)));
+    TRY(absorb_remote(pool, copy, std::string(SIGNED_IN_USER)));
     return support::ok();
   };
 
