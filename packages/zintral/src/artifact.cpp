@@ -124,6 +124,7 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
   };
   const auto spent = spent_before_ + (now - stream_from_);
   if (spent > allowance_) {
+    past_allowance_ = true;
     const auto given = total_ ? fmt::format("{} bytes take at {} KiB/s", *total_, ARTIFACT_FLOOR_RATE / 1024)
                               : std::string("a body of unannounced length is given");
     return slow(fmt::format("the artifact took {} of body time, past the {} that {}, after {} bytes",
@@ -268,6 +269,9 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
       TRY(on_chunk(**chunk, out.bytes, out.content_length));
       auto paced = pace.check(out.bytes, network_now());
       if (paced) continue;
+      // Past its allowance the body was still arriving: no host is to blame,
+      // and the next pass continues from the kept bytes.
+      if (pace.past_allowance()) return std::move(paced).error();
       // A slow storage host leaves the rest to the API, as a stalled one does.
       slow_storage = !out.via_api && from_storage && etag;
       if (!slow_storage) {

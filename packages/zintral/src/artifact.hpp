@@ -53,6 +53,9 @@ class ArtifactPace {
 
   // The body time the announced size is given, or a body without one.
   [[nodiscard]] std::chrono::seconds allowance() const { return allowance_; }
+  // The last error was the allowance's, not the floor's: the body was
+  // arriving, and no other host can bring it within the time already spent.
+  [[nodiscard]] bool past_allowance() const { return past_allowance_; }
 
  private:
   std::optional<uint64_t> total_;
@@ -62,6 +65,7 @@ class ArtifactPace {
   TimePoint stream_from_;
   TimePoint last_chunk_;
   bool in_grace_ = true;
+  bool past_allowance_ = false;
   TimePoint window_from_;
   uint64_t window_bytes_;
   TimePoint logged_from_;

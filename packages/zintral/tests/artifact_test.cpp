@@ -385,6 +385,7 @@ TEST(ArtifactPaceBound, JudgesTheBodysOwnPace) {
     ASSERT_TRUE(error);
     EXPECT_EQ(ended, *c.ends_at);
     EXPECT_NE(error->full().find(c.reason), std::string::npos) << error->full();
+    EXPECT_EQ(pace.past_allowance(), std::string_view(c.reason).starts_with(" of body time"));
     EXPECT_TRUE(error::is_transient(*error));
   }
 }
@@ -534,6 +535,37 @@ TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
   EXPECT_TRUE(range->starts_with("bytes=") && *range != "bytes=0-") << *range;
   EXPECT_TRUE(breaker.held("127.0.0.1"));
   EXPECT_FALSE(breaker.held("api.test"));
+}
+
+// A storage body that keeps arriving, each stream cut inside its grace, until
+// its allowance runs out: the API could not bring the rest within the time
+// already spent, so the pass ends there with what came handed over, and no
+// host is held for it.
+TEST_F(ArtifactDownload, AStorageBodyPastItsAllowanceEndsThePassWithoutTheApi) {
+  support::ManualClock pass_clock{support::Instant{}};
+  HostBreaker breaker(pass_clock);
+  const HostBreaker::Scope scope(breaker);
+  body = pattern(300 * 1024);
+  // 1 KiB a second of the client's clock, the connection cut after 40 s.
+  storage.route("GET", "/blob", [this](const RecordedRequest& r) {
+    Answer a = cut(object_answer(r, body, ETAG), 40 * 1024);
+    a.trickle_bytes = 1024;
+    a.trickle_every = 10ms;
+    return a;
+  });
+  redirect_to_storage();
+  Collected seen;
+  auto result = artifact_within(6, 30s, seen.handler());
+  ASSERT_FALSE(result);
+  const auto text = result.error().full();
+  EXPECT_NE(text.find(" of body time, past the 255s that 307200 bytes take at 4 KiB/s"), std::string::npos) << text;
+  EXPECT_TRUE(error::is_transient(result.error()));
+  EXPECT_GT(seen.bytes.size(), 240u * 1024);
+  EXPECT_EQ(seen.bytes, body->substr(0, seen.bytes.size()));
+  EXPECT_EQ(api.requests().size(), 1u) << "no request through the API";
+  EXPECT_GT(storage.requests().size(), 6u);
+  EXPECT_FALSE(breaker.held("api.test"));
+  EXPECT_FALSE(breaker.held("127.0.0.1"));
 }
 
 TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {

@@ -341,15 +341,16 @@ void FakeServer::serve(int fd) {
         goto done;
       }
       if (a.trickle_bytes > 0 && req.method != "HEAD") {
-        for (size_t sent = 0; sent < size; sent += a.trickle_bytes) {
+        const size_t trickled = a.cut_after ? std::min(size, *a.cut_after) : size;
+        for (size_t sent = 0; sent < trickled; sent += a.trickle_bytes) {
           std::this_thread::sleep_for(a.trickle_every);
           note_stalled(a.trickle_every);
-          if (stopping_ ||
-              !send_all(fd, a.body->data() + a.offset + sent, std::min(a.trickle_bytes, size - sent), stopping_)) {
+          if (stopping_ || !send_all(fd, a.body->data() + a.offset + sent, std::min(a.trickle_bytes, trickled - sent),
+                                     stopping_)) {
             goto done;
           }
         }
-        keep = a.content_length;
+        keep = a.content_length && trickled == size;
         continue;
       }
       size_t send_size = size;

@@ -48,7 +48,8 @@ struct Answer {
   size_t offset = 0;           // the body starts here in *body
   bool content_length = true;  // false: the body ends when the connection closes
   Silence silence = Silence::None;
-  // Without silence: the connection closes after this many body bytes.
+  // Without silence: the connection closes after this many body bytes
+  // (trickled ones too).
   std::optional<size_t> cut_after;
   // With `cut_after` and no silence: wait this long there, then send the rest.
   std::chrono::milliseconds stall{0};
