@@ -490,7 +490,7 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
 }
 
 // A part kept from a body that came without a length: its rest continues
-// it and announces the total, and a rest of another length is not spliced on.
+// it and announces the total.
 TEST_F(ArtifactDownload, APartKeptWithoutATotalIsContinuedByItsRest) {
   api.serve_object(PATH, body, ETAG);
   const uint64_t kept_bytes = 1024 * 1024;
