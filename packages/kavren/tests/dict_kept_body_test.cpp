@@ -52,6 +52,27 @@ TEST(KeptBody, TheNextPassFindsWhatTheLastOneKept) {
   }
 }
 
+// A part kept without a total is continued by a rest that announces one:
+// the pass after holds the object to that total.
+TEST(KeptBody, APartKeptWithoutATotalKeepsTheTotalItsRestAnnounces) {
+  TempDir dir;
+  const auto artifact = (dir.path() / "dictionary.db.artifact").string();
+  const std::vector<uint8_t> bytes(40, 7);
+  {
+    auto kept = KeptBody::at(artifact, SCHEMA);
+    must(kept.start(zintral::ArtifactStart{0, "\"v1\"", std::nullopt}));
+    must(kept.append(bytes));
+  }
+  {
+    auto kept = KeptBody::at(artifact, SCHEMA);
+    ASSERT_EQ(kept.part(), (zintral::ArtifactPart{"\"v1\"", std::nullopt, 40}));
+    must(kept.start(zintral::ArtifactStart{40, "\"v1\"", 100}));
+    must(kept.append(bytes));
+  }
+  auto next = KeptBody::at(artifact, SCHEMA);
+  EXPECT_EQ(next.part(), (zintral::ArtifactPart{"\"v1\"", 100, 80}));
+}
+
 // Identities as they lie on disk, older ones included.
 TEST(KeptBody, AnIdentityItCannotReadDropsTheBody) {
   struct Case {

@@ -8,9 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "support/log.hpp"
+
 namespace kavren::dict {
 namespace {
 
+constexpr const char* TARGET = "kavren::dict::artifact";
 constexpr size_t REPLAY_PIECE = 1 << 20;
 
 // "{schema}\n{total}\n{etag}\n", the total "*" for a body sent without a
@@ -34,6 +37,21 @@ std::optional<zintral::ArtifactPart> read_identity(const std::string& path, int3
   return part;
 }
 
+// Replaced whole, so a kill leaves the old identity or the new one.
+support::Result<void> write_identity(const std::string& identity, int32_t schema_version,
+                                     std::optional<uint64_t> total, const std::string& etag) {
+  const auto written = identity + ".new";
+  {
+    std::ofstream out(written, std::ios::trunc);
+    out << schema_version << '\n' << (total ? std::to_string(*total) : NO_TOTAL) << '\n' << etag << '\n';
+    if (!out.flush()) return support::Error(fmt::format("cannot write {}", written));
+  }
+  std::error_code ec;
+  std::filesystem::rename(written, identity, ec);
+  if (ec) return support::Error(fmt::format("cannot write {}: {}", identity, ec.message()));
+  return support::ok();
+}
+
 }  // namespace
 
 std::string KeptBody::body_path(const std::string& artifact_path) { return artifact_path + ".part"; }
@@ -55,23 +73,22 @@ KeptBody KeptBody::at(const std::string& artifact_path, int32_t schema_version) 
 
 support::Result<void> KeptBody::start(const zintral::ArtifactStart& start) {
   if (part_ && start.offset == part_->bytes && start.offset > 0) {
+    // A part kept without a total learns it from its rest, and later passes
+    // hold the object to it; unrecorded, the part is still of use as it is.
+    if (!part_->total && start.total) {
+      if (auto recorded = write_identity(identity_path(artifact_path_), schema_version_, start.total, part_->etag)) {
+        part_->total = start.total;
+      } else {
+        LOG_WARN(TARGET, "{}; the kept artifact body goes on without its total", recorded.error().full());
+      }
+    }
     out_.emplace(TRY(platform::native::ArtifactSink::append(body_path(artifact_path_))));
     return support::ok();
   }
   drop();
   if (!start.etag) return support::ok();
   // The identity goes first: a body without one is removed, never continued.
-  const auto identity = identity_path(artifact_path_);
-  const auto written = identity + ".new";
-  {
-    std::ofstream out(written, std::ios::trunc);
-    out << schema_version_ << '\n' << (start.total ? std::to_string(*start.total) : NO_TOTAL) << '\n'
-        << *start.etag << '\n';
-    if (!out.flush()) return support::Error(fmt::format("cannot write {}", written));
-  }
-  std::error_code ec;
-  std::filesystem::rename(written, identity, ec);
-  if (ec) return support::Error(fmt::format("cannot write {}: {}", identity, ec.message()));
+  TRY(write_identity(identity_path(artifact_path_), schema_version_, start.total, *start.etag));
   out_.emplace(TRY(platform::native::ArtifactSink::create(body_path(artifact_path_))));
   part_ = zintral::ArtifactPart{*start.etag, start.total, 0};
   return support::ok();
