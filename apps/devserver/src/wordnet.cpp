@@ -1,6 +1,7 @@
 #include "devserver/wordnet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
 
@@ -397,6 +398,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     return;
   }
   const bool better = std::pair(gloss.use, gloss.rank) < std::pair(known->use, known->rank);
+  const bool guessed = known->guessed && gloss.guessed;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
   for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
@@ -412,6 +414,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     known->readings = std::move(gloss.readings);
   }
   known->named = std::move(named);
+  known->guessed = guessed;
 }
 
 // Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
@@ -440,13 +443,16 @@ bool katakana_only(std::string_view text) {
 // second sense "meat", before ミート; パン before 食パン).
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
+// Tenths of a rank added for each English gloss of the sense beyond the first.
+constexpr int64_t BROAD_SENSE_TENTHS = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
 // way only where a common native word competes: 電算 is no reason to put
 // コンピュータ back.
 std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
+  const int64_t breadth = 10 + BROAD_SENSE_TENTHS * std::max(0, g.sense_glosses - 1);
   return {g.use == static_cast<int>(Use::Narrow),
-          static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+          static_cast<int64_t>(g.rank) * breadth * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
               (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
 }
 
@@ -549,6 +555,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         const std::string* most_frequent = &lemma->second->synsets.front();
         const bool headline = n == 0 && &g == &found->second.glosses.front() && j.common && !register_note(g.text) &&
                               std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
+        const bool guessed = fitting.empty();
         if (fitting.empty()) {
           // Nothing to tell the synsets by: the most frequent one, when the
           // sense names the word's main meaning, has no other words (派 is
@@ -571,7 +578,8 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
-                            expression(j.sense_codes[n]), {lemma->second->text}};
+                            expression(j.sense_codes[n]), {lemma->second->text},
+                            static_cast<int>(found->second.glosses.size()), guessed};
         for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
@@ -628,18 +636,42 @@ bool phrasal(std::string_view text) {
          });
 }
 
-// The rank of the set expression that translates a set phrase of one
-// meaning (good morning: お早う) by naming it: not one that came through
-// another word of the synset ("oh" of Ohio lends "Buckeye State" nothing).
+// The page's frequency badges end at these ranks, English and Japanese.
+constexpr std::array<std::pair<int32_t, int32_t>, 4> BADGE_BOUNDS = {
+    {{2'000, 2'000}, {8'000, 10'000}, {20'000, 30'000}, {50'000, 60'000}}};
+
+// A Japanese rank as the English rank of the same badge, in proportion
+// within the badge (今日は, 8,202 and common, lends good afternoon 6,651).
+int32_t english_scale(int32_t japanese) {
+  int64_t eng_from = 0;
+  int64_t jpn_from = 0;
+  for (auto [eng, jpn] : BADGE_BOUNDS) {
+    if (japanese <= jpn) return static_cast<int32_t>(eng_from + (japanese - jpn_from) * (eng - eng_from) / (jpn - jpn_from));
+    eng_from = eng;
+    jpn_from = jpn;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, eng_from + (japanese - jpn_from)));
+}
+
+// The best rank of the set expressions that translate an entry of one
+// meaning by naming it (good morning: お早う), on the English scale: not one
+// that came through another word of the synset ("oh" of Ohio lends "Buckeye
+// State" nothing), nor a narrow spelling (今日わ) or a later sense (どうも,
+// "thanks" first, is no common "hello"), and for a one-word entry
+// only one whose sense fits the meaning (あっ, "oh", is no word for the state).
 std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
-  if (lemma->synsets.size() != 1 || words_of(lemma->text).size() < 2) return std::nullopt;
+  if (lemma->synsets.size() != 1) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
   if (j == japanese.end()) return std::nullopt;
-  auto named = std::find_if(j->second.begin(), j->second.end(), [&](const JapaneseGloss& g) {
-    return std::find(g.named.begin(), g.named.end(), lemma->text) != g.named.end();
-  });
-  if (named == j->second.end() || !named->expression) return std::nullopt;
-  return named->rank;
+  const bool one_word = words_of(lemma->text).size() < 2;
+  std::optional<int32_t> best;
+  for (const JapaneseGloss& g : j->second) {
+    if (!g.expression || g.use != static_cast<int>(Use::First) || (one_word && g.guessed)) continue;
+    if (std::find(g.named.begin(), g.named.end(), lemma->text) == g.named.end()) continue;
+    best = std::min(g.rank, best.value_or(g.rank));
+  }
+  if (!best) return std::nullopt;
+  return english_scale(*best);
 }
 
 }  // namespace
@@ -650,7 +682,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   for (const auto& l : wordnet.lemmas) by_text[l.text].push_back(&l);
   std::vector<types::ModifiedDictionaryEntry> out;
   std::vector<std::pair<int, size_t>> weight;       // (count, senses) per entry
-  std::vector<std::optional<int32_t>> expression;   // the rank of an uncounted entry's set expression
+  std::vector<std::optional<int32_t>> expression;   // the rank its set expressions lend an entry
   out.reserve(by_text.size());
   static const std::vector<std::string> NONE;
   for (auto& [text, lemmas] : by_text) {
@@ -727,8 +759,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     if (e.senses.empty()) continue;
     auto count = wordnet.counts.find(text);
     weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
-    expression.push_back(weight.back().first == 0 ? expression_rank(japanese, lemmas.front())
-                                                  : std::nullopt);
+    expression.push_back(expression_rank(japanese, lemmas.front()));
     out.push_back(std::move(e));
   }
   std::vector<size_t> order(out.size());
@@ -737,7 +768,8 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   int32_t rank = 1;
   for (size_t i : order) {
-    out[i].frequency_rank = expression[i].value_or(rank);
+    // An entry WordNet never counts has no rank of its own to keep.
+    out[i].frequency_rank = weight[i].first == 0 ? expression[i].value_or(rank) : std::min(rank, expression[i].value_or(rank));
     ++rank;
   }
   return out;

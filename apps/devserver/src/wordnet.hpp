@@ -88,8 +88,11 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // a katakana loanword or a word usually written in kana (shown in kanji it
 // is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
-// first); the words that say it only in a narrow register (honorific,
-// colloquial, ...) last. Keyed by (pos, synset offset).
+// first), and by 1.3 for each English gloss its sense has beyond the first:
+// a sense that says many things shares the word's uses among them (水分,
+// "water/moisture/humidity/...", after 水); the words that say it only in a
+// narrow register (honorific, colloquial, ...) last. Keyed by (pos, synset
+// offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
@@ -99,16 +102,21 @@ struct JapaneseGloss {
   bool common = false;       // its entry is one of EDICT's common words
   bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
   std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
+  int sense_glosses = 1;  // the English glosses of the sense it says this with
+  bool guessed = false;   // on the synset for want of a fitting one, not because its sense fits
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
 
-// The English entries, ranked 1, 2, ... by tagged-sense count; an entry
-// WordNet never counts whose first Japanese word is a set expression (good
-// morning, お早う) takes that word's rank. An entry's senses come by part of
-// speech, nouns first unless another part of speech has clearly more tagged
+// The English entries, ranked 1, 2, ... by tagged-sense count; an entry of
+// one meaning that a Japanese set expression translates by naming it (good
+// morning, お早う; goodbye, さよなら) takes the best rank of those expressions
+// when its own is worse or WordNet never counts it, put on the English
+// scale so that it reads the same frequency badge. A one-word entry takes it
+// only from an expression whose sense fits the meaning (あっ, "oh", lends
+// the state OH nothing). An entry's senses come by part of speech, nouns first unless another part of speech has clearly more tagged
 // senses (go, drink: the verb). A proper noun (every synset writes it with a
 // capital) has no plural. A phrasal verb's "to" form ("to give up") is a
 // spelling, labelled as the infinitive, not an inflection: an inflection

@@ -383,7 +383,10 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
-              {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
+              {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
+              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}};
+  w.synsets[{Pos::Noun, "8"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
+  w.synsets[{Pos::Noun, "9"}] = {{"friend"}, "a person you know well and regard with affection", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
@@ -415,6 +418,11 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // a noun that takes の is a noun
       japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
       japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
+      // a better rank earned by a sense that says many things
+      japanese("水分", {"すいぶん"}, 3635, {"n"}, {"water", "moisture", "humidity", "juice", "sap", "fluid", "liquid"}),
+      japanese("水", {"みず"}, 4441, {"n"}, {"water"}),
+      japanese("友", {"とも"}, 4500, {"n"}, {"friend", "companion", "comrade", "pal"}),
+      japanese("友達", {"ともだち"}, 4501, {"n"}, {"friend", "companion"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -430,6 +438,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
   EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
   EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
+  EXPECT_EQ(words(Pos::Noun, "8"), (V{"水", "水分"}));
+  EXPECT_EQ(words(Pos::Noun, "9"), (V{"友達", "友"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
@@ -442,7 +452,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
               {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
               {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
-              {"red cent", Pos::Noun, {"10"}}};
+              {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}}};
+  w.synsets[{Pos::Noun, "11"}] = {{"adieu", "goodbye", "so long"}, "a farewell remark", {}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
   w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
@@ -459,7 +470,11 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("お早う", {"おはよう"}, 120, {"int"}, {"good morning"}, {"uk", "abbr"}),
       // a set phrase of one meaning takes a gloss that is not the sense's first
-      japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      // common in Japanese (up to 10,000), so common in English (up to 8,000)
+      japanese("今日は", {"こんにちは"}, 8202, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      // a one-word entry, lent the best rank of the expressions that fit it
+      japanese("左様なら", {"さようなら"}, 6798, {"int"}, {"goodbye", "so long"}, {"uk"}),
+      japanese("さよなら", {"さよなら"}, 3643, {"int"}, {"goodbye", "so long"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
       // an interjection that names another word of the synset
       japanese("あっ", {"あっ"}, 155, {"int"}, {"oh"}),
@@ -483,7 +498,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_TRUE(by_head.at("drink").spellings.empty());
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
-  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
+  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 6651);
+  EXPECT_EQ(by_head.at("goodbye").frequency_rank, 3232);
   // A plain noun's Japanese word lends it no rank, nor does an expression
   // that names another word of the synset, one word, or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
