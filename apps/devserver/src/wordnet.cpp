@@ -404,16 +404,21 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
   }
   gloss.readings = std::move(merged);
-  std::vector<std::string> named = known->named;
-  for (auto& n : gloss.named) {
-    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(std::move(n));
-  }
+  auto merge = [](std::vector<std::string> into, std::vector<std::string>& more) {
+    for (auto& n : more) {
+      if (std::find(into.begin(), into.end(), n) == into.end()) into.push_back(std::move(n));
+    }
+    return into;
+  };
+  std::vector<std::string> named = merge(known->named, gloss.named);
+  std::vector<std::string> named_first = merge(known->named_first, gloss.named_first);
   if (better) {
     *known = std::move(gloss);
   } else {
     known->readings = std::move(gloss.readings);
   }
   known->named = std::move(named);
+  known->named_first = std::move(named_first);
   known->guessed = guessed;
 }
 
@@ -579,7 +584,8 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
-                            static_cast<int>(found->second.glosses.size()), guessed};
+                            static_cast<int>(found->second.glosses.size()), guessed, {}};
+        if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
         for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
       }
     }
@@ -656,22 +662,28 @@ int32_t english_scale(int32_t japanese) {
 // The best rank of the set expressions that translate an entry of one
 // meaning by naming it (good morning: お早う), on the English scale: not one
 // that came through another word of the synset ("oh" of Ohio lends "Buckeye
-// State" nothing), nor a narrow spelling (今日わ) or a later sense (どうも,
-// "thanks" first, is no common "hello"), and for a one-word entry
-// only one whose sense fits the meaning (あっ, "oh", is no word for the state).
-std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
+// State" nothing), nor one in a narrow register (今日わ); a later sense
+// counts twice over, as in the synset's order. A one-word entry takes it only
+// from an expression whose sense fits the meaning (あっ, "oh", is no word for
+// the state), and an entry with a count of its own only from one whose
+// sense's first gloss names it.
+std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma, bool counted) {
   if (lemma->synsets.size() != 1) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
   if (j == japanese.end()) return std::nullopt;
   const bool one_word = words_of(lemma->text).size() < 2;
-  std::optional<int32_t> best;
+  auto names = [&](const std::vector<std::string>& lemmas) {
+    return std::find(lemmas.begin(), lemmas.end(), lemma->text) != lemmas.end();
+  };
+  std::optional<int64_t> best;
   for (const JapaneseGloss& g : j->second) {
-    if (!g.expression || g.use != static_cast<int>(Use::First) || (one_word && g.guessed)) continue;
-    if (std::find(g.named.begin(), g.named.end(), lemma->text) == g.named.end()) continue;
-    best = std::min(g.rank, best.value_or(g.rank));
+    if (!g.expression || g.use == static_cast<int>(Use::Narrow) || (one_word && g.guessed)) continue;
+    if (!names(counted ? g.named_first : g.named)) continue;
+    const int64_t rank = static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1);
+    best = std::min(rank, best.value_or(rank));
   }
   if (!best) return std::nullopt;
-  return english_scale(*best);
+  return english_scale(static_cast<int32_t>(std::min<int64_t>(*best, INT32_MAX)));
 }
 
 }  // namespace
@@ -759,7 +771,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     if (e.senses.empty()) continue;
     auto count = wordnet.counts.find(text);
     weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
-    expression.push_back(expression_rank(japanese, lemmas.front()));
+    expression.push_back(expression_rank(japanese, lemmas.front(), weight.back().first > 0));
     out.push_back(std::move(e));
   }
   std::vector<size_t> order(out.size());
@@ -768,8 +780,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   int32_t rank = 1;
   for (size_t i : order) {
-    // An entry WordNet never counts has no rank of its own to keep.
-    out[i].frequency_rank = weight[i].first == 0 ? expression[i].value_or(rank) : std::min(rank, expression[i].value_or(rank));
+    out[i].frequency_rank = std::min(rank, expression[i].value_or(rank));
     ++rank;
   }
   return out;

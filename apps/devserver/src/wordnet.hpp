@@ -104,6 +104,7 @@ struct JapaneseGloss {
   std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
   int sense_glosses = 1;  // the English glosses of the sense it says this with
   bool guessed = false;   // on the synset for want of a fitting one, not because its sense fits
+  std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
@@ -113,10 +114,12 @@ std::string gloss_lemma(std::string_view gloss, bool verb);
 // The English entries, ranked 1, 2, ... by tagged-sense count; an entry of
 // one meaning that a Japanese set expression translates by naming it (good
 // morning, お早う; goodbye, さよなら) takes the best rank of those expressions
-// when its own is worse or WordNet never counts it, put on the English
-// scale so that it reads the same frequency badge. A one-word entry takes it
-// only from an expression whose sense fits the meaning (あっ, "oh", lends
-// the state OH nothing). An entry's senses come by part of speech, nouns first unless another part of speech has clearly more tagged
+// when its own is worse, put on the English scale so that it reads the same
+// frequency badge. A one-word entry takes it only from an expression whose
+// sense fits the meaning (あっ, "oh", lends the state OH nothing), and an
+// entry WordNet counts only from one whose sense's first gloss names it
+// (有難う, "thank you/thanks", lends thank you its rank; 左様なら,
+// "farewell/adieu/goodbye", lends adieu none). An entry's senses come by part of speech, nouns first unless another part of speech has clearly more tagged
 // senses (go, drink: the verb). A proper noun (every synset writes it with a
 // capital) has no plural. A phrasal verb's "to" form ("to give up") is a
 // spelling, labelled as the infinitive, not an inflection: an inflection

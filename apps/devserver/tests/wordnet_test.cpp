@@ -444,15 +444,17 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
 // a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
-// up", and "up" no sooner than the headword does); an English greeting that
-// WordNet never counts takes the rank of its Japanese expression.
+// up", and "up" no sooner than the headword does); an English greeting takes
+// the rank of its Japanese expression where its own is worse.
 TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   WordNet w;
   w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
               {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
               {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
-              {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}}};
+              {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}},
+              {"adieu", Pos::Noun, {"11"}}, {"thank you", Pos::Noun, {"12"}}};
+  w.synsets[{Pos::Noun, "12"}] = {{"thank you", "thanks"}, "a conventional expression of gratitude", {}};
   w.synsets[{Pos::Noun, "11"}] = {{"adieu", "goodbye", "so long"}, "a farewell remark", {}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
@@ -464,17 +466,27 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};
   w.synsets[{Pos::Noun, "10"}] = {{"red cent", "damn"}, "something of little value", {}};
-  w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}};
+  w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}, {"adieu", 1}, {"thank you", 1}};
+  // Enough counted words that a rank of 3,000 beats the ones of their own.
+  for (int i = 0; i < 9'000; ++i) {
+    const std::string word = fmt::format("word{}", i);
+    const std::string offset = fmt::format("w{}", i);
+    w.lemmas.push_back({word, Pos::Noun, {offset}});
+    w.synsets[{Pos::Noun, offset}] = {{word}, "a filler", {}};
+    w.counts[word] = 2;
+  }
   w.pos_counts = {{{Pos::Noun, "drink"}, 27}, {{Pos::Verb, "drink"}, 42}, {{Pos::Noun, "train"}, 25},
                   {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("お早う", {"おはよう"}, 120, {"int"}, {"good morning"}, {"uk", "abbr"}),
-      // a set phrase of one meaning takes a gloss that is not the sense's first
-      // common in Japanese (up to 10,000), so common in English (up to 8,000)
+      // a set phrase of one meaning takes a gloss that is not the sense's
+      // first; common in Japanese (up to 10,000), so common in English (up to 8,000)
       japanese("今日は", {"こんにちは"}, 8202, {"int"}, {"hello", "good afternoon"}, {"uk"}),
-      // a one-word entry, lent the best rank of the expressions that fit it
-      japanese("左様なら", {"さようなら"}, 6798, {"int"}, {"goodbye", "so long"}, {"uk"}),
+      // a one-word entry, lent the best rank of the expressions that fit it;
+      // a counted one (adieu) only by an expression that names it first
+      japanese("左様なら", {"さようなら"}, 6798, {"int"}, {"farewell", "adieu", "goodbye", "so long"}, {"uk"}),
       japanese("さよなら", {"さよなら"}, 3643, {"int"}, {"goodbye", "so long"}),
+      japanese("有難う", {"ありがとう"}, 570, {"int"}, {"thank you", "thanks"}, {"uk"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
       // an interjection that names another word of the synset
       japanese("あっ", {"あっ"}, 155, {"int"}, {"oh"}),
@@ -500,6 +512,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
   EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 6651);
   EXPECT_EQ(by_head.at("goodbye").frequency_rank, 3232);
+  EXPECT_EQ(by_head.at("thank you").frequency_rank, 570);
+  EXPECT_GT(by_head.at("adieu").frequency_rank, 9'000);
   // A plain noun's Japanese word lends it no rank, nor does an expression
   // that names another word of the synset, one word, or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
