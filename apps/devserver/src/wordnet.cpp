@@ -448,14 +448,14 @@ bool katakana_only(std::string_view text) {
 // second sense "meat", before ミート; パン before 食パン).
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
-// Tenths of a rank added for each English gloss of the sense beyond the first.
+// Tenths of a rank added for each gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
 // way only where a common native word competes: 電算 is no reason to put
 // コンピュータ back.
 std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
-  const int64_t breadth = 10 + BROAD_SENSE_TENTHS * std::max(0, g.sense_glosses - 1);
+  const int64_t breadth = 10 + BROAD_SENSE_TENTHS * g.other_meanings;
   return {g.use == static_cast<int>(Use::Narrow),
           static_cast<int64_t>(g.rank) * breadth * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
               (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
@@ -520,6 +520,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::set<std::string> own;
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
+  std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
@@ -537,7 +538,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (found == e.senses[n].translations.end()) continue;
       // What the sense's glosses say together, notes in parentheses included.
       context.clear();
-      for (const auto& g : found->second.glosses) content_words(g.text, context);
+      gloss_words.assign(found->second.glosses.size(), {});
+      for (size_t k = 0; k < found->second.glosses.size(); ++k) {
+        content_words(found->second.glosses[k].text, gloss_words[k]);
+        context.insert(gloss_words[k].begin(), gloss_words[k].end());
+      }
       for (const auto& g : found->second.glosses) {
         auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
         if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
@@ -584,9 +589,23 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
-                            static_cast<int>(found->second.glosses.size()), guessed, {}};
+                            0, guessed, {}};
         if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
-        for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
+        for (const std::string* offset : fitting) {
+          // The sense's other glosses that say something else than this
+          // synset: 水分's moisture and sap, not 美しい's lovely.
+          const auto& words = words_of_synset(pos, *offset);
+          const size_t self = static_cast<size_t>(&g - &found->second.glosses.front());
+          gloss.other_meanings = 0;
+          for (size_t k = 0; k < gloss_words.size(); ++k) {
+            const auto& ws = gloss_words[k];
+            const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
+            gloss.other_meanings += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
+              return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
+            });
+          }
+          add_gloss(out[std::pair(pos, *offset)], gloss);
+        }
       }
     }
   }

@@ -88,9 +88,11 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // a katakana loanword or a word usually written in kana (shown in kanji it
 // is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
-// first), and by 1.3 for each English gloss its sense has beyond the first:
-// a sense that says many things shares the word's uses among them (水分,
-// "water/moisture/humidity/...", after 水); the words that say it only in a
+// first), and by 1.3 for each gloss of its sense that fits the synset
+// neither by its words nor by its description: a sense that says many
+// things shares the word's uses among them (水分, "water/liquid/moisture/
+// humidity/...", after 水; 美しい, "beautiful/pretty/lovely/sweet/pure", is
+// hardly broad as "beautiful"); the words that say it only in a
 // narrow register (honorific, colloquial, ...) last. Keyed by (pos, synset
 // offset).
 struct JapaneseGloss {
@@ -102,7 +104,7 @@ struct JapaneseGloss {
   bool common = false;       // its entry is one of EDICT's common words
   bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
   std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
-  int sense_glosses = 1;  // the English glosses of the sense it says this with
+  int other_meanings = 0;  // the glosses of its sense that say something else than this synset
   bool guessed = false;   // on the synset for want of a fitting one, not because its sense fits
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
 };

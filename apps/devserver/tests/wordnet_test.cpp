@@ -384,7 +384,10 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
-              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}};
+              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}}};
+  w.synsets[{Pos::Adjective, "10"}] = {{"beautiful"}, "delighting the senses", {}, {"10l", "10p"}};
+  w.synsets[{Pos::Adjective, "10l"}] = {{"lovely"}, "appealing to the emotions as well as the eye", {}};
+  w.synsets[{Pos::Adjective, "10p"}] = {{"pretty"}, "pleasing by delicacy or grace", {}};
   w.synsets[{Pos::Noun, "8"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"friend"}, "a person you know well and regard with affection", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
@@ -423,6 +426,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       japanese("水", {"みず"}, 4441, {"n"}, {"water"}),
       japanese("友", {"とも"}, 4500, {"n"}, {"friend", "companion", "comrade", "pal"}),
       japanese("友達", {"ともだち"}, 4501, {"n"}, {"friend", "companion"}),
+      // other words for the same thing make no sense broad
+      japanese("シャン", {"シャン"}, 2823, {"adj-na", "n"}, {"beautiful (ger:)"}),
+      japanese("美しい", {"うつくしい"}, 9399, {"adj-i"}, {"beautiful", "pretty", "lovely", "sweet", "pure (heart, friendship, etc.)"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -440,6 +446,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
   EXPECT_EQ(words(Pos::Noun, "8"), (V{"水", "水分"}));
   EXPECT_EQ(words(Pos::Noun, "9"), (V{"友達", "友"}));
+  EXPECT_EQ(words(Pos::Adjective, "10"), (V{"美しい", "シャン"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
