@@ -448,7 +448,7 @@ bool katakana_only(std::string_view text) {
 // second sense "meat", before ミート; パン before 食パン).
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
-// Tenths of a rank added for each gloss of the sense that means something else.
+// Tenths of a rank added for each other gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
@@ -592,7 +592,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
                             0, guessed, {}};
         if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
         for (const std::string* offset : fitting) {
-          // The sense's other glosses that say something else than this
+          // The sense's other glosses that mean something other than this
           // synset: 水分's moisture and sap, not 美しい's lovely.
           const auto& words = words_of_synset(pos, *offset);
           const size_t self = static_cast<size_t>(&g - &found->second.glosses.front());

@@ -88,13 +88,13 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // a katakana loanword or a word usually written in kana (shown in kanji it
 // is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
-// first), and by 1.3 for each gloss of its sense that fits the synset
-// neither by its words nor by its description: a sense that says many
-// things shares the word's uses among them (水分, "water/liquid/moisture/
-// humidity/...", after 水; 美しい, "beautiful/pretty/lovely/sweet/pure", is
-// hardly broad as "beautiful"); the words that say it only in a
-// narrow register (honorific, colloquial, ...) last. Keyed by (pos, synset
-// offset).
+// first), and 1 + 0.3·n times over where n other glosses of its sense fit
+// the synset neither by their words nor by its description: a sense that says
+// many things shares the word's uses among them (水分, "water/liquid/
+// moisture/humidity/...", after 水), while other words for the same thing
+// make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
+// the words that say it only in a narrow register (honorific, colloquial,
+// ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
@@ -104,8 +104,8 @@ struct JapaneseGloss {
   bool common = false;       // its entry is one of EDICT's common words
   bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
   std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
-  int other_meanings = 0;  // the glosses of its sense that say something else than this synset
-  bool guessed = false;   // on the synset for want of a fitting one, not because its sense fits
+  int other_meanings = 0;  // the other glosses of its sense that mean something other than the synset
+  bool guessed = false;    // on the synset for want of a fitting one, not because its sense fits
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
@@ -121,8 +121,9 @@ std::string gloss_lemma(std::string_view gloss, bool verb);
 // sense fits the meaning (あっ, "oh", lends the state OH nothing), and an
 // entry WordNet counts only from one whose sense's first gloss names it
 // (有難う, "thank you/thanks", lends thank you its rank; 左様なら,
-// "farewell/adieu/goodbye", lends adieu none). An entry's senses come by part of speech, nouns first unless another part of speech has clearly more tagged
-// senses (go, drink: the verb). A proper noun (every synset writes it with a
+// "farewell/adieu/goodbye", lends adieu none). An entry's senses come by
+// part of speech, nouns first unless another part of speech has clearly
+// more tagged senses (go, drink: the verb). A proper noun (every synset writes it with a
 // capital) has no plural. A phrasal verb's "to" form ("to give up") is a
 // spelling, labelled as the infinitive, not an inflection: an inflection
 // answers any search for one of its words ahead of the headwords that begin
