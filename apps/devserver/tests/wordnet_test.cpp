@@ -522,7 +522,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_EQ(by_head.at("thank you").frequency_rank, 570);
   EXPECT_GT(by_head.at("adieu").frequency_rank, 9'000);
   // A plain noun's Japanese word lends it no rank, nor does an expression
-  // that names another word of the synset, one word, or a noun's sense.
+  // that names another word of the synset, one that a one-word entry has for
+  // want of a fitting one (あっ on OH), or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
   for (std::string_view uncounted : {"Buckeye State", "OH", "red cent"}) {
     SCOPED_TRACE(uncounted);
