@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -589,7 +590,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
-                            0, guessed, {}};
+                            0, guessed, {}, j.lifted_by};
         if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
         for (const std::string* offset : fitting) {
           // The sense's other glosses that mean something other than this
@@ -614,10 +615,27 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
       return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
     });
-    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-      return sort_key(a, common_native) < sort_key(b, common_native);
-    });
-    if (list.size() > 8) list.resize(8);
+    // (narrow, weighted rank, after the compound it follows)
+    std::vector<std::tuple<bool, int64_t, bool>> keys;
+    keys.reserve(list.size());
+    for (const auto& g : list) {
+      auto [narrow, weighted] = sort_key(g, common_native);
+      keys.emplace_back(narrow, weighted, false);
+    }
+    for (size_t a = 0; a < list.size(); ++a) {
+      if (list[a].lifted_by.empty()) continue;
+      for (size_t b = 0; b < list.size(); ++b) {
+        if (list[b].text != list[a].lifted_by || std::get<0>(keys[b]) || keys[b] < keys[a]) continue;
+        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
+      }
+    }
+    std::vector<size_t> order(list.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<JapaneseGloss> sorted;
+    sorted.reserve(std::min<size_t>(order.size(), 8));
+    for (size_t i = 0; i < order.size() && i < 8; ++i) sorted.push_back(std::move(list[order[i]]));
+    list = std::move(sorted);
   }
   return out;
 }

@@ -93,8 +93,10 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // many things shares the word's uses among them (水分, "water/liquid/
 // moisture/humidity/...", after 水), while other words for the same thing
 // make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
-// the words that say it only in a narrow register (honorific, colloquial,
-// ...) last. Keyed by (pos, synset offset).
+// a word whose rank is only the place just above a compound that holds it
+// comes right after that compound where both say it (友達 before 友, 名前
+// before 名); the words that say it only in a narrow register (honorific,
+// colloquial, ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
@@ -107,6 +109,7 @@ struct JapaneseGloss {
   int other_meanings = 0;  // the other glosses of its sense that mean something other than the synset
   bool guessed = false;    // on the synset for want of a fitting one, not because its sense fits
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
+  std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

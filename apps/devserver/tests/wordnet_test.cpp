@@ -265,6 +265,11 @@ TEST(WordNet, GlossesAsALearnerLooksThemUp) {
   EXPECT_FALSE(to_eat->form_translations.jpn.has_value());
 }
 
+edict::JapaneseEntry lifted_by(edict::JapaneseEntry j, std::string compound) {
+  j.lifted_by = std::move(compound);
+  return j;
+}
+
 edict::JapaneseEntry uncommon(edict::JapaneseEntry j) {
   j.common = false;
   return j;
@@ -384,7 +389,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
-              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}}};
+              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
+              {"name", Pos::Noun, {"11"}}};
+  w.synsets[{Pos::Noun, "11"}] = {{"name"}, "a language unit by which a person or thing is known", {}};
   w.synsets[{Pos::Adjective, "10"}] = {{"beautiful"}, "delighting the senses", {}, {"10l", "10p"}};
   w.synsets[{Pos::Adjective, "10l"}] = {{"lovely"}, "appealing to the emotions as well as the eye", {}};
   w.synsets[{Pos::Adjective, "10p"}] = {{"pretty"}, "pleasing by delicacy or grace", {}};
@@ -429,6 +436,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // other words for the same thing make no sense broad
       japanese("シャン", {"シャン"}, 2823, {"adj-na", "n"}, {"beautiful (ger:)"}),
       japanese("美しい", {"うつくしい"}, 9399, {"adj-i"}, {"beautiful", "pretty", "lovely", "sweet", "pure (heart, friendship, etc.)"}),
+      // ranked just above the compound that holds it, for want of a better rank
+      lifted_by(japanese("名", {"な"}, 631, {"n"}, {"name"}), "名前"),
+      japanese("名前", {"なまえ"}, 632, {"n"}, {"name"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -447,6 +457,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "8"), (V{"水", "水分"}));
   EXPECT_EQ(words(Pos::Noun, "9"), (V{"友達", "友"}));
   EXPECT_EQ(words(Pos::Adjective, "10"), (V{"美しい", "シャン"}));
+  EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
