@@ -625,7 +625,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     for (size_t a = 0; a < list.size(); ++a) {
       if (list[a].lifted_by.empty()) continue;
       for (size_t b = 0; b < list.size(); ++b) {
-        if (list[b].text != list[a].lifted_by || std::get<0>(keys[b]) || keys[b] < keys[a]) continue;
+        // A common word above an uncommon compound has its place from being common.
+        if (list[b].text != list[a].lifted_by || (list[a].common && !list[b].common) || std::get<0>(keys[b]) ||
+            keys[b] < keys[a]) {
+          continue;
+        }
         keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
       }
     }

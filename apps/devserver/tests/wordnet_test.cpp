@@ -390,7 +390,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
-              {"name", Pos::Noun, {"11"}}};
+              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}};
+  w.synsets[{Pos::Noun, "12"}] = {{"door"}, "a swinging or sliding barrier", {}};
   w.synsets[{Pos::Noun, "11"}] = {{"name"}, "a language unit by which a person or thing is known", {}};
   w.synsets[{Pos::Adjective, "10"}] = {{"beautiful"}, "delighting the senses", {}, {"10l", "10p"}};
   w.synsets[{Pos::Adjective, "10l"}] = {{"lovely"}, "appealing to the emotions as well as the eye", {}};
@@ -439,6 +440,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // ranked just above the compound that holds it, for want of a better rank
       lifted_by(japanese("名", {"な"}, 631, {"n"}, {"name"}), "名前"),
       japanese("名前", {"なまえ"}, 632, {"n"}, {"name"}),
+      // but a common word has its place from being common
+      lifted_by(japanese("戸", {"と"}, 4059, {"n"}, {"door"}), "戸口"),
+      uncommon(japanese("戸口", {"とぐち"}, 10825, {"n"}, {"door"})),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -458,6 +462,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "9"), (V{"友達", "友"}));
   EXPECT_EQ(words(Pos::Adjective, "10"), (V{"美しい", "シャン"}));
   EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
+  EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
