@@ -95,7 +95,7 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
 // a word whose rank is only the place just above a compound that holds it
 // comes right after that compound where both say it (友達 before 友, 名前
-// before 名); the words that say it only in a narrow register (honorific,
+// before 名), unless the word is common and the compound not; the words that say it only in a narrow register (honorific,
 // colloquial, ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
