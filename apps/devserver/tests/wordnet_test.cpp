@@ -476,7 +476,10 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
               {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
               {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
               {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}},
-              {"adieu", Pos::Noun, {"11"}}, {"thank you", Pos::Noun, {"12"}}};
+              {"adieu", Pos::Noun, {"11"}}, {"thank you", Pos::Noun, {"12"}}, {"good night", Pos::Noun, {"14"}},
+              {"good evening", Pos::Noun, {"15"}}};
+  w.synsets[{Pos::Noun, "14"}] = {{"good night"}, "a conventional expression of farewell", {}};
+  w.synsets[{Pos::Noun, "15"}] = {{"good evening"}, "a conventional evening greeting", {}};
   w.synsets[{Pos::Noun, "12"}] = {{"thank you", "thanks"}, "a conventional expression of gratitude", {}};
   w.synsets[{Pos::Noun, "11"}] = {{"adieu", "goodbye", "so long"}, "a farewell remark", {}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
@@ -489,7 +492,7 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};
   w.synsets[{Pos::Noun, "10"}] = {{"red cent", "damn"}, "something of little value", {}};
-  w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}, {"adieu", 1}, {"thank you", 1}};
+  w.counts = {{"drink", 69}, {"train", 62}, {"good night", 50}, {"give up", 38}, {"adieu", 1}, {"thank you", 1}};
   // Enough counted words that a rank of 3,000 beats the ones of their own.
   for (int i = 0; i < 9'000; ++i) {
     const std::string word = fmt::format("word{}", i);
@@ -505,6 +508,12 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
       // a set phrase of one meaning takes a gloss that is not the sense's
       // first; common in Japanese (up to 10,000), so common in English (up to 8,000)
       japanese("今日は", {"こんにちは"}, 8202, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      // the same greeting in a narrow register lends nothing, however common
+      japanese("今日わ", {"こんにちわ"}, 100, {"int"}, {"hello", "good afternoon"}, {"col"}),
+      // a counted entry's own better rank stays (good night, 3, not 5,000's)
+      japanese("お休みなさい", {"おやすみなさい"}, 5000, {"int"}, {"good night"}, {"uk"}),
+      // an expression on its second sense counts twice: 3,000 lends as 6,000
+      and_sense(japanese("今晩は", {"こんばんは"}, 3000, {"n"}, {"this evening"}), {"int"}, {"good evening"}),
       // a one-word entry, lent the best rank of the expressions that fit it;
       // a counted one (adieu) only by an expression that names it first
       japanese("左様なら", {"さようなら"}, 6798, {"int"}, {"farewell", "adieu", "goodbye", "so long"}, {"uk"}),
@@ -534,6 +543,8 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
   EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 6651);
+  EXPECT_EQ(by_head.at("good night").frequency_rank, 3);
+  EXPECT_EQ(by_head.at("good evening").frequency_rank, 5000);
   EXPECT_EQ(by_head.at("goodbye").frequency_rank, 3232);
   EXPECT_EQ(by_head.at("thank you").frequency_rank, 570);
   EXPECT_GT(by_head.at("adieu").frequency_rank, 9'000);
