@@ -704,21 +704,22 @@ int32_t english_scale(int32_t japanese) {
 // meaning by naming it (good morning: お早う), on the English scale: not one
 // that came through another word of the synset ("oh" of Ohio lends "Buckeye
 // State" nothing), nor one in a narrow register (今日わ); a later sense
-// counts twice over, as in the synset's order. A one-word entry takes it only
-// from an expression whose sense fits the meaning (あっ, "oh", is no word for
-// the state), and an entry with a count of its own only from one whose
+// counts twice over, as in the synset's order. A one-word name takes none
+// (あっ, "oh", is no word for the state OH; 今日は's "hello" is the greeting),
+// and an entry with a count of its own takes it only from an expression whose
 // sense's first gloss names it.
-std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma, bool counted) {
+std::optional<int32_t> expression_rank(const WordNet& wordnet, const Inverted& japanese, const Lemma* lemma,
+                                       bool counted) {
   if (lemma->synsets.size() != 1) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
   if (j == japanese.end()) return std::nullopt;
-  const bool one_word = words_of(lemma->text).size() < 2;
+  if (words_of(lemma->text).size() < 2 && proper_noun(wordnet, *lemma)) return std::nullopt;
   auto names = [&](const std::vector<std::string>& lemmas) {
     return std::find(lemmas.begin(), lemmas.end(), lemma->text) != lemmas.end();
   };
   std::optional<int64_t> best;
   for (const JapaneseGloss& g : j->second) {
-    if (!g.expression || g.use == static_cast<int>(Use::Narrow) || (one_word && g.guessed)) continue;
+    if (!g.expression || g.use == static_cast<int>(Use::Narrow)) continue;
     if (!names(counted ? g.named_first : g.named)) continue;
     const int64_t rank = static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1);
     best = std::min(rank, best.value_or(rank));
@@ -812,7 +813,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     if (e.senses.empty()) continue;
     auto count = wordnet.counts.find(text);
     weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
-    expression.push_back(expression_rank(japanese, lemmas.front(), weight.back().first > 0));
+    expression.push_back(expression_rank(wordnet, japanese, lemmas.front(), weight.back().first > 0));
     out.push_back(std::move(e));
   }
   std::vector<size_t> order(out.size());

@@ -120,9 +120,9 @@ std::string gloss_lemma(std::string_view gloss, bool verb);
 // one meaning that a Japanese set expression translates by naming it (good
 // morning, お早う; goodbye, さよなら) takes the best rank of those expressions
 // when its own is worse, put on the English scale so that it reads the same
-// frequency badge. A one-word entry takes it only from an expression whose
-// sense fits the meaning (あっ, "oh", lends the state OH nothing), and an
-// entry WordNet counts only from one whose sense's first gloss names it
+// frequency badge. A one-word name takes none (あっ, "oh", lends the state
+// OH nothing; 今日は lends hello its rank), and an entry WordNet counts only
+// from an expression whose sense's first gloss names it
 // (有難う, "thank you/thanks", lends thank you its rank; 左様なら,
 // "farewell/adieu/goodbye", lends adieu none). An entry's senses come by
 // part of speech, nouns first unless another part of speech has clearly

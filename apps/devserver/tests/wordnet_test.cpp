@@ -477,7 +477,9 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
               {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
               {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}},
               {"adieu", Pos::Noun, {"11"}}, {"thank you", Pos::Noun, {"12"}}, {"good night", Pos::Noun, {"14"}},
-              {"good evening", Pos::Noun, {"15"}}};
+              {"good evening", Pos::Noun, {"15"}},
+              {"hello", Pos::Noun, {"13"}}, {"hullo", Pos::Noun, {"13"}}};
+  w.synsets[{Pos::Noun, "13"}] = {{"hello", "hullo"}, "an expression of greeting", {}};
   w.synsets[{Pos::Noun, "14"}] = {{"good night"}, "a conventional expression of farewell", {}};
   w.synsets[{Pos::Noun, "15"}] = {{"good evening"}, "a conventional evening greeting", {}};
   w.synsets[{Pos::Noun, "12"}] = {{"thank you", "thanks"}, "a conventional expression of gratitude", {}};
@@ -544,13 +546,15 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
   EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 6651);
   EXPECT_EQ(by_head.at("good night").frequency_rank, 3);
+  // 今日は's first gloss, on hello's synset for want of a better fitting one
+  EXPECT_EQ(by_head.at("hello").frequency_rank, 6651);
   EXPECT_EQ(by_head.at("good evening").frequency_rank, 5000);
   EXPECT_EQ(by_head.at("goodbye").frequency_rank, 3232);
   EXPECT_EQ(by_head.at("thank you").frequency_rank, 570);
   EXPECT_GT(by_head.at("adieu").frequency_rank, 9'000);
   // A plain noun's Japanese word lends it no rank, nor does an expression
-  // that names another word of the synset, one that a one-word entry has for
-  // want of a fitting one (あっ on OH), or a noun's sense.
+  // that names another word of the synset, one on a one-word name (あっ on
+  // OH), or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
   for (std::string_view uncounted : {"Buckeye State", "OH", "red cent"}) {
     SCOPED_TRACE(uncounted);
