@@ -683,10 +683,6 @@ bool phrasal(std::string_view text) {
          });
 }
 
-// The page's frequency badges end at these ranks, English and Japanese.
-constexpr std::array<std::pair<int32_t, int32_t>, 4> BADGE_BOUNDS = {
-    {{2'000, 2'000}, {8'000, 10'000}, {20'000, 30'000}, {50'000, 60'000}}};
-
 // A Japanese rank as the English rank of the same badge, in proportion
 // within the badge (今日は, 8,202 and common, lends good afternoon 6,651).
 int32_t english_scale(int32_t japanese) {

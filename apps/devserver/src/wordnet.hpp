@@ -7,11 +7,14 @@
 // sense's words fit.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "devserver/edict.hpp"
@@ -115,6 +118,11 @@ using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
+
+// The page's frequency badges (very common, common, uncommon, rare) end at
+// these ranks, English and Japanese; beyond the last, very rare.
+inline constexpr std::array<std::pair<int32_t, int32_t>, 4> BADGE_BOUNDS = {
+    {{2'000, 2'000}, {8'000, 10'000}, {20'000, 30'000}, {50'000, 60'000}}};
 
 // The English entries, ranked 1, 2, ... by tagged-sense count; an entry of
 // one meaning that a Japanese set expression translates by naming it (good

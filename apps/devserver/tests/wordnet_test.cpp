@@ -1,6 +1,9 @@
 #include "devserver/wordnet.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -561,6 +564,38 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
     EXPECT_GT(by_head.at(std::string(uncounted)).frequency_rank, 3);
     EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 155);
     EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 269);
+  }
+}
+
+// The ranks lent on the English scale read the badge they read in Japanese
+// only while the bounds are the page's own.
+TEST(WordNet, BadgeBoundsAreThePages) {
+  std::ifstream file(MEKLO_VIEW_MODELS_PATH);
+  ASSERT_TRUE(file) << MEKLO_VIEW_MODELS_PATH;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  const size_t from = source.find("const bands");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = source.find("];", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string table = source.substr(from, to - from);
+  const std::regex row(R"re(\[\s*"(\w+)"\s*,\s*([0-9_]+)\s*,\s*([0-9_]+)\s*\])re");
+  auto number = [](std::string digits) {
+    std::erase(digits, '_');
+    return std::stoi(digits);
+  };
+  std::vector<std::tuple<std::string, int32_t, int32_t>> page;
+  for (auto m = std::sregex_iterator(table.begin(), table.end(), row); m != std::sregex_iterator(); ++m) {
+    page.emplace_back((*m)[1].str(), number((*m)[2].str()), number((*m)[3].str()));
+  }
+  const std::array<std::string, 4> names = {"veryCommon", "common", "uncommon", "rare"};
+  ASSERT_EQ(page.size(), BADGE_BOUNDS.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(std::get<0>(page[i]), names[i]);
+    EXPECT_EQ(std::get<1>(page[i]), BADGE_BOUNDS[i].first);
+    EXPECT_EQ(std::get<2>(page[i]), BADGE_BOUNDS[i].second);
   }
 }
 
