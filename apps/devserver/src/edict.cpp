@@ -788,7 +788,10 @@ void lift_parts(std::vector<Ranked>& built, const frequency::Evidence& evidence)
             return std::any_of(readings[i].begin(), readings[i].end(),
                                [&](const auto& whole) { return reads_inside(whole, r); });
           });
-          if (read_inside) built[p].use = std::max(built[p].use, built[i].use + ABOVE);
+          if (read_inside && built[p].use < built[i].use + ABOVE) {
+            built[p].use = built[i].use + ABOVE;
+            built[p].built.lifted_by = built[i].built.entry.headword;
+          }
         }
       }
     }

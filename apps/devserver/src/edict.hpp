@@ -63,12 +63,15 @@ Edict parse(std::string_view text);
 std::string pos_label(const std::vector<std::string>& codes);
 
 // An entry with the EDICT part-of-speech codes and misc tags of each of its
-// senses, and whether it ranks among the common words.
+// senses, whether it ranks among the common words, and the compound whose
+// rank it takes the place just above where it has none better of its own
+// (友, lifted above 友達).
 struct JapaneseEntry {
   zintral::api::types::ModifiedDictionaryEntry entry;
   std::vector<std::vector<std::string>> sense_codes;
   std::vector<std::vector<std::string>> sense_misc;
   bool common = false;
+  std::string lifted_by;
 };
 
 // Entries in the order of their first lines. The headword is the first

@@ -1,8 +1,10 @@
 #include "devserver/wordnet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -397,21 +399,28 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     return;
   }
   const bool better = std::pair(gloss.use, gloss.rank) < std::pair(known->use, known->rank);
+  const bool guessed = known->guessed && gloss.guessed;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
   for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
   }
   gloss.readings = std::move(merged);
-  std::vector<std::string> named = known->named;
-  for (auto& n : gloss.named) {
-    if (std::find(named.begin(), named.end(), n) == named.end()) named.push_back(std::move(n));
-  }
+  auto merge = [](std::vector<std::string> into, std::vector<std::string>& more) {
+    for (auto& n : more) {
+      if (std::find(into.begin(), into.end(), n) == into.end()) into.push_back(std::move(n));
+    }
+    return into;
+  };
+  std::vector<std::string> named = merge(known->named, gloss.named);
+  std::vector<std::string> named_first = merge(known->named_first, gloss.named_first);
   if (better) {
     *known = std::move(gloss);
   } else {
     known->readings = std::move(gloss.readings);
   }
   known->named = std::move(named);
+  known->named_first = std::move(named_first);
+  known->guessed = guessed;
 }
 
 // Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
@@ -440,13 +449,16 @@ bool katakana_only(std::string_view text) {
 // second sense "meat", before ミート; パン before 食パン).
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
+// Tenths of a rank added for each other gloss of the sense that means something else.
+constexpr int64_t BROAD_SENSE_TENTHS = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
 // way only where a common native word competes: 電算 is no reason to put
 // コンピュータ back.
 std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
+  const int64_t breadth = 10 + BROAD_SENSE_TENTHS * g.other_meanings;
   return {g.use == static_cast<int>(Use::Narrow),
-          static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+          static_cast<int64_t>(g.rank) * breadth * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
               (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
 }
 
@@ -509,6 +521,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::set<std::string> own;
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
+  std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
@@ -526,7 +539,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (found == e.senses[n].translations.end()) continue;
       // What the sense's glosses say together, notes in parentheses included.
       context.clear();
-      for (const auto& g : found->second.glosses) content_words(g.text, context);
+      gloss_words.assign(found->second.glosses.size(), {});
+      for (size_t k = 0; k < found->second.glosses.size(); ++k) {
+        content_words(found->second.glosses[k].text, gloss_words[k]);
+        context.insert(gloss_words[k].begin(), gloss_words[k].end());
+      }
       for (const auto& g : found->second.glosses) {
         auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
         if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
@@ -549,6 +566,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         const std::string* most_frequent = &lemma->second->synsets.front();
         const bool headline = n == 0 && &g == &found->second.glosses.front() && j.common && !register_note(g.text) &&
                               std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
+        const bool guessed = fitting.empty();
         if (fitting.empty()) {
           // Nothing to tell the synsets by: the most frequent one, when the
           // sense names the word's main meaning, has no other words (派 is
@@ -571,8 +589,24 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
-                            expression(j.sense_codes[n]), {lemma->second->text}};
-        for (const std::string* offset : fitting) add_gloss(out[std::pair(pos, *offset)], gloss);
+                            expression(j.sense_codes[n]), {lemma->second->text},
+                            0, guessed, {}, j.lifted_by};
+        if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
+        for (const std::string* offset : fitting) {
+          // The sense's other glosses that mean something other than this
+          // synset: 水分's moisture and sap, not 美しい's lovely.
+          const auto& words = words_of_synset(pos, *offset);
+          const size_t self = static_cast<size_t>(&g - &found->second.glosses.front());
+          gloss.other_meanings = 0;
+          for (size_t k = 0; k < gloss_words.size(); ++k) {
+            const auto& ws = gloss_words[k];
+            const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
+            gloss.other_meanings += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
+              return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
+            });
+          }
+          add_gloss(out[std::pair(pos, *offset)], gloss);
+        }
       }
     }
   }
@@ -581,10 +615,31 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
       return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
     });
-    std::stable_sort(list.begin(), list.end(), [&](const auto& a, const auto& b) {
-      return sort_key(a, common_native) < sort_key(b, common_native);
-    });
-    if (list.size() > 8) list.resize(8);
+    // (narrow, weighted rank, after the compound it follows)
+    std::vector<std::tuple<bool, int64_t, bool>> keys;
+    keys.reserve(list.size());
+    for (const auto& g : list) {
+      auto [narrow, weighted] = sort_key(g, common_native);
+      keys.emplace_back(narrow, weighted, false);
+    }
+    for (size_t a = 0; a < list.size(); ++a) {
+      if (list[a].lifted_by.empty()) continue;
+      for (size_t b = 0; b < list.size(); ++b) {
+        // A common word above an uncommon compound has its place from being common.
+        if (list[b].text != list[a].lifted_by || (list[a].common && !list[b].common) || std::get<0>(keys[b]) ||
+            keys[b] < keys[a]) {
+          continue;
+        }
+        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
+      }
+    }
+    std::vector<size_t> order(list.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+    std::vector<JapaneseGloss> sorted;
+    sorted.reserve(std::min<size_t>(order.size(), 8));
+    for (size_t i = 0; i < order.size() && i < 8; ++i) sorted.push_back(std::move(list[order[i]]));
+    list = std::move(sorted);
   }
   return out;
 }
@@ -628,18 +683,45 @@ bool phrasal(std::string_view text) {
          });
 }
 
-// The rank of the set expression that translates a set phrase of one
-// meaning (good morning: お早う) by naming it: not one that came through
-// another word of the synset ("oh" of Ohio lends "Buckeye State" nothing).
-std::optional<int32_t> expression_rank(const Inverted& japanese, const Lemma* lemma) {
-  if (lemma->synsets.size() != 1 || words_of(lemma->text).size() < 2) return std::nullopt;
+// A Japanese rank as the English rank of the same badge, in proportion
+// within the badge (今日は, 8,202 and common, lends good afternoon 6,651).
+int32_t english_scale(int32_t japanese) {
+  int64_t eng_from = 0;
+  int64_t jpn_from = 0;
+  for (auto [eng, jpn] : BADGE_BOUNDS) {
+    if (japanese <= jpn) return static_cast<int32_t>(eng_from + (japanese - jpn_from) * (eng - eng_from) / (jpn - jpn_from));
+    eng_from = eng;
+    jpn_from = jpn;
+  }
+  return static_cast<int32_t>(std::min<int64_t>(INT32_MAX, eng_from + (japanese - jpn_from)));
+}
+
+// The best rank of the set expressions that translate an entry of one
+// meaning by naming it (good morning: お早う), on the English scale: not one
+// that came through another word of the synset ("oh" of Ohio lends "Buckeye
+// State" nothing), nor one in a narrow register (今日わ); a later sense
+// counts twice over, as in the synset's order. A one-word name takes none
+// (あっ, "oh", is no word for the state OH; 今日は's "hello" is the greeting),
+// and an entry with a count of its own takes it only from an expression whose
+// sense's first gloss names it.
+std::optional<int32_t> expression_rank(const WordNet& wordnet, const Inverted& japanese, const Lemma* lemma,
+                                       bool counted) {
+  if (lemma->synsets.size() != 1) return std::nullopt;
   auto j = japanese.find({lemma->pos, lemma->synsets.front()});
   if (j == japanese.end()) return std::nullopt;
-  auto named = std::find_if(j->second.begin(), j->second.end(), [&](const JapaneseGloss& g) {
-    return std::find(g.named.begin(), g.named.end(), lemma->text) != g.named.end();
-  });
-  if (named == j->second.end() || !named->expression) return std::nullopt;
-  return named->rank;
+  if (words_of(lemma->text).size() < 2 && proper_noun(wordnet, *lemma)) return std::nullopt;
+  auto names = [&](const std::vector<std::string>& lemmas) {
+    return std::find(lemmas.begin(), lemmas.end(), lemma->text) != lemmas.end();
+  };
+  std::optional<int64_t> best;
+  for (const JapaneseGloss& g : j->second) {
+    if (!g.expression || g.use == static_cast<int>(Use::Narrow)) continue;
+    if (!names(counted ? g.named_first : g.named)) continue;
+    const int64_t rank = static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1);
+    best = std::min(rank, best.value_or(rank));
+  }
+  if (!best) return std::nullopt;
+  return english_scale(static_cast<int32_t>(std::min<int64_t>(*best, INT32_MAX)));
 }
 
 }  // namespace
@@ -650,7 +732,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   for (const auto& l : wordnet.lemmas) by_text[l.text].push_back(&l);
   std::vector<types::ModifiedDictionaryEntry> out;
   std::vector<std::pair<int, size_t>> weight;       // (count, senses) per entry
-  std::vector<std::optional<int32_t>> expression;   // the rank of an uncounted entry's set expression
+  std::vector<std::optional<int32_t>> expression;   // the rank its set expressions lend an entry
   out.reserve(by_text.size());
   static const std::vector<std::string> NONE;
   for (auto& [text, lemmas] : by_text) {
@@ -727,8 +809,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     if (e.senses.empty()) continue;
     auto count = wordnet.counts.find(text);
     weight.emplace_back(count == wordnet.counts.end() ? 0 : count->second, senses);
-    expression.push_back(weight.back().first == 0 ? expression_rank(japanese, lemmas.front())
-                                                  : std::nullopt);
+    expression.push_back(expression_rank(wordnet, japanese, lemmas.front(), weight.back().first > 0));
     out.push_back(std::move(e));
   }
   std::vector<size_t> order(out.size());
@@ -737,7 +818,7 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return weight[a] > weight[b]; });
   int32_t rank = 1;
   for (size_t i : order) {
-    out[i].frequency_rank = expression[i].value_or(rank);
+    out[i].frequency_rank = std::min(rank, expression[i].value_or(rank));
     ++rank;
   }
   return out;

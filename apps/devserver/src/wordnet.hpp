@@ -7,11 +7,14 @@
 // sense's words fit.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "devserver/edict.hpp"
@@ -88,7 +91,14 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // a katakana loanword or a word usually written in kana (shown in kanji it
 // is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
-// first); the words that say it only in a narrow register (honorific,
+// first), and 1 + 0.3·n times over where n other glosses of its sense fit
+// the synset neither by their words nor by its description: a sense that says
+// many things shares the word's uses among them (水分, "water/liquid/
+// moisture/humidity/...", after 水), while other words for the same thing
+// make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
+// a word whose rank is only the place just above a compound that holds it
+// comes right after that compound where both say it (友達 before 友, 名前
+// before 名), unless the word is common and the compound not; the words that say it only in a narrow register (honorific,
 // colloquial, ...) last. Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
@@ -99,17 +109,32 @@ struct JapaneseGloss {
   bool common = false;       // its entry is one of EDICT's common words
   bool expression = false;   // a greeting, an interjection or another set expression, and nothing else
   std::vector<std::string> named;  // the English lemmas whose glosses put it on the synset
+  int other_meanings = 0;  // the other glosses of its sense that mean something other than the synset
+  bool guessed = false;    // on the synset for want of a fitting one, not because its sense fits
+  std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
+  std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
 
-// The English entries, ranked 1, 2, ... by tagged-sense count; an entry
-// WordNet never counts whose first Japanese word is a set expression (good
-// morning, お早う) takes that word's rank. An entry's senses come by part of
-// speech, nouns first unless another part of speech has clearly more tagged
-// senses (go, drink: the verb). A proper noun (every synset writes it with a
+// The page's frequency badges (very common, common, uncommon, rare) end at
+// these ranks, English and Japanese; beyond the last, very rare.
+inline constexpr std::array<std::pair<int32_t, int32_t>, 4> BADGE_BOUNDS = {
+    {{2'000, 2'000}, {8'000, 10'000}, {20'000, 30'000}, {50'000, 60'000}}};
+
+// The English entries, ranked 1, 2, ... by tagged-sense count; an entry of
+// one meaning that a Japanese set expression translates by naming it (good
+// morning, お早う; goodbye, さよなら) takes the best rank of those expressions
+// when its own is worse, put on the English scale so that it reads the same
+// frequency badge. A one-word name takes none (あっ, "oh", lends the state
+// OH nothing; 今日は lends hello its rank), and an entry WordNet counts only
+// from an expression whose sense's first gloss names it
+// (有難う, "thank you/thanks", lends thank you its rank; 左様なら,
+// "farewell/adieu/goodbye", lends adieu none). An entry's senses come by
+// part of speech, nouns first unless another part of speech has clearly
+// more tagged senses (go, drink: the verb). A proper noun (every synset writes it with a
 // capital) has no plural. A phrasal verb's "to" form ("to give up") is a
 // spelling, labelled as the infinitive, not an inflection: an inflection
 // answers any search for one of its words ahead of the headwords that begin

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "devserver/wordnet.hpp"
 #include "kavren/dict/kana.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/search.hpp"
@@ -146,10 +148,10 @@ inline const std::vector<std::string>& phrasal_verbs() {
   return verbs;
 }
 
-inline constexpr int32_t VERY_COMMON_RANK = 2'000;
-inline constexpr int32_t COMMON_RANK = 10'000;
-// The page's "common" bound for English entries.
-inline constexpr int32_t ENGLISH_COMMON_RANK = 8'000;
+// The page's "very common" and "common" bounds, Japanese and English.
+inline constexpr int32_t VERY_COMMON_RANK = wordnet::BADGE_BOUNDS[0].second;
+inline constexpr int32_t COMMON_RANK = wordnet::BADGE_BOUNDS[1].second;
+inline constexpr int32_t ENGLISH_COMMON_RANK = wordnet::BADGE_BOUNDS[1].first;
 inline constexpr int32_t ENGLISH_LEMMAS = 2'000;
 
 struct WordRank {
@@ -365,11 +367,12 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
 
 // The page's frequency badge of a Japanese entry, or of an English one.
 inline std::string band(std::optional<int32_t> rank, bool english = false) {
+  static constexpr std::array<std::string_view, 4> NAMES = {"very common", "common", "uncommon", "rare"};
   if (!rank) return "not a headword";
-  if (*rank <= VERY_COMMON_RANK) return "very common";
-  if (*rank <= (english ? ENGLISH_COMMON_RANK : COMMON_RANK)) return "common";
-  if (*rank <= (english ? 20'000 : 30'000)) return "uncommon";
-  if (*rank <= (english ? 50'000 : 60'000)) return "rare";
+  for (size_t i = 0; i < NAMES.size(); ++i) {
+    const auto [eng, jpn] = wordnet::BADGE_BOUNDS[i];
+    if (*rank <= (english ? eng : jpn)) return std::string(NAMES[i]);
+  }
   return "very rare";
 }
 

@@ -308,6 +308,18 @@ TEST(Edict, RanksHomophonesByTheWordNotTheKanji) {
   EXPECT_LT(rank_of(entries, "人", "ひと"), rank_of(entries, "一", "ひと"));
   EXPECT_LT(rank_of(entries, "京", "きょう"), rank_of(entries, "東京", "とうきょう"));
   EXPECT_GT(rank_of(entries, "京", "みやこ"), rank_of(entries, "東京", "とうきょう"));
+  // 京 きょう has its place only as 東京's part; the others rank by their own use.
+  auto japanese = build_japanese(parse(HOMOPHONES), frequency::Evidence{&costs, &kanji});
+  auto lifted_by = [&](std::string_view headword, std::string_view reading) {
+    auto j = std::find_if(japanese.begin(), japanese.end(), [&](const auto& x) {
+      return x.entry.headword == headword && x.entry.pronunciations.front().reading == reading;
+    });
+    return j == japanese.end() ? std::string("(none)") : j->lifted_by;
+  };
+  EXPECT_EQ(lifted_by("京", "きょう"), "東京");
+  EXPECT_EQ(lifted_by("京", "みやこ"), "");
+  EXPECT_EQ(lifted_by("東京", "とうきょう"), "");
+  EXPECT_EQ(lifted_by("人", "ひと"), "");
 }
 
 // Words written in kana as a rule (uk), and greetings written in kana, rank

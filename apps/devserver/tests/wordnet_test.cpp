@@ -1,6 +1,9 @@
 #include "devserver/wordnet.hpp"
 
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -265,6 +268,11 @@ TEST(WordNet, GlossesAsALearnerLooksThemUp) {
   EXPECT_FALSE(to_eat->form_translations.jpn.has_value());
 }
 
+edict::JapaneseEntry lifted_by(edict::JapaneseEntry j, std::string compound) {
+  j.lifted_by = std::move(compound);
+  return j;
+}
+
 edict::JapaneseEntry uncommon(edict::JapaneseEntry j) {
   j.common = false;
   return j;
@@ -383,7 +391,16 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
-              {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}}};
+              {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
+              {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
+              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}};
+  w.synsets[{Pos::Noun, "12"}] = {{"door"}, "a swinging or sliding barrier", {}};
+  w.synsets[{Pos::Noun, "11"}] = {{"name"}, "a language unit by which a person or thing is known", {}};
+  w.synsets[{Pos::Adjective, "10"}] = {{"beautiful"}, "delighting the senses", {}, {"10l", "10p"}};
+  w.synsets[{Pos::Adjective, "10l"}] = {{"lovely"}, "appealing to the emotions as well as the eye", {}};
+  w.synsets[{Pos::Adjective, "10p"}] = {{"pretty"}, "pleasing by delicacy or grace", {}};
+  w.synsets[{Pos::Noun, "8"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
+  w.synsets[{Pos::Noun, "9"}] = {{"friend"}, "a person you know well and regard with affection", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
@@ -415,6 +432,20 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // a noun that takes の is a noun
       japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
       japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
+      // a better rank earned by a sense that says many things
+      japanese("水分", {"すいぶん"}, 3635, {"n"}, {"water", "moisture", "humidity", "juice", "sap", "fluid", "liquid"}),
+      japanese("水", {"みず"}, 4441, {"n"}, {"water"}),
+      japanese("友", {"とも"}, 4500, {"n"}, {"friend", "companion", "comrade", "pal"}),
+      japanese("友達", {"ともだち"}, 4501, {"n"}, {"friend", "companion"}),
+      // other words for the same thing make no sense broad
+      japanese("シャン", {"シャン"}, 2823, {"adj-na", "n"}, {"beautiful (ger:)"}),
+      japanese("美しい", {"うつくしい"}, 9399, {"adj-i"}, {"beautiful", "pretty", "lovely", "sweet", "pure (heart, friendship, etc.)"}),
+      // ranked just above the compound that holds it, for want of a better rank
+      lifted_by(japanese("名", {"な"}, 631, {"n"}, {"name"}), "名前"),
+      japanese("名前", {"なまえ"}, 632, {"n"}, {"name"}),
+      // but a common word has its place from being common
+      lifted_by(japanese("戸", {"と"}, 4059, {"n"}, {"door"}), "戸口"),
+      uncommon(japanese("戸口", {"とぐち"}, 10825, {"n"}, {"door"})),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -430,19 +461,32 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
   EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
   EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
+  EXPECT_EQ(words(Pos::Noun, "8"), (V{"水", "水分"}));
+  EXPECT_EQ(words(Pos::Noun, "9"), (V{"友達", "友"}));
+  EXPECT_EQ(words(Pos::Adjective, "10"), (V{"美しい", "シャン"}));
+  EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
+  EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
 // a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
-// up", and "up" no sooner than the headword does); an English greeting that
-// WordNet never counts takes the rank of its Japanese expression.
+// up", and "up" no sooner than the headword does); an English greeting takes
+// the rank of its Japanese expression where its own is worse.
 TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   WordNet w;
   w.lemmas = {{"drink", Pos::Noun, {"1"}}, {"drink", Pos::Verb, {"2"}}, {"train", Pos::Noun, {"3"}},
               {"train", Pos::Verb, {"4"}}, {"give up", Pos::Verb, {"5"}}, {"good morning", Pos::Noun, {"6"}},
               {"h2o", Pos::Noun, {"7"}}, {"good afternoon", Pos::Noun, {"8"}},
               {"ohio", Pos::Noun, {"9"}}, {"buckeye state", Pos::Noun, {"9"}}, {"oh", Pos::Noun, {"9"}},
-              {"red cent", Pos::Noun, {"10"}}};
+              {"red cent", Pos::Noun, {"10"}}, {"goodbye", Pos::Noun, {"11"}}, {"so long", Pos::Noun, {"11"}},
+              {"adieu", Pos::Noun, {"11"}}, {"thank you", Pos::Noun, {"12"}}, {"good night", Pos::Noun, {"14"}},
+              {"good evening", Pos::Noun, {"15"}},
+              {"hello", Pos::Noun, {"13"}}, {"hullo", Pos::Noun, {"13"}}};
+  w.synsets[{Pos::Noun, "13"}] = {{"hello", "hullo"}, "an expression of greeting", {}};
+  w.synsets[{Pos::Noun, "14"}] = {{"good night"}, "a conventional expression of farewell", {}};
+  w.synsets[{Pos::Noun, "15"}] = {{"good evening"}, "a conventional evening greeting", {}};
+  w.synsets[{Pos::Noun, "12"}] = {{"thank you", "thanks"}, "a conventional expression of gratitude", {}};
+  w.synsets[{Pos::Noun, "11"}] = {{"adieu", "goodbye", "so long"}, "a farewell remark", {}};
   w.synsets[{Pos::Noun, "8"}] = {{"good afternoon"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"drink"}, "a single serving of a beverage", {}};
   w.synsets[{Pos::Verb, "2"}] = {{"drink", "imbibe"}, "take in liquids", {}};
@@ -453,13 +497,33 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};
   w.synsets[{Pos::Noun, "10"}] = {{"red cent", "damn"}, "something of little value", {}};
-  w.counts = {{"drink", 69}, {"train", 62}, {"give up", 38}};
+  w.counts = {{"drink", 69}, {"train", 62}, {"good night", 50}, {"give up", 38}, {"adieu", 1}, {"thank you", 1}};
+  // Enough counted words that a rank of 3,000 beats the ones of their own.
+  for (int i = 0; i < 9'000; ++i) {
+    const std::string word = fmt::format("word{}", i);
+    const std::string offset = fmt::format("w{}", i);
+    w.lemmas.push_back({word, Pos::Noun, {offset}});
+    w.synsets[{Pos::Noun, offset}] = {{word}, "a filler", {}};
+    w.counts[word] = 2;
+  }
   w.pos_counts = {{{Pos::Noun, "drink"}, 27}, {{Pos::Verb, "drink"}, 42}, {{Pos::Noun, "train"}, 25},
                   {{Pos::Verb, "train"}, 37}, {{Pos::Verb, "give up"}, 38}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("お早う", {"おはよう"}, 120, {"int"}, {"good morning"}, {"uk", "abbr"}),
-      // a set phrase of one meaning takes a gloss that is not the sense's first
-      japanese("今日は", {"こんにちは"}, 200, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      // a set phrase of one meaning takes a gloss that is not the sense's
+      // first; common in Japanese (up to 10,000), so common in English (up to 8,000)
+      japanese("今日は", {"こんにちは"}, 8202, {"int"}, {"hello", "good afternoon"}, {"uk"}),
+      // the same greeting in a narrow register lends nothing, however common
+      japanese("今日わ", {"こんにちわ"}, 100, {"int"}, {"hello", "good afternoon"}, {"col"}),
+      // a counted entry's own better rank stays (good night, 3, not 5,000's)
+      japanese("お休みなさい", {"おやすみなさい"}, 5000, {"int"}, {"good night"}, {"uk"}),
+      // an expression on its second sense counts twice: 3,000 lends as 6,000
+      and_sense(japanese("今晩は", {"こんばんは"}, 3000, {"n"}, {"this evening"}), {"int"}, {"good evening"}),
+      // a one-word entry, lent the best rank of the expressions that fit it;
+      // a counted one (adieu) only by an expression that names it first
+      japanese("左様なら", {"さようなら"}, 6798, {"int"}, {"farewell", "adieu", "goodbye", "so long"}, {"uk"}),
+      japanese("さよなら", {"さよなら"}, 3643, {"int"}, {"goodbye", "so long"}),
+      japanese("有難う", {"ありがとう"}, 570, {"int"}, {"thank you", "thanks"}, {"uk"}),
       japanese("水", {"みず"}, 40, {"n"}, {"H2O"}),
       // an interjection that names another word of the synset
       japanese("あっ", {"あっ"}, 155, {"int"}, {"oh"}),
@@ -483,15 +547,55 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   EXPECT_TRUE(by_head.at("drink").spellings.empty());
 
   EXPECT_EQ(by_head.at("good morning").frequency_rank, 120);
-  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 200);
+  EXPECT_EQ(by_head.at("good afternoon").frequency_rank, 6651);
+  EXPECT_EQ(by_head.at("good night").frequency_rank, 3);
+  // 今日は's first gloss, on hello's synset for want of a better fitting one
+  EXPECT_EQ(by_head.at("hello").frequency_rank, 6651);
+  EXPECT_EQ(by_head.at("good evening").frequency_rank, 5000);
+  EXPECT_EQ(by_head.at("goodbye").frequency_rank, 3232);
+  EXPECT_EQ(by_head.at("thank you").frequency_rank, 570);
+  EXPECT_GT(by_head.at("adieu").frequency_rank, 9'000);
   // A plain noun's Japanese word lends it no rank, nor does an expression
-  // that names another word of the synset, one word, or a noun's sense.
+  // that names another word of the synset, one on a one-word name (あっ on
+  // OH), or a noun's sense.
   EXPECT_GT(by_head.at("H2O").frequency_rank, 3);
   for (std::string_view uncounted : {"Buckeye State", "OH", "red cent"}) {
     SCOPED_TRACE(uncounted);
     EXPECT_GT(by_head.at(std::string(uncounted)).frequency_rank, 3);
     EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 155);
     EXPECT_NE(by_head.at(std::string(uncounted)).frequency_rank, 269);
+  }
+}
+
+// The ranks lent on the English scale read the badge they read in Japanese
+// only while the bounds are the page's own.
+TEST(WordNet, BadgeBoundsAreThePages) {
+  std::ifstream file(MEKLO_VIEW_MODELS_PATH);
+  ASSERT_TRUE(file) << MEKLO_VIEW_MODELS_PATH;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string source = text.str();
+  const size_t from = source.find("const bands");
+  ASSERT_NE(from, std::string::npos);
+  const size_t to = source.find("];", from);
+  ASSERT_NE(to, std::string::npos);
+  const std::string table = source.substr(from, to - from);
+  const std::regex row(R"re(\[\s*"(\w+)"\s*,\s*([0-9_]+)\s*,\s*([0-9_]+)\s*\])re");
+  auto number = [](std::string digits) {
+    std::erase(digits, '_');
+    return std::stoi(digits);
+  };
+  std::vector<std::tuple<std::string, int32_t, int32_t>> page;
+  for (auto m = std::sregex_iterator(table.begin(), table.end(), row); m != std::sregex_iterator(); ++m) {
+    page.emplace_back((*m)[1].str(), number((*m)[2].str()), number((*m)[3].str()));
+  }
+  const std::array<std::string, 4> names = {"veryCommon", "common", "uncommon", "rare"};
+  ASSERT_EQ(page.size(), BADGE_BOUNDS.size());
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    EXPECT_EQ(std::get<0>(page[i]), names[i]);
+    EXPECT_EQ(std::get<1>(page[i]), BADGE_BOUNDS[i].first);
+    EXPECT_EQ(std::get<2>(page[i]), BADGE_BOUNDS[i].second);
   }
 }
 
