@@ -59,6 +59,30 @@ dict::artifact::ArtifactSource serving(std::vector<uint8_t> body) {
   };
 }
 
+// Another process with `path` open until it is ended, as its /proc entry shows.
+pid_t hold_open_elsewhere(const std::filesystem::path& path) {
+  pid_t holder = ::fork();
+  if (holder == 0) {
+    ::open(path.c_str(), O_RDONLY);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 500 && !platform::native::open_in_another_process(path.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return holder;
+}
+
+void end_process(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+void damage_first_page(const std::filesystem::path& path) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.write(std::string(4096, 'x').data(), 4096);
+}
+
 // A refresher sleep that waits for the test: the first returns when the test
 // opens the gate, every later one waits for the stop.
 class GateSleeper final : public support::Sleeper {
@@ -535,23 +559,8 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
     ASSERT_TRUE(must(provision()));
     ASSERT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     downloads = 0;
-    {
-      std::fstream io(dictionary, std::ios::in | std::ios::out | std::ios::binary);
-      io.write(std::string(4096, 'x').data(), 4096);
-    }
-    pid_t holder = -1;
-    if (c.held_elsewhere) {
-      holder = ::fork();
-      if (holder == 0) {
-        ::open(dictionary.c_str(), O_RDONLY);
-        ::pause();
-        ::_exit(0);
-      }
-      // The child has the file open once its /proc entry shows it.
-      for (int i = 0; i < 500 && !platform::native::open_in_another_process(dictionary.string()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    damage_first_page(dictionary);
+    const pid_t holder = c.held_elsewhere ? hold_open_elsewhere(dictionary) : -1;
     dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
     records_.clear();
     auto first = provision();
@@ -568,8 +577,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
+      end_process(holder);
       if (c.by_restart) {
         store_.reset();
         store_.emplace(kavren::testing::open_store(dir_));
@@ -689,6 +697,98 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   how.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain))));
   ASSERT_TRUE(must(replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+}
+
+// A dictionary whose first page is garbage while another process has it
+// open: it is still that process's file, and is not moved from under it. The
+// store opens with an empty stand-in (the cards usable), the dictionary
+// counts as damaged, and the one download waits beside the damaged file
+// until no one holds it.
+TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace) {
+  ASSERT_TRUE(must(provision()));
+  must(settings::set(*store_, "kept", "yes"));
+  store_.reset();
+  const auto dictionary = dir_.path() / "dictionary.db";
+  damage_first_page(dictionary);
+  const auto damaged = kavren::testing::read_bytes(dictionary);
+  const pid_t holder = hold_open_elsewhere(dictionary);
+
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_EQ(must(settings::get(*store_, "kept")), "yes");
+  must(settings::set(*store_, "written", "yes"));
+  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged) << "nothing is written to the held file";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
+
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    auto waited = provision();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(waited.error().find<dict::artifact::ReadyWaits>()) << waited.error().full();
+  }
+  EXPECT_EQ(downloads, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged);
+
+  // Once the other process lets go, the next pass puts the kept one in place
+  // and this store leaves its stand-in.
+  end_process(holder);
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+  store_.reset();
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_EQ(must(settings::get(*store_, "written")), "yes");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".stand-in"), std::string::npos) << name;
+    EXPECT_NE(name, "dictionary.db.ready");
+    EXPECT_NE(name, "dictionary.db.damaged");
+  }
+}
+
+// An install puts a new file in a damaged dictionary's place under the
+// lease, in steps (the damaged file aside, the new one in, the old one
+// removed). An open in that window must not move the new file aside too: it
+// leaves the file alone while the lease is held, and finds the install's
+// file once it is done, with no download.
+TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
+  ASSERT_TRUE(must(provision()));
+  constexpr std::string_view INSTALLER = "pid:1";  // a live process of its own
+  ASSERT_TRUE(must(sync::try_claim_lease(*store_, INSTALLER, replicator::LEASE_TTL)));
+  store_.reset();
+  const auto dictionary = dir_.path() / "dictionary.db";
+  std::filesystem::copy_file(dictionary, dir_.path() / "dictionary.db.ready");
+  damage_first_page(dictionary);
+  const auto damaged = kavren::testing::read_bytes(dictionary);
+
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
+  EXPECT_TRUE(store_->dictionary_damaged());
+
+  // The installer ends its steps and lets go of the lease.
+  must(dict::artifact::install_ready(dictionary.string()));
+  must(sync::release_lease(*store_, INSTALLER));
+
+  int downloads = 0;
+  how_.source = [&](const zintral::ChunkHandler&) -> support::Result<zintral::ArtifactResponse> {
+    ++downloads;
+    return support::Error("not to be downloaded");
+  };
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
 // What a run killed during an install leaves: the plaintext artifact, the

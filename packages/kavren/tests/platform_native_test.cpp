@@ -1,5 +1,7 @@
 #include "kavren/platform/native.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,37 @@ TEST(HolderIsDead, LiveAndGoneProcesses) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(holder_is_dead(fmt::format("pid:{}", child)));
+}
+
+// Whether another process holds a file, as the process list shows; a list
+// that cannot be read tells nothing, and the file counts as held.
+TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
+  TempDir dir;
+  const auto file = dir.path() / "held";
+  { std::ofstream(file) << "x"; }
+  std::filesystem::create_directory(dir.path() / "empty");
+  EXPECT_FALSE(open_in_another_process(file.string())) << "this process's own opens do not count";
+  EXPECT_FALSE(open_in_another_process(file.string(), dir.path() / "empty")) << "no process lists it";
+  EXPECT_TRUE(open_in_another_process(file.string(), dir.path() / "no-process-list"));
+  EXPECT_FALSE(open_in_another_process((dir.path() / "missing").string(), dir.path() / "no-process-list"))
+      << "a file that is not there is held by no one";
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::open(file.c_str(), O_RDONLY);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = open_in_another_process(file.string());
+    if (!seen) ::usleep(1000);
+  }
+  EXPECT_TRUE(seen);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(open_in_another_process(file.string()));
 }
 
 TEST(ArtifactSink, CreatesEmptiesWritesAndRemoves) {

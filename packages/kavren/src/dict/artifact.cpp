@@ -456,6 +456,8 @@ support::Result<int32_t> user_version(const KavrenPool& pool) {
 support::Result<bool> is_provisioned(const KavrenPool& pool) { return TRY(user_version(pool)) == SCHEMA_VERSION; }
 
 support::Result<std::string> dictionary_path(const KavrenPool& pool) {
+  // Not the stand-in that may be attached: provisioning replaces the store's own file.
+  if (auto home = pool.dictionary_home(); !home.empty()) return home;
   auto conn = TRY(pool.get());
   auto rows = TRY(conn->query_all<std::tuple<std::string, std::optional<std::string>>>(DATABASE_LIST));
   for (const auto& [name, file] : rows) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,13 +90,27 @@ support::Result<platform::native::ArtifactLock> lock_artifact(const std::string&
   }
 }
 
+// This process's connections opened anew on the store's own dictionary file
+// once `change` has put it in place: a store that opened with a stand-in
+// leaves it.
+support::Result<void> renew_on_own_file(const KavrenPool& pool,
+                                        const std::function<support::Result<void>()>& change) {
+  return pool.renew_around([&]() -> support::Result<void> {
+    TRY(change());
+    pool.attach_home_dictionary();
+    return support::ok();
+  });
+}
+
+support::Result<void> nothing_to_change() { return support::ok(); }
+
 // The ready file in the damaged dictionary's place, with this process's
 // connections opened anew on it. Where another process has the damaged file
 // open, this process's connections stay as they are: new ones would not open
 // on a file whose first page does not read.
 support::Result<void> install_whole(const KavrenPool& pool, const std::string& dictionary) {
   if (platform::native::open_in_another_process(dictionary)) return support::Error::from(artifact::ReadyWaits());
-  return pool.renew_around([&] { return artifact::install_ready(dictionary); });
+  return renew_on_own_file(pool, [&] { return artifact::install_ready(dictionary); });
 }
 
 // A dictionary this process found damaged may have been replaced as a whole
@@ -103,7 +118,7 @@ support::Result<void> install_whole(const KavrenPool& pool, const std::string& d
 // connections opened anew see it, and there is nothing to download.
 bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
   if (!pool.dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
-  if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return false;
+  if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return false;
   LOG_INFO(TARGET, "the damaged dictionary was replaced by another process; nothing to download");
   return true;
 }
@@ -162,8 +177,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   if (installed) {
     leftovers::remove_set_aside(dictionary);
     // Connections that another process's whole-file replacement left on the
-    // old file see the installed one from now on.
-    if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return renewed;
+    // old file (or on a stand-in) see the installed one from now on.
+    if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return renewed;
   }
   return installed;
 }

@@ -15,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "support/log.hpp"
+
 namespace kavren::platform::native {
 namespace {
+
+constexpr const char* TARGET = "kavren::platform";
 
 // The operating system's own text; callers add what they were doing.
 support::Error os_error(int err) { return support::Error(std::strerror(err)); }
@@ -66,12 +70,20 @@ bool holder_is_dead(std::string_view holder) {
   return !process_exists(*pid);
 }
 
-bool open_in_another_process(const std::string& path) {
+bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
   const auto self = std::to_string(::getpid());
   std::error_code ec;
-  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+  std::filesystem::directory_iterator proc(proc_root, ec);
+  // A scan that cannot look says nothing of the other processes: the file
+  // counts as held, and what waits for it waits for a later try.
+  if (ec) {
+    LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
+             proc_root.string(), ec.message());
+    return true;
+  }
+  for (std::filesystem::directory_iterator end; !ec && proc != end; proc.increment(ec)) {
     const auto name = proc->path().filename().string();
     if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code fd_ec;
@@ -84,8 +96,15 @@ bool open_in_another_process(const std::string& path) {
       }
     }
   }
+  if (ec) {
+    LOG_WARN(TARGET, "cannot tell whether another process has {} open (the scan of {} stopped: {}); counting it as "
+             "open", path, proc_root.string(), ec.message());
+    return true;
+  }
   return false;
 }
+
+bool open_in_another_process(const std::string& path) { return open_in_another_process(path, "/proc"); }
 
 support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
   // The artifact is a copy of the encrypted dictionary: owner-only like it.
