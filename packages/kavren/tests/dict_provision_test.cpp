@@ -59,24 +59,33 @@ dict::artifact::ArtifactSource serving(std::vector<uint8_t> body) {
   };
 }
 
-// Another process with `path` open until it is ended, as its /proc entry shows.
-pid_t hold_open_elsewhere(const std::filesystem::path& path) {
-  pid_t holder = ::fork();
-  if (holder == 0) {
-    ::open(path.c_str(), O_RDONLY);
-    ::pause();
-    ::_exit(0);
+// Another process with `path` open (as its /proc entry shows once it is
+// there) until end() or the end of the scope, a failed assertion included.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::filesystem::path& path) : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::open(path.c_str(), O_RDONLY);
+      ::pause();
+      ::_exit(0);
+    }
+    for (int i = 0; i < 500 && !platform::native::open_in_another_process(path.string()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
-  for (int i = 0; i < 500 && !platform::native::open_in_another_process(path.string()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+  ~HeldElsewhere() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
-  return holder;
-}
 
-void end_process(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-}
+ private:
+  pid_t pid_;
+};
 
 void damage_first_page(const std::filesystem::path& path) {
   std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -560,7 +569,8 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
     ASSERT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     downloads = 0;
     damage_first_page(dictionary);
-    const pid_t holder = c.held_elsewhere ? hold_open_elsewhere(dictionary) : -1;
+    std::optional<HeldElsewhere> holder;
+    if (c.held_elsewhere) holder.emplace(dictionary);
     dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
     records_.clear();
     auto first = provision();
@@ -577,7 +587,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
-      end_process(holder);
+      holder->end();
       if (c.by_restart) {
         store_.reset();
         store_.emplace(kavren::testing::open_store(dir_));
@@ -711,7 +721,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   const auto dictionary = dir_.path() / "dictionary.db";
   damage_first_page(dictionary);
   const auto damaged = kavren::testing::read_bytes(dictionary);
-  const pid_t holder = hold_open_elsewhere(dictionary);
+  HeldElsewhere holder(dictionary);
 
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_EQ(must(settings::get(*store_, "kept")), "yes");
@@ -719,7 +729,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   EXPECT_TRUE(store_->dictionary_damaged());
   EXPECT_TRUE(store_->on_stand_in());
   EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
-  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged) << "nothing is written to the held file";
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
 
   int downloads = 0;
@@ -735,11 +745,11 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   }
   EXPECT_EQ(downloads, 1);
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
-  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged);
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
 
   // Once the other process lets go, the next pass puts the kept one in place
   // and this store leaves its stand-in.
-  end_process(holder);
+  holder.end();
   ASSERT_TRUE(must(provision()));
   EXPECT_EQ(downloads, 1);
   EXPECT_FALSE(store_->on_stand_in());
@@ -772,7 +782,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
   const auto damaged = kavren::testing::read_bytes(dictionary);
 
   store_.emplace(kavren::testing::open_store(dir_));
-  EXPECT_EQ(kavren::testing::read_bytes(dictionary), damaged);
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
   EXPECT_TRUE(store_->dictionary_damaged());
 
