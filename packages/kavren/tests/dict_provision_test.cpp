@@ -641,6 +641,34 @@ TEST_F(Provision, AReadyFileBesideASoundDictionaryIsNotInstalledByAPass) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
 }
 
+// A ready file waits for a damaged dictionary that this store has not found
+// damaged yet (its reads still meet pages it read before): the file itself
+// tells, and the pass installs the ready file instead of removing it.
+TEST_F(Provision, AReadyFileBesideADictionaryDamagedUnderThisStoreIsKept) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  const auto kept = dir_.path() / "kept.db";
+  store_.reset();  // the copy is whole once the log is written back
+  std::filesystem::copy_file(dictionary, kept);
+  store_.emplace(kavren::testing::open_store(dir_));
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  must(must(store_->get())->execute_batch("PRAGMA dict.wal_checkpoint(TRUNCATE)"));  // page 1 on disk alone
+  damage_first_page(dictionary);
+  std::filesystem::rename(kept, dir_.path() / "dictionary.db.ready");
+  // The store's open connection keeps the pages it read while the file is unchanged by any writer.
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  EXPECT_TRUE(must(provision(ProvisionReason::Reprovision)));
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+}
+
 // A ready file is removed only for what it holds (damage, another schema):
 // one that cannot be read just now stays for a later try, not downloaded
 // again.

@@ -123,6 +123,18 @@ bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
   return true;
 }
 
+// A ready file beside a sound, installed dictionary has nothing left to
+// replace (that one may be newer). This process's reads may still come from
+// pages it read before its file went bad, while another process's download
+// waits to replace it: the file itself is checked on a connection of its own
+// before the ready one goes.
+bool nothing_left_to_replace(const KavrenPool& pool, const std::string& dictionary) {
+  std::error_code ec;
+  if (pool.dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
+  auto provisioned = artifact::is_provisioned(pool);
+  return provisioned && *provisioned && artifact::check_dictionary_file(dictionary);
+}
+
 // Download (with one restart on a replaced artifact) and install, while the
 // lease is held; the temporary file is locked against a second writer, and
 // the download stops at its next chunk once the lease is lost.
@@ -132,12 +144,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   auto dictionary = TRY(artifact::dictionary_path(pool));
   if (replaced_elsewhere(pool, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
-  // another process held: it is not downloaded again. Beside a sound,
-  // installed dictionary it has nothing left to replace (that one may be newer).
-  if (!pool.dictionary_damaged()) {
-    auto provisioned = artifact::is_provisioned(pool);
-    if (provisioned && *provisioned) artifact::remove_ready(dictionary);
-  }
+  // another process held: it is not downloaded again.
+  if (nothing_left_to_replace(pool, dictionary)) artifact::remove_ready(dictionary);
   if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
@@ -284,9 +292,7 @@ void install_ready_at_open(const KavrenPool& pool) {
     const auto ready = leftovers::ready_path(dictionary);
     std::error_code missing;
     if (!std::filesystem::exists(ready, missing)) return false;
-    // A dictionary that opens and is installed is no damaged one: a ready
-    // file beside it has nothing left to replace.
-    if (TRY(artifact::is_provisioned(pool))) {
+    if (nothing_left_to_replace(pool, dictionary)) {
       LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
       artifact::remove_ready(dictionary);
       return false;

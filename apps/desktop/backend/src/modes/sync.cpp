@@ -13,6 +13,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
@@ -234,6 +236,22 @@ void run_sync_agent() {
              });
 }
 
+namespace {
+
+// The pass downloaded the damaged dictionary's replacement, and it waits for
+// another process to let go of the damaged file: nothing failed that a
+// later pass would do better.
+bool replacement_waits(const kavren::KavrenPool& store) {
+  auto path = kavren::dict::artifact::dictionary_path(store);
+  std::error_code ec;
+  if (!path || !std::filesystem::exists(kavren::dict::leftovers::ready_path(*path), ec)) return false;
+  LOG_WARN(TARGET, "the dictionary is damaged; the one downloaded to replace it waits for another process to let go "
+           "of the damaged file");
+  return true;
+}
+
+}  // namespace
+
 void run_sync_once() {
   (void)logger::init("sync-once");
   auto runtime = support::Runtime::create({});
@@ -248,7 +266,7 @@ void run_sync_once() {
     if (check_store(store, reports)) return support::Error("the user database is damaged; nothing was synced");
     run_sync_pass(store, log_progress, reports);
     if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
-    if (store.dictionary_damaged()) {
+    if (store.dictionary_damaged() && !replacement_waits(store)) {
       return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");
     }
     return stamp_agent_sync(store);
