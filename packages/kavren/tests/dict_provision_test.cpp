@@ -20,6 +20,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
+#include "kavren/models/card.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/dictionaries.hpp"
@@ -744,7 +745,15 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
 // until no one holds it.
 TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace) {
   ASSERT_TRUE(must(provision()));
-  must(settings::set(*store_, "kept", "yes"));
+  const auto insert_card = [&] {
+    auto conn = must(store_->get());
+    return must(models::card::insert_card(*conn, models::card::new_card())).id;
+  };
+  const auto has_card = [&](const std::string& id) {
+    auto conn = must(store_->get());
+    return must(models::card::find_card_if_any(*conn, id)).has_value();
+  };
+  const auto kept = insert_card();
   store_.reset();
   const auto dictionary = dir_.path() / "dictionary.db";
   damage_first_page(dictionary);
@@ -752,8 +761,8 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   HeldElsewhere holder(dictionary);
 
   store_.emplace(kavren::testing::open_store(dir_));
-  EXPECT_EQ(must(settings::get(*store_, "kept")), "yes");
-  must(settings::set(*store_, "written", "yes"));
+  EXPECT_TRUE(has_card(kept));
+  const auto written = insert_card();
   EXPECT_TRUE(store_->dictionary_damaged());
   EXPECT_TRUE(store_->on_stand_in());
   EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
@@ -785,7 +794,8 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   store_.reset();
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
-  EXPECT_EQ(must(settings::get(*store_, "written")), "yes");
+  EXPECT_TRUE(has_card(kept));
+  EXPECT_TRUE(has_card(written));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
     const auto name = entry.path().filename().string();
     EXPECT_EQ(name.find(".stand-in"), std::string::npos) << name;
