@@ -201,11 +201,13 @@ describe("download sheet", () => {
         provisioned: false,
         phase: "failed",
         error:
-          "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
+          "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free",
       }),
     );
     expect(
-      await screen.findByText("The new dictionary is ready: restart the app to repair the dictionary."),
+      await screen.findByText(
+        "The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.",
+      ),
     ).toBeTruthy();
     expect((screen.getByTestId("sync-progress") as HTMLElement).style.width).toBe("100%");
     // Another failure leaves the sheet closed.

@@ -243,13 +243,6 @@ std::optional<support::Error> dictionary_unopenable(const std::string& user_path
   return std::move(probe).error();
 }
 
-void remove_with_logs(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    std::filesystem::remove(path + suffix, ec);
-  }
-}
-
 // Why the damaged dictionary stays where it is, or nothing once it is moved
 // aside and the store's own (new, empty) file is attached.
 std::optional<std::string> move_aside(const KavrenPool& store, const std::string& dictionary_path,
@@ -344,10 +337,7 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   std::optional<support::Error> unopenable;
   if (!created && is_damage(created.error())) unopenable = dictionary_unopenable(user_path, dictionary_path);
   if (unopenable) {
-    // This process's own: a file left at its path by an ended one is no use.
-    const auto stand_in = dict::leftovers::stand_in_path(dictionary_path);
-    remove_with_logs(stand_in);
-    target->set(stand_in);
+    target->set(dict::leftovers::fresh_stand_in(dictionary_path));
     created = sqlite::native::create_pool(user_path, target, pool_size, timing);
   }
   auto pool = TRY(std::move(created));

@@ -69,6 +69,14 @@ class KavrenPool {
   void attach_home_dictionary() const {
     if (on_stand_in()) dictionary_target_->set(*dictionary_home_);
   }
+  // Connections opened from now on attach the stand-in at `path` instead of
+  // the store's own file; called inside renew_around. False when the pool
+  // was not told its own file (it cannot come back to it).
+  bool attach_stand_in(std::string path) const {
+    if (!dictionary_target_ || !dictionary_home_) return false;
+    dictionary_target_->set(std::move(path));
+    return true;
+  }
 
   // The identity (db::file_identity) of the user database file when the
   // pool opened it: the file stays this one after it is moved away, whatever

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -584,7 +585,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       ASSERT_FALSE(records_.empty());
       const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
       ASSERT_TRUE(failed);
-      EXPECT_NE(failed->error.find("replaces it at that process's next start"), std::string::npos) << failed->error;
+      EXPECT_NE(failed->error.find("replaces it at the next pass or start"), std::string::npos) << failed->error;
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
@@ -802,6 +803,58 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
     EXPECT_NE(name, "dictionary.db.ready");
     EXPECT_NE(name, "dictionary.db.damaged");
   }
+}
+
+// Whether this process has the file at `path` open, as its /proc entry shows.
+bool open_here(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    struct stat seen {};
+    if (::stat(fd.path().c_str(), &seen) == 0 && seen.st_dev == file.st_dev && seen.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// This store and another process both held the dictionary when its first
+// page went bad: each pass that finds the other holding it lets go of the
+// file itself (a stand-in attached), so the other's next pass installs the
+// replacement instead of both waiting for ever.
+TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  ASSERT_TRUE(open_here(dictionary));
+  damage_first_page(dictionary);
+  HeldElsewhere holder(dictionary);
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    auto waited = provision();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(waited.error().find<dict::artifact::ReadyWaits>()) << waited.error().full();
+    EXPECT_FALSE(open_here(dictionary)) << "pass " << pass;
+    EXPECT_TRUE(store_->on_stand_in());
+  }
+  EXPECT_EQ(downloads, 1);
+  {
+    auto conn = must(store_->get());
+    EXPECT_TRUE(must(models::card::insert_card(*conn, models::card::new_card())).id.size() > 0);
+  }
+  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+
+  holder.end();
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
 // An install puts a new file in a damaged dictionary's place under the

@@ -105,8 +105,8 @@ struct DictionaryUnwritable final : support::Cause {
 // Another process has the damaged dictionary open: the ready file waits.
 struct ReadyWaits final : support::Cause {
   [[nodiscard]] std::string message() const override {
-    return "the damaged dictionary is open in another process; the downloaded one replaces it at that process's "
-           "next start";
+    return "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass "
+           "or start that finds it free";
   }
 };
 

@@ -68,6 +68,12 @@ std::string stand_in_path(const std::string& dictionary_path) {
   return dictionary_path + std::string(STAND_IN_INFIX) + std::to_string(::getpid());
 }
 
+std::string fresh_stand_in(const std::string& dictionary_path) {
+  auto path = stand_in_path(dictionary_path);
+  remove_each({path, path + "-wal", path + "-shm"});
+  return path;
+}
+
 std::vector<std::string> rebuild_files(const std::string& dictionary_path) {
   const auto rebuild = rebuild_path(dictionary_path);
   return {rebuild, rebuild + "-journal", rebuild + "-wal", rebuild + "-shm"};

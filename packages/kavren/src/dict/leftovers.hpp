@@ -21,6 +21,9 @@ std::string ready_path(const std::string& dictionary_path);
 // The empty dictionary this process attaches while its own file does not
 // open and may not be moved aside (another process has it, or an install).
 std::string stand_in_path(const std::string& dictionary_path);
+// This process's stand-in path, emptied of what an ended process with the
+// same id left there.
+std::string fresh_stand_in(const std::string& dictionary_path);
 
 // The rebuild file and the logs its connection may leave.
 std::vector<std::string> rebuild_files(const std::string& dictionary_path);

@@ -104,12 +104,38 @@ support::Result<void> renew_on_own_file(const KavrenPool& pool,
 
 support::Result<void> nothing_to_change() { return support::ok(); }
 
+// Two processes that both hold the damaged file would each wait for the
+// other for ever: this one moves its connections onto an empty stand-in of
+// its own, so that the next pass or start of either finds the file free.
+// The stand-in is left once a sound file is in the damaged one's place.
+void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
+  if (pool.on_stand_in() || !pool.dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
+  const auto stand_in = leftovers::fresh_stand_in(dictionary);
+  bool moved = false;
+  auto renewed = pool.renew_around([&] {
+    moved = pool.attach_stand_in(stand_in);
+    return support::ok();
+  });
+  if (!renewed || !moved) {
+    if (!renewed) LOG_WARN(TARGET, "cannot leave the damaged dictionary for a stand-in: {}", renewed.error().full());
+    return;
+  }
+  LOG_WARN(TARGET, "another process has the damaged dictionary open; this one attaches an empty stand-in until the "
+           "new one is in place");
+  // The empty file needs the tables that reads expect.
+  if (auto ensured = artifact::ensure_schema(pool); !ensured) {
+    LOG_WARN(TARGET, "the stand-in dictionary's schema: {}", ensured.error().full());
+  }
+}
+
 // The ready file in the damaged dictionary's place, with this process's
 // connections opened anew on it. Where another process has the damaged file
-// open, this process's connections stay as they are: new ones would not open
-// on a file whose first page does not read.
+// open, this process lets go of it and the ready file waits.
 support::Result<void> install_whole(const KavrenPool& pool, const std::string& dictionary) {
-  if (platform::native::open_in_another_process(dictionary)) return support::Error::from(artifact::ReadyWaits());
+  if (platform::native::open_in_another_process(dictionary)) {
+    let_go_of_damaged(pool, dictionary);
+    return support::Error::from(artifact::ReadyWaits());
+  }
   return renew_on_own_file(pool, [&] { return artifact::install_ready(dictionary); });
 }
 
