@@ -70,6 +70,13 @@ bool holder_is_dead(std::string_view holder) {
   return !process_exists(*pid);
 }
 
+// A process whose descriptors this one may not read, or that ended.
+bool unreadable_process(const std::error_code& ec) {
+  const int err = ec.value();
+  return ec.category() == std::system_category() &&
+         (err == EACCES || err == EPERM || err == ENOENT || err == ESRCH);
+}
+
 bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
@@ -87,13 +94,20 @@ bool open_in_another_process(const std::string& path, const std::filesystem::pat
     const auto name = proc->path().filename().string();
     if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code fd_ec;
-    // Processes of other users, and those that end meanwhile, cannot be read.
     for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
       struct stat open {};
       if (::stat(fd->path().c_str(), &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
         return true;
       }
+    }
+    // Processes of other users, and those that end meanwhile, cannot be
+    // read; any other failure (no descriptor free, say) leaves this one
+    // untold.
+    if (fd_ec && !unreadable_process(fd_ec)) {
+      LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
+               (proc->path() / "fd").string(), fd_ec.message());
+      return true;
     }
   }
   if (ec) {
