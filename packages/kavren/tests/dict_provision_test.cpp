@@ -857,6 +857,30 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
+// A pass says that the replacement waits only when that is how it ended: a
+// ready file that waits beside the damaged one while the pass failed (or was
+// deferred) for another reason is no wait for another process.
+TEST_F(Provision, APassSaysItsReplacementWaitsOnlyWhenItDoes) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  damage_first_page(dictionary);
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  auto runtime = must(support::Runtime::create());
+  const sync::Reporter reporter{*runtime, [](const support::Error&, const sync::CrashTags&) {}};
+  {
+    HeldElsewhere holder(dictionary);
+    EXPECT_TRUE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  constexpr std::string_view INSTALLER = "pid:1";  // a live process of its own
+  ASSERT_TRUE(must(sync::try_claim_lease(*store_, INSTALLER, replicator::LEASE_TTL)));
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_)) << "deferred, not waiting";
+  must(sync::release_lease(*store_, INSTALLER));
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+  EXPECT_FALSE(store_->dictionary_damaged());
+  runtime->wait_idle();
+}
+
 // An install puts a new file in a damaged dictionary's place under the
 // lease, in steps (the damaged file aside, the new one in, the old one
 // removed). An open in that window must not move the new file aside too: it

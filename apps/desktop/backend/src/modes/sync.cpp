@@ -13,8 +13,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
@@ -74,14 +72,14 @@ kavren::sync::Reporter reporter(support::Runtime& runtime) {
           }};
 }
 
-void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter) {
   // One bound for both halves: a host that failed the cards is not asked
   // for the dictionary in the same pass.
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
   kavren::sync::sync_flashcards(store, progress, reporter);
-  kavren::sync::sync_dictionaries(store, progress, reporter);
+  return kavren::sync::sync_dictionaries(store, progress, reporter);
 }
 
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {
@@ -236,22 +234,6 @@ void run_sync_agent() {
              });
 }
 
-namespace {
-
-// The pass downloaded the damaged dictionary's replacement, and it waits for
-// another process to let go of the damaged file: nothing failed that a
-// later pass would do better.
-bool replacement_waits(const kavren::KavrenPool& store) {
-  auto path = kavren::dict::artifact::dictionary_path(store);
-  std::error_code ec;
-  if (!path || !std::filesystem::exists(kavren::dict::leftovers::ready_path(*path), ec)) return false;
-  LOG_WARN(TARGET, "the dictionary is damaged; the one downloaded to replace it waits for another process to let go "
-           "of the damaged file");
-  return true;
-}
-
-}  // namespace
-
 void run_sync_once() {
   (void)logger::init("sync-once");
   auto runtime = support::Runtime::create({});
@@ -264,10 +246,16 @@ void run_sync_once() {
     const auto reports = reporter(**runtime);
     // A damaged file is said by the checks, once; this run only fails.
     if (check_store(store, reports)) return support::Error("the user database is damaged; nothing was synced");
-    run_sync_pass(store, log_progress, reports);
+    // A replacement that waits for another process is no failure that a
+    // later pass would do better; any other end of the pass is.
+    const bool waits = run_sync_pass(store, log_progress, reports);
     if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
-    if (store.dictionary_damaged() && !replacement_waits(store)) {
+    if (store.dictionary_damaged() && !waits) {
       return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");
+    }
+    if (waits) {
+      LOG_WARN(TARGET, "the dictionary is damaged; the one downloaded to replace it waits for another process to let "
+               "go of the damaged file");
     }
     return stamp_agent_sync(store);
   }();
