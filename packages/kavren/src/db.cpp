@@ -269,17 +269,12 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
   if (platform::native::open_in_another_process(dictionary_path)) return "another process has it open";
   LOG_ERROR(TARGET, "dictionary file cannot be opened; moving it aside and provisioning it again: {}",
             damage.full());
-  const std::string aside = dict::leftovers::set_aside_path(dictionary_path);
   std::optional<std::string> kept;
   auto moved = store.renew_around([&]() -> support::Result<void> {
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      std::error_code ec;
-      std::filesystem::rename(dictionary_path + suffix, aside + suffix, ec);
-      // Without the file itself moved, its path still holds the damage.
-      if (ec && *suffix == '\0') {
-        kept = fmt::format("it cannot be moved aside: {}", ec.message());
-        return support::ok();
-      }
+    // Without the file and its logs moved, its path still holds the damage.
+    if (auto aside = dict::artifact::set_aside(dictionary_path); !aside) {
+      kept = fmt::format("it cannot be moved aside: {}", aside.error().full());
+      return support::ok();
     }
     store.attach_home_dictionary();
     return support::ok();

@@ -644,10 +644,10 @@ void remove_ready(const std::string& dictionary_path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
 }
 
-support::Result<void> install_ready(const std::string& dictionary_path) {
-  if (platform::native::open_in_another_process(dictionary_path)) return support::Error::from(ReadyWaits());
+support::Result<void> set_aside(const std::string& dictionary_path) {
   const auto aside = leftovers::set_aside_path(dictionary_path);
-  // The logs first: one left beside the new file would be read as its own.
+  // The logs first: one left beside a new file (after a kill between the
+  // steps) would be read as its own.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     const std::string from = dictionary_path + suffix;
     if (!file_exists(from)) continue;
@@ -655,6 +655,12 @@ support::Result<void> install_ready(const std::string& dictionary_path) {
     std::filesystem::rename(from, aside + suffix, ec);
     if (ec) return support::Error(fmt::format("move the damaged dictionary {} aside: {}", from, ec.message()));
   }
+  return support::ok();
+}
+
+support::Result<void> install_ready(const std::string& dictionary_path) {
+  if (platform::native::open_in_another_process(dictionary_path)) return support::Error::from(ReadyWaits());
+  TRY(set_aside(dictionary_path));
   std::error_code ec;
   std::filesystem::rename(leftovers::ready_path(dictionary_path), dictionary_path, ec);
   if (ec) return support::Error(fmt::format("put the new dictionary in place of the damaged one: {}", ec.message()));
