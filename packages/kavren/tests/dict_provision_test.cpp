@@ -978,6 +978,25 @@ TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
   }
   (void)kavren::testing::open_store(dir);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+
+  // An ended process's stand-in goes with its logs, a log that a kill left
+  // alone included; a live one's stays.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t ended_too = ::fork();
+  if (ended_too == 0) ::_exit(0);
+  ASSERT_GT(ended_too, 0);
+  ::waitpid(ended_too, nullptr, 0);
+  const auto of = [](pid_t pid, const char* suffix) { return fmt::format("dictionary.db.stand-in-{}{}", pid, suffix); };
+  const std::vector<std::string> dead{of(ended, ""), of(ended, "-wal"), of(ended, "-shm"), of(ended_too, "-wal")};
+  const std::vector<std::string> live{of(1, ""), of(1, "-wal"), of(1, "-shm")};
+  leave(dir, dead);
+  leave(dir, live);
+  (void)kavren::testing::open_store(dir);
+  EXPECT_EQ(present(dir, dead), std::vector<std::string>{});
+  EXPECT_EQ(present(dir, live), live);
 }
 
 class Pass : public ::testing::Test {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "kavren/dict/artifact.hpp"
@@ -48,16 +49,20 @@ void remove_stand_ins(const KavrenPool& pool, const std::string& dictionary_path
   const std::filesystem::path dictionary(dictionary_path);
   const std::string prefix = dictionary.filename().string() + std::string(STAND_IN_INFIX);
   const std::string own = stand_in_path(dictionary_path);
-  std::vector<std::string> gone;
+  std::set<std::string> gone;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dictionary.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with(prefix)) continue;
-    const auto pid = name.substr(prefix.size());
+    auto pid = name.substr(prefix.size());
+    // A log that a kill left without its stand-in names the process too.
+    for (std::string_view log : {"-wal", "-shm"}) {
+      if (pid.ends_with(log)) pid.resize(pid.size() - log.size());
+    }
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const auto path = it->path().string();
+    const auto path = (dictionary.parent_path() / (prefix + pid)).string();
     const bool unused = path == own ? !pool.on_stand_in() : platform::native::holder_is_dead("pid:" + pid);
-    if (unused) gone.push_back(path);
+    if (unused) gone.insert(path);
   }
   for (const auto& path : gone) remove_each({path, path + "-wal", path + "-shm"});
 }
