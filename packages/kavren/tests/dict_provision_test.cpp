@@ -2,6 +2,7 @@
 // usage events, the lease and the temporary file show for each outcome, and
 // the walk over every language.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -61,19 +63,34 @@ dict::artifact::ArtifactSource serving(std::vector<uint8_t> body) {
   };
 }
 
-// Another process with `path` open (as its /proc entry shows once it is
-// there) until end() or the end of the scope, a failed assertion included.
+// Another process with `path` open, from the moment it says so, until end()
+// or the end of the scope, a failed assertion included. A process that could
+// not open the file fails the test.
 class HeldElsewhere {
  public:
-  explicit HeldElsewhere(const std::filesystem::path& path) : pid_(::fork()) {
+  explicit HeldElsewhere(const std::filesystem::path& path) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
     if (pid_ == 0) {
-      ::open(path.c_str(), O_RDONLY);
+      ::close(ends[0]);
+      const char opened = ::open(path.c_str(), O_RDONLY) >= 0 ? 'y' : 'n';
+      (void)!::write(ends[1], &opened, 1);
+      ::close(ends[1]);
       ::pause();
       ::_exit(0);
     }
-    for (int i = 0; i < 500 && !platform::native::open_in_another_process(path.string()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ::close(ends[1]);
+    char opened = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(ends[0], &opened, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(ends[0]);
+    if (got != 1 || opened != 'y') ADD_FAILURE() << "the other process could not open " << path;
   }
   HeldElsewhere(const HeldElsewhere&) = delete;
   HeldElsewhere& operator=(const HeldElsewhere&) = delete;
@@ -86,8 +103,14 @@ class HeldElsewhere {
   }
 
  private:
-  pid_t pid_;
+  pid_t pid_ = -1;
 };
+
+// The helper's own promise: a holder that could not open the file is no holder.
+TEST(HeldElsewhere, FailsTheTestWhenTheOtherProcessCannotOpenTheFile) {
+  static const std::filesystem::path missing = std::filesystem::temp_directory_path() / "no-such-dir" / "no-such-file";
+  EXPECT_NONFATAL_FAILURE(HeldElsewhere{missing}, "could not open");
+}
 
 void damage_first_page(const std::filesystem::path& path) {
   std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
