@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -84,18 +85,27 @@ TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
     // With one descriptor left the scan can list the processes but not
     // read their descriptors: it cannot tell, and the file counts as held.
     rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlim_t highest = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(fd.path().filename().string()));
+    }
     rlimit low = saved;
-    low.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    low.rlim_cur = std::max<rlim_t>(256, highest + 16);
+    // Failed checks here go on to end the child.
+    EXPECT_LE(low.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> filler;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-    ASSERT_FALSE(filler.empty());
-    ::close(filler.back());
-    filler.pop_back();
+    const bool filled = !filler.empty();
+    if (filled) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
     const bool held = open_in_another_process(file.string());
     for (int fd : filler) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(filled);
     EXPECT_TRUE(held) << "short of descriptors";
   }
   ::kill(child, SIGKILL);
