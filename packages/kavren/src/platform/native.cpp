@@ -72,9 +72,9 @@ bool holder_is_dead(std::string_view holder) {
 
 // A process whose descriptors this one may not read, or that ended.
 bool unreadable_process(const std::error_code& ec) {
+  // The directory walk reports the operating system's errno values.
   const int err = ec.value();
-  return ec.category() == std::system_category() &&
-         (err == EACCES || err == EPERM || err == ENOENT || err == ESRCH);
+  return err == EACCES || err == EPERM || err == ENOENT || err == ESRCH;
 }
 
 bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
