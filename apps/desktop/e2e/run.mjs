@@ -40,8 +40,8 @@ const routes = [
 const only = process.env.PAGE_ONLY ? new RegExp(process.env.PAGE_ONLY) : null;
 
 const texts = {
-  en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%", restart: "The new dictionary is ready: restart the app to repair the dictionary.", connection: "Check your connection" },
-  ja: { report: "報告", home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%", restart: "新しい辞書の準備ができました。アプリを再起動すると辞書が修復されます。", connection: "接続を確認" },
+  en: { report: "Report", home: "Home", error: "Unexpected Error", notFound: "Page not found", ready: "Restart to update", downloading: "Downloading the dictionary... 25%", restart: "The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.", connection: "Check your connection" },
+  ja: { report: "報告", home: "ホーム", error: "エラーが発生しました", notFound: "Page not found", ready: "再起動して更新", downloading: "辞書をダウンロードしています... 25%", restart: "新しい辞書の準備ができました。次の同期のとき、またはアプリを再起動すると、壊れた辞書と置き換わります。", connection: "接続を確認" },
 };
 
 const background = { light: "oklch(100% 0 0)", dark: "oklch(14.7% .004 49.25)" };
@@ -153,7 +153,7 @@ try {
             await page.evaluate(() =>
               window.__fakeShell.emit("dictionary_sync_status", {
                 provisioned: false, phase: "failed", downloaded_mb: null, total_mb: null,
-                error: "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
+                error: "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free",
               }),
             );
             const alert = page.getByRole("alert");

@@ -218,8 +218,8 @@ describe("dictionary screen", () => {
     expect(alert()!.textContent).toContain("The dictionary download didn't finish.");
     expect(screen.getByText("connection reset")).toBeTruthy();
     // Downloaded and waiting for a restart: the connection is not the trouble.
-    phase(false, "failed", "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start");
-    expect(alert()!.textContent).toContain("The new dictionary is ready: restart the app to repair the dictionary.");
+    phase(false, "failed", "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free");
+    expect(alert()!.textContent).toContain("The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.");
     expect(alert()!.textContent).not.toContain("Check your connection");
     fireEvent.click(screen.getByText("Retry"));
     phase(true, "idle");

@@ -201,13 +201,13 @@ describe("download sheet", () => {
         provisioned: false,
         phase: "failed",
         error:
-          "the damaged dictionary is open in another process; the downloaded one replaces it at that process's next start",
+          "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free",
       }),
     );
     // The sheet's line; the home screen's alert says the same.
     expect(
       await within(await screen.findByRole("dialog")).findByText(
-        "The new dictionary is ready: restart the app to repair the dictionary.",
+        "The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.",
       ),
     ).toBeTruthy();
     expect((screen.getByTestId("sync-progress") as HTMLElement).style.width).toBe("100%");
@@ -216,7 +216,7 @@ describe("download sheet", () => {
       fake.emit("dictionary_sync_status", { ...initialSyncStatus, provisioned: false, phase: "failed", error: "offline" }),
     );
     await act(() => settle());
-    expect(screen.queryByText("The new dictionary is ready: restart the app to repair the dictionary.")).toBeNull();
+    expect(screen.queryByText("The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.")).toBeNull();
   });
 
   it("stays closed while idle", async () => {

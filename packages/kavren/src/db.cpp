@@ -19,6 +19,8 @@
 #include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/migrations/user_db.hpp"
+#include "kavren/platform/native.hpp"
+#include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
 
 namespace kavren::db {
@@ -230,23 +232,85 @@ support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
 
 namespace {
 
-// A dictionary too damaged to open would keep the whole store shut, cards
-// and all: it is data the next pass downloads again, so it is moved aside
-// and the store opens with an empty one. The user database is never moved,
-// and a store whose user database does not open (another build's key, say)
-// keeps its dictionary: the fault is not the dictionary's.
-bool set_aside_damaged_dictionary(const std::string& user_path, const std::string& dictionary_path) {
-  if (auto user = sqlite::native::establish_encrypted(user_path); !user) return false;
+// The dictionary's damage when it alone keeps the store shut. A store whose
+// user database does not open (another build's key, say) keeps its
+// dictionary: the fault is not the dictionary's.
+std::optional<support::Error> dictionary_unopenable(const std::string& user_path,
+                                                    const std::string& dictionary_path) {
+  if (auto user = sqlite::native::establish_encrypted(user_path); !user) return std::nullopt;
   auto probe = sqlite::native::establish_encrypted(dictionary_path);
-  if (probe || !is_damage(probe.error())) return false;
-  LOG_ERROR(TARGET, "dictionary file cannot be opened; moving it aside and provisioning it again: {}",
-            probe.error().full());
-  const std::string aside = dictionary_path + ".damaged";
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::error_code ec;
-    std::filesystem::rename(dictionary_path + suffix, aside + suffix, ec);
+  if (probe || !is_damage(probe.error())) return std::nullopt;
+  return std::move(probe).error();
+}
+
+// Why the damaged dictionary stays where it is, or nothing once it is moved
+// aside and the store's own (new, empty) file is attached.
+std::optional<std::string> move_aside(const KavrenPool& store, const std::string& dictionary_path,
+                                      const support::Error& damage) {
+  // The file may have been replaced since it was found damaged.
+  bool opens = false;
+  {
+    auto probe = sqlite::native::establish_encrypted(dictionary_path);
+    if (!probe && !is_damage(probe.error())) return fmt::format("it cannot be read just now: {}", probe.error().full());
+    opens = probe.has_value();
   }
-  return true;
+  if (opens) {
+    if (auto renewed = store.renew_around([&] {
+          store.attach_home_dictionary();
+          return support::ok();
+        });
+        !renewed) {
+      return renewed.error().full();
+    }
+    LOG_INFO(TARGET, "the damaged dictionary was replaced meanwhile; it opens");
+    return std::nullopt;
+  }
+  // It is still that process's dictionary, whatever its state.
+  if (platform::native::open_in_another_process(dictionary_path)) return "another process has it open";
+  LOG_ERROR(TARGET, "dictionary file cannot be opened; moving it aside and provisioning it again: {}",
+            damage.full());
+  std::optional<std::string> kept;
+  auto moved = store.renew_around([&]() -> support::Result<void> {
+    // Without the file and its logs moved, its path still holds the damage.
+    if (auto aside = dict::artifact::set_aside(dictionary_path); !aside) {
+      kept = fmt::format("it cannot be moved aside: {}", aside.error().full());
+      return support::ok();
+    }
+    store.attach_home_dictionary();
+    return support::ok();
+  });
+  if (!moved) return moved.error().full();
+  return kept;
+}
+
+// A dictionary too damaged to open would keep the whole store shut, cards
+// and all: the store opened with a stand-in, and the damaged file is data
+// the next pass downloads again. It is moved aside (and the store's own path
+// attached, empty) only under the provisioning lease, which an install holds
+// while it puts a new file in the damaged one's place, and only where no
+// other process has it open. Otherwise the stand-in stays, the dictionary is
+// marked damaged, and provisioning replaces the file once nothing holds it.
+void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& dictionary_path,
+                                  const support::Error& damage) {
+  const std::string holder = platform::native::process_identity();
+  auto claimed = sync::try_claim_lease(store, holder, dict::replicator::LEASE_TTL);
+  std::optional<std::string> why;
+  if (!claimed) {
+    why = fmt::format("the provisioning lease cannot be read: {}", claimed.error().full());
+  } else if (!*claimed) {
+    why = "a dictionary install is under way in another process";
+  } else {
+    why = move_aside(store, dictionary_path, damage);
+    if (auto released = sync::release_lease(store, holder); !released) {
+      LOG_WARN(TARGET, "lease release: {}", released.error());
+    }
+  }
+  if (!why) return;
+  LOG_ERROR(TARGET,
+            "dictionary file cannot be opened and stays where it is ({}); the store opens with an empty stand-in "
+            "until a new one replaces it: {}",
+            *why, damage.full());
+  dict::artifact::mark_damaged(store, damage);
 }
 
 }  // namespace
@@ -263,9 +327,13 @@ std::optional<std::string> file_identity(const std::string& path) {
 
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
-  auto created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
-  if (!created && is_damage(created.error()) && set_aside_damaged_dictionary(user_path, dictionary_path)) {
-    created = sqlite::native::create_pool(user_path, dictionary_path, pool_size, timing);
+  auto target = std::make_shared<sqlite::native::DictionaryTarget>(dictionary_path);
+  auto created = sqlite::native::create_pool(user_path, target, pool_size, timing);
+  std::optional<support::Error> unopenable;
+  if (!created && is_damage(created.error())) unopenable = dictionary_unopenable(user_path, dictionary_path);
+  if (unopenable) {
+    target->set(dict::leftovers::fresh_stand_in(dictionary_path));
+    created = sqlite::native::create_pool(user_path, target, pool_size, timing);
   }
   auto pool = TRY(std::move(created));
   // Taken as the first connection holds the file open.
@@ -274,7 +342,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool), std::move(identity));
+  KavrenPool store(std::move(pool), std::move(identity), std::move(target), dictionary_path);
+  if (unopenable) set_aside_damaged_dictionary(store, dictionary_path, *unopenable);
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
   if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {

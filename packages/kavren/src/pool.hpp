@@ -29,6 +29,14 @@ class KavrenPool {
         spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
         dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
         space_shortage_reported_(std::make_shared<std::atomic<bool>>(false)) {}
+  // A pool whose connections attach `dictionary`, the store's own dictionary
+  // file being `dictionary_home` (a stand-in may be attached meanwhile).
+  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::string user_identity,
+             std::shared_ptr<sqlite::native::DictionaryTarget> dictionary, std::string dictionary_home)
+      : KavrenPool(std::move(pool), std::move(user_identity)) {
+    dictionary_target_ = std::move(dictionary);
+    dictionary_home_ = std::make_shared<const std::string>(std::move(dictionary_home));
+  }
 
   // Waits at most the pool's check-out time-out. While the user database is
   // marked damaged, the connection handed out writes nothing (query_only):
@@ -48,6 +56,28 @@ class KavrenPool {
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
     return pool_->renew_around(change);
   }
+  // The store's own dictionary file, whatever file is attached; empty when
+  // the pool was not told (the attached file is then the one).
+  [[nodiscard]] std::string dictionary_home() const { return dictionary_home_ ? *dictionary_home_ : std::string(); }
+  // Connections attach a stand-in for the dictionary: its own file did not
+  // open, and another process (or an install) had it.
+  [[nodiscard]] bool on_stand_in() const {
+    return dictionary_target_ && dictionary_home_ && dictionary_target_->path() != *dictionary_home_;
+  }
+  // Connections opened from now on attach the store's own dictionary file;
+  // called inside renew_around.
+  void attach_home_dictionary() const {
+    if (on_stand_in()) dictionary_target_->set(*dictionary_home_);
+  }
+  // Connections opened from now on attach the stand-in at `path` instead of
+  // the store's own file; called inside renew_around. False when the pool
+  // was not told its own file (it cannot come back to it).
+  bool attach_stand_in(std::string path) const {
+    if (!dictionary_target_ || !dictionary_home_) return false;
+    dictionary_target_->set(std::move(path));
+    return true;
+  }
+
   // The identity (db::file_identity) of the user database file when the
   // pool opened it: the file stays this one after it is moved away, whatever
   // comes to lie at its path. Empty when it could not be read.
@@ -107,6 +137,8 @@ class KavrenPool {
   std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
   std::shared_ptr<std::atomic<bool>> space_shortage_reported_;
   std::shared_ptr<std::mutex> card_push_lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<sqlite::native::DictionaryTarget> dictionary_target_;
+  std::shared_ptr<const std::string> dictionary_home_;
 };
 
 }  // namespace kavren

@@ -2,13 +2,16 @@
 // usage events, the lease and the temporary file show for each outcome, and
 // the walk over every language.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +23,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
+#include "kavren/models/card.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/dictionaries.hpp"
@@ -57,6 +61,60 @@ dict::artifact::ArtifactSource serving(std::vector<uint8_t> body) {
     r.content_length = body.size();
     return r;
   };
+}
+
+// Another process with `path` open, from the moment it says so, until end()
+// or the end of the scope, a failed assertion included. A process that could
+// not open the file fails the test.
+class HeldElsewhere {
+ public:
+  explicit HeldElsewhere(const std::filesystem::path& path) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ends[0]);
+      const char opened = ::open(path.c_str(), O_RDONLY) >= 0 ? 'y' : 'n';
+      (void)!::write(ends[1], &opened, 1);
+      ::close(ends[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    char opened = 0;
+    ssize_t got = 0;
+    do {
+      got = ::read(ends[0], &opened, 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(ends[0]);
+    if (got != 1 || opened != 'y') ADD_FAILURE() << "the other process could not open " << path;
+  }
+  HeldElsewhere(const HeldElsewhere&) = delete;
+  HeldElsewhere& operator=(const HeldElsewhere&) = delete;
+  ~HeldElsewhere() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The helper's own promise: a holder that could not open the file is no holder.
+TEST(HeldElsewhere, FailsTheTestWhenTheOtherProcessCannotOpenTheFile) {
+  static const std::filesystem::path missing = std::filesystem::temp_directory_path() / "no-such-dir" / "no-such-file";
+  EXPECT_NONFATAL_FAILURE(HeldElsewhere{missing}, "could not open");
+}
+
+void damage_first_page(const std::filesystem::path& path) {
+  std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+  io.write(std::string(4096, 'x').data(), 4096);
 }
 
 // A refresher sleep that waits for the test: the first returns when the test
@@ -535,23 +593,9 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
     ASSERT_TRUE(must(provision()));
     ASSERT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     downloads = 0;
-    {
-      std::fstream io(dictionary, std::ios::in | std::ios::out | std::ios::binary);
-      io.write(std::string(4096, 'x').data(), 4096);
-    }
-    pid_t holder = -1;
-    if (c.held_elsewhere) {
-      holder = ::fork();
-      if (holder == 0) {
-        ::open(dictionary.c_str(), O_RDONLY);
-        ::pause();
-        ::_exit(0);
-      }
-      // The child has the file open once its /proc entry shows it.
-      for (int i = 0; i < 500 && !platform::native::open_in_another_process(dictionary.string()); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
+    damage_first_page(dictionary);
+    std::optional<HeldElsewhere> holder;
+    if (c.held_elsewhere) holder.emplace(dictionary);
     dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
     records_.clear();
     auto first = provision();
@@ -564,12 +608,11 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       ASSERT_FALSE(records_.empty());
       const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
       ASSERT_TRUE(failed);
-      EXPECT_NE(failed->error.find("replaces it at that process's next start"), std::string::npos) << failed->error;
+      EXPECT_NE(failed->error.find("replaces it at the next pass or start"), std::string::npos) << failed->error;
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
-      ::kill(holder, SIGKILL);
-      ::waitpid(holder, nullptr, 0);
+      holder->end();
       if (c.by_restart) {
         store_.reset();
         store_.emplace(kavren::testing::open_store(dir_));
@@ -621,6 +664,34 @@ TEST_F(Provision, AReadyFileBesideASoundDictionaryIsNotInstalledByAPass) {
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(2))).headword, "犬");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+}
+
+// A ready file waits for a damaged dictionary that this store has not found
+// damaged yet (its reads still meet pages it read before): the file itself
+// tells, and the pass installs the ready file instead of removing it.
+TEST_F(Provision, AReadyFileBesideADictionaryDamagedUnderThisStoreIsKept) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  const auto kept = dir_.path() / "kept.db";
+  store_.reset();  // the copy is whole once the log is written back
+  std::filesystem::copy_file(dictionary, kept);
+  store_.emplace(kavren::testing::open_store(dir_));
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  must(must(store_->get())->execute_batch("PRAGMA dict.wal_checkpoint(TRUNCATE)"));  // page 1 on disk alone
+  damage_first_page(dictionary);
+  std::filesystem::rename(kept, dir_.path() / "dictionary.db.ready");
+  // The store's open connection keeps the pages it read while the file is unchanged by any writer.
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  EXPECT_TRUE(must(provision(ProvisionReason::Reprovision)));
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
 // A ready file is removed only for what it holds (damage, another schema):
@@ -691,6 +762,183 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
 }
 
+// A dictionary whose first page is garbage while another process has it
+// open: it is still that process's file, and is not moved from under it. The
+// store opens with an empty stand-in (the cards usable), the dictionary
+// counts as damaged, and the one download waits beside the damaged file
+// until no one holds it.
+TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace) {
+  ASSERT_TRUE(must(provision()));
+  const auto insert_card = [&] {
+    auto conn = must(store_->get());
+    return must(models::card::insert_card(*conn, models::card::new_card())).id;
+  };
+  const auto has_card = [&](const std::string& id) {
+    auto conn = must(store_->get());
+    return must(models::card::find_card_if_any(*conn, id)).has_value();
+  };
+  const auto kept = insert_card();
+  store_.reset();
+  const auto dictionary = dir_.path() / "dictionary.db";
+  damage_first_page(dictionary);
+  const auto damaged = kavren::testing::read_bytes(dictionary);
+  HeldElsewhere holder(dictionary);
+
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_TRUE(has_card(kept));
+  const auto written = insert_card();
+  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
+
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    auto waited = provision();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(waited.error().find<dict::artifact::ReadyWaits>()) << waited.error().full();
+  }
+  EXPECT_EQ(downloads, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
+
+  // Once the other process lets go, the next pass puts the kept one in place
+  // and this store leaves its stand-in.
+  holder.end();
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+  store_.reset();
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_TRUE(has_card(kept));
+  EXPECT_TRUE(has_card(written));
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    const auto name = entry.path().filename().string();
+    EXPECT_EQ(name.find(".stand-in"), std::string::npos) << name;
+    EXPECT_NE(name, "dictionary.db.ready");
+    EXPECT_NE(name, "dictionary.db.damaged");
+  }
+}
+
+// Whether this process has the file at `path` open, as its /proc entry shows.
+bool open_here(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    struct stat seen {};
+    if (::stat(fd.path().c_str(), &seen) == 0 && seen.st_dev == file.st_dev && seen.st_ino == file.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// This store and another process both held the dictionary when its first
+// page went bad: each pass that finds the other holding it lets go of the
+// file itself (a stand-in attached), so the other's next pass installs the
+// replacement instead of both waiting for ever.
+TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  ASSERT_TRUE(open_here(dictionary));
+  damage_first_page(dictionary);
+  HeldElsewhere holder(dictionary);
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  int downloads = 0;
+  auto real = serving(body_);
+  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    auto waited = provision();
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_TRUE(waited.error().find<dict::artifact::ReadyWaits>()) << waited.error().full();
+    EXPECT_FALSE(open_here(dictionary)) << "pass " << pass;
+    EXPECT_TRUE(store_->on_stand_in());
+  }
+  EXPECT_EQ(downloads, 1);
+  {
+    auto conn = must(store_->get());
+    EXPECT_TRUE(must(models::card::insert_card(*conn, models::card::new_card())).id.size() > 0);
+  }
+  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+
+  holder.end();
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 1);
+  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+}
+
+// A pass says that the replacement waits only when that is how it ended: a
+// ready file that waits beside the damaged one while the pass failed (or was
+// deferred) for another reason is no wait for another process.
+TEST_F(Provision, APassSaysItsReplacementWaitsOnlyWhenItDoes) {
+  ASSERT_TRUE(must(provision()));
+  const auto dictionary = dir_.path() / "dictionary.db";
+  damage_first_page(dictionary);
+  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  auto runtime = must(support::Runtime::create());
+  const sync::Reporter reporter{*runtime, [](const support::Error&, const sync::CrashTags&) {}};
+  {
+    HeldElsewhere holder(dictionary);
+    EXPECT_TRUE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
+  constexpr std::string_view INSTALLER = "pid:1";  // a live process of its own
+  ASSERT_TRUE(must(sync::try_claim_lease(*store_, INSTALLER, replicator::LEASE_TTL)));
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_)) << "deferred, not waiting";
+  must(sync::release_lease(*store_, INSTALLER));
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+  EXPECT_FALSE(store_->dictionary_damaged());
+  runtime->wait_idle();
+}
+
+// An install puts a new file in a damaged dictionary's place under the
+// lease, in steps (the damaged file aside, the new one in, the old one
+// removed). An open in that window must not move the new file aside too: it
+// leaves the file alone while the lease is held, and finds the install's
+// file once it is done, with no download.
+TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
+  ASSERT_TRUE(must(provision()));
+  constexpr std::string_view INSTALLER = "pid:1";  // a live process of its own
+  ASSERT_TRUE(must(sync::try_claim_lease(*store_, INSTALLER, replicator::LEASE_TTL)));
+  store_.reset();
+  const auto dictionary = dir_.path() / "dictionary.db";
+  std::filesystem::copy_file(dictionary, dir_.path() / "dictionary.db.ready");
+  damage_first_page(dictionary);
+  const auto damaged = kavren::testing::read_bytes(dictionary);
+
+  store_.emplace(kavren::testing::open_store(dir_));
+  EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
+  EXPECT_TRUE(store_->dictionary_damaged());
+
+  // The installer ends its steps and lets go of the lease.
+  must(dict::artifact::install_ready(dictionary.string()));
+  must(sync::release_lease(*store_, INSTALLER));
+
+  int downloads = 0;
+  how_.source = [&](const zintral::ChunkHandler&) -> support::Result<zintral::ArtifactResponse> {
+    ++downloads;
+    return support::Error("not to be downloaded");
+  };
+  ASSERT_TRUE(must(provision()));
+  EXPECT_EQ(downloads, 0);
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+}
+
 // What a run killed during an install leaves: the plaintext artifact, the
 // file an install over damage builds in, a damaged dictionary set aside. The
 // next open removes each unless a live process still owns it.
@@ -753,6 +1001,25 @@ TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
   }
   (void)kavren::testing::open_store(dir);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+
+  // An ended process's stand-in goes with its logs, a log that a kill left
+  // alone included; a live one's stays.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t ended_too = ::fork();
+  if (ended_too == 0) ::_exit(0);
+  ASSERT_GT(ended_too, 0);
+  ::waitpid(ended_too, nullptr, 0);
+  const auto of = [](pid_t pid, const char* suffix) { return fmt::format("dictionary.db.stand-in-{}{}", pid, suffix); };
+  const std::vector<std::string> dead{of(ended, ""), of(ended, "-wal"), of(ended, "-shm"), of(ended_too, "-wal")};
+  const std::vector<std::string> live{of(1, ""), of(1, "-wal"), of(1, "-shm")};
+  leave(dir, dead);
+  leave(dir, live);
+  (void)kavren::testing::open_store(dir);
+  EXPECT_EQ(present(dir, dead), std::vector<std::string>{});
+  EXPECT_EQ(present(dir, live), live);
 }
 
 class Pass : public ::testing::Test {

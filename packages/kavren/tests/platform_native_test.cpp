@@ -1,12 +1,17 @@
 #include "kavren/platform/native.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +53,64 @@ TEST(HolderIsDead, LiveAndGoneProcesses) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(holder_is_dead(fmt::format("pid:{}", child)));
+}
+
+// Whether another process holds a file, as the process list shows; a list
+// that cannot be read tells nothing, and the file counts as held.
+TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
+  TempDir dir;
+  const auto file = dir.path() / "held";
+  { std::ofstream(file) << "x"; }
+  std::filesystem::create_directory(dir.path() / "empty");
+  EXPECT_FALSE(open_in_another_process(file.string())) << "this process's own opens do not count";
+  EXPECT_FALSE(open_in_another_process(file.string(), dir.path() / "empty")) << "no process lists it";
+  EXPECT_TRUE(open_in_another_process(file.string(), dir.path() / "no-process-list"));
+  EXPECT_FALSE(open_in_another_process((dir.path() / "missing").string(), dir.path() / "no-process-list"))
+      << "a file that is not there is held by no one";
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::open(file.c_str(), O_RDONLY);
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen; ++i) {
+    seen = open_in_another_process(file.string());
+    if (!seen) ::usleep(1000);
+  }
+  EXPECT_TRUE(seen);
+  {
+    // With one descriptor left the scan can list the processes but not
+    // read their descriptors: it cannot tell, and the file counts as held.
+    rlimit saved{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlim_t highest = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max<rlim_t>(highest, std::stoul(fd.path().filename().string()));
+    }
+    rlimit low = saved;
+    low.rlim_cur = std::max<rlim_t>(256, highest + 16);
+    // Failed checks here go on to end the child.
+    EXPECT_LE(low.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> filler;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    const bool filled = !filler.empty();
+    if (filled) {
+      ::close(filler.back());
+      filler.pop_back();
+    }
+    const bool held = open_in_another_process(file.string());
+    for (int fd : filler) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(filled);
+    EXPECT_TRUE(held) << "short of descriptors";
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(open_in_another_process(file.string()));
 }
 
 TEST(ArtifactSink, CreatesEmptiesWritesAndRemoves) {

@@ -397,13 +397,24 @@ uint64_t Pool::damage_met() const { return shared_->damage_met.load(std::memory_
 
 // ---- Entry points ------------------------------------------------------------
 
+void DictionaryTarget::set(std::string path) {
+  make_private_file(path);
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
 support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
                                                    const std::string& dictionary_path, uint32_t max_size,
                                                    PoolTiming timing) {
-  ConnectionOptions options{dictionary_path};
+  return create_pool(user_path, std::make_shared<DictionaryTarget>(dictionary_path), max_size, timing);
+}
+
+support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
+                                                   std::shared_ptr<DictionaryTarget> dictionary, uint32_t max_size,
+                                                   PoolTiming timing) {
   if (max_size > 0) {
     make_private_file(user_path);
-    make_private_file(dictionary_path);
+    make_private_file(dictionary->path());
   }
   auto pool = TRY(Pool::build(PoolConfig{
       .path = user_path,
@@ -412,8 +423,8 @@ support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
       .timing = timing,
       .test_on_check_out = true,
       .threads = BACKGROUND_THREADS,
-      .on_acquire = [options](Connection& conn) { return options.on_acquire(conn); },
-      .on_release = [options](Connection& conn) { options.on_release(conn); },
+      .on_acquire = [dictionary](Connection& conn) { return ConnectionOptions{dictionary->path()}.on_acquire(conn); },
+      .on_release = [](Connection& conn) { ConnectionOptions{}.on_release(conn); },
   }));
   TRY(pool->wait_ready());
   return pool;

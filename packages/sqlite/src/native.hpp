@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -134,10 +135,32 @@ class Pool {
   std::vector<std::jthread> workers_;
 };
 
+// The file that each new pooled connection attaches as `dict`. Moved (inside
+// Pool::renew_around, so that no connection opens meanwhile) when the store
+// leaves a stand-in for its own dictionary file.
+class DictionaryTarget {
+ public:
+  explicit DictionaryTarget(std::string path) : path_(std::move(path)) {}
+  [[nodiscard]] std::string path() const {
+    std::lock_guard lock(mutex_);
+    return path_;
+  }
+  // Later connections attach `path`, made owner-only when it is new.
+  void set(std::string path);
+
+ private:
+  mutable std::mutex mutex_;
+  std::string path_;
+};
+
 // The pool over the user database with the dictionary attached to every
 // connection; returns once its first connection is open and set up.
 support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
                                                    const std::string& dictionary_path, uint32_t max_size,
+                                                   PoolTiming timing = {});
+// The same with the attached file read from `dictionary` at each new connection.
+support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
+                                                   std::shared_ptr<DictionaryTarget> dictionary, uint32_t max_size,
                                                    PoolTiming timing = {});
 
 // One encrypted connection outside the pool: the key and the journal size

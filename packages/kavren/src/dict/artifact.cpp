@@ -456,6 +456,8 @@ support::Result<int32_t> user_version(const KavrenPool& pool) {
 support::Result<bool> is_provisioned(const KavrenPool& pool) { return TRY(user_version(pool)) == SCHEMA_VERSION; }
 
 support::Result<std::string> dictionary_path(const KavrenPool& pool) {
+  // Not the stand-in that may be attached: provisioning replaces the store's own file.
+  if (auto home = pool.dictionary_home(); !home.empty()) return home;
   auto conn = TRY(pool.get());
   auto rows = TRY(conn->query_all<std::tuple<std::string, std::optional<std::string>>>(DATABASE_LIST));
   for (const auto& [name, file] : rows) {
@@ -642,10 +644,10 @@ void remove_ready(const std::string& dictionary_path) {
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
 }
 
-support::Result<void> install_ready(const std::string& dictionary_path) {
-  if (platform::native::open_in_another_process(dictionary_path)) return support::Error::from(ReadyWaits());
+support::Result<void> set_aside(const std::string& dictionary_path) {
   const auto aside = leftovers::set_aside_path(dictionary_path);
-  // The logs first: one left beside the new file would be read as its own.
+  // The logs first: one left beside a new file (after a kill between the
+  // steps) would be read as its own.
   for (const char* suffix : {"-wal", "-shm", ""}) {
     const std::string from = dictionary_path + suffix;
     if (!file_exists(from)) continue;
@@ -653,6 +655,12 @@ support::Result<void> install_ready(const std::string& dictionary_path) {
     std::filesystem::rename(from, aside + suffix, ec);
     if (ec) return support::Error(fmt::format("move the damaged dictionary {} aside: {}", from, ec.message()));
   }
+  return support::ok();
+}
+
+support::Result<void> install_ready(const std::string& dictionary_path) {
+  if (platform::native::open_in_another_process(dictionary_path)) return support::Error::from(ReadyWaits());
+  TRY(set_aside(dictionary_path));
   std::error_code ec;
   std::filesystem::rename(leftovers::ready_path(dictionary_path), dictionary_path, ec);
   if (ec) return support::Error(fmt::format("put the new dictionary in place of the damaged one: {}", ec.message()));

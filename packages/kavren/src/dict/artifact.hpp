@@ -105,8 +105,8 @@ struct DictionaryUnwritable final : support::Cause {
 // Another process has the damaged dictionary open: the ready file waits.
 struct ReadyWaits final : support::Cause {
   [[nodiscard]] std::string message() const override {
-    return "the damaged dictionary is open in another process; the downloaded one replaces it at that process's "
-           "next start";
+    return "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass "
+           "or start that finds it free";
   }
 };
 
@@ -119,6 +119,9 @@ support::Result<void> check_dictionary_file(const std::string& path);
 support::Result<bool> ready_waits(const std::string& dictionary_path);
 // The ready file and the logs a connection on it may have left.
 void remove_ready(const std::string& dictionary_path);
+// Moves the damaged dictionary and its logs aside (leftovers::set_aside_path),
+// the logs first. This process's pooled connections must not be open on it.
+support::Result<void> set_aside(const std::string& dictionary_path);
 // Puts the ready file in the dictionary's place, unless another process has
 // the dictionary open (ReadyWaits): the damaged file and its logs are moved
 // aside, the ready file renamed into place, and the damaged copy removed.

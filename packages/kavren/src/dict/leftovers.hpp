@@ -1,7 +1,8 @@
 // The files that provisioning keeps beside "dictionary.db" while it works,
 // and their removal when a killed run left them behind: the plaintext
 // artifact, the file an install over damage builds the new dictionary in,
-// and the damaged dictionary that the store's open moved aside. The sealed
+// the damaged dictionary that the store's open moved aside, and the stand-in
+// a store attached while it could not move it. The sealed
 // body a cut download kept stays for the next pass to continue.
 #pragma once
 
@@ -17,13 +18,20 @@ std::string rebuild_path(const std::string& dictionary_path);
 std::string set_aside_path(const std::string& dictionary_path);
 // A whole new dictionary that waits to take a damaged one's place.
 std::string ready_path(const std::string& dictionary_path);
+// The empty dictionary this process attaches while its own file does not
+// open and may not be moved aside (another process has it, or an install).
+std::string stand_in_path(const std::string& dictionary_path);
+// This process's stand-in path, emptied of what an ended process with the
+// same id left there.
+std::string fresh_stand_in(const std::string& dictionary_path);
 
 // The rebuild file and the logs its connection may leave.
 std::vector<std::string> rebuild_files(const std::string& dictionary_path);
 
 // At the store's open: the artifact and the rebuild files go unless a live
 // process holds the lease or is writing them; the set-aside dictionary goes
-// once the dictionary is installed. Nothing here fails the open.
+// once the dictionary is installed; a stand-in goes once no live process
+// uses it. Nothing here fails the open.
 void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path);
 
 // The same between passes (the agent's tick), for the store's own dictionary:

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,13 +90,53 @@ support::Result<platform::native::ArtifactLock> lock_artifact(const std::string&
   }
 }
 
+// This process's connections opened anew on the store's own dictionary file
+// once `change` has put it in place: a store that opened with a stand-in
+// leaves it.
+support::Result<void> renew_on_own_file(const KavrenPool& pool,
+                                        const std::function<support::Result<void>()>& change) {
+  return pool.renew_around([&]() -> support::Result<void> {
+    TRY(change());
+    pool.attach_home_dictionary();
+    return support::ok();
+  });
+}
+
+support::Result<void> nothing_to_change() { return support::ok(); }
+
+// Two processes that both hold the damaged file would each wait for the
+// other for ever: this one moves its connections onto an empty stand-in of
+// its own, so that the next pass or start of either finds the file free.
+// The stand-in is left once a sound file is in the damaged one's place.
+void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
+  if (pool.on_stand_in() || !pool.dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
+  const auto stand_in = leftovers::fresh_stand_in(dictionary);
+  bool moved = false;
+  auto renewed = pool.renew_around([&] {
+    moved = pool.attach_stand_in(stand_in);
+    return support::ok();
+  });
+  if (!renewed || !moved) {
+    if (!renewed) LOG_WARN(TARGET, "cannot leave the damaged dictionary for a stand-in: {}", renewed.error().full());
+    return;
+  }
+  LOG_WARN(TARGET, "another process has the damaged dictionary open; this one attaches an empty stand-in until the "
+           "new one is in place");
+  // The empty file needs the tables that reads expect.
+  if (auto ensured = artifact::ensure_schema(pool); !ensured) {
+    LOG_WARN(TARGET, "the stand-in dictionary's schema: {}", ensured.error().full());
+  }
+}
+
 // The ready file in the damaged dictionary's place, with this process's
 // connections opened anew on it. Where another process has the damaged file
-// open, this process's connections stay as they are: new ones would not open
-// on a file whose first page does not read.
+// open, this process lets go of it and the ready file waits.
 support::Result<void> install_whole(const KavrenPool& pool, const std::string& dictionary) {
-  if (platform::native::open_in_another_process(dictionary)) return support::Error::from(artifact::ReadyWaits());
-  return pool.renew_around([&] { return artifact::install_ready(dictionary); });
+  if (platform::native::open_in_another_process(dictionary)) {
+    let_go_of_damaged(pool, dictionary);
+    return support::Error::from(artifact::ReadyWaits());
+  }
+  return renew_on_own_file(pool, [&] { return artifact::install_ready(dictionary); });
 }
 
 // A dictionary this process found damaged may have been replaced as a whole
@@ -103,9 +144,21 @@ support::Result<void> install_whole(const KavrenPool& pool, const std::string& d
 // connections opened anew see it, and there is nothing to download.
 bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
   if (!pool.dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
-  if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return false;
+  if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return false;
   LOG_INFO(TARGET, "the damaged dictionary was replaced by another process; nothing to download");
   return true;
+}
+
+// A ready file beside a sound, installed dictionary has nothing left to
+// replace (that one may be newer). This process's reads may still come from
+// pages it read before its file went bad, while another process's download
+// waits to replace it: the file itself is checked on a connection of its own
+// before the ready one goes.
+bool nothing_left_to_replace(const KavrenPool& pool, const std::string& dictionary) {
+  std::error_code ec;
+  if (pool.dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
+  auto provisioned = artifact::is_provisioned(pool);
+  return provisioned && *provisioned && artifact::check_dictionary_file(dictionary);
 }
 
 // Download (with one restart on a replaced artifact) and install, while the
@@ -117,12 +170,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   auto dictionary = TRY(artifact::dictionary_path(pool));
   if (replaced_elsewhere(pool, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
-  // another process held: it is not downloaded again. Beside a sound,
-  // installed dictionary it has nothing left to replace (that one may be newer).
-  if (!pool.dictionary_damaged()) {
-    auto provisioned = artifact::is_provisioned(pool);
-    if (provisioned && *provisioned) artifact::remove_ready(dictionary);
-  }
+  // another process held: it is not downloaded again.
+  if (nothing_left_to_replace(pool, dictionary)) artifact::remove_ready(dictionary);
   if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
@@ -162,8 +211,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   if (installed) {
     leftovers::remove_set_aside(dictionary);
     // Connections that another process's whole-file replacement left on the
-    // old file see the installed one from now on.
-    if (auto renewed = pool.renew_around([] { return support::ok(); }); !renewed) return renewed;
+    // old file (or on a stand-in) see the installed one from now on.
+    if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return renewed;
   }
   return installed;
 }
@@ -269,9 +318,7 @@ void install_ready_at_open(const KavrenPool& pool) {
     const auto ready = leftovers::ready_path(dictionary);
     std::error_code missing;
     if (!std::filesystem::exists(ready, missing)) return false;
-    // A dictionary that opens and is installed is no damaged one: a ready
-    // file beside it has nothing left to replace.
-    if (TRY(artifact::is_provisioned(pool))) {
+    if (nothing_left_to_replace(pool, dictionary)) {
       LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
       artifact::remove_ready(dictionary);
       return false;

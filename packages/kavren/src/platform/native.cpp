@@ -15,8 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "support/log.hpp"
+
 namespace kavren::platform::native {
 namespace {
+
+constexpr const char* TARGET = "kavren::platform";
 
 // The operating system's own text; callers add what they were doing.
 support::Error os_error(int err) { return support::Error(std::strerror(err)); }
@@ -66,16 +70,30 @@ bool holder_is_dead(std::string_view holder) {
   return !process_exists(*pid);
 }
 
-bool open_in_another_process(const std::string& path) {
+// A process whose descriptors this one may not read, or that ended.
+bool unreadable_process(const std::error_code& ec) {
+  // The directory walk reports the operating system's errno values.
+  const int err = ec.value();
+  return err == EACCES || err == EPERM || err == ENOENT || err == ESRCH;
+}
+
+bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
   const auto self = std::to_string(::getpid());
   std::error_code ec;
-  for (std::filesystem::directory_iterator proc("/proc", ec), end; !ec && proc != end; proc.increment(ec)) {
+  std::filesystem::directory_iterator proc(proc_root, ec);
+  // A scan that cannot look says nothing of the other processes: the file
+  // counts as held, and what waits for it waits for a later try.
+  if (ec) {
+    LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
+             proc_root.string(), ec.message());
+    return true;
+  }
+  for (std::filesystem::directory_iterator end; !ec && proc != end; proc.increment(ec)) {
     const auto name = proc->path().filename().string();
     if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code fd_ec;
-    // Processes of other users, and those that end meanwhile, cannot be read.
     for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
       struct stat open {};
@@ -83,9 +101,24 @@ bool open_in_another_process(const std::string& path) {
         return true;
       }
     }
+    // Processes of other users, and those that end meanwhile, cannot be
+    // read; any other failure (no descriptor free, say) leaves this one
+    // untold.
+    if (fd_ec && !unreadable_process(fd_ec)) {
+      LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
+               (proc->path() / "fd").string(), fd_ec.message());
+      return true;
+    }
+  }
+  if (ec) {
+    LOG_WARN(TARGET, "cannot tell whether another process has {} open (the scan of {} stopped: {}); counting it as "
+             "open", path, proc_root.string(), ec.message());
+    return true;
   }
   return false;
 }
+
+bool open_in_another_process(const std::string& path) { return open_in_another_process(path, "/proc"); }
 
 support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
   // The artifact is a copy of the encrypted dictionary: owner-only like it.

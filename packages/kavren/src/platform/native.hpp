@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <span>
 #include <stop_token>
@@ -27,8 +28,11 @@ bool holder_is_dead(std::string_view holder);
 
 // True when a process other than this one has the file at `path` open (as
 // its /proc entries show for the processes this user may look into); false
-// for a file that is not there.
+// for a file that is not there. True, with a warning, when the process list
+// cannot be read: a file whose holders cannot be told counts as held.
 bool open_in_another_process(const std::string& path);
+// The same with the process list read from `proc_root`.
+bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root);
 
 // An open file being written, from its first byte.
 class ArtifactSink {

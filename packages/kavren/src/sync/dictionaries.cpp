@@ -9,16 +9,17 @@
 
 namespace kavren::sync {
 
-void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
+bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
                        const dict::replicator::Provisioning& how) {
   // The lease and the provisioning records are the user database's.
   if (pool.user_damaged()) {
     LOG_INFO("kavren::sync", "sync dictionaries skipped: the user database is damaged");
-    return;
+    return false;
   }
   uint64_t damage_seen = pool.damage_met();
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
+  bool waits = false;
   if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
     // A shortage of disk is logged at every try and sent to crash reporting
     // once, until a try finds enough space.
@@ -26,12 +27,13 @@ void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     const bool repeated = shortage && !pool.note_space_shortage_report();
     // A new dictionary waiting for another process to let go of the damaged
     // one is no fault to report at every pass; the log says it each time.
-    const bool waits = synced.error().find<dict::artifact::ReadyWaits>() != nullptr;
+    waits = synced.error().find<dict::artifact::ReadyWaits>() != nullptr;
     report_failure(pool, Subsystem::Dictionaries, synced.error(),
                    repeated || waits ? Reporter{reporter.runtime, {}} : reporter);
   }
-  if (stop_at_damage(pool, damage_seen, reporter)) return;
+  if (stop_at_damage(pool, damage_seen, reporter)) return waits;
   flush_spool(pool);
+  return waits;
 }
 
 }  // namespace kavren::sync

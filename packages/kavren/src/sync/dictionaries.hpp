@@ -9,8 +9,9 @@
 namespace kavren::sync {
 
 // The dictionary driver; its failure reported under "dictionaries"; then the
-// usage-event spool uploaded. Never fails.
-void sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
+// usage-event spool uploaded. Never fails; true when the pass ended with the
+// damaged dictionary's replacement waiting for another process to let go of it.
+bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
                        const dict::replicator::Provisioning& how = {});
 
 }  // namespace kavren::sync

@@ -72,14 +72,14 @@ kavren::sync::Reporter reporter(support::Runtime& runtime) {
           }};
 }
 
-void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter) {
   // One bound for both halves: a host that failed the cards is not asked
   // for the dictionary in the same pass.
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope bound(breaker);
   kavren::sync::sync_flashcards(store, progress, reporter);
-  kavren::sync::sync_dictionaries(store, progress, reporter);
+  return kavren::sync::sync_dictionaries(store, progress, reporter);
 }
 
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {
@@ -246,10 +246,16 @@ void run_sync_once() {
     const auto reports = reporter(**runtime);
     // A damaged file is said by the checks, once; this run only fails.
     if (check_store(store, reports)) return support::Error("the user database is damaged; nothing was synced");
-    run_sync_pass(store, log_progress, reports);
+    // A replacement that waits for another process is no failure that a
+    // later pass would do better; any other end of the pass is.
+    const bool waits = run_sync_pass(store, log_progress, reports);
     if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
-    if (store.dictionary_damaged()) {
+    if (store.dictionary_damaged() && !waits) {
       return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");
+    }
+    if (waits) {
+      LOG_WARN(TARGET, "the dictionary is damaged; the one downloaded to replace it waits for another process to let "
+               "go of the damaged file");
     }
     return stamp_agent_sync(store);
   }();

@@ -42,7 +42,8 @@ support::Result<kavren::KavrenPool> open_pool();
 kavren::sync::Reporter reporter(support::Runtime& runtime);
 
 // Cards and settings, then the dictionary; every failure is reported inside.
-void run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+// True when the damaged dictionary's replacement waits for another process.
+bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter);
 
 // "agent_synced_at" = now, in the settings form (+00:00).

@@ -275,49 +275,78 @@ TEST(BoundedDictionaryPass, ALongBodyOnASlowOrStallingLinkIsInstalledInItsPass) 
   run_storage_cases(server, cases);
 }
 
-// A dictionary whose first page goes bad under a running agent: the passes
-// that follow download it once between them, and the agent's next start
-// finds it sound.
-TEST(BoundedDictionaryPass, ADictionaryDamagedInItsFirstPageUnderARunningAgentIsDownloadedOnce) {
+// A dictionary whose first page goes bad. Under a running agent the passes
+// that follow leave the agent's file where it is, download the dictionary
+// once between them and keep it beside the damaged one; the agent's next
+// start puts it in place. With nothing else holding the file, the first pass
+// replaces it. Each case's time and downloads are printed as a row.
+TEST(BoundedDictionaryPass, ADictionaryDamagedInItsFirstPageIsDownloadedOnce) {
+  struct Case {
+    const char* name;
+    bool under_agent;
+  };
+  const Case cases[] = {
+      {"damaged first page under a running agent, three passes and the agent's restart", true},
+      {"damaged first page with nothing else holding it, three passes", false},
+  };
   support_testing::TempDir server_data;
   devserver_testing::DevserverProcess server{server_data.path()};
-  MekloHome home;
-  const auto env = home.env(meklo_testing::origin(server));
-  ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
-  const auto downloads = [&] { return home.count_in_log("dictionary artifact download starting"); };
-  ASSERT_EQ(downloads(), 1u);
-  const auto started = std::chrono::steady_clock::now();
-  pid_t agent = home.spawn({"--sync-agent"}, env);
-  const auto wait_for_ticks = [&](size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (home.count_in_log("sync agent tick complete") < n && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<std::string> rows;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MekloHome home;
+    const auto env = home.env(meklo_testing::origin(server));
+    ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
+    const auto downloads = [&] { return home.count_in_log("dictionary artifact download starting"); };
+    ASSERT_EQ(downloads(), 1u);
+    const auto dictionary = home.data() / "dictionary.db";
+    const auto started = std::chrono::steady_clock::now();
+    const auto wait_for_ticks = [&](size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (home.count_in_log("sync agent tick complete") < n && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      return home.count_in_log("sync agent tick complete") >= n;
+    };
+    pid_t agent = -1;
+    if (c.under_agent) {
+      agent = home.spawn({"--sync-agent"}, env);
+      ASSERT_TRUE(wait_for_ticks(1));
     }
-    return home.count_in_log("sync agent tick complete") >= n;
-  };
-  ASSERT_TRUE(wait_for_ticks(1));
-  {
-    std::fstream io(home.data() / "dictionary.db", std::ios::in | std::ios::out | std::ios::binary);
-    io.write(std::string(4096, 'x').data(), 4096);
+    {
+      std::fstream io(dictionary, std::ios::in | std::ios::out | std::ios::binary);
+      io.write(std::string(4096, 'x').data(), 4096);
+    }
+    for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
+    EXPECT_EQ(downloads(), 2u) << "one download for the damage";
+    if (c.under_agent) {
+      EXPECT_FALSE(std::filesystem::exists(home.data() / "dictionary.db.damaged")) << "not moved from under the agent";
+      EXPECT_TRUE(std::filesystem::exists(home.data() / "dictionary.db.ready"));
+      EXPECT_EQ(home.count_in_log("stays where it is (another process has it open)"), 3u);
+      ::kill(agent, SIGTERM);
+      MekloHome::wait(agent);
+      agent = home.spawn({"--sync-agent"}, env);
+      ASSERT_TRUE(wait_for_ticks(2));
+      ::kill(agent, SIGTERM);
+      MekloHome::wait(agent);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(downloads(), 2u);
+    {
+      auto store = must(kavren::db::init_device(home.data(), 1));
+      auto conn = must(store.get());
+      EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
+      EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.user_version")), 6);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(home.data())) {
+      const auto name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("dictionary.db.")) << name << " is left";
+    }
+    rows.push_back(fmt::format("| {} | {:.1f} s | {} download(s) for the damage | dictionary sound |", c.name,
+                               took.count(), downloads() - 1));
   }
-  // Three passes while the agent has the damaged file open.
-  for (int pass = 0; pass < 3; ++pass) ASSERT_EQ(home.run_within({"--sync-once"}, env, std::chrono::minutes(2)), 0);
-  EXPECT_EQ(downloads(), 2u) << "one download for the damage";
-  ::kill(agent, SIGTERM);
-  MekloHome::wait(agent);
-  agent = home.spawn({"--sync-agent"}, env);
-  ASSERT_TRUE(wait_for_ticks(2));
-  ::kill(agent, SIGTERM);
-  MekloHome::wait(agent);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(downloads(), 2u);
-  auto store = must(kavren::db::init_device(home.data(), 1));
-  auto conn = must(store.get());
-  EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
-  EXPECT_EQ(must(conn->query_one<int64_t>("PRAGMA dict.user_version")), 6);
-  fmt::print("| damaged first page under a running agent, three passes and the agent's restart | {:.1f} s | {} "
-             "download(s) for the damage, dictionary sound |\n",
-             took.count(), downloads() - 1);
+  fmt::print("| case | wall time | downloads | outcome |\n|---|---|---|---|\n");
+  for (const auto& row : rows) fmt::print("{}\n", row);
 }
 
 }  // namespace
