@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <span>
 #include <thread>
 
 #include <fmt/format.h>
