@@ -12,7 +12,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -25,6 +24,7 @@
 #include "kavren/db.hpp"
 #include "kavren/models/card.hpp"
 #include "meklo_run.hpp"
+#include "storage_cases.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
 #include "zintral/endpoints.hpp"
@@ -33,6 +33,8 @@
 namespace {
 
 using meklo_testing::MekloHome;
+using meklo_testing::run_storage_cases;
+using meklo_testing::StorageCase;
 using support_testing::must;
 
 constexpr int SWITCH_TIMES = 100;
@@ -154,83 +156,6 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
   }
 }
 
-// The storage host on an address of its own (127.0.0.2), as it is a host of
-// its own in production; a fresh home per case, with no dictionary yet. The
-// rates are the network clock's (ten times the wall clock's): a piece every
-// 100 ms is one a second. Each case's time and outcome is printed as a row.
-struct StorageCase {
-  const char* name;
-  const char* fault;        // the switch's own fields, on the storage host's artifact
-  bool installed;           // by the faulty pass itself
-  const char* logged;       // a line of the faulty pass
-  int storage_requests;     // that the switch met in the faulty pass
-  const char* api_fault = nullptr;  // the same on the API's own artifact
-};
-
-void run_storage_cases(devserver_testing::DevserverProcess& server, std::span<const StorageCase> cases) {
-  constexpr int TIMES = 100;
-  const auto storage_hits = [&] {
-    auto res = server.raw().Get("/_dev/faults");
-    if (!res) return -1;
-    for (const auto& f : nlohmann::json::parse(res->body)) {
-      if (f["route"] == "/artifacts/dictionary-6.bin") return TIMES - f["times"].get<int>();
-    }
-    return TIMES;
-  };
-  std::vector<std::string> rows;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    MekloHome home;
-    const auto healthy = home.env(meklo_testing::origin(server));
-    auto faulty = healthy;
-    faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
-    const auto log_text = [&] {
-      std::string out;
-      for (const auto& l : home.log_lines()) out += l + "\n";
-      return out;
-    };
-    const auto count = [&](std::string_view text) {
-      size_t n = 0;
-      for (const auto& l : home.log_lines()) n += l.find(text) != std::string::npos;
-      return n;
-    };
-    ASSERT_EQ(server.dev_post("/_dev/faults", fmt::format(R"({{"route": "/artifacts/dictionary-6.bin", "method": "GET", "times": {}, {}}})",
-                                                          TIMES, c.fault)),
-              204);
-    if (c.api_fault) {
-      ASSERT_EQ(server.dev_post("/_dev/faults", fmt::format(R"({{"route": "/dictionary/artifact", "method": "GET", {}}})",
-                                                            c.api_fault)),
-                204);
-    }
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(home.run_within({"--sync-once"}, faulty, std::chrono::minutes(3)), 0);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    EXPECT_EQ(count("sync once complete"), 1u);
-    EXPECT_GE(count(c.logged), 1u) << log_text();
-    EXPECT_EQ(count("dictionary artifact provisioned in"), c.installed ? 1u : 0u) << log_text();
-    EXPECT_EQ(storage_hits(), c.storage_requests) << log_text();
-    rows.push_back(fmt::format("| {} | {:.1f} s | {} | {} |", c.name, took.count(), storage_hits(),
-                               count("dictionary artifact provisioned in") ? "installed in the pass" : "not installed"));
-    const auto part = home.data() / "dictionary.db.artifact.part";
-    if (!c.installed) {
-      ASSERT_TRUE(std::filesystem::exists(part)) << "the bytes that came are kept";
-      EXPECT_GT(std::filesystem::file_size(part), 0u);
-    }
-
-    ASSERT_EQ(server.raw().Delete("/_dev/faults")->status, 204);
-    ASSERT_EQ(home.run_within({"--sync-once"}, healthy, std::chrono::minutes(2)), 0);
-    EXPECT_EQ(count("dictionary artifact provisioned in"), 1u) << log_text();
-    EXPECT_FALSE(std::filesystem::exists(part));
-    if (!c.installed) {
-      EXPECT_EQ(count("dictionary artifact downloaded in 2 pieces"), 1u) << "continued from the kept bytes\n"
-                                                                          << log_text();
-    }
-  }
-  fmt::print("| case | wall time of the faulty pass (its network waits run ten times faster) | storage requests | "
-             "outcome |\n|---|---|---|---|\n");
-  for (const auto& row : rows) fmt::print("{}\n", row);
-}
-
 TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls) {
   const StorageCase cases[] = {
       {"storage silent before its head", R"("silent": "head")", true,
@@ -255,23 +180,6 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
   };
   support_testing::TempDir server_data;
   devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
-  run_storage_cases(server, cases);
-}
-
-// The same small dictionary padded to 12 MiB: long enough a body that a pass
-// bounded to a couple of minutes of it, or one that counted the stall's
-// silence against the API's continuation, would end without it.
-TEST(BoundedDictionaryPass, ALongBodyOnASlowOrStallingLinkIsInstalledInItsPass) {
-  const StorageCase cases[] = {
-      {"12 MiB, storage at 16 KiB/s", R"("trickle_bytes": 16384, "trickle_every_ms": 100)", true,
-       "dictionary artifact provisioned in", 1},
-      {"12 MiB, storage and the API at 100 KiB/s, storage stalls after 9 MiB",
-       R"("silent": "body", "after_bytes": 9437184, "trickle_bytes": 102400, "trickle_every_ms": 100)", true,
-       "downloaded through the API after storage failed", 1, R"("trickle_bytes": 102400, "trickle_every_ms": 100)"},
-  };
-  support_testing::TempDir server_data;
-  devserver_testing::DevserverProcess server{server_data.path(),
-                                             {"--storage-host", "127.0.0.2", "--artifact-size", "12582912"}};
   run_storage_cases(server, cases);
 }
 
