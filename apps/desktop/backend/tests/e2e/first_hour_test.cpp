@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 constexpr const char* ENTER = "\xEE\x80\x87";
 
 // The windows' review heartbeat intervals.
-constexpr std::chrono::milliseconds ONE_HEARTBEAT = 10s;
+constexpr std::chrono::milliseconds ONE_HEARTBEAT = 15s;
 constexpr std::chrono::milliseconds TWO_HEARTBEAT = 3s;
 
 bool with(const std::string& part) {
