@@ -196,12 +196,12 @@ function fakeStores() {
   };
 }
 
-function engineAt(iso = "2026-03-02T09:00:00.000Z") {
+function engineAt(iso = "2026-03-02T09:00:00.000Z", heartbeatMs?: number) {
   vi.useFakeTimers({ now: Date.parse(iso) });
   const stores = fakeStores();
   let n = 0;
   const engine = new ReviewEngine(stores.grades, stores.sessions, {
-    surface: "desktop", holder: "desktop:me", newId: () => `id-${++n}`,
+    surface: "desktop", holder: "desktop:me", newId: () => `id-${++n}`, heartbeatMs,
   });
   return { engine, ...stores };
 }
@@ -261,6 +261,24 @@ describe("engine", () => {
     expect(names()).toEqual(["start", "heartbeat", "heartbeat", "update"]);
     engine.send({ type: "RESUME" });
     expect(names().at(-1)).toBe("heartbeat");
+  });
+
+  it("beats at the interval it is given", async () => {
+    const { engine, names } = engineAt(undefined, 3000);
+    engine.send({ type: "LOAD", cards, pace });
+    engine.start(null);
+    vi.advanceTimersByTime(2999);
+    expect(names()).toEqual(["start"]);
+    vi.advanceTimersByTime(1);
+    expect(names()).toEqual(["start", "heartbeat"]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(names()).toEqual(["start", "heartbeat", "heartbeat"]);
+    engine.send({ type: "PAUSE" });
+    engine.send({ type: "RESUME" });
+    await vi.advanceTimersByTimeAsync(2999);
+    expect(names().filter((n) => n === "heartbeat")).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(names().filter((n) => n === "heartbeat")).toHaveLength(4);
   });
 
   it("taken_over pauses with elsewhere, writes the active time once and stops beating", async () => {

@@ -53,6 +53,18 @@ describe("the window's shell", () => {
     ]);
   });
 
+  it.each([
+    [3000, 3000],
+    [undefined, undefined],
+    ["3000", undefined],
+    [0, undefined],
+    [-5, undefined],
+    [1.5, undefined],
+  ])("reads the heartbeat interval %j as %j", (given, want) => {
+    const win = { __MEKLO_HEARTBEAT_MS__: given } as unknown as Window;
+    expect(webkitShell(win).heartbeatMs()).toBe(want);
+  });
+
   it("rejects when the page runs outside the window", async () => {
     const win = { webkit: undefined } as unknown as Window;
     await expect(webkitShell(win).invoke("get_account", {})).rejects.toBe("the window's bridge is missing");

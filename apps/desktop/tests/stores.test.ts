@@ -4,6 +4,7 @@ import { queryClient } from "../src/query/client";
 import { queries } from "../src/query/queries";
 import { fetchOpenSession, gradeStore, reviewEngine, sessionStore, setReviewEngine } from "../src/review/stores";
 import { freshShell, settle } from "./helpers";
+import { card } from "./sessions";
 
 afterEach(() => setReviewEngine(null));
 
@@ -69,6 +70,22 @@ describe("review stores", () => {
     const first = reviewEngine("one");
     expect(reviewEngine("two")).toBe(first);
     expect(first.holder).toBe("desktop:one");
+  });
+
+  it.each([
+    [3000, 3000],
+    [undefined, 30_000],
+  ])("the page's engine beats at the shell's interval %j: every %j ms", async (given, every) => {
+    vi.useFakeTimers();
+    const fake = freshShell({ start_review_session: null, heartbeat_review_session: { type: "held" } });
+    vi.spyOn(fake, "heartbeatMs").mockReturnValue(given);
+    const engine = reviewEngine("one");
+    engine.send({ type: "LOAD", cards: [card("a")], pace: { flip: 10, type: 20 } });
+    engine.start(null);
+    await vi.advanceTimersByTimeAsync(every - 1);
+    expect(fake.callsOf("heartbeat_review_session")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(fake.callsOf("heartbeat_review_session")).toHaveLength(1);
   });
 
   it("the fetched open session becomes the cached local one", async () => {

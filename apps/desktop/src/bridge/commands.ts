@@ -178,4 +178,8 @@ export function crashReportDsn(): string {
   return shell().crashReportDsn();
 }
 
+export function heartbeatMs(): number | undefined {
+  return shell().heartbeatMs();
+}
+
 export type { AnswerMode };

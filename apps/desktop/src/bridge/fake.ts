@@ -94,6 +94,10 @@ export class FakeShell implements Shell {
     return "";
   }
 
+  heartbeatMs(): number | undefined {
+    return undefined;
+  }
+
   // Stands in for the window's message handler, so the real shell module
   // runs on top of it (the browser build and the end-to-end run).
   installInWindow(win: Window = window): void {

@@ -14,7 +14,9 @@
 //   "window_blur" (payload null).
 // - window.__MEKLO_PLATFORM__ holds the operating system's platform name,
 //   window.__MEKLO_CRASH_REPORT_DSN__ the address the page's crash reports
-//   go to (the program's own crash-report setting; empty when it has none).
+//   go to (the program's own crash-report setting; empty when it has none),
+//   and window.__MEKLO_HEARTBEAT_MS__, when set, the review session's
+//   heartbeat interval (a test harness's launch sets it).
 
 export type Handler = (payload: unknown) => void;
 
@@ -23,6 +25,8 @@ export interface Shell {
   listen(event: string, handler: Handler): Promise<() => void>;
   platform(): string;
   crashReportDsn(): string;
+  // The review session's heartbeat interval, when the shell gives one.
+  heartbeatMs(): number | undefined;
 }
 
 interface MessageHandler {
@@ -35,6 +39,7 @@ declare global {
     __meklo_emit?: (event: string, payload: unknown) => void;
     __MEKLO_PLATFORM__?: string;
     __MEKLO_CRASH_REPORT_DSN__?: string;
+    __MEKLO_HEARTBEAT_MS__?: number;
   }
 }
 
@@ -74,6 +79,10 @@ export function webkitShell(win: Window = window): Shell {
     },
     platform: () => win.__MEKLO_PLATFORM__ ?? "linux",
     crashReportDsn: () => win.__MEKLO_CRASH_REPORT_DSN__ ?? "",
+    heartbeatMs: () => {
+      const ms = win.__MEKLO_HEARTBEAT_MS__;
+      return typeof ms === "number" && Number.isInteger(ms) && ms > 0 ? ms : undefined;
+    },
   };
 }
 

@@ -397,6 +397,8 @@ export interface EngineOptions {
   holder: string;
   newId: () => string;
   time?: TimeSource;
+  // Between heartbeats; HEARTBEAT_MS unless given.
+  heartbeatMs?: number;
 }
 
 interface HeartbeatLoop {
@@ -415,6 +417,7 @@ export class ReviewEngine {
   private state: ReviewState = initialReviewState;
   private readonly listeners = new Set<() => void>();
   private readonly time: TimeSource;
+  private readonly heartbeatMs: number;
   private scope: Scope | null = null;
   private claimed = false;
   private inFlight = 0;
@@ -430,6 +433,7 @@ export class ReviewEngine {
       throw new Error(`holder ${options.holder} is not a ${options.surface}:<id> holder`);
     }
     this.time = options.time ?? systemTime;
+    this.heartbeatMs = options.heartbeatMs ?? HEARTBEAT_MS;
   }
 
   get holder(): string {
@@ -463,7 +467,7 @@ export class ReviewEngine {
     this.persist(event, prev, next, now);
     const scope = this.scope;
     if (isRunning(next) && (keyChanged || !isRunning(prev))) {
-      if (scope) this.startLoop(scope, prev.paused !== null ? 0 : HEARTBEAT_MS);
+      if (scope) this.startLoop(scope, prev.paused !== null ? 0 : this.heartbeatMs);
     } else if (scope && !isRunning(next) && isRunning(prev)) {
       this.stopLoop(scope);
     }
@@ -619,7 +623,7 @@ export class ReviewEngine {
     const loop: HeartbeatLoop = { stopped: false, timer: null };
     scope.loop = loop;
     const again = () => {
-      if (!loop.stopped) loop.timer = this.time.setTimeout(beat, HEARTBEAT_MS);
+      if (!loop.stopped) loop.timer = this.time.setTimeout(beat, this.heartbeatMs);
     };
     const beat = () => {
       if (loop.stopped) return;

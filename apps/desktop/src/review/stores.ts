@@ -1,5 +1,5 @@
 import type { QueryClient } from "@tanstack/react-query";
-import { commands, localDate } from "../bridge/commands";
+import { commands, heartbeatMs, localDate } from "../bridge/commands";
 import type { KavrenReviewSession } from "../bridge/types";
 import { queryClient } from "../query/client";
 import { queries } from "../query/queries";
@@ -65,6 +65,7 @@ export function reviewEngine(installId: string): ReviewEngine {
     surface: "desktop",
     holder: `desktop:${installId}`,
     newId: () => crypto.randomUUID(),
+    heartbeatMs: heartbeatMs(),
   }));
 }
 

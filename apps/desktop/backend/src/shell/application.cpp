@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -240,6 +241,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
   }
   if (window_) return 0;
 
+  const bool automation = automation_requested(args);
   WindowOptions window_options{
       .config = options_.context.config.window,
       .assets = options_.context.assets,
@@ -255,8 +257,9 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .product_name = options_.context.config.product_name,
       .version = options_.context.config.version,
       .identifier = options_.context.config.identifier,
-      .automation = automation_requested(args),
+      .automation = automation,
       .crash_report_dsn = std::string(meklo::build_settings::SENTRY_DSN),
+      .heartbeat_ms = page_heartbeat_ms(automation, std::getenv(HEARTBEAT_MS_VARIABLE)),
   };
   // The theme's icon is there before the window, for the desktop entry and
   // the desktop's own look-ups by the program's identifier; the window shows

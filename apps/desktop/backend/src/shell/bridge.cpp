@@ -1,6 +1,7 @@
 #include "meklo_lib/shell/bridge.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <optional>
 
 #include <boost/url/parse.hpp>
@@ -161,9 +162,23 @@ std::string event_script(std::string_view event, const EventPayload& payload) {
                      json_text(payload));
 }
 
-std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn) {
-  return fmt::format("window.__MEKLO_PLATFORM__ = {}; window.__MEKLO_CRASH_REPORT_DSN__ = {};",
-                     json_text(EventPayload(std::string(platform))), json_text(EventPayload(std::string(crash_report_dsn))));
+std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn,
+                                 std::optional<int> heartbeat_ms) {
+  std::string script =
+      fmt::format("window.__MEKLO_PLATFORM__ = {}; window.__MEKLO_CRASH_REPORT_DSN__ = {};",
+                  json_text(EventPayload(std::string(platform))), json_text(EventPayload(std::string(crash_report_dsn))));
+  if (heartbeat_ms) script += fmt::format(" window.__MEKLO_HEARTBEAT_MS__ = {};", *heartbeat_ms);
+  return script;
+}
+
+std::optional<int> page_heartbeat_ms(bool automation, const char* variable) {
+  if (!automation || !variable) return std::nullopt;
+  const std::string_view text(variable);
+  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  int ms = 0;
+  // Digits alone: the only failure left is a number too large for an int.
+  if (std::from_chars(text.data(), text.data() + text.size(), ms).ec != std::errc()) return MAX_HEARTBEAT_MS;
+  return std::clamp(ms, MIN_HEARTBEAT_MS, MAX_HEARTBEAT_MS);
 }
 
 }  // namespace meklo_lib::shell

@@ -90,8 +90,21 @@ support::Result<Invocation> read_invocation(std::string_view json_text);
 std::string event_script(std::string_view event, const EventPayload& payload);
 
 // The script placed in the page before its own: the operating system's
-// platform name, and the address its crash-report client sends to (the
-// program's own crash-report setting; empty leaves the client off).
-std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn);
+// platform name, the address its crash-report client sends to (the
+// program's own crash-report setting; empty leaves the client off), and,
+// when given, the review session's heartbeat interval in milliseconds.
+std::string page_settings_script(std::string_view platform, std::string_view crash_report_dsn,
+                                 std::optional<int> heartbeat_ms = std::nullopt);
+
+// The variable through which a test harness shortens the page's heartbeats.
+inline constexpr char HEARTBEAT_MS_VARIABLE[] = "MEKLO_HEARTBEAT_MS";
+inline constexpr int MIN_HEARTBEAT_MS = 1'000;
+inline constexpr int MAX_HEARTBEAT_MS = 30'000;
+
+// The heartbeat interval a launch gives the page: only an automation launch
+// takes one, from `variable` (the text of HEARTBEAT_MS_VARIABLE, null when
+// unset), a whole number of milliseconds clamped to the range above; any
+// other text is ignored. Without one the page keeps its own interval.
+std::optional<int> page_heartbeat_ms(bool automation, const char* variable);
 
 }  // namespace meklo_lib::shell

@@ -212,7 +212,7 @@ std::shared_ptr<Window> Window::create(GtkApplication* app, WindowOptions option
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(APP_SCHEME).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string page_settings = page_settings_script(PLATFORM, w->options_.crash_report_dsn);
+  const std::string page_settings = page_settings_script(PLATFORM, w->options_.crash_report_dsn, w->options_.heartbeat_ms);
   for (const char* source : {page_settings.c_str(), DRAG_SCRIPT}) {
     WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -41,6 +42,8 @@ struct WindowOptions {
   bool automation = false;
   // Where the page's crash-report client sends; empty leaves it off.
   std::string crash_report_dsn;
+  // The page's review heartbeat interval in milliseconds; unset keeps its own.
+  std::optional<int> heartbeat_ms;
 };
 
 class PendingReply;

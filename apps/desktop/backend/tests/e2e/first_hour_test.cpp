@@ -40,6 +40,10 @@ namespace fs = std::filesystem;
 // WebDriver's key for Enter.
 constexpr const char* ENTER = "\xEE\x80\x87";
 
+// The windows' review heartbeat intervals.
+constexpr std::chrono::milliseconds ONE_HEARTBEAT = 15s;
+constexpr std::chrono::milliseconds TWO_HEARTBEAT = 3s;
+
 bool with(const std::string& part) {
   const char* v = std::getenv("MEKLO_E2E_WITH");
   if (!v) v = "all";
@@ -86,8 +90,14 @@ struct World {
     // when none of its user runs that executable, and other tests' agents
     // of the built program may be running.
     input_method = e2e::InputMethod::start(root.path() / "ibus", no_input_method);
+    // Heartbeats sooner than a user's half minute, so that the steps that
+    // wait for them wait seconds. Device one's come less often than two's:
+    // in the hand-over two takes the session and finishes it between two of
+    // one's, and a heartbeat of one in between would find it taken, not
+    // ended; a slow machine still does that in far less than ONE_HEARTBEAT.
     for (auto [device, name] : {std::pair{&one, "one"}, std::pair{&two, "two"}}) {
-      e2e::DeviceOptions options{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo")};
+      e2e::DeviceOptions options{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo"),
+                                 .heartbeat = device == &one ? ONE_HEARTBEAT : TWO_HEARTBEAT};
       if (input_method && device == &one) options.env = input_method->env();
       *device = std::make_unique<Device>(name, root.path(), *server, fs::path(MEKLO_ARTIFACTS), std::move(options));
     }
@@ -749,7 +759,8 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
                  "return !!p && p.innerText.includes('Paused here') && p.innerText.includes('another desktop');")
         .get<bool>();
   };
-  // Heartbeats come every half a minute.
+  // Heartbeats come every ONE_HEARTBEAT on device one, TWO_HEARTBEAT on
+  // device two; the waits are upper bounds.
   ASSERT_TRUE(e2e::eventually([&] { return elsewhere(one()); }, 45s)) << one().page_text() << "\n" << one().log();
   one().screenshot("06-one-elsewhere");
   auto take_back = one().window().find_with_text("[data-testid='study'] button", "Resume");

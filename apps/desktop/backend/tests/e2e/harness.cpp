@@ -388,6 +388,7 @@ Device::Device(std::string name, const fs::path& root, const DevServer& server, 
           "NO_AT_BRIDGE=1",
           "GIO_USE_VFS=local"};
   for (auto& e : inherited({"DISPLAY", "XAUTHORITY", "PATH", "MEKLO_TEST_MODE"})) env_.push_back(std::move(e));
+  if (options.heartbeat) env_.push_back(fmt::format("MEKLO_HEARTBEAT_MS={}", options.heartbeat->count()));
   for (auto& e : options.env) {
     if (e.find('=') == std::string::npos) throw std::runtime_error("not NAME=value: " + e);
     const std::string name = e.substr(0, e.find('=') + 1);

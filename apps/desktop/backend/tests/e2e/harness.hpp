@@ -90,6 +90,9 @@ struct DeviceOptions {
   fs::path executable = MEKLO_EXE;
   // NAME=value, over the device's own environment.
   std::vector<std::string> env;
+  // The review session's heartbeat interval in its window (an automation
+  // launch takes one); the program's own when unset.
+  std::optional<std::chrono::milliseconds> heartbeat;
 };
 
 class Device {

@@ -70,6 +70,45 @@ TEST(Bridge, PageSettingsScriptCarriesThePlatformAndTheCrashReportAddress) {
             "window.__MEKLO_PLATFORM__ = \"linux\"; window.__MEKLO_CRASH_REPORT_DSN__ = \"a\\\"; alert(1); \\\"</script>\";");
 }
 
+// Only an automation launch hands the page a heartbeat interval, and only a
+// whole number of milliseconds, held to the range a session's rules allow.
+TEST(Bridge, PageSettingsScriptCarriesAnAutomationLaunchsHeartbeatInterval) {
+  EXPECT_EQ(page_settings_script("linux", "", 3000),
+            "window.__MEKLO_PLATFORM__ = \"linux\"; window.__MEKLO_CRASH_REPORT_DSN__ = \"\"; "
+            "window.__MEKLO_HEARTBEAT_MS__ = 3000;");
+  EXPECT_EQ(page_settings_script("linux", "", std::nullopt), page_settings_script("linux", ""));
+  EXPECT_EQ(page_settings_script("linux", "").find("HEARTBEAT"), std::string::npos);
+
+  struct Case {
+    bool automation;
+    const char* variable;
+    std::optional<int> ms;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {true, "3000", 3000},
+           {true, "1000", 1000},
+           {true, "30000", 30000},
+           {true, "10", 1000},
+           {true, "0", 1000},
+           {true, "600000", 30000},
+           {true, "999999999", 30000},
+           {false, "3000", std::nullopt},
+           {true, nullptr, std::nullopt},
+           {true, "", std::nullopt},
+           {true, "-3000", std::nullopt},
+           {true, "+3000", std::nullopt},
+           {true, "3000ms", std::nullopt},
+           {true, " 3000", std::nullopt},
+           {true, "3e3", std::nullopt},
+           {true, "3000.5", std::nullopt},
+           {true, "99999999999999999999", 30000},
+           {true, "3000; alert(1)", std::nullopt},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.automation << " " << (c.variable ? c.variable : "(unset)"));
+    EXPECT_EQ(page_heartbeat_ms(c.automation, c.variable), c.ms);
+  }
+}
+
 // A JavaScript string may hold a lone surrogate, which no JSON reader takes:
 // it becomes U+FFFD and the rest of the message reads as sent.
 TEST(Bridge, LoneSurrogatesInThePagesMessageBecomeReplacementCharacters) {
