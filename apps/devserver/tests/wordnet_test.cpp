@@ -468,6 +468,94 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
 }
 
+// A bound kanji ranked by the compounds that hold it gives way to the free
+// word (子 to 子供), unless a common entry of it is free (音 read おと) or its
+// rank is its own (週); a humble or honorific word for one thing only (母) is
+// that thing's word, a polite sense among others (家内) a narrow use.
+TEST(WordNet, TheFreeAndPlainWordFirst) {
+  WordNet w;
+  w.lemmas = {{"child", Pos::Noun, {"1"}}, {"week", Pos::Noun, {"2"}}, {"sound", Pos::Noun, {"3"}},
+              {"mother", Pos::Noun, {"4"}}, {"wife", Pos::Noun, {"5"}}};
+  w.synsets[{Pos::Noun, "1"}] = {{"child", "kid"}, "a young person of either sex", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"week", "hebdomad"}, "any period of seven consecutive days", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"sound"}, "the particular auditory effect produced by a given cause", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"mother", "female parent"}, "a woman who has given birth to a child", {}};
+  w.synsets[{Pos::Noun, "5"}] = {{"wife", "married woman"}, "a married woman; a man's partner in marriage", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      lifted_by(japanese("子", {"こ"}, 656, {"n", "n-suf"}, {"child"}), "女子"),
+      japanese("子供", {"こども"}, 930, {"n"}, {"child"}),
+      japanese("週", {"しゅう"}, 2960, {"n", "n-suf"}, {"week"}),
+      japanese("週間", {"しゅうかん"}, 5407, {"n"}, {"week"}),
+      lifted_by(japanese("音", {"おん"}, 1400, {"n", "n-suf"}, {"sound"}), "音楽"),
+      japanese("音", {"おと"}, 3000, {"n"}, {"sound"}),
+      japanese("音声", {"おんせい"}, 2106, {"n"}, {"sound"}),
+      japanese("母", {"はは"}, 3158, {"n"}, {"mother"}, {"hum"}),
+      japanese("母さん", {"かあさん"}, 8690, {"n"}, {"mother"}),
+      and_sense(japanese("家内", {"かない"}, 2296, {"n"}, {"(my) wife"}, {"hum"}), {"n"}, {"one's family"}),
+      japanese("妻", {"つま"}, 4647, {"n"}, {"wife"}),
+  };
+  auto inverted = invert(jpn, w);
+  auto words = [&](const std::string& offset) {
+    std::vector<std::string> out;
+    for (const auto& g : inverted.at({Pos::Noun, offset})) out.push_back(g.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(words("1"), (V{"子供", "子"}));
+  EXPECT_EQ(words("2"), (V{"週", "週間"}));
+  EXPECT_EQ(words("3"), (V{"音", "音声"}));
+  EXPECT_EQ(words("4"), (V{"母", "母さん"}));
+  EXPECT_EQ(words("5"), (V{"妻", "家内"}));
+}
+
+// A common verb or adjective whose first gloss is the English word alone
+// stands on the word's main meaning too, though its other glosses fit
+// another (忘れる's "to leave carelessly"), where no common word's sense fits
+// that meaning (眺める does "look"'s); not a word usually written in kana,
+// and not a noun (日本酒 is no "for your sake").
+TEST(WordNet, TheWordItselfTranslatesItsMainMeaning) {
+  WordNet w;
+  w.lemmas = {{"forget", Pos::Verb, {"f1", "f2"}}, {"sad", Pos::Adjective, {"a1", "a2"}},
+              {"look", Pos::Verb, {"l1", "l2"}}, {"conceive", Pos::Verb, {"c1", "c2"}},
+              {"sake", Pos::Noun, {"k1", "k2"}}};
+  w.synsets[{Pos::Verb, "f1"}] = {{"forget", "bury"}, "dismiss from the mind; stop remembering", {}};
+  w.synsets[{Pos::Verb, "f2"}] = {{"forget", "leave"}, "leave behind unintentionally", {}};
+  w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
+  w.synsets[{Pos::Adjective, "a2"}] = {{"sad", "sorrowful"}, "of things that make you feel sad", {}};
+  w.synsets[{Pos::Verb, "l1"}] = {{"look"}, "perceive with attention; direct one's gaze towards", {}};
+  w.synsets[{Pos::Verb, "l2"}] = {{"look", "seem", "appear"}, "give a certain impression", {}};
+  w.synsets[{Pos::Verb, "c1"}] = {{"conceive", "gestate"}, "have the idea for", {}};
+  w.synsets[{Pos::Verb, "c2"}] = {{"conceive"}, "become pregnant with", {}};
+  w.synsets[{Pos::Noun, "k1"}] = {{"sake", "interest"}, "a reason for wanting something done", {}};
+  w.synsets[{Pos::Noun, "k2"}] = {{"sake", "saki", "rice beer"}, "Japanese alcoholic beverage made from fermented rice", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("忘れる", {"わすれる"}, 900, {"v1", "vt"}, {"to forget", "to leave carelessly"}),
+      uncommon(japanese("吹っ切る", {"ふっきる"}, 52'000, {"v5r", "vt"}, {"to forget"})),
+      japanese("悲しい", {"かなしい"}, 10'590, {"adj-i"}, {"sad", "sorrowful"}),
+      japanese("見える", {"みえる"}, 300, {"v1", "vi"}, {"to look", "to seem", "to appear"}),
+      japanese("眺める", {"ながめる"}, 2000, {"v1", "vt"}, {"to look", "to gaze"}),
+      japanese("孕む", {"はらむ"}, 8000, {"v5m"}, {"to conceive", "to become pregnant"}, {"uk"}),
+      japanese("日本酒", {"にほんしゅ"}, 4000, {"n"}, {"sake", "Japanese rice wine"}),
+  };
+  auto inverted = invert(jpn, w);
+  auto words = [&](Pos pos, const std::string& offset) {
+    std::vector<std::string> out;
+    if (auto it = inverted.find({pos, offset}); it != inverted.end()) {
+      for (const auto& g : it->second) out.push_back(g.text);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(words(Pos::Verb, "f1"), (V{"忘れる", "吹っ切る"}));
+  EXPECT_EQ(words(Pos::Verb, "f2"), (V{"忘れる"}));
+  EXPECT_EQ(words(Pos::Adjective, "a1"), (V{"悲しい"}));
+  EXPECT_EQ(words(Pos::Adjective, "a2"), (V{"悲しい"}));
+  EXPECT_EQ(words(Pos::Verb, "l1"), (V{"眺める"}));
+  EXPECT_EQ(words(Pos::Verb, "l2"), (V{"見える"}));
+  EXPECT_EQ(words(Pos::Verb, "c1"), V{});
+  EXPECT_EQ(words(Pos::Noun, "k1"), V{});
+}
+
 // "to VERB" finds an entry that shows the verb first when the word is mainly
 // a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
 // up", and "up" no sooner than the headword does); an English greeting takes
