@@ -462,6 +462,11 @@ bool polite_word(const edict::JapaneseEntry& j, const std::vector<std::string>& 
          std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return !NARROW.contains(t) || POLITE.contains(t); });
 }
 
+// Whether `lemma` is the first word of the synset.
+bool named_first_by(const Synset* s, const std::string& lemma) {
+  return s != nullptr && !s->words.empty() && lower(s->words.front()) == lemma;
+}
+
 bool katakana_only(std::string_view text) {
   auto chars = kavren::utils::chars(text);
   return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
@@ -647,10 +652,16 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         // word's main meaning, though its other glosses fit another one (忘れる's
         // "to leave carelessly"). Nouns are left out: one English noun often
         // names unrelated things (日本酒, "sake", is no "for your sake").
+        // Only where the main meaning is chiefly the English word's own: a
+        // synset lists first the word it is mainly said by, and one that
+        // lists another word first ("average, mean", "pull off, ..., manage")
+        // is a meaning the English word only shares (卑劣, "mean", is no
+        // "average").
         if (n == 0 && first_gloss && j.common && use == Use::First && !gloss.lesser_form &&
             (pos == Pos::Verb || pos == Pos::Adjective) &&
             trim(g.text) == (pos == Pos::Verb ? "to " : "") + lemma->second->text &&
-            std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
+            std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end() &&
+            named_first_by(synset(pos, *most_frequent), lemma->second->text)) {
           JapaneseGloss main = gloss;
           main.other_meanings = other_meanings(*most_frequent);
           main.guessed = true;

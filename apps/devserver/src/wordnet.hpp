@@ -80,9 +80,10 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // their definitions in common, or the fitting one's words among its kinds),
 // or alone when none fits. A common verb or adjective whose first sense
 // begins with the English word alone ("to forget", "sad") goes to the
-// most frequent synset too where no common word's sense fits that one
-// (忘れる, though its "to leave carelessly" fits another meaning of
-// forget). Any other gloss that fits no synset goes to the most frequent
+// most frequent synset too where no common word's sense fits that one and
+// the synset names the English word first (忘れる, though its "to leave
+// carelessly" fits another meaning of forget; not 卑劣, "mean", on
+// "average, mean"). Any other gloss that fits no synset goes to the most frequent
 // one only if its sense has nothing else to tell by (寸, "sun
 // (approx. 3.03 cm)", goes nowhere) or it names a set phrase of one meaning
 // (good afternoon), and never when the sense is slang, jocular, derogatory

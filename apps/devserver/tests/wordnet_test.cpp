@@ -512,12 +512,15 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
 // stands on the word's main meaning too, though its other glosses fit
 // another (忘れる's "to leave carelessly"), where no common word's sense fits
 // that meaning (眺める does "look"'s); not a word usually written in kana,
-// and not a noun (日本酒 is no "for your sake").
+// not a noun (日本酒 is no "for your sake"), and not on a meaning that
+// another word names first (卑劣, "mean", is no "average, mean").
 TEST(WordNet, TheWordItselfTranslatesItsMainMeaning) {
   WordNet w;
   w.lemmas = {{"forget", Pos::Verb, {"f1", "f2"}}, {"sad", Pos::Adjective, {"a1", "a2"}},
               {"look", Pos::Verb, {"l1", "l2"}}, {"conceive", Pos::Verb, {"c1", "c2"}},
-              {"sake", Pos::Noun, {"k1", "k2"}}};
+              {"sake", Pos::Noun, {"k1", "k2"}}, {"mean", Pos::Adjective, {"m1", "m2"}}};
+  w.synsets[{Pos::Adjective, "m1"}] = {{"average", "mean"}, "approximating the statistical norm", {}};
+  w.synsets[{Pos::Adjective, "m2"}] = {{"base", "mean", "meanspirited"}, "having or showing an ignoble lack of honor", {}};
   w.synsets[{Pos::Verb, "f1"}] = {{"forget", "bury"}, "dismiss from the mind; stop remembering", {}};
   w.synsets[{Pos::Verb, "f2"}] = {{"forget", "leave"}, "leave behind unintentionally", {}};
   w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
@@ -536,6 +539,7 @@ TEST(WordNet, TheWordItselfTranslatesItsMainMeaning) {
       japanese("眺める", {"ながめる"}, 2000, {"v1", "vt"}, {"to look", "to gaze"}),
       japanese("孕む", {"はらむ"}, 8000, {"v5m"}, {"to conceive", "to become pregnant"}, {"uk"}),
       japanese("日本酒", {"にほんしゅ"}, 4000, {"n"}, {"sake", "Japanese rice wine"}),
+      japanese("卑劣", {"ひれつ"}, 9000, {"adj-na"}, {"mean", "contemptible", "base"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -554,6 +558,8 @@ TEST(WordNet, TheWordItselfTranslatesItsMainMeaning) {
   EXPECT_EQ(words(Pos::Verb, "l2"), (V{"見える"}));
   EXPECT_EQ(words(Pos::Verb, "c1"), V{});
   EXPECT_EQ(words(Pos::Noun, "k1"), V{});
+  EXPECT_EQ(words(Pos::Adjective, "m1"), V{});
+  EXPECT_EQ(words(Pos::Adjective, "m2"), (V{"卑劣"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly

@@ -62,6 +62,11 @@ void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
       {"book", "written work", false, {}, {"本"}},
       {"sake", "for your sake", true, {"日本酒"}, {}},
       {"water", "territorial waters", true, {"積水"}, {}},
+      // Meanings the English word shares with a word named before it.
+      {"mean", "statistical norm", false, {"卑劣"}, {}},
+      {"manage", "be successful", false, {"取り締まる"}, {}},
+      {"middle", "equally distant from the extremes", false, {"中途半端"}, {}},
+      {"long", "good at remembering", false, {"粘り強い"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word + ": " + c.sense);
