@@ -462,11 +462,6 @@ bool polite_word(const edict::JapaneseEntry& j, const std::vector<std::string>& 
          std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return !NARROW.contains(t) || POLITE.contains(t); });
 }
 
-// Whether `lemma` is the first word of the synset.
-bool named_first_by(const Synset* s, const std::string& lemma) {
-  return s != nullptr && !s->words.empty() && lower(s->words.front()) == lemma;
-}
-
 bool katakana_only(std::string_view text) {
   auto chars = kavren::utils::chars(text);
   return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
@@ -556,9 +551,6 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
   std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
-  // Words for a verb's or an adjective's main meaning that no gloss's sense
-  // fits: placed once every word has found its synsets.
-  std::vector<std::pair<std::pair<Pos, std::string>, JapaneseGloss>> main_meaning;
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
@@ -647,44 +639,12 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           }
           return count;
         };
-        // A common verb or adjective whose first sense begins with the
-        // English word itself, nothing added ("to forget", "sad"), says the
-        // word's main meaning, though its other glosses fit another one (忘れる's
-        // "to leave carelessly"). Nouns are left out: one English noun often
-        // names unrelated things (日本酒, "sake", is no "for your sake").
-        // Only where the main meaning is chiefly the English word's own: a
-        // synset lists first the word it is mainly said by, and one that
-        // lists another word first ("average, mean", "pull off, ..., manage")
-        // is a meaning the English word only shares (卑劣, "mean", is no
-        // "average").
-        if (n == 0 && first_gloss && j.common && use == Use::First && !gloss.lesser_form &&
-            (pos == Pos::Verb || pos == Pos::Adjective) &&
-            trim(g.text) == (pos == Pos::Verb ? "to " : "") + lemma->second->text &&
-            std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end() &&
-            named_first_by(synset(pos, *most_frequent), lemma->second->text)) {
-          JapaneseGloss main = gloss;
-          main.other_meanings = other_meanings(*most_frequent);
-          main.guessed = true;
-          main_meaning.emplace_back(std::pair(pos, *most_frequent), std::move(main));
-        }
         for (const std::string* offset : fitting) {
           gloss.other_meanings = other_meanings(*offset);
           add_gloss(out[std::pair(pos, *offset)], gloss);
         }
       }
     }
-  }
-  // The main meaning takes them only where no common word's sense fits it
-  // (物悲しい, an uncommon word, is all that "sad" had).
-  std::set<std::pair<Pos, std::string>> translated;
-  for (const auto& [key, gloss] : main_meaning) {
-    auto it = out.find(key);
-    if (it != out.end() && std::any_of(it->second.begin(), it->second.end(), [](const JapaneseGloss& x) { return x.common; })) {
-      translated.insert(key);
-    }
-  }
-  for (auto& [key, gloss] : main_meaning) {
-    if (!translated.contains(key)) add_gloss(out[key], std::move(gloss));
   }
   // The words most used in this meaning first, a handful at most.
   for (auto& [key, list] : out) {

@@ -78,13 +78,8 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // meaning (本, "book/volume/script"): it goes to the lemma's most frequent
 // synset too when that synset is described like one that fits (a word of
 // their definitions in common, or the fitting one's words among its kinds),
-// or alone when none fits. A common verb or adjective whose first sense
-// begins with the English word alone ("to forget", "sad") goes to the
-// most frequent synset too where no common word's sense fits that one and
-// the synset names the English word first (忘れる, though its "to leave
-// carelessly" fits another meaning of forget; not 卑劣, "mean", on
-// "average, mean"). Any other gloss that fits no synset goes to the most frequent
-// one only if its sense has nothing else to tell by (寸, "sun
+// or alone when none fits. Any other gloss that fits no synset goes to the
+// most frequent one only if its sense has nothing else to tell by (寸, "sun
 // (approx. 3.03 cm)", goes nowhere) or it names a set phrase of one meaning
 // (good afternoon), and never when the sense is slang, jocular, derogatory
 // or vulgar (トンキン is no word for Tokyo). Prefixes and suffixes (小,

@@ -508,60 +508,6 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
   EXPECT_EQ(words("5"), (V{"妻", "家内"}));
 }
 
-// A common verb or adjective whose first gloss is the English word alone
-// stands on the word's main meaning too, though its other glosses fit
-// another (忘れる's "to leave carelessly"), where no common word's sense fits
-// that meaning (眺める does "look"'s); not a word usually written in kana,
-// not a noun (日本酒 is no "for your sake"), and not on a meaning that
-// another word names first (卑劣, "mean", is no "average, mean").
-TEST(WordNet, TheWordItselfTranslatesItsMainMeaning) {
-  WordNet w;
-  w.lemmas = {{"forget", Pos::Verb, {"f1", "f2"}}, {"sad", Pos::Adjective, {"a1", "a2"}},
-              {"look", Pos::Verb, {"l1", "l2"}}, {"conceive", Pos::Verb, {"c1", "c2"}},
-              {"sake", Pos::Noun, {"k1", "k2"}}, {"mean", Pos::Adjective, {"m1", "m2"}}};
-  w.synsets[{Pos::Adjective, "m1"}] = {{"average", "mean"}, "approximating the statistical norm", {}};
-  w.synsets[{Pos::Adjective, "m2"}] = {{"base", "mean", "meanspirited"}, "having or showing an ignoble lack of honor", {}};
-  w.synsets[{Pos::Verb, "f1"}] = {{"forget", "bury"}, "dismiss from the mind; stop remembering", {}};
-  w.synsets[{Pos::Verb, "f2"}] = {{"forget", "leave"}, "leave behind unintentionally", {}};
-  w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
-  w.synsets[{Pos::Adjective, "a2"}] = {{"sad", "sorrowful"}, "of things that make you feel sad", {}};
-  w.synsets[{Pos::Verb, "l1"}] = {{"look"}, "perceive with attention; direct one's gaze towards", {}};
-  w.synsets[{Pos::Verb, "l2"}] = {{"look", "seem", "appear"}, "give a certain impression", {}};
-  w.synsets[{Pos::Verb, "c1"}] = {{"conceive", "gestate"}, "have the idea for", {}};
-  w.synsets[{Pos::Verb, "c2"}] = {{"conceive"}, "become pregnant with", {}};
-  w.synsets[{Pos::Noun, "k1"}] = {{"sake", "interest"}, "a reason for wanting something done", {}};
-  w.synsets[{Pos::Noun, "k2"}] = {{"sake", "saki", "rice beer"}, "Japanese alcoholic beverage made from fermented rice", {}};
-  std::vector<edict::JapaneseEntry> jpn = {
-      japanese("忘れる", {"わすれる"}, 900, {"v1", "vt"}, {"to forget", "to leave carelessly"}),
-      uncommon(japanese("吹っ切る", {"ふっきる"}, 52'000, {"v5r", "vt"}, {"to forget"})),
-      japanese("悲しい", {"かなしい"}, 10'590, {"adj-i"}, {"sad", "sorrowful"}),
-      japanese("見える", {"みえる"}, 300, {"v1", "vi"}, {"to look", "to seem", "to appear"}),
-      japanese("眺める", {"ながめる"}, 2000, {"v1", "vt"}, {"to look", "to gaze"}),
-      japanese("孕む", {"はらむ"}, 8000, {"v5m"}, {"to conceive", "to become pregnant"}, {"uk"}),
-      japanese("日本酒", {"にほんしゅ"}, 4000, {"n"}, {"sake", "Japanese rice wine"}),
-      japanese("卑劣", {"ひれつ"}, 9000, {"adj-na"}, {"mean", "contemptible", "base"}),
-  };
-  auto inverted = invert(jpn, w);
-  auto words = [&](Pos pos, const std::string& offset) {
-    std::vector<std::string> out;
-    if (auto it = inverted.find({pos, offset}); it != inverted.end()) {
-      for (const auto& g : it->second) out.push_back(g.text);
-    }
-    return out;
-  };
-  using V = std::vector<std::string>;
-  EXPECT_EQ(words(Pos::Verb, "f1"), (V{"忘れる", "吹っ切る"}));
-  EXPECT_EQ(words(Pos::Verb, "f2"), (V{"忘れる"}));
-  EXPECT_EQ(words(Pos::Adjective, "a1"), (V{"悲しい"}));
-  EXPECT_EQ(words(Pos::Adjective, "a2"), (V{"悲しい"}));
-  EXPECT_EQ(words(Pos::Verb, "l1"), (V{"眺める"}));
-  EXPECT_EQ(words(Pos::Verb, "l2"), (V{"見える"}));
-  EXPECT_EQ(words(Pos::Verb, "c1"), V{});
-  EXPECT_EQ(words(Pos::Noun, "k1"), V{});
-  EXPECT_EQ(words(Pos::Adjective, "m1"), V{});
-  EXPECT_EQ(words(Pos::Adjective, "m2"), (V{"卑劣"}));
-}
-
 // "to VERB" finds an entry that shows the verb first when the word is mainly
 // a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
 // up", and "up" no sooner than the headword does); an English greeting takes
