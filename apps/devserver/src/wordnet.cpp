@@ -452,13 +452,13 @@ bool bound_form(const edict::JapaneseEntry& j, const std::vector<std::string>& c
          std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return BOUND.contains(c); });
 }
 
-// The humble or honorific word for one thing and nothing else (母, "(hum)
-// mother"; 父): the plain word for it, said of one's own or another's. A
-// polite sense among others (家内, "(hum) (my) wife", and "one's family")
-// stays a narrow use.
+// The common humble or honorific word for one thing and nothing else (母,
+// "(hum) mother"; 父): the plain word for it, said of one's own or another's.
+// A polite sense among others (家内, "(hum) (my) wife", and "one's family")
+// stays a narrow use, and so does an uncommon one (崩御, "(hon) death").
 bool polite_word(const edict::JapaneseEntry& j, const std::vector<std::string>& misc, Pos pos) {
   static const std::set<std::string_view> POLITE = {"hon", "hum"};
-  return pos == Pos::Noun && j.entry.senses.size() == 1 && tagged(misc, POLITE) &&
+  return j.common && pos == Pos::Noun && j.entry.senses.size() == 1 && tagged(misc, POLITE) &&
          std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return !NARROW.contains(t) || POLITE.contains(t); });
 }
 

@@ -471,16 +471,18 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
 // A bound kanji ranked by the compounds that hold it gives way to the free
 // word (子 to 子供), unless a common entry of it is free (音 read おと) or its
 // rank is its own (週); a humble or honorific word for one thing only (母) is
-// that thing's word, a polite sense among others (家内) a narrow use.
+// that thing's word, a polite sense among others (家内) or an uncommon polite
+// word (崩御) a narrow use.
 TEST(WordNet, TheFreeAndPlainWordFirst) {
   WordNet w;
   w.lemmas = {{"child", Pos::Noun, {"1"}}, {"week", Pos::Noun, {"2"}}, {"sound", Pos::Noun, {"3"}},
-              {"mother", Pos::Noun, {"4"}}, {"wife", Pos::Noun, {"5"}}};
+              {"mother", Pos::Noun, {"4"}}, {"wife", Pos::Noun, {"5"}}, {"death", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "1"}] = {{"child", "kid"}, "a young person of either sex", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"week", "hebdomad"}, "any period of seven consecutive days", {}};
   w.synsets[{Pos::Noun, "3"}] = {{"sound"}, "the particular auditory effect produced by a given cause", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"mother", "female parent"}, "a woman who has given birth to a child", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"wife", "married woman"}, "a married woman; a man's partner in marriage", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"death", "decease"}, "the event of dying or departure from life", {}};
   std::vector<edict::JapaneseEntry> jpn = {
       lifted_by(japanese("子", {"こ"}, 656, {"n", "n-suf"}, {"child"}), "女子"),
       japanese("子供", {"こども"}, 930, {"n"}, {"child"}),
@@ -493,6 +495,8 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
       japanese("母さん", {"かあさん"}, 8690, {"n"}, {"mother"}),
       and_sense(japanese("家内", {"かない"}, 2296, {"n"}, {"(my) wife"}, {"hum"}), {"n"}, {"one's family"}),
       japanese("妻", {"つま"}, 4647, {"n"}, {"wife"}),
+      uncommon(japanese("崩御", {"ほうぎょ"}, 2000, {"n"}, {"death"}, {"hon"})),
+      japanese("死", {"し"}, 2500, {"n"}, {"death"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](const std::string& offset) {
@@ -506,6 +510,7 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
   EXPECT_EQ(words("3"), (V{"音", "音声"}));
   EXPECT_EQ(words("4"), (V{"母", "母さん"}));
   EXPECT_EQ(words("5"), (V{"妻", "家内"}));
+  EXPECT_EQ(words("6"), (V{"死", "崩御"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
