@@ -442,13 +442,11 @@ bool affix_only(const std::vector<std::string>& codes) {
 // too; 大, "big", a prefix first) and whose rank it owes to a compound that
 // holds it (女子, 大会): its rank counts the compounds more than the word
 // alone. A counter is no such use: a noun that also counts is a free word
-// (山, "heap/pile", before 塚). An uncommon entry of the kanji does not make
-// it a free word where its common one is bound (業 read わざ).
+// (山, "heap/pile", before 塚).
 bool bound_form(const edict::JapaneseEntry& j, const std::vector<std::string>& codes) {
   static const std::set<std::string_view> BOUND = {"pref", "suf", "n-suf", "n-pref"};
   auto chars = kavren::utils::chars(j.entry.headword);
   if (chars.size() != 1 || chars.front() < U'\u4E00' || chars.front() > U'\u9FFF') return false;
-  if (!j.common) return true;
   return !j.lifted_by.empty() &&
          std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return BOUND.contains(c); });
 }
