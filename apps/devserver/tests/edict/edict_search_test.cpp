@@ -73,8 +73,7 @@ void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
     const auto& senses = entry(c.word);
     const SenseWords* s = c.example ? with_example(senses, c.sense) : defined(senses, c.sense);
     if (s == nullptr) {
-      // The small of the back may have no sense at all in a later WordNet.
-      if (c.there.empty()) continue;
+      // A check of a sense that is not there checks nothing.
       ADD_FAILURE() << "no such sense";
       continue;
     }
