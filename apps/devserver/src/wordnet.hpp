@@ -99,11 +99,12 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // a word whose rank is only the place just above a compound that holds it
 // comes right after that compound where both say it (友達 before 友, 名前
 // before 名), unless the word is common and the compound not; a single kanji
-// in a bound use (prefix, suffix, counter) that owes its rank to a compound
-// holding it counts twice over where a common free word says it too (子供
-// before 子, 大きい before 大); the words that say it only in a narrow
-// register (honorific, colloquial, ...) last, though a humble or honorific
-// word of one meaning is the plain word for it (母, "(hum) mother"). Keyed by (pos, synset offset).
+// in a bound use (prefix, suffix; not a noun that also counts, 山) that owes
+// its rank to a compound holding it counts twice over where a common free
+// word says it too (子供 before 子, 大きい before 大); the words that say it
+// only in a narrow register (honorific, colloquial, ...) last, though a
+// common humble or honorific word of one meaning is the plain word for it
+// (母, "(hum) mother"). Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
