@@ -400,6 +400,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   }
   const bool better = std::pair(gloss.use, gloss.rank) < std::pair(known->use, known->rank);
   const bool guessed = known->guessed && gloss.guessed;
+  const bool bound = known->bound && gloss.bound;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
   for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
@@ -421,6 +422,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   known->named = std::move(named);
   known->named_first = std::move(named_first);
   known->guessed = guessed;
+  known->bound = bound;
 }
 
 // Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
@@ -436,6 +438,29 @@ bool affix_only(const std::vector<std::string>& codes) {
   return !codes.empty() && std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return AFFIXES.contains(c); });
 }
 
+// A single kanji whose sense is also a prefix or suffix (子, "child", n-suf
+// too; 大, "big", a prefix first) and whose rank it owes to a compound that
+// holds it (女子, 大会): its rank counts the compounds more than the word
+// alone. A counter is no such use: a noun that also counts is a free word
+// (山, "heap/pile", before 塚).
+bool bound_form(const edict::JapaneseEntry& j, const std::vector<std::string>& codes) {
+  static const std::set<std::string_view> BOUND = {"pref", "suf", "n-suf", "n-pref"};
+  auto chars = kavren::utils::chars(j.entry.headword);
+  if (chars.size() != 1 || chars.front() < U'\u4E00' || chars.front() > U'\u9FFF') return false;
+  return !j.lifted_by.empty() &&
+         std::any_of(codes.begin(), codes.end(), [](const std::string& c) { return BOUND.contains(c); });
+}
+
+// The common humble or honorific word for one thing and nothing else (母,
+// "(hum) mother"; 父): the plain word for it, said of one's own or another's.
+// A polite sense among others (家内, "(hum) (my) wife", and "one's family")
+// stays a narrow use, and so does an uncommon one (崩御, "(hon) death").
+bool polite_word(const edict::JapaneseEntry& j, const std::vector<std::string>& misc, Pos pos) {
+  static const std::set<std::string_view> POLITE = {"hon", "hum"};
+  return j.common && pos == Pos::Noun && j.entry.senses.size() == 1 && tagged(misc, POLITE) &&
+         std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return !NARROW.contains(t) || POLITE.contains(t); });
+}
+
 bool katakana_only(std::string_view text) {
   auto chars = kavren::utils::chars(text);
   return !chars.empty() && std::all_of(chars.begin(), chars.end(), [](char32_t c) {
@@ -449,17 +474,20 @@ bool katakana_only(std::string_view text) {
 // second sense "meat", before ミート; パン before 食パン).
 constexpr int64_t LATER_SENSE_FACTOR = 2;
 constexpr int64_t LESSER_FORM_FACTOR = 6;
+// And a bound form where a common free word says it too (子供 before 子).
+constexpr int64_t BOUND_FORM_FACTOR = 2;
 // Tenths of a rank added for each other gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
 // way only where a common native word competes: 電算 is no reason to put
-// コンピュータ back.
-std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native) {
+// コンピュータ back; a bound form only where a common free one does.
+std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native, bool common_free) {
   const int64_t breadth = 10 + BROAD_SENSE_TENTHS * g.other_meanings;
   return {g.use == static_cast<int>(Use::Narrow),
           static_cast<int64_t>(g.rank) * breadth * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
-              (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1)};
+              (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1) *
+              (g.bound && common_free ? BOUND_FORM_FACTOR : 1)};
 }
 
 // Whether two synsets describe one thing: a word of their definitions in
@@ -586,25 +614,32 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           });
           if (alike) fitting.insert(fitting.begin(), most_frequent);
         }
-        const Use use = tagged(misc, NARROW) ? Use::Narrow : n == 0 ? Use::First : Use::Later;
+        const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
+                        : n == 0                                         ? Use::First
+                                                                         : Use::Later;
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
-                            0, guessed, {}, j.lifted_by};
-        if (&g == &found->second.glosses.front()) gloss.named_first.push_back(lemma->second->text);
-        for (const std::string* offset : fitting) {
-          // The sense's other glosses that mean something other than this
-          // synset: 水分's moisture and sap, not 美しい's lovely.
-          const auto& words = words_of_synset(pos, *offset);
+                            0, guessed, {}, j.lifted_by, bound_form(j, j.sense_codes[n])};
+        const bool first_gloss = &g == &found->second.glosses.front();
+        if (first_gloss) gloss.named_first.push_back(lemma->second->text);
+        // The sense's other glosses that mean something other than the
+        // synset at `offset`: 水分's moisture and sap, not 美しい's lovely.
+        auto other_meanings = [&](const std::string& offset) {
+          const auto& words = words_of_synset(pos, offset);
           const size_t self = static_cast<size_t>(&g - &found->second.glosses.front());
-          gloss.other_meanings = 0;
+          int count = 0;
           for (size_t k = 0; k < gloss_words.size(); ++k) {
             const auto& ws = gloss_words[k];
             const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
-            gloss.other_meanings += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
+            count += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
               return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
             });
           }
+          return count;
+        };
+        for (const std::string* offset : fitting) {
+          gloss.other_meanings = other_meanings(*offset);
           add_gloss(out[std::pair(pos, *offset)], gloss);
         }
       }
@@ -615,11 +650,14 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
       return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
     });
+    const bool common_free = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+      return g.common && !g.lesser_form && !g.bound && g.use != static_cast<int>(Use::Narrow);
+    });
     // (narrow, weighted rank, after the compound it follows)
     std::vector<std::tuple<bool, int64_t, bool>> keys;
     keys.reserve(list.size());
     for (const auto& g : list) {
-      auto [narrow, weighted] = sort_key(g, common_native);
+      auto [narrow, weighted] = sort_key(g, common_native, common_free);
       keys.emplace_back(narrow, weighted, false);
     }
     for (size_t a = 0; a < list.size(); ++a) {

@@ -98,8 +98,13 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
 // a word whose rank is only the place just above a compound that holds it
 // comes right after that compound where both say it (友達 before 友, 名前
-// before 名), unless the word is common and the compound not; the words that say it only in a narrow register (honorific,
-// colloquial, ...) last. Keyed by (pos, synset offset).
+// before 名), unless the word is common and the compound not; a single kanji
+// in a bound use (prefix, suffix; not a noun that also counts, 山) that owes
+// its rank to a compound holding it counts twice over where a common free
+// word says it too (子供 before 子, 大きい before 大); the words that say it
+// only in a narrow register (honorific, colloquial, ...) last, though a
+// common humble or honorific word of one meaning is the plain word for it
+// (母, "(hum) mother"). Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
@@ -113,6 +118,7 @@ struct JapaneseGloss {
   bool guessed = false;    // on the synset for want of a fitting one, not because its sense fits
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
   std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
+  bool bound = false;     // a single kanji in a bound use, ranked by its compounds (子: 女子)
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

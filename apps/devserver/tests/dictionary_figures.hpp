@@ -195,7 +195,8 @@ struct EntrySenses {
 };
 inline const std::vector<std::string>& probed_english() {
   static const std::vector<std::string> words = {"spring", "small", "sun",    "cold",      "light", "letter", "book",
-                                                 "sake",   "water", "hat",    "summer",    "beautiful", "happy"};
+                                                 "sake",   "water", "hat",    "summer",    "beautiful", "happy",
+                                                 "mean",   "manage", "middle", "long"};
   return words;
 }
 

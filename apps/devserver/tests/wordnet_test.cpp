@@ -117,6 +117,7 @@ WordNet small() {
   w.synsets[{Pos::Verb, "3"}] = {{"cat"}, "beat with a cat-o'-nine-tails", {}};
   w.synsets[{Pos::Verb, "4"}] = {{"go", "travel"}, "change location", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"Paris"}, "the capital of France", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"dog"}, "a domesticated canid", {}};
   w.exceptions[{Pos::Verb, "go"}] = {"gone", "went"};
   w.counts = {{"go", 100}, {"cat", 20}};
@@ -402,6 +403,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.synsets[{Pos::Noun, "8"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"friend"}, "a person you know well and regard with affection", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
   w.synsets[{Pos::Noun, "1d"}] = {{"dunce cap", "fool's cap"}, "a cone-shaped paper hat", {}};
@@ -468,6 +470,57 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
 }
 
+// A bound kanji ranked by the compounds that hold it gives way to the free
+// word (子 to 子供), unless its rank is its own (週), or that of another entry
+// of it (音 read おと, not lifted by 音楽 as おん is); a counter is no bound use
+// (山, "heap", is a free noun that also counts); a humble or honorific word for one thing only (母) is
+// that thing's word, a polite sense among others (家内) or an uncommon polite
+// word (崩御) a narrow use.
+TEST(WordNet, TheFreeAndPlainWordFirst) {
+  WordNet w;
+  w.lemmas = {{"child", Pos::Noun, {"1"}}, {"week", Pos::Noun, {"2"}}, {"sound", Pos::Noun, {"3"}},
+              {"mother", Pos::Noun, {"4"}}, {"wife", Pos::Noun, {"5"}}, {"death", Pos::Noun, {"6"}},
+              {"heap", Pos::Noun, {"7"}}};
+  w.synsets[{Pos::Noun, "1"}] = {{"child", "kid"}, "a young person of either sex", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"week", "hebdomad"}, "any period of seven consecutive days", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"sound"}, "the particular auditory effect produced by a given cause", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"mother", "female parent"}, "a woman who has given birth to a child", {}};
+  w.synsets[{Pos::Noun, "5"}] = {{"wife", "married woman"}, "a married woman; a man's partner in marriage", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"death", "decease"}, "the event of dying or departure from life", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      lifted_by(japanese("子", {"こ"}, 656, {"n", "n-suf"}, {"child"}), "女子"),
+      japanese("子供", {"こども"}, 930, {"n"}, {"child"}),
+      japanese("週", {"しゅう"}, 2960, {"n", "n-suf"}, {"week"}),
+      japanese("週間", {"しゅうかん"}, 5407, {"n"}, {"week"}),
+      lifted_by(japanese("音", {"おん"}, 1400, {"n", "n-suf"}, {"sound"}), "音楽"),
+      japanese("音", {"おと"}, 3000, {"n", "n-suf"}, {"sound"}),
+      japanese("音声", {"おんせい"}, 2106, {"n"}, {"sound"}),
+      japanese("母", {"はは"}, 3158, {"n"}, {"mother"}, {"hum"}),
+      japanese("母さん", {"かあさん"}, 8690, {"n"}, {"mother"}),
+      and_sense(japanese("家内", {"かない"}, 2296, {"n"}, {"(my) wife"}, {"hum"}), {"n"}, {"one's family"}),
+      japanese("妻", {"つま"}, 4647, {"n"}, {"wife"}),
+      uncommon(japanese("崩御", {"ほうぎょ"}, 2000, {"n"}, {"death"}, {"hon"})),
+      japanese("死", {"し"}, 2500, {"n"}, {"death"}),
+      lifted_by(japanese("山", {"やま"}, 2158, {"n", "ctr"}, {"heap"}), "沢山"),
+      japanese("塚", {"つか"}, 3000, {"n"}, {"heap"}),
+  };
+  auto inverted = invert(jpn, w);
+  auto words = [&](const std::string& offset) {
+    std::vector<std::string> out;
+    for (const auto& g : inverted.at({Pos::Noun, offset})) out.push_back(g.text);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(words("1"), (V{"子供", "子"}));
+  EXPECT_EQ(words("2"), (V{"週", "週間"}));
+  EXPECT_EQ(words("3"), (V{"音", "音声"}));
+  EXPECT_EQ(words("4"), (V{"母", "母さん"}));
+  EXPECT_EQ(words("5"), (V{"妻", "家内"}));
+  EXPECT_EQ(words("6"), (V{"死", "崩御"}));
+  EXPECT_EQ(words("7"), (V{"山", "塚"}));
+}
+
 // "to VERB" finds an entry that shows the verb first when the word is mainly
 // a verb; a phrasal verb has its "to" form as a spelling (it answers "to give
 // up", and "up" no sooner than the headword does); an English greeting takes
@@ -493,6 +546,7 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Noun, "3"}] = {{"train", "railroad train"}, "public transport provided by a line of railway cars", {}};
   w.synsets[{Pos::Verb, "4"}] = {{"train", "develop"}, "create by training and teaching", {}};
   w.synsets[{Pos::Verb, "5"}] = {{"give up", "quit"}, "give up in the face of defeat", {}};
+  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"good morning", "morning"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};

@@ -62,14 +62,18 @@ void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
       {"book", "written work", false, {}, {"本"}},
       {"sake", "for your sake", true, {"日本酒"}, {}},
       {"water", "territorial waters", true, {"積水"}, {}},
+      // Meanings the English word shares with a word named before it.
+      {"mean", "statistical norm", false, {"卑劣"}, {}},
+      {"manage", "be successful", false, {"取り締まる"}, {}},
+      {"middle", "equally distant from the extremes", false, {"中途半端"}, {}},
+      {"long", "good at remembering", false, {"粘り強い"}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word + ": " + c.sense);
     const auto& senses = entry(c.word);
     const SenseWords* s = c.example ? with_example(senses, c.sense) : defined(senses, c.sense);
     if (s == nullptr) {
-      // The small of the back may have no sense at all in a later WordNet.
-      if (c.there.empty()) continue;
+      // A check of a sense that is not there checks nothing.
       ADD_FAILURE() << "no such sense";
       continue;
     }
@@ -137,7 +141,7 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   // Japanese word first, and "to VERB" finds the verb.
   EXPECT_GT(figures->english_translated * 2, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
-  EXPECT_GE(figures->english_usual_first(), 73u);
+  EXPECT_GE(figures->english_usual_first(), 78u);
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
   // The verbs that are nouns too lead with the verb where the word is mainly
   // one (work, study and rest are mainly nouns).
