@@ -117,7 +117,6 @@ WordNet small() {
   w.synsets[{Pos::Verb, "3"}] = {{"cat"}, "beat with a cat-o'-nine-tails", {}};
   w.synsets[{Pos::Verb, "4"}] = {{"go", "travel"}, "change location", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"Paris"}, "the capital of France", {}};
-  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"dog"}, "a domesticated canid", {}};
   w.exceptions[{Pos::Verb, "go"}] = {"gone", "went"};
   w.counts = {{"go", 100}, {"cat", 20}};
@@ -403,7 +402,6 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.synsets[{Pos::Noun, "8"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"friend"}, "a person you know well and regard with affection", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"meat"}, "the flesh of animals used as food", {}};
-  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"movie", "film", "picture"}, "a form of entertainment that enacts a story", {}};
   w.synsets[{Pos::Noun, "1"}] = {{"hat", "chapeau", "lid"}, "headdress that protects the head", {}, {"1d"}};
   w.synsets[{Pos::Noun, "1d"}] = {{"dunce cap", "fool's cap"}, "a cone-shaped paper hat", {}};
@@ -546,7 +544,6 @@ TEST(WordNet, VerbsAndExpressionsAsLearnersLookThemUp) {
   w.synsets[{Pos::Noun, "3"}] = {{"train", "railroad train"}, "public transport provided by a line of railway cars", {}};
   w.synsets[{Pos::Verb, "4"}] = {{"train", "develop"}, "create by training and teaching", {}};
   w.synsets[{Pos::Verb, "5"}] = {{"give up", "quit"}, "give up in the face of defeat", {}};
-  w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"good morning", "morning"}, "a conventional expression of greeting", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"water", "H2O"}, "binary compound", {}};
   w.synsets[{Pos::Noun, "9"}] = {{"Ohio", "Buckeye State", "OH"}, "a midwestern state", {}};

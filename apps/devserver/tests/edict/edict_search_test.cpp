@@ -62,7 +62,7 @@ void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
       {"book", "written work", false, {}, {"本"}},
       {"sake", "for your sake", true, {"日本酒"}, {}},
       {"water", "territorial waters", true, {"積水"}, {}},
-      // Meanings the English word shares with a word named before it.
+      // Meanings the English word only shares: their synsets name another word first.
       {"mean", "statistical norm", false, {"卑劣"}, {}},
       {"manage", "be successful", false, {"取り締まる"}, {}},
       {"middle", "equally distant from the extremes", false, {"中途半端"}, {}},
