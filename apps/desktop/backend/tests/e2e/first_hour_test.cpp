@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 constexpr const char* ENTER = "\xEE\x80\x87";
 
 // The windows' review heartbeat intervals.
-constexpr std::chrono::milliseconds ONE_HEARTBEAT = 15s;
+constexpr std::chrono::milliseconds ONE_HEARTBEAT = 10s;
 constexpr std::chrono::milliseconds TWO_HEARTBEAT = 3s;
 
 bool with(const std::string& part) {
@@ -94,7 +94,8 @@ struct World {
     // wait for them wait seconds. Device one's come less often than two's:
     // in the hand-over two takes the session and finishes it between two of
     // one's, and a heartbeat of one in between would find it taken, not
-    // ended; a slow machine still does that in far less than ONE_HEARTBEAT.
+    // ended; a slow machine does that in a few seconds (the step prints how
+    // long it took).
     for (auto [device, name] : {std::pair{&one, "one"}, std::pair{&two, "two"}}) {
       e2e::DeviceOptions options{.executable = e2e::program_copy(root.path() / "programs" / name / "meklo"),
                                  .heartbeat = device == &one ? ONE_HEARTBEAT : TWO_HEARTBEAT};
@@ -783,6 +784,7 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
   };
   const std::string seen = holder_seen();
   ASSERT_TRUE(e2e::eventually([&] { return holder_seen() != seen; }, 45s)) << "no heartbeat from device one";
+  const auto hand_over_started = std::chrono::steady_clock::now();
   auto take_over = two.window().find_with_text("[data-testid='study'] button", "Resume");
   ASSERT_TRUE(take_over) << two.page_text();
   two.window().click(*take_over);
@@ -808,8 +810,16 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
     }, 10s);
   }
   ASSERT_TRUE(two.wait_for("[data-testid='completion'][data-ended-by='drained']")) << two.page_text();
+  // Two finished this long after one's heartbeat; past ONE_HEARTBEAT, one's
+  // next heartbeat may have found the session taken rather than ended.
+  const auto hand_over = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               hand_over_started);
+  std::printf("hand-over: %lld ms against one's heartbeat of %lld ms\n", static_cast<long long>(hand_over.count()),
+              static_cast<long long>(ONE_HEARTBEAT.count()));
   two.screenshot("06-two-finished");
   ASSERT_TRUE(one().wait_for("[data-testid='completion'][data-ended-by='elsewhere']", 45s))
+      << "the hand-over took " << hand_over.count() << " ms against one's heartbeat of " << ONE_HEARTBEAT.count()
+      << " ms\n"
       << one().page_text() << "\n" << one().log();
   // The figures a screen shows under `where`: its heading and its tiles.
   const auto tiles = [](Device& device, const std::string& where) {
