@@ -63,6 +63,14 @@ dict::artifact::ArtifactSource serving(std::vector<uint8_t> body) {
   };
 }
 
+// The same, counting each download in `downloads`.
+dict::artifact::ArtifactSource serving_counted(std::vector<uint8_t> body, int& downloads) {
+  return [real = serving(std::move(body)), &downloads](const zintral::ChunkHandler& on_chunk) {
+    ++downloads;
+    return real(on_chunk);
+  };
+}
+
 // Another process with `path` open, from the moment it says so, until end()
 // or the end of the scope, a failed assertion included. A process that could
 // not open the file fails the test.
@@ -585,11 +593,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     int downloads = 0;
-    auto real = serving(body_);
-    how_.source = [&](const zintral::ChunkHandler& on_chunk) {
-      ++downloads;
-      return real(on_chunk);
-    };
+    how_.source = serving_counted(body_, downloads);
     ASSERT_TRUE(must(provision()));
     ASSERT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     downloads = 0;
@@ -683,11 +687,7 @@ TEST_F(Provision, AReadyFileBesideADictionaryDamagedUnderThisStoreIsKept) {
   // The store's open connection keeps the pages it read while the file is unchanged by any writer.
   ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
   int downloads = 0;
-  auto real = serving(body_);
-  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
-    ++downloads;
-    return real(on_chunk);
-  };
+  how_.source = serving_counted(body_, downloads);
   EXPECT_TRUE(must(provision(ProvisionReason::Reprovision)));
   EXPECT_EQ(downloads, 0);
   EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
@@ -794,11 +794,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
 
   int downloads = 0;
-  auto real = serving(body_);
-  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
-    ++downloads;
-    return real(on_chunk);
-  };
+  how_.source = serving_counted(body_, downloads);
   for (int pass = 0; pass < 3; ++pass) {
     auto waited = provision();
     ASSERT_FALSE(waited.has_value());
@@ -854,11 +850,7 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
   HeldElsewhere holder(dictionary);
   dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
   int downloads = 0;
-  auto real = serving(body_);
-  how_.source = [&](const zintral::ChunkHandler& on_chunk) {
-    ++downloads;
-    return real(on_chunk);
-  };
+  how_.source = serving_counted(body_, downloads);
   for (int pass = 0; pass < 2; ++pass) {
     auto waited = provision();
     ASSERT_FALSE(waited.has_value());
