@@ -389,6 +389,22 @@ bool register_note(std::string_view gloss) {
   return std::any_of(words.begin(), words.end(), [](const std::string& w) { return WORDS.contains(w); });
 }
 
+// A verb's gloss without its notes of examples of what it is done to ("to
+// listen (e.g. to music)"): they tell no other meaning of it, unlike an
+// example of its subject ("to wax (e.g. moon)") or of where it is done ("to
+// run out (e.g. of the room)").
+std::string without_examples(std::string_view gloss) {
+  std::string out;
+  size_t at = 0;
+  for (size_t open = gloss.find("(e.g. to "); open != std::string_view::npos; open = gloss.find("(e.g. to ", at)) {
+    out += gloss.substr(at, open - at);
+    const size_t close = gloss.find(')', open);
+    at = close == std::string_view::npos ? gloss.size() : close + 1;
+  }
+  out += gloss.substr(at);
+  return out;
+}
+
 // One Japanese word on a synset: a headword met again through another entry
 // or sense (水 read すい, み and みず) keeps its best place, and the readings of
 // that entry come first.
@@ -546,6 +562,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   };
   Inverted out;
   std::set<std::string> context;
+  std::set<std::string> told;  // the context but for a verb's examples of what it is done to
   std::set<std::string> own;
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
@@ -567,10 +584,13 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (found == e.senses[n].translations.end()) continue;
       // What the sense's glosses say together, notes in parentheses included.
       context.clear();
+      told.clear();
       gloss_words.assign(found->second.glosses.size(), {});
       for (size_t k = 0; k < found->second.glosses.size(); ++k) {
-        content_words(found->second.glosses[k].text, gloss_words[k]);
+        const std::string& text = found->second.glosses[k].text;
+        content_words(text, gloss_words[k]);
         context.insert(gloss_words[k].begin(), gloss_words[k].end());
+        content_words(pos == Pos::Verb ? without_examples(text) : text, told);
       }
       for (const auto& g : found->second.glosses) {
         auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
@@ -598,10 +618,10 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         if (fitting.empty()) {
           // Nothing to tell the synsets by: the most frequent one, when the
           // sense names the word's main meaning, has no other words (派 is
-          // "clique/faction/school", not a school one learns at) or names a
-          // set phrase of one meaning (今日は, "hello/good afternoon").
-          const bool more =
-              std::any_of(context.begin(), context.end(), [&](const std::string& w) { return !own.contains(w); });
+          // "clique/faction/school", not a school one learns at; 聞く's
+          // "listen (e.g. to music)" has none) or names a set phrase of one
+          // meaning (今日は, "hello/good afternoon").
+          const bool more = std::any_of(told.begin(), told.end(), [&](const std::string& w) { return !own.contains(w); });
           const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
           if (tagged(misc, GUESSED_NOT) || (more && !headline && !set_phrase)) continue;
           fitting.push_back(most_frequent);

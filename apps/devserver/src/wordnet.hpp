@@ -80,7 +80,8 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // their definitions in common, or the fitting one's words among its kinds),
 // or alone when none fits. Any other gloss that fits no synset goes to the
 // most frequent one only if its sense has nothing else to tell by (寸, "sun
-// (approx. 3.03 cm)", goes nowhere) or it names a set phrase of one meaning
+// (approx. 3.03 cm)", goes nowhere; a verb's example of what it is done to
+// tells nothing: 聞く, "listen (e.g. to music)") or it names a set phrase of one meaning
 // (good afternoon), and never when the sense is slang, jocular, derogatory
 // or vulgar (トンキン is no word for Tokyo). Prefixes and suffixes (小,
 // "small") and archaic or obscure senses (積水, "body of water") translate no

@@ -299,7 +299,7 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"small", Pos::Adjective, {"m2"}}, {"cold", Pos::Noun, {"c1", "c2"}},
               {"letter", Pos::Noun, {"l1", "l2"}}, {"sake", Pos::Noun, {"k1", "k2"}},
               {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
-              {"body of water", Pos::Noun, {"w2"}}};
+              {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}}};
   w.synsets[{Pos::Noun, "s1"}] = {{"spring", "springtime"}, "the season of growth", {}};
   w.synsets[{Pos::Noun, "s2"}] = {{"spring"}, "a metal elastic device that returns to its shape", {}, {"s4"}};
   w.synsets[{Pos::Noun, "s3"}] = {{"spring", "fountain", "natural spring"}, "a natural flow of ground water", {}};
@@ -321,6 +321,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
   w.synsets[{Pos::Noun, "w1"}] = {{"water", "H2O"}, "binary compound that occurs as a clear liquid", {}};
   w.synsets[{Pos::Noun, "w2"}] = {{"body of water", "water"}, "the part of the earth's surface covered with water",
                                   {"they invaded our territorial waters"}};
+  w.synsets[{Pos::Verb, "v1"}] = {{"listen"}, "hear with intention", {}};
+  w.synsets[{Pos::Verb, "v2"}] = {{"listen", "hear", "take heed"}, "listen and pay attention", {}};
+  w.synsets[{Pos::Verb, "v3"}] = {{"wax"}, "cover with wax", {}};
+  w.synsets[{Pos::Verb, "v4"}] = {{"wax", "mount"}, "go up or advance", {}};
   w.counts = {{"small", 50}};
   w.pos_counts = {{{Pos::Adjective, "small"}, 50}};
   std::vector<edict::JapaneseEntry> jpn = {
@@ -343,6 +347,9 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       // archaic and obscure words translate no English word
       japanese("積水", {"せきすい"}, 90'000, {"n"}, {"body of water"}, {"arch"}),
       japanese("般若湯", {"はんにゃとう"}, 90'000, {"n"}, {"sake"}, {"obsc"}),
+      // an example of what a verb is done to tells no other meaning; one of its subject does
+      and_sense(japanese("聞く", {"きく"}, 955, {"v5k", "vt"}, {"to hear"}), {"v5k", "vt"}, {"to listen (e.g. to music)"}),
+      and_sense(japanese("満ちる", {"みちる"}, 5000, {"v1", "vi"}, {"to be full"}), {"v1", "vi"}, {"to wax (e.g. moon)"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -371,6 +378,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"sake", 1, {"日本酒"}},
       {"water", 0, {"水"}},               // nothing fits, a common word's first gloss
       {"water", 1, {}},                   // "they invaded our territorial waters": not under 積水
+      {"listen", 0, {"聞く"}},            // "(e.g. to music)" names what one listens to
+      {"listen", 1, {}},
+      {"wax", 0, {}},                     // the moon waxes: no word for waxing a floor
+      {"wax", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
