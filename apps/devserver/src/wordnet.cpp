@@ -485,10 +485,13 @@ bool katakana_only(std::string_view text) {
 }
 
 // How much less used in a meaning than its rank says a word counts when the
-// meaning is a later sense of it, and when it is a lesser form: a common
-// native word leads unless the loanword is clearly more frequent (肉, in its
-// second sense "meat", before ミート; パン before 食パン).
-constexpr int64_t LATER_SENSE_FACTOR = 2;
+// meaning is a later sense of it: its nth sense n times over, as a word's
+// later senses share less and less of its uses (思う's seventh, "to
+// remember", after 思い出す).
+int64_t later_sense_factor(const JapaneseGloss& g) { return g.use == static_cast<int>(Use::Later) ? 1 + g.sense : 1; }
+// And when it is a lesser form: a common native word leads unless the
+// loanword is clearly more frequent (肉, in its second sense "meat", before
+// ミート; パン before 食パン).
 constexpr int64_t LESSER_FORM_FACTOR = 6;
 // And a bound form where a common free word says it too (子供 before 子).
 constexpr int64_t BOUND_FORM_FACTOR = 2;
@@ -501,7 +504,7 @@ constexpr int64_t BROAD_SENSE_TENTHS = 3;
 std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native, bool common_free) {
   const int64_t breadth = 10 + BROAD_SENSE_TENTHS * g.other_meanings;
   return {g.use == static_cast<int>(Use::Narrow),
-          static_cast<int64_t>(g.rank) * breadth * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1) *
+          static_cast<int64_t>(g.rank) * breadth * later_sense_factor(g) *
               (g.lesser_form && common_native ? LESSER_FORM_FACTOR : 1) *
               (g.bound && common_free ? BOUND_FORM_FACTOR : 1)};
 }
@@ -640,7 +643,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
-                            0, guessed, {}, j.lifted_by, bound_form(j, j.sense_codes[n])};
+                            0, guessed, {}, j.lifted_by, bound_form(j, j.sense_codes[n]), static_cast<int>(n)};
         const bool first_gloss = &g == &found->second.glosses.front();
         if (first_gloss) gloss.named_first.push_back(lemma->second->text);
         // The sense's other glosses that mean something other than the
@@ -758,7 +761,7 @@ int32_t english_scale(int32_t japanese) {
 // meaning by naming it (good morning: お早う), on the English scale: not one
 // that came through another word of the synset ("oh" of Ohio lends "Buckeye
 // State" nothing), nor one in a narrow register (今日わ); a later sense
-// counts twice over, as in the synset's order. A one-word name takes none
+// counts as in the synset's order. A one-word name takes none
 // (あっ, "oh", is no word for the state OH; 今日は's "hello" is the greeting),
 // and an entry with a count of its own takes it only from an expression whose
 // sense's first gloss names it.
@@ -775,7 +778,7 @@ std::optional<int32_t> expression_rank(const WordNet& wordnet, const Inverted& j
   for (const JapaneseGloss& g : j->second) {
     if (!g.expression || g.use == static_cast<int>(Use::Narrow)) continue;
     if (!names(counted ? g.named_first : g.named)) continue;
-    const int64_t rank = static_cast<int64_t>(g.rank) * (g.use == static_cast<int>(Use::Later) ? LATER_SENSE_FACTOR : 1);
+    const int64_t rank = static_cast<int64_t>(g.rank) * later_sense_factor(g);
     best = std::min(rank, best.value_or(rank));
   }
   if (!best) return std::nullopt;

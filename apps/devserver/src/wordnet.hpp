@@ -87,8 +87,9 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // "small") and archaic or obscure senses (積水, "body of water") translate no
 // English word. Each gloss carries the readings of its entries, the best
 // placed entry's first. A synset's glosses come in the order of how much
-// each word is used in that meaning: by the Japanese rank, counted twice
-// over where the meaning is a later sense of the word and six times over for
+// each word is used in that meaning: by the Japanese rank, counted n times
+// over where the meaning is the word's nth sense (思い出す before 思う's
+// seventh, "to remember") and six times over for
 // a katakana loanword or a word usually written in kana (shown in kanji it
 // is seldom written in) where a common native word says it too, so that the common native word leads unless the
 // other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
@@ -120,6 +121,7 @@ struct JapaneseGloss {
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
   std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
   bool bound = false;     // a single kanji in a bound use, ranked by its compounds (子: 女子)
+  int sense = 0;          // which sense of its entry says it, 0 the first
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

@@ -397,14 +397,16 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 
 // Within a sense the common native word comes before a katakana loanword or
 // a word usually written in kana unless that is clearly more frequent; an
-// uncommon native word does not hold the loanword back (コンピュータ, 電算).
+// uncommon native word does not hold the loanword back (コンピュータ, 電算);
+// a word's later senses count less the later they come.
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
-              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}};
+              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}}};
+  w.synsets[{Pos::Verb, "13"}] = {{"remember", "recall", "recollect"}, "recall knowledge from memory", {}};
   w.synsets[{Pos::Noun, "12"}] = {{"door"}, "a swinging or sliding barrier", {}};
   w.synsets[{Pos::Noun, "11"}] = {{"name"}, "a language unit by which a person or thing is known", {}};
   w.synsets[{Pos::Adjective, "10"}] = {{"beautiful"}, "delighting the senses", {}, {"10l", "10p"}};
@@ -424,6 +426,11 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   w.synsets[{Pos::Adjective, "3c"}] = {{"glad"}, "showing or causing joy and pleasure", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"bread", "breadstuff"}, "food made from dough of flour", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"computer", "computing machine"}, "a machine for performing calculations", {}};
+  auto seventh_sense = japanese("思う", {"おもう"}, 401, {"v5u", "vt"}, {"to think", "to consider"});
+  for (const char* gloss : {"to plan (to do)", "to judge", "to imagine", "to expect", "to feel"}) {
+    seventh_sense = and_sense(std::move(seventh_sense), {"v5u", "vt"}, {gloss});
+  }
+  seventh_sense = and_sense(std::move(seventh_sense), {"v5u", "vt"}, {"to recall", "to remember"});
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("コンピュータ", {"コンピュータ"}, 6246, {"n"}, {"computer"}),
       uncommon(japanese("電算", {"でんさん"}, 32267, {"n"}, {"computer"})),
@@ -457,6 +464,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // but a common word has its place from being common
       lifted_by(japanese("戸", {"と"}, 4059, {"n"}, {"door"}), "戸口"),
       uncommon(japanese("戸口", {"とぐち"}, 10825, {"n"}, {"door"})),
+      // a word's seventh sense shares few of its uses
+      seventh_sense,
+      japanese("思い出す", {"おもいだす"}, 2761, {"v5s", "vt"}, {"to recall", "to remember", "to recollect"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](Pos pos, const std::string& offset) {
@@ -477,6 +487,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Adjective, "10"), (V{"美しい", "シャン"}));
   EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
   EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
+  EXPECT_EQ(words(Pos::Verb, "13"), (V{"思い出す", "思う"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free

@@ -26,7 +26,7 @@ using devserver::wordnet::JapaneseGloss;
 using devserver::wordnet::Pos;
 
 std::string describe(const JapaneseGloss& g) {
-  return fmt::format("{}({} use{}{}{}{}{}{}{})", g.text, g.rank, g.use, g.common ? "" : " uncommon",
+  return fmt::format("{}({} use{} sense{}{}{}{}{}{}{})", g.text, g.rank, g.use, g.sense + 1, g.common ? "" : " uncommon",
                      g.lesser_form ? " lesser" : "", g.other_meanings ? fmt::format(" broad{}", g.other_meanings) : "",
                      g.guessed ? " guessed" : "", g.bound ? " bound" : "",
                      g.lifted_by.empty() ? "" : " lifted:" + g.lifted_by);
