@@ -71,11 +71,15 @@ bool stop_word(std::string_view w) {
 }
 
 // The words of `text` that may tell senses apart: lower case, three letters
-// or more, a plural's s dropped.
+// or more, a plural's s dropped, and a quality's noun and adjective alike
+// (unhappiness and unhappy, sorrow and sorrowful).
 void content_words(std::string_view text, std::set<std::string>& out) {
   std::string word;
   auto flush = [&] {
     if (word.size() > 3 && word.back() == 's' && word[word.size() - 2] != 's') word.pop_back();
+    if (word.size() > 7 && word.ends_with("ness")) word.resize(word.size() - 4);
+    if (word.size() > 6 && word.ends_with("ful")) word.resize(word.size() - 3);
+    if (word.size() > 4 && word.back() == 'y') word.back() = 'i';
     if (word.size() >= 3 && !stop_word(word)) out.insert(word);
     word.clear();
   };

@@ -71,7 +71,8 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // Japanese glosses for English senses: every English gloss of an entry that,
 // cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
 // to the synsets of the lemma that the EDICT sense's other glosses and notes
-// fit: those whose own words share a word with them, else those whose
+// fit: those whose own words share a word with them (a quality's noun and
+// adjective alike: sorrowful fits sorrow), else those whose
 // definition or kinds do (hyponyms, named without their last word: the
 // "coil" of coil spring; an adjective's satellites and see-also words). The
 // first gloss of a common entry's untagged first sense names the word's main

@@ -299,7 +299,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"small", Pos::Adjective, {"m2"}}, {"cold", Pos::Noun, {"c1", "c2"}},
               {"letter", Pos::Noun, {"l1", "l2"}}, {"sake", Pos::Noun, {"k1", "k2"}},
               {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
-              {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}}};
+              {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}},
+              {"sad", Pos::Adjective, {"a1", "a2"}}};
+  w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
+  w.synsets[{Pos::Adjective, "a2"}] = {{"sad"}, "of things that make you feel unhappy", {"sad news"}};
   w.synsets[{Pos::Noun, "s1"}] = {{"spring", "springtime"}, "the season of growth", {}};
   w.synsets[{Pos::Noun, "s2"}] = {{"spring"}, "a metal elastic device that returns to its shape", {}, {"s4"}};
   w.synsets[{Pos::Noun, "s3"}] = {{"spring", "fountain", "natural spring"}, "a natural flow of ground water", {}};
@@ -349,6 +352,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       japanese("般若湯", {"はんにゃとう"}, 90'000, {"n"}, {"sake"}, {"obsc"}),
       // an example of what a verb is done to tells no other meaning; one of its subject does
       and_sense(japanese("聞く", {"きく"}, 955, {"v5k", "vt"}, {"to hear"}), {"v5k", "vt"}, {"to listen (e.g. to music)"}),
+      // sorrowful and unhappy say the sorrow and unhappiness of the first
+      japanese("悲しい", {"かなしい"}, 10590, {"adj-i"}, {"sad", "miserable", "unhappy", "sorrowful"}),
       and_sense(japanese("満ちる", {"みちる"}, 5000, {"v1", "vi"}, {"to be full"}), {"v1", "vi"}, {"to wax (e.g. moon)"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
@@ -382,6 +387,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"listen", 1, {}},
       {"wax", 0, {}},                     // the moon waxes: no word for waxing a floor
       {"wax", 1, {}},
+      {"sad", 0, {"悲しい"}},
+      {"sad", 1, {"悲しい"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
