@@ -9,7 +9,8 @@
 #include "devserver/edict.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 6) {
+  // An option is no file name: "--help" would otherwise build a dictionary under that name.
+  if (argc < 2 || argc > 6 || argv[1][0] == '-') {
     std::fputs("usage: meklo-dictionary OUT [EDICT [IPADIC_DIR [WORDNET_DIR [KANJIDIC]]]]\n", stderr);
     return 2;
   }
