@@ -639,7 +639,13 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
             const Synset* other = synset(pos, *o);
             return other != nullptr && described_alike(*main, main_kinds, *other, own);
           });
-          if (alike) fitting.insert(fitting.begin(), most_frequent);
+          // The main meaning goes where the sense's words describe it too,
+          // though another meaning's own words fit a gloss of it (沈黙,
+          // "silence/being silent/quiet": the state of being silent, not
+          // only the quiet).
+          const bool described =
+              std::find(by_description.begin(), by_description.end(), most_frequent) != by_description.end();
+          if (alike || described) fitting.insert(fitting.begin(), most_frequent);
         }
         const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
                         : n == 0                                         ? Use::First

@@ -78,8 +78,8 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // first gloss of a common entry's untagged first sense names the word's main
 // meaning (本, "book/volume/script"): it goes to the lemma's most frequent
 // synset too when that synset is described like one that fits (a word of
-// their definitions in common, or the fitting one's words among its kinds),
-// or alone when none fits. Any other gloss that fits no synset goes to the
+// their definitions in common, or the fitting one's words among its kinds)
+// or when the sense fits its description, or alone when none fits. Any other gloss that fits no synset goes to the
 // most frequent one only if its sense has nothing else to tell by (寸, "sun
 // (approx. 3.03 cm)", goes nowhere; a verb's example of what it is done to
 // tells nothing: 聞く, "listen (e.g. to music)") or it names a set phrase of one meaning

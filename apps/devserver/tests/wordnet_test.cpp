@@ -300,7 +300,9 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"letter", Pos::Noun, {"l1", "l2"}}, {"sake", Pos::Noun, {"k1", "k2"}},
               {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
               {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}},
-              {"sad", Pos::Adjective, {"a1", "a2"}}};
+              {"sad", Pos::Adjective, {"a1", "a2"}}, {"silence", Pos::Noun, {"n1", "n2"}}};
+  w.synsets[{Pos::Noun, "n1"}] = {{"silence"}, "the state of being silent (as when no one is speaking)", {}};
+  w.synsets[{Pos::Noun, "n2"}] = {{"silence", "quiet"}, "the absence of sound", {}};
   w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
   w.synsets[{Pos::Adjective, "a2"}] = {{"sad"}, "of things that make you feel unhappy", {"sad news"}};
   w.synsets[{Pos::Noun, "s1"}] = {{"spring", "springtime"}, "the season of growth", {}};
@@ -352,6 +354,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       japanese("般若湯", {"はんにゃとう"}, 90'000, {"n"}, {"sake"}, {"obsc"}),
       // an example of what a verb is done to tells no other meaning; one of its subject does
       and_sense(japanese("聞く", {"きく"}, 955, {"v5k", "vt"}, {"to hear"}), {"v5k", "vt"}, {"to listen (e.g. to music)"}),
+      // the main meaning, described by the sense, though "quiet" names the other
+      japanese("沈黙", {"ちんもく"}, 3000, {"n", "vs"}, {"silence", "being silent", "quiet"}),
       // sorrowful and unhappy say the sorrow and unhappiness of the first
       japanese("悲しい", {"かなしい"}, 10590, {"adj-i"}, {"sad", "miserable", "unhappy", "sorrowful"}),
       and_sense(japanese("満ちる", {"みちる"}, 5000, {"v1", "vi"}, {"to be full"}), {"v1", "vi"}, {"to wax (e.g. moon)"}),
@@ -389,6 +393,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"wax", 1, {}},
       {"sad", 0, {"悲しい"}},
       {"sad", 1, {"悲しい"}},
+      {"silence", 0, {"沈黙"}},
+      {"silence", 1, {"沈黙"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
