@@ -77,10 +77,13 @@ void content_words(std::string_view text, std::set<std::string>& out) {
   std::string word;
   auto flush = [&] {
     if (word.size() > 3 && word.back() == 's' && word[word.size() - 2] != 's') word.pop_back();
-    if (word.size() > 7 && word.ends_with("ness")) word.resize(word.size() - 4);
-    if (word.size() > 6 && word.ends_with("ful")) word.resize(word.size() - 3);
-    if (word.size() > 4 && word.back() == 'y') word.back() = 'i';
     if (word.size() >= 3 && !stop_word(word)) out.insert(word);
+    // The word stays as written too: coldness is the quality, not cold.
+    std::string stem = word;
+    if (stem.size() > 7 && stem.ends_with("ness")) stem.resize(stem.size() - 4);
+    if (stem.size() > 6 && stem.ends_with("ful")) stem.resize(stem.size() - 3);
+    if (stem.size() > 4 && stem.back() == 'y') stem.back() = 'i';
+    if (stem != word && stem.size() >= 3 && !stop_word(stem)) out.insert(stem);
     word.clear();
   };
   for (char c : text) {

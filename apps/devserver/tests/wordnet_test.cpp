@@ -344,6 +344,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       japanese("小さい", {"ちいさい"}, 200, {"adj-i"}, {"small", "little", "tiny"}),
       japanese("冷気", {"れいき"}, 7000, {"n"}, {"cold", "chill", "cold weather"}),
       japanese("風邪", {"かぜ"}, 2000, {"n"}, {"cold", "common cold"}),
+      // coldness is the quality, though its adjective is the word itself
+      japanese("寒気", {"かんき"}, 1500, {"n"}, {"cold", "coldness", "cold air"}),
       japanese("字", {"じ"}, 600, {"n"}, {"character (esp. kanji)", "letter", "written text"}),
       japanese("文字", {"もじ"}, 800, {"n"}, {"letter (of alphabet)", "character"}),
       japanese("手紙", {"てがみ"}, 1000, {"n"}, {"letter", "missive", "note", "mail"}),
@@ -380,7 +382,7 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"small", 0, {"小さい"}},           // the adjective leads; the prefix 小 translates nothing
       {"small", 1, {}},                   // the small of the back
       {"cold", 0, {"風邪"}},              // the infection
-      {"cold", 1, {"冷気"}},              // the chill
+      {"cold", 1, {"寒気", "冷気"}},              // the chill
       {"letter", 0, {"手紙"}},            // the written message: not 字 for its "written text"
       {"letter", 1, {"字", "文字"}},
       {"sake", 0, {}},                    // "for your sake"
