@@ -602,6 +602,22 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         context.insert(gloss_words[k].begin(), gloss_words[k].end());
         content_words(pos == Pos::Verb ? without_examples(text) : text, told);
       }
+      // The gloss that names the word's main meaning: the first, or where
+      // the first are phrases that name no lemma the first that does (習う,
+      // "to take lessons in/to be taught/to learn ...": learn), which goes to
+      // the main meaning only where the sense describes it. A word that is
+      // no lemma names the meaning itself (字, "character/letter").
+      const auto& glosses = found->second.glosses;
+      auto headline_gloss = glosses.end();
+      for (auto it = glosses.begin(); it != glosses.end(); ++it) {
+        const std::string named = gloss_lemma(it->text, pos == Pos::Verb);
+        auto l = lemmas.find(std::pair(pos, named));
+        if (l != lemmas.end() && !l->second->synsets.empty()) {
+          headline_gloss = it;
+          break;
+        }
+        if (named.find(' ') == std::string::npos) break;
+      }
       for (const auto& g : found->second.glosses) {
         auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
         if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
@@ -622,7 +638,9 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         }
         std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
         const std::string* most_frequent = &lemma->second->synsets.front();
-        const bool headline = n == 0 && &g == &found->second.glosses.front() && j.common && !register_note(g.text) &&
+        const bool first_gloss = &g == &found->second.glosses.front();
+        const bool headline = n == 0 && headline_gloss != glosses.end() && &g == &*headline_gloss && j.common &&
+                              !register_note(g.text) &&
                               std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
         const bool guessed = fitting.empty();
         if (fitting.empty()) {
@@ -633,7 +651,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           // meaning (今日は, "hello/good afternoon").
           const bool more = std::any_of(told.begin(), told.end(), [&](const std::string& w) { return !own.contains(w); });
           const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
-          if (tagged(misc, GUESSED_NOT) || (more && !headline && !set_phrase)) continue;
+          if (tagged(misc, GUESSED_NOT) || (more && !(headline && first_gloss) && !set_phrase)) continue;
           fitting.push_back(most_frequent);
         } else if (headline && std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
           const Synset* main = synset(pos, *most_frequent);
@@ -648,7 +666,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           // only the quiet).
           const bool described =
               std::find(by_description.begin(), by_description.end(), most_frequent) != by_description.end();
-          if (alike || described) fitting.insert(fitting.begin(), most_frequent);
+          if ((alike && first_gloss) || described) fitting.insert(fitting.begin(), most_frequent);
         }
         const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
                         : n == 0                                         ? Use::First
@@ -657,7 +675,6 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
                             katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
                             expression(j.sense_codes[n]), {lemma->second->text},
                             0, guessed, {}, j.lifted_by, bound_form(j, j.sense_codes[n]), static_cast<int>(n)};
-        const bool first_gloss = &g == &found->second.glosses.front();
         if (first_gloss) gloss.named_first.push_back(lemma->second->text);
         // The sense's other glosses that mean something other than the
         // synset at `offset`: 水分's moisture and sap, not 美しい's lovely.

@@ -76,7 +76,9 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // definition or kinds do (hyponyms, named without their last word: the
 // "coil" of coil spring; an adjective's satellites and see-also words). The
 // first gloss of a common entry's untagged first sense names the word's main
-// meaning (本, "book/volume/script"): it goes to the lemma's most frequent
+// meaning (本, "book/volume/script"; where the first glosses are phrases that
+// name no lemma, the first that does, which goes only where the sense
+// describes the main meaning: 習う's learn): it goes to the lemma's most frequent
 // synset too when that synset is described like one that fits (a word of
 // their definitions in common, or the fitting one's words among its kinds)
 // or when the sense fits its description, or alone when none fits. Any other gloss that fits no synset goes to the

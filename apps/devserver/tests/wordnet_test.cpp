@@ -300,7 +300,13 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"letter", Pos::Noun, {"l1", "l2"}}, {"sake", Pos::Noun, {"k1", "k2"}},
               {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
               {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}},
-              {"sad", Pos::Adjective, {"a1", "a2"}}, {"silence", Pos::Noun, {"n1", "n2"}}};
+              {"sad", Pos::Adjective, {"a1", "a2"}}, {"silence", Pos::Noun, {"n1", "n2"}},
+              {"learn", Pos::Verb, {"e1", "e2"}}, {"bachelor", Pos::Noun, {"h1", "h2"}}};
+  w.synsets[{Pos::Verb, "e1"}] = {{"learn", "acquire"}, "gain knowledge or skills", {}, {"e3"}};
+  w.synsets[{Pos::Verb, "e2"}] = {{"learn", "study", "take"}, "be a student of a certain subject", {}};
+  w.synsets[{Pos::Verb, "e3"}] = {{"study", "hit the books"}, "learn by reading books", {}};
+  w.synsets[{Pos::Noun, "h1"}] = {{"bachelor", "unmarried man"}, "a man who has never been married", {}};
+  w.synsets[{Pos::Noun, "h2"}] = {{"Bachelor's degree", "baccalaureate"}, "an academic degree", {}};
   w.synsets[{Pos::Noun, "n1"}] = {{"silence"}, "the state of being silent (as when no one is speaking)", {}};
   w.synsets[{Pos::Noun, "n2"}] = {{"silence", "quiet"}, "the absence of sound", {}};
   w.synsets[{Pos::Adjective, "a1"}] = {{"sad"}, "experiencing or showing sorrow or unhappiness", {}};
@@ -356,6 +362,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       japanese("般若湯", {"はんにゃとう"}, 90'000, {"n"}, {"sake"}, {"obsc"}),
       // an example of what a verb is done to tells no other meaning; one of its subject does
       and_sense(japanese("聞く", {"きく"}, 955, {"v5k", "vt"}, {"to hear"}), {"v5k", "vt"}, {"to listen (e.g. to music)"}),
+      // the first gloss that names a lemma names the main meaning, where the sense describes it
+      japanese("習う", {"ならう"}, 2050, {"v5u", "vt"},
+               {"to take lessons in", "to be taught", "to learn (from a teacher)", "to study (under a teacher)"}),
+      japanese("学士", {"がくし"}, 8000, {"n"}, {"university graduate", "bachelor"}),
       // the main meaning, described by the sense, though "quiet" names the other
       japanese("沈黙", {"ちんもく"}, 3000, {"n", "vs"}, {"silence", "being silent", "quiet"}),
       // sorrowful and unhappy say the sorrow and unhappiness of the first
@@ -397,6 +407,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"sad", 1, {"悲しい"}},
       {"silence", 0, {"沈黙"}},
       {"silence", 1, {"沈黙"}},
+      {"learn", 0, {"習う"}},             // studying is a kind of it
+      {"learn", 1, {"習う"}},
+      {"bachelor", 0, {}},                // no unmarried man for want of a fitting sense
+      {"bachelor", 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
