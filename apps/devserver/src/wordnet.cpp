@@ -706,12 +706,17 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     const bool common_free = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
       return g.common && !g.lesser_form && !g.bound && g.use != static_cast<int>(Use::Narrow);
     });
-    // (narrow, weighted rank, after the compound it follows)
-    std::vector<std::tuple<bool, int64_t, bool>> keys;
+    // A later sense put here for want of a fitting synset gives way to a
+    // common word whose sense fits it (間's third sense, "room", after 部屋).
+    const bool common_fitting = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+      return g.common && !g.guessed && g.use != static_cast<int>(Use::Narrow);
+    });
+    // (narrow, a later sense's guess where a fitting word is not, weighted rank, after the compound it follows)
+    std::vector<std::tuple<bool, bool, int64_t, bool>> keys;
     keys.reserve(list.size());
     for (const auto& g : list) {
       auto [narrow, weighted] = sort_key(g, common_native, common_free);
-      keys.emplace_back(narrow, weighted, false);
+      keys.emplace_back(narrow, common_fitting && g.guessed && g.use == static_cast<int>(Use::Later), weighted, false);
     }
     for (size_t a = 0; a < list.size(); ++a) {
       if (list[a].lifted_by.empty()) continue;
@@ -721,7 +726,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
             keys[b] < keys[a]) {
           continue;
         }
-        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
+        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), std::get<2>(keys[b]), true};
       }
     }
     std::vector<size_t> order(list.size());

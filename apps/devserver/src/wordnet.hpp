@@ -90,7 +90,9 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // "small") and archaic or obscure senses (積水, "body of water") translate no
 // English word. Each gloss carries the readings of its entries, the best
 // placed entry's first. A synset's glosses come in the order of how much
-// each word is used in that meaning: by the Japanese rank, counted n times
+// each word is used in that meaning: a later sense put there for want of a
+// fitting synset after the common words whose senses fit it (部屋 before
+// 間's third sense, "room"); then by the Japanese rank, counted n times
 // over where the meaning is the word's nth sense (思い出す before 思う's
 // seventh, "to remember") and six times over for
 // a katakana loanword or a word usually written in kana (shown in kanji it

@@ -427,14 +427,18 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 // Within a sense the common native word comes before a katakana loanword or
 // a word usually written in kana unless that is clearly more frequent; an
 // uncommon native word does not hold the loanword back (コンピュータ, 電算);
-// a word's later senses count less the later they come.
+// a word's later senses count less the later they come, and one put on a
+// synset for want of a fitting one follows a common word that fits.
 TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   WordNet w;
   w.lemmas = {{"computer", Pos::Noun, {"7"}}, {"hat", Pos::Noun, {"1"}}, {"lid", Pos::Noun, {"1l", "1"}}, {"summer", Pos::Noun, {"2"}},
               {"happy", Pos::Adjective, {"3", "3b"}},
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
-              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}}};
+              {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}},
+              {"room", Pos::Noun, {"14"}}};
+  w.synsets[{Pos::Noun, "14"}] = {{"room"}, "an area within a building enclosed by walls and floor and ceiling", {}, {"14c"}};
+  w.synsets[{Pos::Noun, "14c"}] = {{"chamber"}, "a room where a person sleeps", {}};
   w.synsets[{Pos::Verb, "13"}] = {{"remember", "recall", "recollect"}, "recall knowledge from memory", {}};
   w.synsets[{Pos::Noun, "12"}] = {{"door"}, "a swinging or sliding barrier", {}};
   w.synsets[{Pos::Noun, "11"}] = {{"name"}, "a language unit by which a person or thing is known", {}};
@@ -493,6 +497,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // but a common word has its place from being common
       lifted_by(japanese("戸", {"と"}, 4059, {"n"}, {"door"}), "戸口"),
       uncommon(japanese("戸口", {"とぐち"}, 10825, {"n"}, {"door"})),
+      // a later sense put on a synset for want of a fitting one gives way to a word that fits
+      and_sense(and_sense(japanese("間", {"ま"}, 359, {"n"}, {"time", "pause"}), {"n"}, {"space"}), {"n"}, {"room"}),
+      japanese("部屋", {"へや"}, 1737, {"n"}, {"room", "chamber"}),
       // a word's seventh sense shares few of its uses
       seventh_sense,
       japanese("思い出す", {"おもいだす"}, 2761, {"v5s", "vt"}, {"to recall", "to remember", "to recollect"}),
@@ -517,6 +524,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
   EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
   EXPECT_EQ(words(Pos::Verb, "13"), (V{"思い出す", "思う"}));
+  EXPECT_EQ(words(Pos::Noun, "14"), (V{"部屋", "間"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free
