@@ -29,7 +29,8 @@ std::string describe(const JapaneseGloss& g) {
   return fmt::format("{}({} use{} sense{}{}{}{}{}{}{})", g.text, g.rank, g.use, g.sense + 1, g.common ? "" : " uncommon",
                      g.lesser_form ? " lesser" : "", g.other_meanings ? fmt::format(" broad{}", g.other_meanings) : "",
                      g.guessed ? " guessed" : "", g.bound ? " bound" : "",
-                     g.lifted_by.empty() ? "" : " lifted:" + g.lifted_by);
+                     g.lifted_by.empty() ? "" : " lifted:" + g.lifted_by) +
+         fmt::format(" named:{}", fmt::join(g.named, ","));
 }
 
 support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>& words, bool dump) {
@@ -78,10 +79,14 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
         if (s != wn.synsets.end()) senses.emplace_back(s->second.definition, list);
       }
     }
-    std::string first_word = glosses && !glosses->empty() ? glosses->front().text : "(none)";
+    std::string first_word = "(none)";
+    if (auto jpn = first.translations.find("jpn"); jpn != first.translations.end() && !jpn->second.glosses.empty()) {
+      first_word = jpn->second.glosses.front().text;
+    }
     const bool ok = std::find(w.usual.begin(), w.usual.end(), first_word) != w.usual.end();
     right += ok;
-    fmt::print("{} {} [{}] {:.70}\n", ok ? "ok   " : "WRONG", w.word, fmt::join(w.usual, " "), first.definition);
+    fmt::print("{} {} [{}] {} {:.70}\n", ok ? "ok   " : "WRONG", w.word, fmt::join(w.usual, " "), first_word,
+               first.definition);
     if (glosses) {
       for (const auto& g : *glosses) fmt::print("      {}\n", describe(g));
     }
