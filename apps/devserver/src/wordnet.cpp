@@ -77,11 +77,17 @@ void content_words(std::string_view text, std::set<std::string>& out) {
   std::string word;
   auto flush = [&] {
     if (word.size() > 3 && word.back() == 's' && word[word.size() - 2] != 's') word.pop_back();
-    if (word.size() >= 3 && !stop_word(word)) out.insert(word);
+    if (word.size() < 3 || stop_word(word)) {
+      word.clear();
+      return;
+    }
+    out.insert(word);
     // The word stays as written too: coldness is the quality, not cold.
+    // Business is no busyness.
     std::string stem = word;
-    if (stem.size() > 7 && stem.ends_with("ness")) stem.resize(stem.size() - 4);
-    if (stem.size() > 6 && stem.ends_with("ful")) stem.resize(stem.size() - 3);
+    if (stem.size() > 7 && stem.ends_with("ness") && stem != "business") stem.resize(stem.size() - 4);
+    // A noun of five letters or more before -ful: sorrowful, not handful or hopeful.
+    if (stem.size() >= 8 && stem.ends_with("ful")) stem.resize(stem.size() - 3);
     if (stem.size() > 4 && stem.back() == 'y') stem.back() = 'i';
     if (stem != word && stem.size() >= 3 && !stop_word(stem)) out.insert(stem);
     word.clear();
@@ -396,10 +402,16 @@ bool register_note(std::string_view gloss) {
   return std::any_of(words.begin(), words.end(), [](const std::string& w) { return WORDS.contains(w); });
 }
 
-// A verb's gloss without its notes of examples of what it is done to ("to
-// listen (e.g. to music)"): they tell no other meaning of it, unlike an
-// example of its subject ("to wax (e.g. moon)") or of where it is done ("to
-// run out (e.g. of the room)").
+// How much less used in a meaning than its rank says a word counts when the
+// meaning is a later sense of it: its nth sense n times over, as a word's
+// later senses share less and less of its uses (思う's seventh, "to
+// remember", after 思い出す).
+int64_t later_sense_factor(const JapaneseGloss& g) { return g.use == static_cast<int>(Use::Later) ? 1 + g.sense : 1; }
+
+// A verb's gloss without its "(e.g. to ...)" notes: they name what or where
+// the verb goes to ("to listen (e.g. to music)", "to row out (e.g. to sea)"),
+// no other meaning of it, unlike an example of its subject ("to wax (e.g.
+// moon)") or of where it is done ("to run out (e.g. of the room)").
 std::string without_examples(std::string_view gloss) {
   std::string out;
   size_t at = 0;
@@ -421,7 +433,9 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
     list.push_back(std::move(gloss));
     return;
   }
-  const bool better = std::pair(gloss.use, gloss.rank) < std::pair(known->use, known->rank);
+  // The sense that places it best, as the synset's order counts senses.
+  auto weighted = [](const JapaneseGloss& g) { return static_cast<int64_t>(g.rank) * later_sense_factor(g); };
+  const bool better = std::pair(gloss.use, weighted(gloss)) < std::pair(known->use, weighted(*known));
   const bool guessed = known->guessed && gloss.guessed;
   const bool bound = known->bound && gloss.bound;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
@@ -491,11 +505,6 @@ bool katakana_only(std::string_view text) {
   });
 }
 
-// How much less used in a meaning than its rank says a word counts when the
-// meaning is a later sense of it: its nth sense n times over, as a word's
-// later senses share less and less of its uses (思う's seventh, "to
-// remember", after 思い出す).
-int64_t later_sense_factor(const JapaneseGloss& g) { return g.use == static_cast<int>(Use::Later) ? 1 + g.sense : 1; }
 // And when it is a lesser form: a common native word leads unless the
 // loanword is clearly more frequent (肉, in its second sense "meat", before
 // ミート; パン before 食パン).
@@ -534,6 +543,11 @@ bool described_alike(const Synset& main, const std::set<std::string>& main_kinds
 }
 
 }  // namespace
+
+// How deep in a sense's glosses its main meaning may be named, after
+// phrases that name no lemma: 習う's third, not 武力's fourth ("armed
+// might/military power/the sword/force").
+constexpr std::ptrdiff_t HEADLINE_DEPTH = 3;
 
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
   std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
@@ -605,11 +619,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       // The gloss that names the word's main meaning: the first, or where
       // the first are phrases that name no lemma the first that does (習う,
       // "to take lessons in/to be taught/to learn ...": learn), which goes to
-      // the main meaning only where the sense describes it. A word that is
-      // no lemma names the meaning itself (字, "character/letter").
+      // the main meaning only where the sense describes it. A single word
+      // that is no lemma names the meaning itself.
       const auto& glosses = found->second.glosses;
       auto headline_gloss = glosses.end();
-      for (auto it = glosses.begin(); it != glosses.end(); ++it) {
+      for (auto it = glosses.begin(); it != glosses.end() && it - glosses.begin() < HEADLINE_DEPTH; ++it) {
         const std::string named = gloss_lemma(it->text, pos == Pos::Verb);
         auto l = lemmas.find(std::pair(pos, named));
         if (l != lemmas.end() && !l->second->synsets.empty()) {
@@ -706,17 +720,27 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
     const bool common_free = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
       return g.common && !g.lesser_form && !g.bound && g.use != static_cast<int>(Use::Narrow);
     });
-    // A later sense put here for want of a fitting synset gives way to a
-    // common word whose sense fits it (間's third sense, "room", after 部屋).
-    const bool common_fitting = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
-      return g.common && !g.guessed && g.use != static_cast<int>(Use::Narrow);
-    });
-    // (narrow, a later sense's guess where a fitting word is not, weighted rank, after the compound it follows)
-    std::vector<std::tuple<bool, bool, int64_t, bool>> keys;
+    // (narrow, weighted rank, just after the word whose place it takes)
+    std::vector<std::tuple<bool, int64_t, bool>> keys;
     keys.reserve(list.size());
     for (const auto& g : list) {
       auto [narrow, weighted] = sort_key(g, common_native, common_free);
-      keys.emplace_back(narrow, common_fitting && g.guessed && g.use == static_cast<int>(Use::Later), weighted, false);
+      keys.emplace_back(narrow, weighted, false);
+    }
+    // A later sense put here for want of a fitting synset comes just after
+    // the best placed common word whose sense fits it (間's third sense,
+    // "room", after 部屋), and keeps its place among the rest.
+    std::optional<int64_t> best_fitting;
+    for (size_t i = 0; i < list.size(); ++i) {
+      const auto& g = list[i];
+      if (!g.common || g.guessed || std::get<0>(keys[i])) continue;
+      best_fitting = std::min(std::get<1>(keys[i]), best_fitting.value_or(std::get<1>(keys[i])));
+    }
+    for (size_t i = 0; i < list.size() && best_fitting; ++i) {
+      const auto& g = list[i];
+      if (g.guessed && g.use == static_cast<int>(Use::Later) && std::get<1>(keys[i]) < *best_fitting) {
+        keys[i] = {std::get<0>(keys[i]), *best_fitting, true};
+      }
     }
     for (size_t a = 0; a < list.size(); ++a) {
       if (list[a].lifted_by.empty()) continue;
@@ -726,7 +750,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
             keys[b] < keys[a]) {
           continue;
         }
-        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), std::get<2>(keys[b]), true};
+        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
       }
     }
     std::vector<size_t> order(list.size());

@@ -72,46 +72,48 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
 // to the synsets of the lemma that the EDICT sense's other glosses and notes
 // fit: those whose own words share a word with them (a quality's noun and
-// adjective alike: sorrowful fits sorrow), else those whose
-// definition or kinds do (hyponyms, named without their last word: the
-// "coil" of coil spring; an adjective's satellites and see-also words). The
-// first gloss of a common entry's untagged first sense names the word's main
-// meaning (本, "book/volume/script"; where the first glosses are phrases that
-// name no lemma, the first that does, which goes only where the sense
-// describes the main meaning: 習う's learn): it goes to the lemma's most frequent
-// synset too when that synset is described like one that fits (a word of
-// their definitions in common, or the fitting one's words among its kinds)
-// or when the sense fits its description, or alone when none fits. Any other gloss that fits no synset goes to the
-// most frequent one only if its sense has nothing else to tell by (寸, "sun
-// (approx. 3.03 cm)", goes nowhere; a verb's example of what it is done to
-// tells nothing: 聞く, "listen (e.g. to music)") or it names a set phrase of one meaning
-// (good afternoon), and never when the sense is slang, jocular, derogatory
-// or vulgar (トンキン is no word for Tokyo). Prefixes and suffixes (小,
-// "small") and archaic or obscure senses (積水, "body of water") translate no
-// English word. Each gloss carries the readings of its entries, the best
-// placed entry's first. A synset's glosses come in the order of how much
-// each word is used in that meaning: a later sense put there for want of a
-// fitting synset after the common words whose senses fit it (部屋 before
-// 間's third sense, "room"); then by the Japanese rank, counted n times
-// over where the meaning is the word's nth sense (思い出す before 思う's
-// seventh, "to remember") and six times over for
-// a katakana loanword or a word usually written in kana (shown in kanji it
-// is seldom written in) where a common native word says it too, so that the common native word leads unless the
-// other is clearly more frequent (帽子 before ハット, 肉 before ミート, but パン
-// first), and 1 + 0.3·n times over where n other glosses of its sense fit
-// the synset neither by their words nor by its description: a sense that says
-// many things shares the word's uses among them (水分, "water/liquid/
-// moisture/humidity/...", after 水), while other words for the same thing
-// make no sense broad (美しい, "beautiful/pretty/lovely/...", before シャン);
-// a word whose rank is only the place just above a compound that holds it
-// comes right after that compound where both say it (友達 before 友, 名前
-// before 名), unless the word is common and the compound not; a single kanji
-// in a bound use (prefix, suffix; not a noun that also counts, 山) that owes
-// its rank to a compound holding it counts twice over where a common free
-// word says it too (子供 before 子, 大きい before 大); the words that say it
-// only in a narrow register (honorific, colloquial, ...) last, though a
-// common humble or honorific word of one meaning is the plain word for it
-// (母, "(hum) mother"). Keyed by (pos, synset offset).
+// adjective alike: sorrowful fits sorrow), else those whose definition or
+// kinds do (hyponyms, named without their last word: the "coil" of coil
+// spring; an adjective's satellites and see-also words). The first gloss of
+// a common entry's untagged first sense names the word's main meaning (本,
+// "book/volume/script"): it goes to the lemma's most frequent synset too when
+// that synset is described like one that fits (a word of their definitions
+// in common, or the fitting one's words among its kinds) or when the sense
+// fits its description, or alone when none fits. Where the sense's first
+// glosses are phrases that name no lemma, the first of its first three that
+// does names the main meaning, but goes there only where the sense fits its
+// description (習う, "to take lessons in/to be taught/to learn": learn). Any
+// other gloss that fits no synset goes to the most frequent one only if its
+// sense has nothing else to tell by (寸, "sun (approx. 3.03 cm)", goes
+// nowhere; a verb's "(e.g. to ...)" note tells nothing: 聞く, "listen (e.g.
+// to music)") or it names a set phrase of one meaning (good afternoon), and
+// never when the sense is slang, jocular, derogatory or vulgar (トンキン is no
+// word for Tokyo). Prefixes and suffixes (小, "small") and archaic or obscure
+// senses (積水, "body of water") translate no English word. Each gloss
+// carries the readings of its entries, the best placed entry's first.
+// A synset's glosses come in the order of how much each word is used in that
+// meaning: by the Japanese rank, counted n times over where the meaning is
+// the word's nth sense (思い出す before 思う's seventh, "to remember") and six
+// times over for a katakana loanword or a word usually written in kana
+// (shown in kanji it is seldom written in) where a common native word says
+// it too, so that the common native word leads unless the other is clearly
+// more frequent (帽子 before ハット, 肉 before ミート, but パン first), and
+// 1 + 0.3·n times over where n other glosses of its sense fit the synset
+// neither by their words nor by its description: a sense that says many
+// things shares the word's uses among them (水分, "water/liquid/moisture/
+// humidity/...", after 水), while other words for the same thing make no
+// sense broad (美しい, "beautiful/pretty/lovely/...", before シャン); a later
+// sense put there for want of a fitting synset comes just after the best
+// placed common word whose sense fits it (部屋 before 間's third sense,
+// "room"); a word whose rank is only the place just above a compound that
+// holds it comes right after that compound where both say it (友達 before
+// 友, 名前 before 名), unless the word is common and the compound not; a
+// single kanji in a bound use (prefix, suffix; not a noun that also counts,
+// 山) that owes its rank to a compound holding it counts twice over where a
+// common free word says it too (子供 before 子, 大きい before 大); the words
+// that say it only in a narrow register (honorific, colloquial, ...) last,
+// though a common humble or honorific word of one meaning is the plain word
+// for it (母, "(hum) mother"). Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;

@@ -424,6 +424,44 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
   EXPECT_EQ(by_head.at("water").senses.at(1).examples.at(0).sentences.at(0).text, "they invaded our territorial waters");
 }
 
+// What tells a sense's main meaning: not a word that only tells how often
+// (usually), not a name deep in the sense, and a later headline goes to the
+// main meaning only where the sense describes it, not where its synset is
+// merely described like the one that fits.
+TEST(WordNet, WhatTellsTheMainMeaning) {
+  WordNet w;
+  w.lemmas = {{"ball", Pos::Noun, {"1", "2"}}, {"force", Pos::Noun, {"3", "4"}}, {"degree", Pos::Noun, {"5", "6"}}};
+  w.synsets[{Pos::Noun, "1"}] = {{"ball"}, "a round object used in games", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"ball", "formal dance"}, "a lavish dance (usually held in the evening)", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"force"}, "a powerful effect or influence", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"military force", "force"}, "a unit of some military service", {}};
+  w.synsets[{Pos::Noun, "5"}] = {{"degree", "level"}, "a position on a scale of quality", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"academic degree", "degree"}, "an academic award for the quality of study", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("玉", {"たま"}, 500, {"n"}, {"ball", "sphere (usually small)"}),
+      japanese("武力", {"ぶりょく"}, 3000, {"n"}, {"armed might", "military power", "the sword", "force"}),
+      japanese("修士", {"しゅうし"}, 6000, {"n"}, {"master's degree holder", "degree (academic)"}),
+  };
+  auto inverted = invert(jpn, w);
+  auto words = [&](const std::string& offset) {
+    std::vector<std::string> out;
+    if (auto it = inverted.find({Pos::Noun, offset}); it != inverted.end()) {
+      for (const auto& g : it->second) out.push_back(g.text);
+    }
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::pair<std::string, V> cases[] = {
+      {"1", {"玉"}}, {"2", {}},       // "usually" fits the dance's "usually held"
+      {"3", {}},     {"4", {"武力"}},  // "force" is 武力's fourth gloss
+      {"5", {}},     {"6", {"修士"}},  // the scale is described like the award, not by the sense
+  };
+  for (const auto& [offset, want] : cases) {
+    SCOPED_TRACE(offset);
+    EXPECT_EQ(words(offset), want);
+  }
+}
+
 // Within a sense the common native word comes before a katakana loanword or
 // a word usually written in kana unless that is clearly more frequent; an
 // uncommon native word does not hold the loanword back (コンピュータ, 電算);
@@ -436,7 +474,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
               {"bread", Pos::Noun, {"4"}}, {"meat", Pos::Noun, {"5"}}, {"movie", Pos::Noun, {"6"}},
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
               {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}},
-              {"room", Pos::Noun, {"14"}}};
+              {"room", Pos::Noun, {"14"}},
+              {"expect", Pos::Verb, {"15"}}};
+  w.synsets[{Pos::Verb, "15"}] = {{"expect", "anticipate"}, "regard something as probable or likely", {}};
   w.synsets[{Pos::Noun, "14"}] = {{"room"}, "an area within a building enclosed by walls and floor and ceiling", {}, {"14c"}};
   w.synsets[{Pos::Noun, "14c"}] = {{"chamber"}, "a room where a person sleeps", {}};
   w.synsets[{Pos::Verb, "13"}] = {{"remember", "recall", "recollect"}, "recall knowledge from memory", {}};
@@ -500,6 +540,12 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // a later sense put on a synset for want of a fitting one gives way to a word that fits
       and_sense(and_sense(japanese("間", {"ま"}, 359, {"n"}, {"time", "pause"}), {"n"}, {"space"}), {"n"}, {"room"}),
       japanese("部屋", {"へや"}, 1737, {"n"}, {"room", "chamber"}),
+      uncommon(japanese("房室", {"ぼうしつ"}, 62775, {"n"}, {"room", "chamber"})),
+      // one headword through two entries: the sense that places it best counts
+      and_sense(and_sense(japanese("期す", {"きす"}, 100, {"v5s"}, {"to fix"}), {"v5s"}, {"to resolve"}), {"v5s"},
+                {"to expect", "to anticipate"}),
+      and_sense(japanese("期す", {"ごす"}, 130, {"v5s"}, {"to fix"}), {"v5s"}, {"to expect", "to anticipate"}),
+      japanese("見込む", {"みこむ"}, 280, {"v5m"}, {"to expect", "to anticipate"}),
       // a word's seventh sense shares few of its uses
       seventh_sense,
       japanese("思い出す", {"おもいだす"}, 2761, {"v5s", "vt"}, {"to recall", "to remember", "to recollect"}),
@@ -524,7 +570,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "11"), (V{"名前", "名"}));
   EXPECT_EQ(words(Pos::Noun, "12"), (V{"戸", "戸口"}));
   EXPECT_EQ(words(Pos::Verb, "13"), (V{"思い出す", "思う"}));
-  EXPECT_EQ(words(Pos::Noun, "14"), (V{"部屋", "間"}));
+  EXPECT_EQ(words(Pos::Noun, "14"), (V{"部屋", "間", "房室"}));
+  EXPECT_EQ(words(Pos::Verb, "15"), (V{"期す", "見込む", "思う"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free

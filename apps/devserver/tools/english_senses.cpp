@@ -7,9 +7,11 @@
 // compare two versions of the rules with diff.
 //   meklo-english-senses [WORD...]
 //   meklo-english-senses --dump
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -123,15 +125,19 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto& everyday = devserver::testing::everyday_english();
   std::vector<devserver::testing::EverydayEnglish> words;
   const bool dump = argc == 2 && std::string_view(argv[1]) == "--dump";
   for (int i = dump ? 2 : 1; i < argc; ++i) {
-    auto known = std::find_if(devserver::testing::everyday_english().begin(), devserver::testing::everyday_english().end(),
-                              [&](const auto& w) { return w.word == argv[i]; });
-    words.push_back(known != devserver::testing::everyday_english().end() ? *known
-                                                                           : devserver::testing::EverydayEnglish{argv[i], {}});
+    // An option here is no word: "--help" would run the whole pipeline for nothing.
+    if (argv[i][0] == '-') {
+      std::fputs("usage: meklo-english-senses [WORD...]\n       meklo-english-senses --dump\n", stderr);
+      return 2;
+    }
+    auto known = std::find_if(everyday.begin(), everyday.end(), [&](const auto& w) { return w.word == argv[i]; });
+    words.push_back(known != everyday.end() ? *known : devserver::testing::EverydayEnglish{argv[i], {}});
   }
-  if (words.empty()) words = devserver::testing::everyday_english();
+  if (words.empty()) words = everyday;
   if (auto done = run(words, dump); !done) {
     fmt::print(stderr, "meklo-english-senses: {:#}\n", done.error());
     return 1;
