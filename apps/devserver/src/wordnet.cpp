@@ -513,6 +513,10 @@ constexpr int64_t LESSER_FORM_FACTOR = 6;
 constexpr int64_t BOUND_FORM_FACTOR = 2;
 // Tenths of a rank added for each other gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
+// How deep in a sense's glosses its main meaning may be named, after
+// phrases that name no lemma: 習う's third, not 武力's fourth ("armed
+// might/military power/the sword/force").
+constexpr std::ptrdiff_t HEADLINE_DEPTH = 3;
 
 // Narrow registers last; the rest by rank, so weighted. A lesser form gives
 // way only where a common native word competes: 電算 is no reason to put
@@ -543,11 +547,6 @@ bool described_alike(const Synset& main, const std::set<std::string>& main_kinds
 }
 
 }  // namespace
-
-// How deep in a sense's glosses its main meaning may be named, after
-// phrases that name no lemma: 習う's third, not 武力's fourth ("armed
-// might/military power/the sword/force").
-constexpr std::ptrdiff_t HEADLINE_DEPTH = 3;
 
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
   std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
@@ -586,7 +585,9 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   };
   Inverted out;
   std::set<std::string> context;
-  std::set<std::string> told;  // the context but for a verb's examples of what it is done to
+  // The context but for a verb's examples of what it is done to: they still
+  // help a gloss fit a synset, but do not keep it from the main meaning.
+  std::set<std::string> told;
   std::set<std::string> own;
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;

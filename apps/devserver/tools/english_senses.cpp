@@ -61,6 +61,7 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
   for (const auto& j : japanese) by_japanese.emplace(j.entry.headword, &j);
 
   size_t right = 0;
+  size_t judged_words = 0;
   for (const auto& w : words) {
     auto e = by_head.find(w.word);
     if (e == by_head.end() || e->second->senses.empty()) {
@@ -85,14 +86,17 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
     if (auto jpn = first.translations.find("jpn"); jpn != first.translations.end() && !jpn->second.glosses.empty()) {
       first_word = jpn->second.glosses.front().text;
     }
+    // A word outside the everyday list has no usual words to be right or wrong by.
+    const bool judged = !w.usual.empty();
     const bool ok = std::find(w.usual.begin(), w.usual.end(), first_word) != w.usual.end();
     right += ok;
-    fmt::print("{} {} [{}] {} {:.70}\n", ok ? "ok   " : "WRONG", w.word, fmt::join(w.usual, " "), first_word,
-               first.definition);
+    judged_words += judged;
+    fmt::print("{} {} [{}] {} {:.70}\n", !judged ? "?    " : ok ? "ok   " : "WRONG", w.word, fmt::join(w.usual, " "),
+               first_word, first.definition);
     if (glosses) {
       for (const auto& g : *glosses) fmt::print("      {}\n", describe(g));
     }
-    if (ok) continue;
+    if (ok || !judged) continue;
     for (size_t i = 0; i < senses.size(); ++i) {
       if (!senses[i].second) continue;
       for (const auto& g : *senses[i].second) {
@@ -118,7 +122,7 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
       }
     }
   }
-  fmt::print("usual word first: {}/{}\n", right, words.size());
+  fmt::print("usual word first: {}/{}\n", right, judged_words);
   return support::ok();
 }
 
