@@ -32,4 +32,22 @@ TEST(BoundedDictionaryPass, ALongBodyOnASlowOrStallingLinkIsInstalledInItsPass) 
   meklo_testing::run_storage_cases(server, cases);
 }
 
+// The slowest rows of the storage host's faults, at the artifact's own size.
+// Without a length the bytes that came are kept all the same; that row runs
+// in every test run, the healthy API's only under ./dev stress.
+TEST(BoundedDictionaryPass, AStorageHostBelowTheRateFloorLeavesTheApiOrKeepsItsBytes) {
+  std::vector<StorageCase> cases = {
+      {"storage and the API at 1 KiB/s, sent without a length",
+       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 4 KiB/s, after ", 1,
+       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)"},
+  };
+  if (std::getenv("MEKLO_STRESS_FULL")) {
+    cases.push_back({"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
+                     "below 4 KiB/s, after ", 1});
+  }
+  support_testing::TempDir server_data;
+  devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
+  meklo_testing::run_storage_cases(server, cases);
+}
+
 }  // namespace

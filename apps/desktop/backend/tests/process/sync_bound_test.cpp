@@ -169,14 +169,9 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
        "dictionary artifact provisioned in", 1},
       {"storage at 100 KiB/s", R"("trickle_bytes": 102400, "trickle_every_ms": 100)", true,
        "dictionary artifact provisioned in", 1},
-      {"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
-       "below 4 KiB/s, after ", 1},
       {"storage and the API at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false,
        "below 4 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
-      // Without a length the bytes that came are kept all the same.
-      {"storage and the API at 1 KiB/s, sent without a length",
-       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 4 KiB/s, after ", 1,
-       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)"},
+      // The other 1 KiB/s rows are slow; they run with the long bodies.
   };
   support_testing::TempDir server_data;
   devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};
