@@ -350,7 +350,10 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos) {
   return {"noun", "名詞"};
 }
 
-std::string gloss_lemma(std::string_view gloss, bool verb) {
+namespace {
+
+// A gloss without its notes in parentheses.
+std::string without_notes(std::string_view gloss) {
   std::string out;
   int depth = 0;
   for (char c : gloss) {
@@ -358,6 +361,13 @@ std::string gloss_lemma(std::string_view gloss, bool verb) {
     if (depth == 0) out += c;
     if (c == ')' && depth > 0) --depth;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string gloss_lemma(std::string_view gloss, bool verb) {
+  const std::string out = without_notes(gloss);
   std::string_view t = trim(out);
   if (verb && t.starts_with("to ")) t = trim(t.substr(3));
   return lower(t);
@@ -475,6 +485,15 @@ bool affix_only(const std::vector<std::string>& codes) {
   return !codes.empty() && std::all_of(codes.begin(), codes.end(), [](const std::string& c) { return AFFIXES.contains(c); });
 }
 
+// A particle, conjunction, auxiliary or copula: its glosses name what it
+// does in a sentence, no thing (さえ's "even" is no evening, 乍ら's "while"
+// no while of time).
+bool function_word(const std::vector<std::string>& codes) {
+  return !codes.empty() && std::all_of(codes.begin(), codes.end(), [](const std::string& c) {
+    return c == "prt" || c == "conj" || c == "cop" || c.starts_with("aux");
+  });
+}
+
 // A single kanji whose sense is also a prefix or suffix (子, "child", n-suf
 // too; 大, "big", a prefix first) and whose rank it owes to a compound that
 // holds it (女子, 大会): its rank counts the compounds more than the word
@@ -529,6 +548,20 @@ std::pair<bool, int64_t> sort_key(const JapaneseGloss& g, bool common_native, bo
               (g.bound && common_free ? BOUND_FORM_FACTOR : 1)};
 }
 
+// Whether a synset writes `lemma` only as an abbreviation or a symbol: in
+// capitals (OR, Oregon; WHO) or as an element's two letters (Be, beryllium).
+bool abbreviation(const Synset& s, std::string_view lemma) {
+  bool found = false;
+  for (const auto& w : s.words) {
+    if (lower(w) != lemma) continue;
+    const bool symbol = w.size() == 2 && w[0] >= 'A' && w[0] <= 'Z' && w[1] >= 'a' && w[1] <= 'z';
+    const bool capitals = std::none_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (!symbol && !capitals) return false;
+    found = true;
+  }
+  return found;
+}
+
 // Whether two synsets describe one thing: a word of their definitions in
 // common ("pages bound together" of both the book one reads and the volume;
 // the "present" of today the age and today the day), or the other's own
@@ -556,6 +589,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   struct Described {
     std::set<std::string> own;
     std::set<std::string> described;
+    std::set<std::string> genus;  // the definition's first telling word: what it is a kind of
   };
   std::map<std::pair<Pos, std::string>, Described> synset_words;  // filled as synsets are met
   auto words_of_synset = [&](Pos pos, const std::string& offset) -> const Described& {
@@ -564,6 +598,12 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
         for (const auto& w : s->second.words) content_words(w, it->second.own);
         content_words(s->second.definition, it->second.described);
+        std::string_view rest = s->second.definition;
+        while (!rest.empty() && it->second.genus.empty()) {
+          const size_t end = std::min(rest.find_first_of(" ;,()"), rest.size());
+          content_words(rest.substr(0, end), it->second.genus);
+          rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
         // A kind's name without its last word, which names what it is a
         // kind of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
         for (const auto& kind : s->second.hyponyms) {
@@ -592,6 +632,27 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
   std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
+  // The entry's senses so far: each one's number, part of speech and first gloss's words.
+  struct Earlier {
+    int sense;
+    Pos pos;
+    std::set<std::string> first_gloss;
+  };
+  std::vector<Earlier> earlier;
+  // A later sense that narrows an earlier one counts as that one: its synset
+  // is a kind of what the earlier sense's first gloss names (肉's "meat",
+  // "the flesh of animals ... used as food", after its "flesh").
+  auto narrowed_from = [&](Pos pos, const std::string& offset, int sense) {
+    const auto& genus = words_of_synset(pos, offset).genus;
+    for (const auto& e : earlier) {
+      if (e.pos == pos && std::any_of(genus.begin(), genus.end(), [&](const std::string& w) {
+            return !own.contains(w) && e.first_gloss.contains(w);
+          })) {
+        return e.sense;
+      }
+    }
+    return sense;
+  };
   for (const auto& j : japanese) {
     const auto& e = j.entry;
     const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
@@ -601,9 +662,10 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         readings.push_back(*p.reading);
       }
     }
+    earlier.clear();
     for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
       const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
-      if (affix_only(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) continue;
+      if (affix_only(j.sense_codes[n]) || function_word(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) continue;
       Pos pos = pos_of_codes(j.sense_codes[n]);
       auto found = e.senses[n].translations.find("eng");
       if (found == e.senses[n].translations.end()) continue;
@@ -644,15 +706,25 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         };
         // The synsets whose own words share a word with the sense (besides
         // the lemma itself); failing those, the ones whose description does.
+        // A gloss in lower case names no synset that writes the word only
+        // with a capital: です's "be" is no beryllium, 又は's "or" no Oregon.
+        const std::string written = without_notes(g.text);
+        const bool lower_case = std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        auto named_here = [&](const std::string& offset) {
+          const Synset* s = lower_case ? synset(pos, offset) : nullptr;
+          return s == nullptr || !abbreviation(*s, lemma->second->text);
+        };
         by_words.clear();
         by_description.clear();
         for (const auto& offset : lemma->second->synsets) {
+          if (!named_here(offset)) continue;
           const auto& words = words_of_synset(pos, offset);
           if (fits(words.own)) by_words.push_back(&offset);
           if (fits(words.described)) by_description.push_back(&offset);
         }
         std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
-        const std::string* most_frequent = &lemma->second->synsets.front();
+        const std::string* most_frequent =
+            named_here(lemma->second->synsets.front()) ? &lemma->second->synsets.front() : nullptr;
         const bool first_gloss = &g == &found->second.glosses.front();
         const bool headline = n == 0 && headline_gloss != glosses.end() && &g == &*headline_gloss && j.common &&
                               !register_note(g.text) &&
@@ -666,9 +738,12 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           // meaning (今日は, "hello/good afternoon").
           const bool more = std::any_of(told.begin(), told.end(), [&](const std::string& w) { return !own.contains(w); });
           const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
-          if (tagged(misc, GUESSED_NOT) || (more && !(headline && first_gloss) && !set_phrase)) continue;
+          if (most_frequent == nullptr || tagged(misc, GUESSED_NOT) || (more && !(headline && first_gloss) && !set_phrase)) {
+            continue;
+          }
           fitting.push_back(most_frequent);
-        } else if (headline && std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
+        } else if (headline && most_frequent != nullptr &&
+                   std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
           const Synset* main = synset(pos, *most_frequent);
           const auto& main_kinds = words_of_synset(pos, *most_frequent).described;
           const bool alike = main != nullptr && std::any_of(fitting.begin(), fitting.end(), [&](const std::string* o) {
@@ -681,7 +756,13 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           // only the quiet).
           const bool described =
               std::find(by_description.begin(), by_description.end(), most_frequent) != by_description.end();
-          if ((alike && first_gloss) || described) fitting.insert(fitting.begin(), most_frequent);
+          // And where the sense names the word more than once (忘れる, "to
+          // forget/.../to forget (an article)"): it is what the sense is about,
+          // though another gloss fits another meaning (leaving a thing behind).
+          const bool repeated = first_gloss && std::count_if(glosses.begin(), glosses.end(), [&](const auto& o) {
+                                  return gloss_lemma(o.text, pos == Pos::Verb) == lemma->second->text;
+                                }) >= 2;
+          if ((alike && first_gloss) || described || repeated) fitting.insert(fitting.begin(), most_frequent);
         }
         const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
                         : n == 0                                         ? Use::First
@@ -708,9 +789,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         };
         for (const std::string* offset : fitting) {
           gloss.other_meanings = other_meanings(*offset);
+          gloss.sense = narrowed_from(pos, *offset, static_cast<int>(n));
           add_gloss(out[std::pair(pos, *offset)], gloss);
         }
       }
+      earlier.push_back({static_cast<int>(n), pos, gloss_words.empty() ? std::set<std::string>{} : gloss_words.front()});
     }
   }
   // The words most used in this meaning first, a handful at most.

@@ -79,7 +79,9 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // "book/volume/script"): it goes to the lemma's most frequent synset too when
 // that synset is described like one that fits (a word of their definitions
 // in common, or the fitting one's words among its kinds) or when the sense
-// fits its description, or alone when none fits. Where the sense's first
+// fits its description or names the word more than once (忘れる, "to
+// forget/to leave carelessly/to forget (an article)"), or alone when none
+// fits. Where the sense's first
 // glosses are phrases that name no lemma, the first of its first three that
 // does names the main meaning, but goes there only where the sense fits its
 // description (習う, "to take lessons in/to be taught/to learn": learn). Any
@@ -88,12 +90,18 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // nowhere; a verb's "(e.g. to ...)" note tells nothing: 聞く, "listen (e.g.
 // to music)") or it names a set phrase of one meaning (good afternoon), and
 // never when the sense is slang, jocular, derogatory or vulgar (トンキン is no
-// word for Tokyo). Prefixes and suffixes (小, "small") and archaic or obscure
-// senses (積水, "body of water") translate no English word. Each gloss
+// word for Tokyo). Prefixes and suffixes (小, "small"), particles,
+// conjunctions, auxiliaries and copulas (さえ, "even") and archaic or obscure
+// senses (積水, "body of water") translate no English word, and a gloss in
+// lower case names no synset that writes the word only as an abbreviation
+// or a symbol (です's "be" is no beryllium, 誰's "who" no WHO). Each gloss
 // carries the readings of its entries, the best placed entry's first.
 // A synset's glosses come in the order of how much each word is used in that
 // meaning: by the Japanese rank, counted n times over where the meaning is
-// the word's nth sense (思い出す before 思う's seventh, "to remember") and six
+// the word's nth sense (思い出す before 思う's seventh, "to remember"), as its
+// earlier sense where the meaning is a kind of what that sense's first gloss
+// names (肉's "meat", the flesh of animals used as food, after its "flesh":
+// 肉 before 食肉), and six
 // times over for a katakana loanword or a word usually written in kana
 // (shown in kanji it is seldom written in) where a common native word says
 // it too, so that the common native word leads unless the other is clearly

@@ -278,6 +278,15 @@ edict::JapaneseEntry uncommon(edict::JapaneseEntry j) {
   return j;
 }
 
+// The Japanese words on a noun synset, none where it has none.
+std::vector<std::string> nouns_on(const Inverted& inverted, const std::string& offset) {
+  std::vector<std::string> out;
+  if (auto it = inverted.find({Pos::Noun, offset}); it != inverted.end()) {
+    for (const auto& g : it->second) out.push_back(g.text);
+  }
+  return out;
+}
+
 std::vector<std::string> japanese_of(const types::DictionarySense& sense) {
   std::vector<std::string> out;
   if (auto j = sense.translations.find("jpn"); j != sense.translations.end()) {
@@ -301,7 +310,11 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"water", Pos::Noun, {"w1", "w2"}}, {"coil spring", Pos::Noun, {"s4"}},
               {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}},
               {"sad", Pos::Adjective, {"a1", "a2"}}, {"silence", Pos::Noun, {"n1", "n2"}},
-              {"learn", Pos::Verb, {"e1", "e2"}}, {"bachelor", Pos::Noun, {"h1", "h2"}}};
+              {"learn", Pos::Verb, {"e1", "e2"}}, {"bachelor", Pos::Noun, {"h1", "h2"}},
+              {"forget", Pos::Verb, {"f1", "f2"}}, {"even", Pos::Noun, {"d1"}}};
+  w.synsets[{Pos::Verb, "f1"}] = {{"forget", "bury"}, "dismiss from the mind; stop remembering", {}};
+  w.synsets[{Pos::Verb, "f2"}] = {{"forget", "leave"}, "leave behind unintentionally", {}};
+  w.synsets[{Pos::Noun, "d1"}] = {{"evening", "eve", "even"}, "the latter part of the day", {}};
   w.synsets[{Pos::Verb, "e1"}] = {{"learn", "acquire"}, "gain knowledge or skills", {}, {"e3"}};
   w.synsets[{Pos::Verb, "e2"}] = {{"learn", "study", "take"}, "be a student of a certain subject", {}};
   w.synsets[{Pos::Verb, "e3"}] = {{"study", "hit the books"}, "learn by reading books", {}};
@@ -371,6 +384,10 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       // sorrowful and unhappy say the sorrow and unhappiness of the first
       japanese("悲しい", {"かなしい"}, 10590, {"adj-i"}, {"sad", "miserable", "unhappy", "sorrowful"}),
       and_sense(japanese("満ちる", {"みちる"}, 5000, {"v1", "vi"}, {"to be full"}), {"v1", "vi"}, {"to wax (e.g. moon)"}),
+      // named twice, the main meaning is what the sense is about, though "leave" fits the other
+      japanese("忘れる", {"わすれる"}, 4398, {"v1", "vt"}, {"to forget", "to leave carelessly", "to forget (an article)"}),
+      // a particle's "even" is no evening
+      japanese("さえ", {"さえ"}, 5805, {"prt"}, {"even"}),
   };
   auto entries = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
   std::map<std::string, types::ModifiedDictionaryEntry> by_head;
@@ -411,6 +428,9 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"learn", 1, {"習う"}},
       {"bachelor", 0, {}},                // no unmarried man for want of a fitting sense
       {"bachelor", 1, {}},
+      {"forget", 0, {"忘れる"}},
+      {"forget", 1, {"忘れる"}},
+      {"even", 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
@@ -422,6 +442,32 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
   EXPECT_EQ(sake[0].examples.at(0).sentences.at(0).text, "for your sake");
   EXPECT_EQ(sake[1].examples.at(0).sentences.at(0).text, "sake is usually served hot");
   EXPECT_EQ(by_head.at("water").senses.at(1).examples.at(0).sentences.at(0).text, "they invaded our territorial waters");
+}
+
+// A gloss in lower case names no synset that writes its word only as an
+// abbreviation or an element's symbol: です's "be" is no beryllium, 誰's "who"
+// no health organisation. Written so, the gloss names it.
+TEST(WordNet, AbbreviationsAreNamedAsWritten) {
+  WordNet w;
+  w.lemmas = {{"be", Pos::Noun, {"1"}}, {"who", Pos::Noun, {"2"}}, {"china", Pos::Noun, {"3", "4"}}};
+  w.synsets[{Pos::Noun, "1"}] = {{"beryllium", "Be", "atomic number 4"}, "a light strong brittle metallic element", {}};
+  w.synsets[{Pos::Noun, "2"}] = {{"World Health Organization", "WHO"}, "a United Nations agency", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"China", "PRC"}, "a communist nation in eastern Asia", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"china"}, "high quality porcelain", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("です", {"です"}, 100, {"exp"}, {"be", "is"}, {"pol"}),
+      japanese("ベリリウム", {"ベリリウム"}, 40'000, {"n"}, {"beryllium (Be)"}),
+      japanese("誰", {"だれ"}, 300, {"pn"}, {"who"}),
+      japanese("世界保健機関", {"せかいほけんきかん"}, 20'000, {"n"}, {"World Health Organization", "WHO"}),
+      // a name written with a capital but no abbreviation stays the word's
+      japanese("瀬戸物", {"せともの"}, 9000, {"n"}, {"china", "porcelain"}),
+  };
+  const auto inverted = invert(jpn, w);
+  auto words = [&](const std::string& offset) { return nouns_on(inverted, offset); };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(words("1"), V{});
+  EXPECT_EQ(words("2"), V{"世界保健機関"});
+  EXPECT_EQ(words("4"), V{"瀬戸物"});
 }
 
 // What tells a sense's main meaning: not a word that only tells how often
@@ -443,13 +489,7 @@ TEST(WordNet, WhatTellsTheMainMeaning) {
       japanese("修士", {"しゅうし"}, 6000, {"n"}, {"master's degree holder", "degree (academic)"}),
   };
   auto inverted = invert(jpn, w);
-  auto words = [&](const std::string& offset) {
-    std::vector<std::string> out;
-    if (auto it = inverted.find({Pos::Noun, offset}); it != inverted.end()) {
-      for (const auto& g : it->second) out.push_back(g.text);
-    }
-    return out;
-  };
+  auto words = [&](const std::string& offset) { return nouns_on(inverted, offset); };
   using V = std::vector<std::string>;
   const std::pair<std::string, V> cases[] = {
       {"1", {"玉"}}, {"2", {}},       // "usually" fits the dance's "usually held"
@@ -520,6 +560,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // the native word says it in its second sense, the loanword in its only one
       japanese("ミート", {"ミート"}, 2600, {"n"}, {"meat"}),
       and_sense(japanese("肉", {"にく"}, 6500, {"n"}, {"flesh"}), {"n"}, {"meat"}),
+      // ... and narrows its first: meat is the flesh of animals, so as used as 食肉 is
+      japanese("食肉", {"しょくにく"}, 6700, {"n"}, {"meat (for consumption)"}),
       // a noun that takes の is a noun
       japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
       japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
@@ -561,7 +603,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "2"), (V{"夏", "サマー"}));
   EXPECT_EQ(words(Pos::Adjective, "3"), (V{"嬉しい", "目出度い"}));
   EXPECT_EQ(words(Pos::Noun, "4"), (V{"パン", "麺麭"}));  // the loanword far more used
-  EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "ミート"}));
+  EXPECT_EQ(words(Pos::Noun, "5"), (V{"肉", "食肉", "ミート"}));
   EXPECT_EQ(words(Pos::Noun, "6"), (V{"映画", "フィルム"}));
   EXPECT_EQ(words(Pos::Noun, "7"), (V{"コンピュータ", "電算"}));
   EXPECT_EQ(words(Pos::Noun, "8"), (V{"水", "水分"}));

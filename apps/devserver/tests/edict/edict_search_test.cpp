@@ -141,7 +141,7 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   // Japanese word first, and "to VERB" finds the verb.
   EXPECT_GT(figures->english_translated * 2, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
-  EXPECT_GE(figures->english_usual_first(), 83u);
+  EXPECT_GE(figures->english_usual_first(), 85u);
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
   // The verbs that are nouns too lead with the verb where the word is mainly
   // one (work, study and rest are mainly nouns).
