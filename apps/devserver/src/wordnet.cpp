@@ -555,7 +555,8 @@ bool abbreviation(const Synset& s, std::string_view lemma) {
   for (const auto& w : s.words) {
     if (lower(w) != lemma) continue;
     const bool symbol = w.size() == 2 && w[0] >= 'A' && w[0] <= 'Z' && w[1] >= 'a' && w[1] <= 'z';
-    const bool capitals = std::none_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    const bool capitals = std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+                          std::none_of(w.begin(), w.end(), [](char c) { return c >= 'a' && c <= 'z'; });
     if (!symbol && !capitals) return false;
     found = true;
   }
@@ -632,24 +633,21 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
   std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
-  // The entry's senses so far: each one's number, part of speech and first gloss's words.
+  // The entry's noun senses so far: each one's number and what its first gloss names.
   struct Earlier {
     int sense;
-    Pos pos;
-    std::set<std::string> first_gloss;
+    std::string named;
   };
   std::vector<Earlier> earlier;
-  // A later sense that narrows an earlier one counts as that one: its synset
-  // is a kind of what the earlier sense's first gloss names (肉's "meat",
-  // "the flesh of animals ... used as food", after its "flesh").
-  auto narrowed_from = [&](Pos pos, const std::string& offset, int sense) {
-    const auto& genus = words_of_synset(pos, offset).genus;
+  // A later noun sense that narrows an earlier one counts as that one: its
+  // synset is a kind of what the earlier sense's first gloss names (肉's
+  // "meat", "the flesh of animals ... used as food", after its "flesh"), not
+  // merely described by a word of it (新米's "novice", someone new, after its
+  // "new rice").
+  auto narrowed_from = [&](const std::string& offset, int sense) {
+    const auto& genus = words_of_synset(Pos::Noun, offset).genus;
     for (const auto& e : earlier) {
-      if (e.pos == pos && std::any_of(genus.begin(), genus.end(), [&](const std::string& w) {
-            return !own.contains(w) && e.first_gloss.contains(w);
-          })) {
-        return e.sense;
-      }
+      if (genus.contains(e.named)) return e.sense;
     }
     return sense;
   };
@@ -706,25 +704,26 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         };
         // The synsets whose own words share a word with the sense (besides
         // the lemma itself); failing those, the ones whose description does.
-        // A gloss in lower case names no synset that writes the word only
-        // with a capital: です's "be" is no beryllium, 又は's "or" no Oregon.
-        const std::string written = without_notes(g.text);
-        const bool lower_case = std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-        auto named_here = [&](const std::string& offset) {
-          const Synset* s = lower_case ? synset(pos, offset) : nullptr;
-          return s == nullptr || !abbreviation(*s, lemma->second->text);
-        };
         by_words.clear();
         by_description.clear();
         for (const auto& offset : lemma->second->synsets) {
-          if (!named_here(offset)) continue;
           const auto& words = words_of_synset(pos, offset);
           if (fits(words.own)) by_words.push_back(&offset);
           if (fits(words.described)) by_description.push_back(&offset);
         }
         std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
+        // A gloss in lower case does not name, for want of a fitting synset,
+        // one that writes the word only as an abbreviation or a symbol: です's
+        // "be" is no beryllium (Be), 誰's "who" no WHO. Its words still may fit
+        // one (ｒｅｍ, "rem (unit of radiation dose)": REM).
+        const std::string written = without_notes(g.text);
+        const bool lower_case =
+            std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+        const Synset* main_synset = synset(pos, lemma->second->synsets.front());
         const std::string* most_frequent =
-            named_here(lemma->second->synsets.front()) ? &lemma->second->synsets.front() : nullptr;
+            lower_case && main_synset != nullptr && abbreviation(*main_synset, lemma->second->text)
+                ? nullptr
+                : &lemma->second->synsets.front();
         const bool first_gloss = &g == &found->second.glosses.front();
         const bool headline = n == 0 && headline_gloss != glosses.end() && &g == &*headline_gloss && j.common &&
                               !register_note(g.text) &&
@@ -756,12 +755,16 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           // only the quiet).
           const bool described =
               std::find(by_description.begin(), by_description.end(), most_frequent) != by_description.end();
-          // And where the sense names the word more than once (忘れる, "to
-          // forget/.../to forget (an article)"): it is what the sense is about,
-          // though another gloss fits another meaning (leaving a thing behind).
-          const bool repeated = first_gloss && std::count_if(glosses.begin(), glosses.end(), [&](const auto& o) {
-                                  return gloss_lemma(o.text, pos == Pos::Verb) == lemma->second->text;
-                                }) >= 2;
+          // And where the sense names the word more than once, first without
+          // a note (忘れる, "to forget/.../to forget (an article)"): it is what
+          // the sense is about, though another gloss fits another meaning
+          // (leaving a thing behind). Not where notes point elsewhere (辿る,
+          // "to follow (road)/.../to follow (hyperlink)").
+          const auto names_it = [&](const auto& o) {
+            return gloss_lemma(o.text, pos == Pos::Verb) == lemma->second->text;
+          };
+          const bool repeated =
+              first_gloss && written == g.text && std::count_if(glosses.begin(), glosses.end(), names_it) >= 2;
           if ((alike && first_gloss) || described || repeated) fitting.insert(fitting.begin(), most_frequent);
         }
         const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
@@ -789,11 +792,14 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         };
         for (const std::string* offset : fitting) {
           gloss.other_meanings = other_meanings(*offset);
-          gloss.sense = narrowed_from(pos, *offset, static_cast<int>(n));
+          gloss.sense = pos == Pos::Noun && first_gloss ? narrowed_from(*offset, static_cast<int>(n))
+                                                        : static_cast<int>(n);
           add_gloss(out[std::pair(pos, *offset)], gloss);
         }
       }
-      earlier.push_back({static_cast<int>(n), pos, gloss_words.empty() ? std::set<std::string>{} : gloss_words.front()});
+      if (pos == Pos::Noun && !glosses.empty()) {
+        earlier.push_back({static_cast<int>(n), gloss_lemma(glosses.front().text, false)});
+      }
     }
   }
   // The words most used in this meaning first, a handful at most.

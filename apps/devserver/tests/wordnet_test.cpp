@@ -311,7 +311,9 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
               {"body of water", Pos::Noun, {"w2"}}, {"listen", Pos::Verb, {"v1", "v2"}}, {"wax", Pos::Verb, {"v3", "v4"}},
               {"sad", Pos::Adjective, {"a1", "a2"}}, {"silence", Pos::Noun, {"n1", "n2"}},
               {"learn", Pos::Verb, {"e1", "e2"}}, {"bachelor", Pos::Noun, {"h1", "h2"}},
-              {"forget", Pos::Verb, {"f1", "f2"}}, {"even", Pos::Noun, {"d1"}}};
+              {"forget", Pos::Verb, {"f1", "f2"}}, {"even", Pos::Noun, {"d1"}}, {"follow", Pos::Verb, {"o1", "o2"}}};
+  w.synsets[{Pos::Verb, "o1"}] = {{"follow"}, "to travel behind, go after, come after", {}};
+  w.synsets[{Pos::Verb, "o2"}] = {{"follow", "pursue"}, "follow in or as if in pursuit", {}};
   w.synsets[{Pos::Verb, "f1"}] = {{"forget", "bury"}, "dismiss from the mind; stop remembering", {}};
   w.synsets[{Pos::Verb, "f2"}] = {{"forget", "leave"}, "leave behind unintentionally", {}};
   w.synsets[{Pos::Noun, "d1"}] = {{"evening", "eve", "even"}, "the latter part of the day", {}};
@@ -386,6 +388,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       and_sense(japanese("満ちる", {"みちる"}, 5000, {"v1", "vi"}, {"to be full"}), {"v1", "vi"}, {"to wax (e.g. moon)"}),
       // named twice, the main meaning is what the sense is about, though "leave" fits the other
       japanese("忘れる", {"わすれる"}, 4398, {"v1", "vt"}, {"to forget", "to leave carelessly", "to forget (an article)"}),
+      // named twice, but with notes that say which following it is
+      japanese("辿る", {"たどる"}, 7000, {"v5r", "vt"}, {"to follow (road)", "to pursue (course)", "to follow (hyperlink)"}),
       // a particle's "even" is no evening
       japanese("さえ", {"さえ"}, 5805, {"prt"}, {"even"}),
   };
@@ -431,6 +435,8 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"forget", 0, {"忘れる"}},
       {"forget", 1, {"忘れる"}},
       {"even", 0, {}},
+      {"follow", 0, {}},
+      {"follow", 1, {"辿る"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} sense {}", c.word, c.sense));
@@ -444,30 +450,35 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
   EXPECT_EQ(by_head.at("water").senses.at(1).examples.at(0).sentences.at(0).text, "they invaded our territorial waters");
 }
 
-// A gloss in lower case names no synset that writes its word only as an
-// abbreviation or an element's symbol: です's "be" is no beryllium, 誰's "who"
-// no health organisation. Written so, the gloss names it.
+// A gloss in lower case names, for want of a fitting synset, none that
+// writes its word only as an abbreviation or an element's symbol: です's "be"
+// is no beryllium, 誰's "who" no health organisation. Written so, or with
+// words that fit, the gloss names it; a name written with a capital is no
+// abbreviation (神, "god": God).
 TEST(WordNet, AbbreviationsAreNamedAsWritten) {
   WordNet w;
-  w.lemmas = {{"be", Pos::Noun, {"1"}}, {"who", Pos::Noun, {"2"}}, {"china", Pos::Noun, {"3", "4"}}};
+  w.lemmas = {{"be", Pos::Noun, {"1"}}, {"beryllium", Pos::Noun, {"1"}}, {"who", Pos::Noun, {"2"}},
+              {"rem", Pos::Noun, {"3"}}, {"god", Pos::Noun, {"4", "5"}}};
   w.synsets[{Pos::Noun, "1"}] = {{"beryllium", "Be", "atomic number 4"}, "a light strong brittle metallic element", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"World Health Organization", "WHO"}, "a United Nations agency", {}};
-  w.synsets[{Pos::Noun, "3"}] = {{"China", "PRC"}, "a communist nation in eastern Asia", {}};
-  w.synsets[{Pos::Noun, "4"}] = {{"china"}, "high quality porcelain", {}};
+  w.synsets[{Pos::Noun, "3"}] = {{"REM"}, "(Roentgen Equivalent Man) the dosage of ionizing radiation", {}};
+  w.synsets[{Pos::Noun, "4"}] = {{"God", "Supreme Being"}, "the perfect and omnipotent originator of the universe", {}};
+  w.synsets[{Pos::Noun, "5"}] = {{"deity", "divinity", "god"}, "any supernatural being worshipped", {}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("です", {"です"}, 100, {"exp"}, {"be", "is"}, {"pol"}),
       japanese("ベリリウム", {"ベリリウム"}, 40'000, {"n"}, {"beryllium (Be)"}),
       japanese("誰", {"だれ"}, 300, {"pn"}, {"who"}),
       japanese("世界保健機関", {"せかいほけんきかん"}, 20'000, {"n"}, {"World Health Organization", "WHO"}),
-      // a name written with a capital but no abbreviation stays the word's
-      japanese("瀬戸物", {"せともの"}, 9000, {"n"}, {"china", "porcelain"}),
+      japanese("ｒｅｍ", {"レム"}, 90'000, {"n"}, {"rem (unit of radiation dose)"}),
+      japanese("神", {"かみ"}, 800, {"n"}, {"god"}),
   };
   const auto inverted = invert(jpn, w);
   auto words = [&](const std::string& offset) { return nouns_on(inverted, offset); };
   using V = std::vector<std::string>;
-  EXPECT_EQ(words("1"), V{});
+  EXPECT_EQ(words("1"), V{"ベリリウム"});
   EXPECT_EQ(words("2"), V{"世界保健機関"});
-  EXPECT_EQ(words("4"), V{"瀬戸物"});
+  EXPECT_EQ(words("3"), V{"ｒｅｍ"});
+  EXPECT_EQ(words("4"), V{"神"});
 }
 
 // What tells a sense's main meaning: not a word that only tells how often
@@ -515,7 +526,8 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
               {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}},
               {"room", Pos::Noun, {"14"}},
-              {"expect", Pos::Verb, {"15"}}};
+              {"expect", Pos::Verb, {"15"}}, {"novice", Pos::Noun, {"16"}}};
+  w.synsets[{Pos::Noun, "16"}] = {{"novice", "beginner"}, "someone new to a field or activity", {}};
   w.synsets[{Pos::Verb, "15"}] = {{"expect", "anticipate"}, "regard something as probable or likely", {}};
   w.synsets[{Pos::Noun, "14"}] = {{"room"}, "an area within a building enclosed by walls and floor and ceiling", {}, {"14c"}};
   w.synsets[{Pos::Noun, "14c"}] = {{"chamber"}, "a room where a person sleeps", {}};
@@ -562,6 +574,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       and_sense(japanese("肉", {"にく"}, 6500, {"n"}, {"flesh"}), {"n"}, {"meat"}),
       // ... and narrows its first: meat is the flesh of animals, so as used as 食肉 is
       japanese("食肉", {"しょくにく"}, 6700, {"n"}, {"meat (for consumption)"}),
+      // ... but a novice is someone new, no kind of new rice
+      and_sense(japanese("新米", {"しんまい"}, 2000, {"n"}, {"new rice"}), {"n"}, {"novice", "beginner"}),
+      japanese("初心者", {"しょしんしゃ"}, 3500, {"n"}, {"beginner", "novice"}),
       // a noun that takes の is a noun
       japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
       japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
@@ -614,6 +629,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Verb, "13"), (V{"思い出す", "思う"}));
   EXPECT_EQ(words(Pos::Noun, "14"), (V{"部屋", "間", "房室"}));
   EXPECT_EQ(words(Pos::Verb, "15"), (V{"期す", "見込む", "思う"}));
+  EXPECT_EQ(words(Pos::Noun, "16"), (V{"初心者", "新米"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free

@@ -1,8 +1,9 @@
-// The dictionary's artifact padded to 12 MiB, from a storage host on an
-// address of its own: long enough a body that a pass bounded to a couple of
-// minutes of it, or one that counted a stall's silence against the API's
-// continuation, would end without it. The stall runs in every test run; the
-// 16 KiB/s body (about 80 s) only under ./dev stress (MEKLO_STRESS_FULL).
+// The storage host's slowest cases, from a host on an address of its own.
+// First the dictionary's artifact padded to 12 MiB: long enough a body that
+// a pass bounded to a couple of minutes of it, or one that counted a stall's
+// silence against the API's continuation, would end without it. The stall
+// runs in every test run; the 16 KiB/s body (about 80 s) only under
+// ./dev stress (MEKLO_STRESS_FULL).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
