@@ -5,6 +5,7 @@
 #include <charconv>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -373,6 +374,40 @@ std::string gloss_lemma(std::string_view gloss, bool verb) {
   return lower(t);
 }
 
+// What a definition says its synset is a kind of: the last word of the run
+// of telling words it opens with ("the flesh of animals": flesh; "a young
+// woman": woman; "the snail-shaped tube": tube), which a linking word, a
+// participle after it ("a surface forming part of") or a comma ends; none
+// where it opens with no such word ("someone who transfers").
+std::set<std::string> definition_genus(std::string_view definition) {
+  static const std::set<std::string_view> ARTICLES = {"a", "an", "the"};
+  static const std::set<std::string_view> LINKS = {"below",   "above",  "between", "among",  "under",  "behind",
+                                                   "beyond",  "during", "without", "within", "against", "across",
+                                                   "along",   "around", "through", "toward", "towards", "near"};
+  const std::string text = without_notes(definition);
+  std::string head;
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t space = std::min(rest.find(' '), rest.size());
+    std::string_view token = rest.substr(0, space);
+    rest.remove_prefix(std::min(space + 1, rest.size()));
+    if (token.empty()) continue;
+    const bool ends_run = token.back() == ';' || token.back() == ',';
+    if (ends_run) token.remove_suffix(1);
+    const std::string word = lower(token);
+    if (head.empty() && ARTICLES.contains(word)) continue;
+    std::set<std::string> parts;
+    content_words(word, parts);
+    const bool participle = word.size() > 4 && (word.ends_with("ing") || word.ends_with("ed"));
+    if (parts.empty() || stop_word(word) || LINKS.contains(word) || (!head.empty() && participle)) break;
+    head = word;
+    if (ends_run) break;
+  }
+  std::set<std::string> out;
+  const size_t hyphen = head.rfind('-');
+  content_words(hyphen == std::string::npos ? std::string_view(head) : std::string_view(head).substr(hyphen + 1), out);
+  return out;
+}
+
 namespace {
 
 // How a Japanese word's sense stands among the uses of the word: its first
@@ -590,7 +625,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   struct Described {
     std::set<std::string> own;
     std::set<std::string> described;
-    std::set<std::string> genus;  // the definition's first telling word: what it is a kind of
+    std::set<std::string> genus;  // what its definition says it is a kind of
   };
   std::map<std::pair<Pos, std::string>, Described> synset_words;  // filled as synsets are met
   auto words_of_synset = [&](Pos pos, const std::string& offset) -> const Described& {
@@ -599,12 +634,7 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
       if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
         for (const auto& w : s->second.words) content_words(w, it->second.own);
         content_words(s->second.definition, it->second.described);
-        std::string_view rest = s->second.definition;
-        while (!rest.empty() && it->second.genus.empty()) {
-          const size_t end = std::min(rest.find_first_of(" ;,()"), rest.size());
-          content_words(rest.substr(0, end), it->second.genus);
-          rest.remove_prefix(std::min(end + 1, rest.size()));
-        }
+        it->second.genus = definition_genus(s->second.definition);
         // A kind's name without its last word, which names what it is a
         // kind of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
         for (const auto& kind : s->second.hyponyms) {
@@ -633,23 +663,25 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
   std::vector<const std::string*> by_words;
   std::vector<const std::string*> by_description;
   std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
-  // The entry's noun senses so far: each one's number and what its first gloss names.
-  struct Earlier {
-    int sense;
-    std::string named;
+  // The entry's previous sense: its part of speech and the word its first
+  // gloss names where that is one word, as a definition's words are read
+  // (sufferings: suffering).
+  struct Previous {
+    Pos pos = Pos::Noun;
+    std::set<std::string> named;
   };
-  std::vector<Earlier> earlier;
-  // A later noun sense that narrows an earlier one counts as that one: its
-  // synset is a kind of what the earlier sense's first gloss names (肉's
-  // "meat", "the flesh of animals ... used as food", after its "flesh"), not
-  // merely described by a word of it (新米's "novice", someone new, after its
-  // "new rice").
-  auto narrowed_from = [&](const std::string& offset, int sense) {
-    const auto& genus = words_of_synset(Pos::Noun, offset).genus;
-    for (const auto& e : earlier) {
-      if (genus.contains(e.named)) return e.sense;
-    }
-    return sense;
+  Previous previous;
+  // A sense that narrows the one before it counts as that one: its synset is
+  // a kind of what the previous sense's first gloss names (肉, "flesh", then
+  // "meat", "the flesh of animals ... used as food"), not merely described by
+  // a word of it (新米's "novice", someone new, after its "new rice"). A sense
+  // further on is a use of its own (体's fifth, "corpse").
+  auto narrowed_from = [&](Pos pos, const std::string& offset, int sense, const Previous& before) {
+    if (sense == 0 || before.pos != pos) return sense;
+    const auto& genus = words_of_synset(pos, offset).genus;
+    const bool narrows = std::any_of(before.named.begin(), before.named.end(),
+                                     [&](const std::string& w) { return genus.contains(w); });
+    return narrows ? sense - 1 : sense;
   };
   for (const auto& j : japanese) {
     const auto& e = j.entry;
@@ -660,9 +692,11 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         readings.push_back(*p.reading);
       }
     }
-    earlier.clear();
+    previous = {};
     for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
       const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
+      // The sense before this one, whatever it was.
+      const Previous before = std::exchange(previous, {});
       if (affix_only(j.sense_codes[n]) || function_word(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) continue;
       Pos pos = pos_of_codes(j.sense_codes[n]);
       auto found = e.senses[n].translations.find("eng");
@@ -712,10 +746,10 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
           if (fits(words.described)) by_description.push_back(&offset);
         }
         std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
-        // A gloss in lower case does not name, for want of a fitting synset,
-        // one that writes the word only as an abbreviation or a symbol: です's
-        // "be" is no beryllium (Be), 誰's "who" no WHO. Its words still may fit
-        // one (ｒｅｍ, "rem (unit of radiation dose)": REM).
+        // A gloss in lower case does not name, as a guess or as the word's
+        // main meaning, a synset that writes the word only as an abbreviation
+        // or a symbol: です's "be" is no beryllium (Be), 誰's "who" no WHO. Its
+        // words still may fit one (ｒｅｍ, "rem (unit of radiation dose)": REM).
         const std::string written = without_notes(g.text);
         const bool lower_case =
             std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
@@ -792,13 +826,14 @@ Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet
         };
         for (const std::string* offset : fitting) {
           gloss.other_meanings = other_meanings(*offset);
-          gloss.sense = pos == Pos::Noun && first_gloss ? narrowed_from(*offset, static_cast<int>(n))
-                                                        : static_cast<int>(n);
+          gloss.sense = first_gloss ? narrowed_from(pos, *offset, static_cast<int>(n), before) : static_cast<int>(n);
           add_gloss(out[std::pair(pos, *offset)], gloss);
         }
       }
-      if (pos == Pos::Noun && !glosses.empty()) {
-        earlier.push_back({static_cast<int>(n), gloss_lemma(glosses.front().text, false)});
+      previous.pos = pos;
+      if (!glosses.empty()) {
+        const std::string named = gloss_lemma(glosses.front().text, pos == Pos::Verb);
+        if (named.find(' ') == std::string::npos) content_words(named, previous.named);
       }
     }
   }

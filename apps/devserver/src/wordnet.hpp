@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,10 +82,11 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // in common, or the fitting one's words among its kinds) or when the sense
 // fits its description or names the word more than once, first without a
 // note (忘れる, "to forget/to leave carelessly/to forget (an article)"), or
-// alone when none fits. Where the sense's first glosses are phrases that name no lemma, the first of its first three that
-// does names the main meaning, but goes there only where the sense fits its
-// description (習う, "to take lessons in/to be taught/to learn": learn). Any
-// other gloss that fits no synset goes to the most frequent one only if its
+// alone when none fits. Where the sense's first glosses are phrases that
+// name no lemma, the first of its first three that does names the main
+// meaning, but goes there only where the sense fits its description (習う,
+// "to take lessons in/to be taught/to learn": learn). Any other gloss that
+// fits no synset goes to the most frequent one only if its
 // sense has nothing else to tell by (寸, "sun (approx. 3.03 cm)", goes
 // nowhere; a verb's "(e.g. to ...)" note tells nothing: 聞く, "listen (e.g.
 // to music)") or it names a set phrase of one meaning (good afternoon), and
@@ -92,16 +94,17 @@ std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 // word for Tokyo). Prefixes and suffixes (小, "small"), particles,
 // conjunctions, auxiliaries and copulas (さえ, "even") and archaic or obscure
 // senses (積水, "body of water") translate no English word, and a gloss in
-// lower case goes for want of a fitting synset to none that writes the word
-// only as an abbreviation or a symbol (です's "be" is no beryllium, 誰's
-// "who" no WHO). Each gloss
-// carries the readings of its entries, the best placed entry's first.
+// lower case goes as a guess or as the main meaning to no synset that writes
+// the word only as an abbreviation or a symbol (です's "be" is no beryllium,
+// 誰's "who" no WHO). Each gloss carries the readings of its entries, the
+// best placed entry's first.
 // A synset's glosses come in the order of how much each word is used in that
 // meaning: by the Japanese rank, counted n times over where the meaning is
 // the word's nth sense (思い出す before 思う's seventh, "to remember"), or as
-// the earlier noun sense it narrows, where the synset's definition is of a
-// kind of what that sense's first gloss names (肉's "meat", the flesh of
-// animals used as food, after its "flesh": 肉 before 食肉), and six
+// the sense just before it where the synset, reached by the sense's first
+// gloss, is by its definition a kind of what that previous sense's first
+// gloss names (肉's "meat", the flesh of animals used as food, after its
+// "flesh": 肉 before 食肉), and six
 // times over for a katakana loanword or a word usually written in kana
 // (shown in kanji it is seldom written in) where a common native word says
 // it too, so that the common native word leads unless the other is clearly
@@ -136,12 +139,15 @@ struct JapaneseGloss {
   std::vector<std::string> named_first;  // those of `named` that its sense's first gloss names
   std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
   bool bound = false;     // a single kanji in a bound use, ranked by its compounds (子: 女子)
-  int sense = 0;          // which sense of its entry it counts as (0 the first): says it, or the one that narrows
+  int sense = 0;          // the sense of its entry it counts as, 0 the first: its own, or the one before it narrows
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);
 // An English gloss as a lemma ("(domestic) cat" -> "cat"), empty when nothing is left.
 std::string gloss_lemma(std::string_view gloss, bool verb);
+// What a synset's definition says it is a kind of, as its words are read
+// ("the flesh of animals": flesh); empty where it does not say.
+std::set<std::string> definition_genus(std::string_view definition);
 
 // The page's frequency badges (very common, common, uncommon, rare) end at
 // these ranks, English and Japanese; beyond the last, very rare.

@@ -108,6 +108,24 @@ TEST(WordNet, GlossesNameLemmas) {
   EXPECT_EQ(gloss_lemma("(uk)", false), "");
 }
 
+TEST(WordNet, DefinitionsNameWhatTheyAreAKindOf) {
+  using S = std::set<std::string>;
+  const std::pair<std::string_view, S> cases[] = {
+      {"the flesh of animals (including fishes and birds) used as food", {"flesh"}},
+      {"a young woman", {"woman"}},                            // not what kind of woman
+      {"the snail-shaped tube in the inner ear", {"tube"}},
+      {"a surface forming part of the outside of an object", {"surface"}},
+      {"the value below which 50% of the cases fall", {"value"}},
+      {"the 7th letter of the Roman alphabet", {"letter"}},
+      {"(Roentgen Equivalent Man) the dosage of ionizing radiation", {"dosage"}},
+      {"cattle that are reared for their meat", {"cattle"}},
+      {"someone new to a field or activity", {}},              // a person, said in no word of its own
+      {"someone who transfers or is transferred", {}},
+      {"", {}},
+  };
+  for (const auto& [definition, genus] : cases) EXPECT_EQ(definition_genus(definition), genus) << definition;
+}
+
 WordNet small() {
   WordNet w;
   w.lemmas = {{"cat", Pos::Noun, {"1", "2"}}, {"cat", Pos::Verb, {"3"}}, {"go", Pos::Verb, {"4"}},
@@ -458,12 +476,13 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 TEST(WordNet, AbbreviationsAreNamedAsWritten) {
   WordNet w;
   w.lemmas = {{"be", Pos::Noun, {"1"}}, {"beryllium", Pos::Noun, {"1"}}, {"who", Pos::Noun, {"2"}},
-              {"rem", Pos::Noun, {"3"}}, {"god", Pos::Noun, {"4", "5"}}};
+              {"rem", Pos::Noun, {"3"}}, {"god", Pos::Noun, {"4", "5"}}, {"10", Pos::Noun, {"6"}}};
   w.synsets[{Pos::Noun, "1"}] = {{"beryllium", "Be", "atomic number 4"}, "a light strong brittle metallic element", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"World Health Organization", "WHO"}, "a United Nations agency", {}};
   w.synsets[{Pos::Noun, "3"}] = {{"REM"}, "(Roentgen Equivalent Man) the dosage of ionizing radiation", {}};
   w.synsets[{Pos::Noun, "4"}] = {{"God", "Supreme Being"}, "the perfect and omnipotent originator of the universe", {}};
   w.synsets[{Pos::Noun, "5"}] = {{"deity", "divinity", "god"}, "any supernatural being worshipped", {}};
+  w.synsets[{Pos::Noun, "6"}] = {{"ten", "10", "X"}, "the cardinal number that is the sum of nine and one", {}};
   std::vector<edict::JapaneseEntry> jpn = {
       japanese("です", {"です"}, 100, {"exp"}, {"be", "is"}, {"pol"}),
       japanese("ベリリウム", {"ベリリウム"}, 40'000, {"n"}, {"beryllium (Be)"}),
@@ -471,6 +490,8 @@ TEST(WordNet, AbbreviationsAreNamedAsWritten) {
       japanese("世界保健機関", {"せかいほけんきかん"}, 20'000, {"n"}, {"World Health Organization", "WHO"}),
       japanese("ｒｅｍ", {"レム"}, 90'000, {"n"}, {"rem (unit of radiation dose)"}),
       japanese("神", {"かみ"}, 800, {"n"}, {"god"}),
+      // figures are no capitals
+      japanese("十", {"じゅう"}, 200, {"num"}, {"10"}),
   };
   const auto inverted = invert(jpn, w);
   auto words = [&](const std::string& offset) { return nouns_on(inverted, offset); };
@@ -479,6 +500,7 @@ TEST(WordNet, AbbreviationsAreNamedAsWritten) {
   EXPECT_EQ(words("2"), V{"世界保健機関"});
   EXPECT_EQ(words("3"), V{"ｒｅｍ"});
   EXPECT_EQ(words("4"), V{"神"});
+  EXPECT_EQ(words("6"), V{"十"});
 }
 
 // What tells a sense's main meaning: not a word that only tells how often
@@ -526,8 +548,12 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
               {"water", Pos::Noun, {"8"}}, {"friend", Pos::Noun, {"9"}}, {"beautiful", Pos::Adjective, {"10"}},
               {"name", Pos::Noun, {"11"}}, {"door", Pos::Noun, {"12"}}, {"remember", Pos::Verb, {"13"}},
               {"room", Pos::Noun, {"14"}},
-              {"expect", Pos::Verb, {"15"}}, {"novice", Pos::Noun, {"16"}}};
+              {"expect", Pos::Verb, {"15"}}, {"novice", Pos::Noun, {"16"}}, {"corpse", Pos::Noun, {"17"}},
+              {"friction", Pos::Noun, {"18"}}, {"passion", Pos::Noun, {"19"}}};
   w.synsets[{Pos::Noun, "16"}] = {{"novice", "beginner"}, "someone new to a field or activity", {}};
+  w.synsets[{Pos::Noun, "17"}] = {{"cadaver", "corpse"}, "the dead body of a human being", {}};
+  w.synsets[{Pos::Noun, "18"}] = {{"friction", "rubbing"}, "the resistance encountered when one body is moved", {}};
+  w.synsets[{Pos::Noun, "19"}] = {{"Passion", "Passion of Christ"}, "the suffering of Jesus at the Crucifixion", {}};
   w.synsets[{Pos::Verb, "15"}] = {{"expect", "anticipate"}, "regard something as probable or likely", {}};
   w.synsets[{Pos::Noun, "14"}] = {{"room"}, "an area within a building enclosed by walls and floor and ceiling", {}, {"14c"}};
   w.synsets[{Pos::Noun, "14c"}] = {{"chamber"}, "a room where a person sleeps", {}};
@@ -577,6 +603,18 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
       // ... but a novice is someone new, no kind of new rice
       and_sense(japanese("新米", {"しんまい"}, 2000, {"n"}, {"new rice"}), {"n"}, {"novice", "beginner"}),
       japanese("初心者", {"しょしんしゃ"}, 3500, {"n"}, {"beginner", "novice"}),
+      // ... nor a sense further on (体's fifth), nor a gloss after the first (抵抗's friction)
+      and_sense(and_sense(and_sense(and_sense(japanese("体", {"からだ"}, 300, {"n"}, {"body"}), {"n"}, {"torso"}), {"n"},
+                                    {"build"}),
+                          {"n"}, {"health"}),
+                {"n"}, {"corpse", "dead body"}),
+      japanese("死体", {"したい"}, 1000, {"n"}, {"corpse", "dead body"}),
+      and_sense(japanese("抵抗", {"ていこう"}, 1000, {"n"}, {"resistance", "opposition"}), {"n"},
+                {"resistance (electrical, air, etc.)", "drag", "friction"}),
+      japanese("摩擦", {"まさつ"}, 1900, {"n"}, {"friction", "rubbing"}),
+      // a plural names what its singular does
+      and_sense(japanese("受難", {"じゅなん"}, 5000, {"n"}, {"sufferings"}), {"n"}, {"Passion (of Christ)"}),
+      japanese("キリスト受難", {"キリストじゅなん"}, 7000, {"n"}, {"Passion"}),
       // a noun that takes の is a noun
       japanese("フィルム", {"フィルム"}, 3500, {"n"}, {"film", "movie"}),
       japanese("映画", {"えいが"}, 1200, {"n", "adj-no"}, {"movie", "film"}),
@@ -630,6 +668,9 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "14"), (V{"部屋", "間", "房室"}));
   EXPECT_EQ(words(Pos::Verb, "15"), (V{"期す", "見込む", "思う"}));
   EXPECT_EQ(words(Pos::Noun, "16"), (V{"初心者", "新米"}));
+  EXPECT_EQ(words(Pos::Noun, "17"), (V{"死体", "体"}));
+  EXPECT_EQ(words(Pos::Noun, "18"), (V{"摩擦", "抵抗"}));
+  EXPECT_EQ(words(Pos::Noun, "19"), (V{"受難", "キリスト受難"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free
