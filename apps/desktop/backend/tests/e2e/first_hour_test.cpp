@@ -684,10 +684,14 @@ TEST_F(FirstHour, Step05AReviewCountsOnTheHomeScreenAndReachesTheServer) {
     return window.execute("const t = document.querySelector('[data-screen=\"home\"] [data-tile] span.text-3xl');"
                           "return t ? t.innerText.trim() : null;") == "1";
   })) << one().page_text();
-  const auto reviewed = window.execute(
-      "return [...document.querySelectorAll('[data-date]')].filter((d) => d.dataset.step !== '0').map((d) => d.dataset.date);");
+  // The calendar has a query of its own and may draw after the tile.
+  nlohmann::json reviewed;
+  ASSERT_TRUE(e2e::eventually([&] {
+    reviewed = window.execute(
+        "return [...document.querySelectorAll('[data-date]')].filter((d) => d.dataset.step !== '0').map((d) => d.dataset.date);");
+    return reviewed.size() == 1;
+  })) << reviewed.dump();
   const std::string after = local_date();
-  ASSERT_EQ(reviewed.size(), 1u) << reviewed.dump();
   EXPECT_TRUE(reviewed[0] == day || reviewed[0] == after) << reviewed.dump() << " on " << day;
   one().screenshot("05-home");
   window.execute("document.querySelector('[data-panel=\"calendar\"]').scrollIntoView();");
