@@ -49,9 +49,21 @@ std::optional<fs::path> exe_of(const fs::path& dir) {
   return fs::path(text);
 }
 
+// Read with plain reads: a process that exits while its cmdline is read
+// fails the read (ESRCH), which a stream buffer iterator would throw.
 std::vector<std::string> args_of(const fs::path& dir) {
-  std::ifstream in(dir / "cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
+  std::string all;
+  const int fd = ::open((dir / "cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
   std::vector<std::string> args;
   size_t start = 0;
   while (start < all.size()) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,23 @@ TEST(AgentProcess, TheProcessTableShowsThisProcess) {
   EXPECT_EQ(self->uid, ::getuid());
   EXPECT_EQ(self->exe, fs::read_symlink("/proc/self/exe"));
   EXPECT_FALSE(self->args.empty());
+}
+
+// A process that exits while the table is read: its cmdline fails to read
+// (a directory here fails the same way), which leaves it without arguments.
+TEST(AgentProcess, AProcessWhoseCommandLineFailsToReadHasNoArguments) {
+  TempDir proc;
+  fs::create_directories(proc.path() / "123" / "cmdline");
+  fs::create_directories(proc.path() / "124");
+  std::ofstream(proc.path() / "124" / "cmdline", std::ios::binary) << std::string_view("meklo\0--sync-agent\0", 19);
+  fs::create_directories(proc.path() / "self");
+  auto table = autostart::process_table(proc.path());
+  std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].pid, 123);
+  EXPECT_TRUE(table[0].args.empty());
+  EXPECT_FALSE(table[0].exe);
+  EXPECT_EQ(table[1].args, (std::vector<std::string>{"meklo", "--sync-agent"}));
 }
 
 TEST(HostManifest, RemovesBothInOrderAndStopsAtAFailure) {

@@ -253,6 +253,14 @@ std::vector<pid_t> agents_of(const fs::path& exe) {
 TEST(UpdateInstall, StopsOnlyThisProgramsAgentsAndStartsOneAgainWhenItFails) {
   support_testing::TempDir dir("update-agents");
   const auto exe = installed_copy(dir.path());
+  // However the test ends, no agent of the copy outlives it: one would hold
+  // the test's output open, and the test runner would wait on it.
+  struct StopAgents {
+    fs::path exe;
+    ~StopAgents() {
+      for (pid_t pid : agents_of(exe)) ::kill(pid, SIGKILL);
+    }
+  } stop_agents{exe};
   SilentServer silent;
   // The agent launched after the failure lives under this HOME.
   EnvScope scope({{"HOME", (dir.path() / "home").string()},
