@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -59,6 +60,7 @@ std::vector<std::string> args_of(const fs::path& dir) {
     for (;;) {
       const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0) all.clear();
       if (n <= 0) break;
       all.append(buf, static_cast<size_t>(n));
     }
@@ -182,13 +184,17 @@ std::optional<fs::path> home_dir() {
 std::vector<ProcessInfo> process_table(const fs::path& proc) {
   std::vector<ProcessInfo> table;
   std::error_code ec;
-  for (const auto& item : fs::directory_iterator(proc, ec)) {
+  // The scan ends where the directory cannot be read further: what it found stands.
+  for (fs::directory_iterator it(proc, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& item = *it;
     const std::string name = item.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = 0;
+    const auto [last, parsed] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (name.empty() || parsed != std::errc() || last != name.data() + name.size() || pid <= 0) continue;
     struct stat st {};
     if (::stat(item.path().c_str(), &st) != 0) continue;
     ProcessInfo info;
-    info.pid = static_cast<pid_t>(std::stol(name));
+    info.pid = pid;
     info.uid = st.st_uid;
     info.exe = exe_of(item.path());
     info.args = args_of(item.path());

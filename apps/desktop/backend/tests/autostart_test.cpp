@@ -187,19 +187,30 @@ TEST(AgentProcess, TheProcessTableShowsThisProcess) {
 
 // A process that exits while the table is read: its cmdline fails to read
 // (a directory here fails the same way), which leaves it without arguments.
+// Names that are no process id are no process.
 TEST(AgentProcess, AProcessWhoseCommandLineFailsToReadHasNoArguments) {
   TempDir proc;
   fs::create_directories(proc.path() / "123" / "cmdline");
-  fs::create_directories(proc.path() / "124");
-  std::ofstream(proc.path() / "124" / "cmdline", std::ios::binary) << std::string_view("meklo\0--sync-agent\0", 19);
-  fs::create_directories(proc.path() / "self");
+  const std::string long_arg(5000, 'x');  // across more than one read
+  const std::pair<pid_t, std::string> lines[] = {
+      {124, std::string("meklo\0--sync-agent\0", 19)},
+      {125, std::string("a\0\0b", 4)},  // an empty argument, no NUL at the end
+      {126, std::string("meklo\0", 6) + long_arg + '\0'},
+  };
+  for (const auto& [pid, line] : lines) {
+    fs::create_directories(proc.path() / std::to_string(pid));
+    std::ofstream(proc.path() / std::to_string(pid) / "cmdline", std::ios::binary) << line;
+  }
+  for (const char* name : {"self", "0", "99999999999999999999"}) fs::create_directories(proc.path() / name);
   auto table = autostart::process_table(proc.path());
   std::sort(table.begin(), table.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
-  ASSERT_EQ(table.size(), 2u);
+  ASSERT_EQ(table.size(), 4u);
   EXPECT_EQ(table[0].pid, 123);
   EXPECT_TRUE(table[0].args.empty());
   EXPECT_FALSE(table[0].exe);
   EXPECT_EQ(table[1].args, (std::vector<std::string>{"meklo", "--sync-agent"}));
+  EXPECT_EQ(table[2].args, (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(table[3].args, (std::vector<std::string>{"meklo", long_arg}));
 }
 
 TEST(HostManifest, RemovesBothInOrderAndStopsAtAFailure) {

@@ -30,9 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+// A stream insertion, which takes a failed read (a process ending as its
+// /proc files are read) as the end; a buffer iterator would throw.
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
@@ -110,7 +114,8 @@ class Program : public ::testing::Test {
     std::vector<pid_t> found;
     const std::string home = "HOME=" + home_.path().string();
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const auto& entry = *it;
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::string args = read_text(entry.path() / "cmdline"), env = read_text(entry.path() / "environ");
