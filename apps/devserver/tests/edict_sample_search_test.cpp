@@ -27,8 +27,10 @@ TEST(EdictDictionary, SampleAnswersItsSearches) {
   // speech, and it adds no entries.
   devserver::dictionary::Sources sources{root.path() / "edict", devserver::frequency::IPADIC_DIR,
                                          root.path() / "wordnet", devserver::frequency::KANJIDIC_PATH};
+  auto cases = devserver::testing::load_cases();
+  ASSERT_TRUE(cases) << cases.error().full();
   auto words = JAPANESE;
-  const auto& everyday = devserver::testing::everyday_words();
+  const auto& everyday = cases->everyday_words;
   words.insert(words.end(), everyday.begin(), everyday.end());
   devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, words);
   devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running", "eat", "water"});
@@ -39,7 +41,7 @@ TEST(EdictDictionary, SampleAnswersItsSearches) {
 
   // Each everyday word heads an entry under its usual spelling (会う, not 逢う),
   // and the searches put the expected words first, as over the whole sources.
-  auto figures = devserver::testing::measure(*pool);
+  auto figures = devserver::testing::measure(*pool, *cases);
   ASSERT_TRUE(figures) << figures.error().full();
   for (const auto& w : figures->words) EXPECT_TRUE(w.rank.has_value()) << w.word;
   for (const auto& s : figures->searches) {
