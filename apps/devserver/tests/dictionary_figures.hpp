@@ -63,6 +63,7 @@ struct Cases {
   std::vector<std::string> everyday_words;       // everyday_words.txt
   std::vector<std::string> everyday_kana_words;  // everyday_kana_words.txt
   std::vector<std::string> english_expressions;  // english_expressions.txt
+  std::vector<std::string> untranslated_english;  // untranslated_english.txt
   std::vector<ExpectedFirst> first_searches;     // first_searches.txt
   std::vector<EverydayEnglish> everyday_english;  // everyday_english.txt
   std::vector<std::string> to_verbs;              // to_verbs.txt
@@ -132,6 +133,7 @@ inline support::Result<Cases> load_cases(const std::filesystem::path& dir = MEKL
   TRY(words("everyday_words.txt", out.everyday_words));
   TRY(words("everyday_kana_words.txt", out.everyday_kana_words));
   TRY(words("english_expressions.txt", out.english_expressions));
+  TRY(words("untranslated_english.txt", out.untranslated_english));
   TRY(words("phrasal_verbs.txt", out.phrasal_verbs));
   TRY(words("probed_english.txt", out.probed_english));
   for (const auto& f : TRY(read_case_lines(dir / "first_searches.txt", 2))) {
@@ -216,6 +218,7 @@ struct Figures {
   size_t japanese_glosses_read = 0;
   std::vector<EnglishFirst> english;
   std::vector<WordRank> english_expressions;
+  std::vector<WordRank> untranslated_english;  // each none: no entry
   std::vector<SearchFirst> phrasal;  // "to get up", ..., and "up" finding up
   std::vector<EnglishFirst> to_verb_searches;
   std::vector<EntrySenses> probed;
@@ -330,10 +333,13 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool, const Cases& c
     TRY(to_search(pool, r));
     out.to_verb_searches.push_back(std::move(r));
   }
-  for (const auto& word : cases.english_expressions) {
-    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
-        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
-    out.english_expressions.push_back({word, rank});
+  for (auto [list, ranks] : {std::pair{&cases.english_expressions, &out.english_expressions},
+                              std::pair{&cases.untranslated_english, &out.untranslated_english}}) {
+    for (const auto& word : *list) {
+      auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+          "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
+      ranks->push_back({word, rank});
+    }
   }
   for (const auto& word : cases.probed_english) {
     EntrySenses probe{word, {}};
@@ -440,6 +446,9 @@ inline std::string report(const Figures& f) {
       out += fmt::format("    {} {:<9} {:<42.42} {}{}\n", i + 1, s.pos, s.definition, fmt::join(s.japanese, " "),
                          s.examples.empty() ? "" : fmt::format("  \"{:.32}\"", s.examples.front()));
     }
+  }
+  for (const auto& w : f.untranslated_english) {
+    out += fmt::format("  {:<20} {}\n", w.word, w.rank ? "an entry WRONG" : "no entry ok");
   }
   out += fmt::format("English greetings common or very common: {}/{}\n",
                      Figures::within(f.english_expressions, ENGLISH_COMMON_RANK), f.english_expressions.size());

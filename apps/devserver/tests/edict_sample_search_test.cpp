@@ -19,7 +19,9 @@ namespace {
 // The words searched for, and the ones they compete with for the first place.
 const std::vector<std::string> JAPANESE = {"食べる", "猫", "今日", "京", "卿", "興", "経", "先生", "先制", "水",
                                            "ミズ",   "寿司", "鮨",  "鮓", "勉強", "静か", "書く", "ちゃう", "行く",
-                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚", "水分", "空",  "そら", "嫌",   "いや"};
+                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚", "水分", "空",  "そら", "嫌",   "いや",
+                                           // mouse: an English entry only where a Japanese word translates it
+                                           "鼠"};
 
 TEST(EdictDictionary, SampleAnswersItsSearches) {
   devserver::testing::TempRoot root("edict-sample");

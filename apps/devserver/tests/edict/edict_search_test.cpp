@@ -112,12 +112,15 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   for (const auto& s : figures->searches) {
     EXPECT_TRUE(s.right()) << s.expected.query << ": " << fmt::format("{}", fmt::join(s.got, " "));
   }
-  // Most senses of the frequent English lemmas carry Japanese words, each
-  // with its readings; most everyday English words give their usual
-  // Japanese word first, and "to VERB" finds the verb.
-  EXPECT_GT(figures->english_translated * 2, figures->english_senses);
+  // Every sense of an English entry carries Japanese words, each with its
+  // readings, and a word that none translates is no entry; most everyday
+  // English words give their usual Japanese word first, and "to VERB" finds
+  // the verb.
+  EXPECT_GT(figures->english_senses, 0u);
+  EXPECT_EQ(figures->english_translated, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
-  EXPECT_GE(figures->english_usual_first(), 85u);
+  for (const auto& w : figures->untranslated_english) EXPECT_FALSE(w.rank) << w.word;
+  EXPECT_GE(figures->english_usual_first(), 88u);
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
   // The verbs that are nouns too lead with the verb where the word is mainly
   // one (work, study and rest are mainly nouns).
