@@ -14,9 +14,9 @@ foreach(_name MEKLO_API_BASE MEKLO_WEB_BASE MEKLO_UPDATE_ENDPOINT MEKLO_SOUND_OR
   endif()
 endforeach()
 # Development builds let MEKLO_API_BASE, MEKLO_WEB_BASE and MEKLO_UPDATE_ENDPOINT
-# in the environment move the addresses to a development server (and
-# MEKLO_CRASH_REPORT_DSN the crash reports to a test's stand-in); a release
-# build ignores them.
+# in the environment move the addresses to a development server (and the
+# other development-only variables of build_settings.hpp.in shorten what
+# tests wait for); a release build ignores them.
 if(MEKLO_RELEASE)
   set(MEKLO_ADDRESS_OVERRIDES_ALLOWED false)
 else()

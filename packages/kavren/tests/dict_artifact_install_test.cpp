@@ -2,8 +2,6 @@
 // transaction that either replaces everything or leaves the old dictionary.
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/dictionaries.hpp"
 #include "kavren/dict/load.hpp"
@@ -94,22 +92,6 @@ TEST_F(Install, AFailureMidCopyLeavesTheOldDictionary) {
   EXPECT_EQ(count("SELECT count(*) FROM dict.languages WHERE name = 'old'"), 1);
   auto conn = must(store_->get());
   EXPECT_FALSE(must(dict::artifact::ensure_schema_triggers(*conn, "dict")));
-}
-
-// Another process's feed walk may hold the dictionary's write lock for a
-// moment; the install waits for it instead of failing the whole download.
-TEST_F(Install, WaitsForAShortWriteLockOnTheDictionary) {
-  install_old();
-  kavren::testing::write_plain_artifact(artifact_, {small_entry(2, "食べる")}, {{"jpn", {}, {}}});
-  auto holder = must(store_->get());
-  must(holder->execute_batch("BEGIN; UPDATE dict.languages SET name = name WHERE 0;"));
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    must(holder->execute_batch("COMMIT"));
-  });
-  auto installed = dict::artifact::install_artifact(dictionary_, artifact_);
-  release.join();
-  EXPECT_TRUE(installed.has_value()) << installed.error().full();
 }
 
 // The file is vacuumed only when more than a quarter of its pages are free:

@@ -27,7 +27,6 @@ constexpr const char* SELECT_CIPHER_VERSION = "PRAGMA cipher_version";
 // The cipher library's own lines on standard error would only repeat, in
 // its words, the failure that is returned and logged here.
 constexpr const char* QUIET_CIPHER_LOG = "PRAGMA cipher_log_source = NONE";
-constexpr const char* SET_BUSY_TIMEOUT = "PRAGMA busy_timeout = 3000";
 constexpr const char* ATTACH_DICTIONARY = "ATTACH DATABASE ?1 AS dict KEY ?2";
 constexpr const char* MAIN_JOURNAL_WAL = "PRAGMA main.journal_mode = WAL";
 constexpr const char* DICT_JOURNAL_WAL = "PRAGMA dict.journal_mode = WAL";
@@ -101,7 +100,7 @@ support::Result<void> ConnectionOptions::on_acquire(Connection& conn) const {
     const auto key = database_key();
     TRY(conn.key(key.view()));
     TRY(require_cipher(conn));
-    TRY(run(conn, SET_BUSY_TIMEOUT));
+    TRY(run(conn, fmt::format("PRAGMA busy_timeout = {}", BUSY_TIMEOUT_MS).c_str()));
     TRY(conn.execute(ATTACH_DICTIONARY, dictionary_url, key.view()));
   }
   TRY(run(conn, MAIN_JOURNAL_WAL));

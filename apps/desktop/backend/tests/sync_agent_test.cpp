@@ -8,6 +8,7 @@
 #include "kavren/settings.hpp"
 #include "kavren_testing/damage.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "meklo/build_settings.hpp"
 #include "meklo_lib/modes/sync.hpp"
 #include "support/time.hpp"
 
@@ -128,7 +129,8 @@ TEST(AgentPeriod, AnOverrideInWholeSecondsElseHourly) {
   const Case cases[] = {
       {"unset", std::nullopt, AGENT_PERIOD},
       {"empty", "", AGENT_PERIOD},
-      {"seconds", "5", 5s},
+      // A release build reads none of the development-only environment.
+      {"seconds", "5", meklo::build_settings::ADDRESS_OVERRIDES ? 5s : AGENT_PERIOD},
       {"zero", "0", AGENT_PERIOD},
       {"negative", "-5", AGENT_PERIOD},
       {"a unit", "5s", AGENT_PERIOD},

@@ -86,6 +86,7 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   Reply reply(std::move(invocation.respond));
   auto store = store_of(*services_, *command);
   if (store && store->user_damaged()) {
+    LOG_DEBUG(TARGET, "refused:{} the user database is damaged", command->name);
     reply(damaged(*store));
     return true;
   }

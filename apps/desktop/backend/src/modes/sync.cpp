@@ -24,6 +24,7 @@
 #include "kavren/sync/pass.hpp"
 #include "meklo_lib/crash_report.hpp"
 #include "meklo_lib/config.hpp"
+#include "meklo/build_settings.hpp"
 #include "meklo_lib/logger.hpp"
 #include "meklo_lib/modes/store.hpp"
 #include "support/clock.hpp"
@@ -134,6 +135,7 @@ void release_idle_memory(const kavren::KavrenPool& store) {
 }
 
 std::chrono::seconds agent_period(const config::EnvLookup& env) {
+  if (!meklo::build_settings::ADDRESS_OVERRIDES) return AGENT_PERIOD;
   auto text = env("MEKLO_AGENT_PERIOD");
   if (!text || text->empty()) return AGENT_PERIOD;
   int64_t seconds = 0;

@@ -66,9 +66,9 @@ void release_idle_memory(const kavren::KavrenPool& store);
 void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
-// The agent's period: AGENT_PERIOD, or the whole seconds of MEKLO_AGENT_PERIOD
-// (development and tests, like MEKLO_API_BASE); a value that is not a
-// positive number is ignored.
+// The agent's period: AGENT_PERIOD, or in a development build (like
+// MEKLO_API_BASE) the whole seconds of MEKLO_AGENT_PERIOD; a value that is
+// not a positive number is ignored.
 std::chrono::seconds agent_period(const config::EnvLookup& env);
 
 // The agent's schedule: a tick at once, then every `period`, overdue ticks

@@ -368,8 +368,8 @@ TEST_F(Program, ADamagedUserDatabaseIsNeverWrittenAndThePageSaysWhatToDo) {
   const auto out = home_.path() / "damaged.out";
   first_ = spawn({}, out, exe);
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << read_text(out) << log();
-  // The page's first screen asks for its data, and draws what it got.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Nothing written counts only once the page has asked for its data.
+  ASSERT_TRUE(wait_for([&] { return logged("refused:"); })) << log();
   fs::create_directories(MEKLO_ARTIFACTS);
   EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store.png"}, home_.path() / "import.out", "import"), 0);
   const auto wal = fs::path(file.string() + "-wal");
