@@ -499,8 +499,9 @@ class Convergence : public ::testing::Test {
 
   void run_seed(uint32_t seed, std::chrono::nanoseconds skew) {
     std::mt19937 rng(seed);
-    // Each seed is an account of its own on the one server.
-    email = fmt::format("twins-{}@meklo.test", seed);
+    // Each run is an account of its own on the one server (a seed may run
+    // at more than one skew).
+    email = fmt::format("twins-{}-{}@meklo.test", seed, skew.count());
     open_session.clear();
     refused_review.clear();
     refused_on = nullptr;
