@@ -399,8 +399,8 @@ void PushDirtyReviews(benchmark::State& state) {
 // A change of 3,000 cards with the server 50 ms away: how long the pass's
 // card push holds back the pull of the other devices' changes, beside the
 // same requests sent straight through the client one at a time and a few at
-// once. Runs last: its client points at a delaying relay for the rest of
-// the process.
+// once. Runs last: its client fixtures leave the process's client
+// pointing nowhere.
 constexpr int BULK_CARDS = 3'000;
 constexpr auto LATENCY = std::chrono::milliseconds(50);
 
@@ -427,18 +427,27 @@ struct DelayingRelay {
 };
 
 void BulkChangeAtLatency(benchmark::State& state) {
-  auto& r = running();
-  DelayingRelay relay(r.server);
+  // A server of its own: the pulls' fill of the shared one is not needed.
+  support_testing::TempDir data{"bench-sync-bulk-server"};
+  devserver_testing::DevserverProcess server{data.path()};
+  Account a;
+  {
+    zintral_testing::ClientFixture direct{server.port(), 1.0};
+    a.email = fmt::format("bench-bulk-{}@meklo.test", ::getpid());
+    a.token = devserver_testing::sign_in(server, a.email);
+    a.user_id = must(zintral::get_account(a.token)).id.to_string();
+  }
+  DelayingRelay relay(server);
   support_testing::TempDir dir{"bench-sync-bulk"};
-  auto pool = dirty_store(dir, r.pushing, BULK_CARDS, 0, 0);
-  const auto cards = must(kavren::flash::push_worker::list_cards_to_push(pool, r.pushing.token));
+  auto pool = dirty_store(dir, a, BULK_CARDS, 0, 0);
+  const auto cards = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    must(kavren::flash::push_worker::run(pool, r.pushing.token));
+    must(kavren::flash::push_worker::run(pool, a.token));
     const auto t1 = std::chrono::steady_clock::now();
     state.counters["pull_starts_after_s"] = std::chrono::duration<double>(t1 - t0).count();
   }
-  const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, r.pushing.token)).size();
+  const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token)).size();
   if (left != 0) state.SkipWithError(fmt::format("{} cards were not confirmed", left).c_str());
   // The floor: the same requests and nothing else.
   const auto bare = [&](size_t at_once) {
@@ -447,7 +456,7 @@ void BulkChangeAtLatency(benchmark::State& state) {
     for (size_t t = 0; t < at_once; ++t) {
       threads.emplace_back([&, t] {
         for (size_t i = t; i < cards.size(); i += at_once) {
-          must(zintral::update_card(r.pushing.token, kavren::flash::replicator::card_params(cards[i])));
+          must(zintral::update_card(a.token, kavren::flash::replicator::card_params(cards[i])));
         }
       });
     }
