@@ -249,8 +249,8 @@ void BM_SelectDueRows(benchmark::State& state) {
 void BM_ReviewStatsAndCalendar(benchmark::State& state) {
   auto& s = store();
   for (auto _ : state) {
-    auto stats = kavren::srs::stats::review_stats(s.pool);
-    auto calendar = kavren::srs::stats::review_calendar(s.pool);
+    auto stats = kavren::srs::stats::review_stats(s.pool, support::system_clock());
+    auto calendar = kavren::srs::stats::review_calendar(s.pool, support::system_clock());
     if (!stats || !calendar) {
       state.SkipWithError("statistics failed");
       break;

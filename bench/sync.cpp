@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@
 #include "kavren/db.hpp"
 #include "kavren/flash/pull_worker.hpp"
 #include "kavren/flash/push_worker.hpp"
+#include "kavren/flash/replicator.hpp"
 #include "kavren/flash/review_pull_worker.hpp"
 #include "kavren/flash/review_push_worker.hpp"
 #include "kavren/flash/session_pull_worker.hpp"
@@ -40,6 +42,7 @@
 #include "verdict.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral_testing/client_fixture.hpp"
+#include "zintral_testing/fake_server.hpp"
 
 // Every sync the store makes (the database library's only one is
 // fdatasync): time and count, for the split of a pull.
@@ -357,7 +360,7 @@ void PushDirtyCards(benchmark::State& state) {
   for (auto _ : state) {
     must(kavren::flash::push_worker::run(pool, r.pushing.token));
     state.PauseTiming();
-    const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool)).size();
+    const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, r.pushing.token)).size();
     if (rows_of(pool, "cards") != PUSHED_CARDS || left != 0) {
       state.SkipWithError(fmt::format("{} cards were not confirmed", left).c_str());
       break;
@@ -382,7 +385,7 @@ void PushDirtyReviews(benchmark::State& state) {
   for (auto _ : state) {
     must(kavren::flash::review_push_worker::run(pool, r.pushing.token));
     state.PauseTiming();
-    if (!must(kavren::flash::review_push_worker::list_reviews_to_push(pool)).empty()) {
+    if (!must(kavren::flash::review_push_worker::list_reviews_to_push(pool, r.pushing.token)).empty()) {
       state.SkipWithError("a review was not confirmed");
       break;
     }
@@ -393,10 +396,82 @@ void PushDirtyReviews(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * PUSHED_REVIEWS);
 }
 
+// A change of 3,000 cards with the server 50 ms away: how long the pass's
+// card push holds back the pull of the other devices' changes, beside the
+// same requests sent straight through the client one at a time and a few at
+// once. Runs last: its client fixtures leave the process's client
+// pointing nowhere.
+constexpr int BULK_CARDS = 3'000;
+constexpr auto LATENCY = std::chrono::milliseconds(50);
+
+struct DelayingRelay {
+  zintral_testing::FakeServer relay;
+  zintral_testing::ClientFixture client{relay.port(), 1.0};
+
+  explicit DelayingRelay(const devserver_testing::DevserverProcess& server) {
+    relay.set_default([&server](const zintral_testing::RecordedRequest& r) {
+      std::this_thread::sleep_for(LATENCY);
+      httplib::Headers headers;
+      for (const auto& [name, value] : r.headers) {
+        if (name == "Authorization" || name == "authorization") headers.emplace(name, value);
+      }
+      auto raw = server.raw();
+      httplib::Result res = r.method == "PUT"      ? raw.Put(r.target, headers, r.body, "application/json")
+                            : r.method == "DELETE" ? raw.Delete(r.target, headers)
+                            : r.method == "GET"    ? raw.Get(r.target, headers)
+                                                   : raw.Post(r.target, headers, r.body, "application/json");
+      if (!res) return zintral_testing::Answer::json(502, "{}");
+      return zintral_testing::Answer::json(static_cast<uint16_t>(res->status), res->body);
+    });
+  }
+};
+
+void BulkChangeAtLatency(benchmark::State& state) {
+  // A server of its own: the pulls' fill of the shared one is not needed.
+  support_testing::TempDir data{"bench-sync-bulk-server"};
+  devserver_testing::DevserverProcess server{data.path()};
+  Account a;
+  {
+    zintral_testing::ClientFixture direct{server.port(), 1.0};
+    a.email = fmt::format("bench-bulk-{}@meklo.test", ::getpid());
+    a.token = devserver_testing::sign_in(server, a.email);
+    a.user_id = must(zintral::get_account(a.token)).id.to_string();
+  }
+  DelayingRelay relay(server);
+  support_testing::TempDir dir{"bench-sync-bulk"};
+  auto pool = dirty_store(dir, a, BULK_CARDS, 0, 0);
+  const auto cards = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token));
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    must(kavren::flash::push_worker::run(pool, a.token));
+    const auto t1 = std::chrono::steady_clock::now();
+    state.counters["pull_starts_after_s"] = std::chrono::duration<double>(t1 - t0).count();
+  }
+  const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token)).size();
+  if (left != 0) state.SkipWithError(fmt::format("{} cards were not confirmed", left).c_str());
+  // The floor: the same requests and nothing else.
+  const auto bare = [&](size_t at_once) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < at_once; ++t) {
+      threads.emplace_back([&, t] {
+        for (size_t i = t; i < cards.size(); i += at_once) {
+          must(zintral::update_card(a.token, kavren::flash::replicator::card_params(cards[i])));
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  state.counters["bare_one_at_a_time_s"] = bare(1);
+  state.counters["bare_four_at_once_s"] = bare(4);
+}
+
 BENCHMARK(PullIntoEmptyStore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PullFloorPlainCurlAndInserts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PushDirtyCards)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(PushDirtyReviews)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BulkChangeAtLatency)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

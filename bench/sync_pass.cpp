@@ -87,7 +87,7 @@ struct Running {
     return zintral_testing::Answer::json(static_cast<uint16_t>(res->status), res->body);
   }
 
-  void pass() { kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}); }
+  void pass() { kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock()); }
 };
 
 Running& running() {

@@ -51,7 +51,7 @@ support::Result<Account> advance_cursor(const KavrenPool& pool, std::string_view
 }  // namespace
 
 support::Result<void> require_stored(sqlite::native::Connection& conn, const Account& account) {
-  const auto sql = fmt::format("SELECT {}", STILL_STORED);
+  constexpr std::string_view sql = "SELECT EXISTS (SELECT 1 FROM accounts WHERE user_id = ? AND token = ?)";
   if (!TRY(conn.query_one<bool>(sql, account.user_id, account.token))) return support::Error::from(AccountGone{});
   return support::ok();
 }

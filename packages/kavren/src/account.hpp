@@ -34,16 +34,6 @@ support::Result<std::optional<Account>> get_account(const KavrenPool& pool);
 // The account's user id, none for a guest.
 support::Result<std::optional<std::string>> current_user_id(const KavrenPool& pool);
 
-// A subquery of the user id of the account row that holds the token bound in
-// its place: no row once that account has signed out, so rows listed by it
-// always belong to the account whose token sends them.
-inline constexpr std::string_view USER_OF_TOKEN = "SELECT user_id FROM accounts WHERE token = ?";
-
-// A condition true while the account of user id and token bound in its place
-// (in that order) is the stored one: a sync pass's writes carry it, so that
-// nothing is written for an account that has signed out meanwhile.
-inline constexpr std::string_view STILL_STORED =
-    "EXISTS (SELECT 1 FROM accounts WHERE user_id = ? AND token = ?)";
 // On the caller's connection (inside its transaction, so that the check and
 // the write see the same account): AccountGone when `account` is no longer
 // the stored one.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "support/backoff.hpp"
 #include "support/error.hpp"
 
 namespace kavren {
@@ -17,19 +18,20 @@ inline constexpr std::chrono::milliseconds BUSY_PAUSE_MAX{200};
 // Another connection held a lock the statement needed.
 bool is_busy(const support::Error& error);
 
-// A random pause of at most BUSY_PAUSE_MAX, logged with what waits.
-void pause_after_busy(std::string_view what, int tried);
+// The pauses between the tries: each drawn at random up to BUSY_PAUSE_MAX.
+support::Backoff busy_backoff();
+
+// The backoff's next pause, logged with what waits; false once spent.
+bool pause_after_busy(std::string_view what, support::Backoff& backoff);
 
 // Runs `write` (a Result-returning call whose failure changed nothing, such
 // as one transaction) until it succeeds, fails otherwise than busy, or was
 // tried BUSY_TRIES times.
 template <class F>
 auto retry_busy(std::string_view what, F&& write) -> decltype(write()) {
+  auto backoff = busy_backoff();
   auto result = write();
-  for (int tried = 1; tried < BUSY_TRIES && !result.has_value() && is_busy(result.error()); ++tried) {
-    pause_after_busy(what, tried);
-    result = write();
-  }
+  while (!result.has_value() && is_busy(result.error()) && pause_after_busy(what, backoff)) result = write();
   return result;
 }
 

@@ -120,9 +120,9 @@ class KavrenPool {
   void clear_space_shortage_report() const { space_shortage_reported_->store(false); }
 
   // Held by each push of the store's dirty cards (the cards push worker) for
-  // its whole run: the sync pass's and the coalesced one after a change of
-  // many cards or a grade never send the same rows side by side, so no change
-  // goes out twice. A single card's own push after its change does not take it.
+  // one batch of requests: the sync pass's and the coalesced one after a
+  // change never send the same rows side by side, so no change goes out
+  // twice, and neither waits for more than a batch of the other.
   [[nodiscard]] std::mutex& card_push_lock() const { return *card_push_lock_; }
 
  private:

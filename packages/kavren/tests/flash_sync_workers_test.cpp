@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "kavren_testing/card_fixture.hpp"
@@ -802,9 +805,10 @@ TEST_F(SyncWorkers, NothingIsListedWithoutAnAccount) {
     auto conn = must(pool.get());
     must(models::review::insert_review(*conn, guest));
   }
-  EXPECT_TRUE(must(push_worker::list_cards_to_push(pool)).empty());
-  EXPECT_TRUE(must(review_push_worker::list_reviews_to_push(pool)).empty());
-  EXPECT_TRUE(must(session_push_worker::list_sessions_to_push(pool)).empty());
+  // A token no stored account holds lists nothing, guest rows least of all.
+  EXPECT_TRUE(must(push_worker::list_cards_to_push(pool, "token-1")).empty());
+  EXPECT_TRUE(must(review_push_worker::list_reviews_to_push(pool, "token-1")).empty());
+  EXPECT_TRUE(must(session_push_worker::list_sessions_to_push(pool, "token-1")).empty());
   must(replicator::push_dirty_reviews(pool));
   EXPECT_TRUE(server.requests().empty());
 }
@@ -899,6 +903,60 @@ TEST_F(SyncWorkers, ACoalescedCardPushListsTheRowsOnlyOnceThePassesPushHasSettle
   runtime->wait_idle();
   EXPECT_EQ(puts(), 1);
   EXPECT_TRUE(synced_at("cards", card.id).has_value());
+}
+
+// A change of many cards goes out a few requests at a time: each batch is
+// under way at once (a push one request at a time would keep one in
+// flight and wait out every hold below), and nothing is lost.
+TEST_F(SyncWorkers, ACardPushHasABatchOfRequestsUnderWayAtOnce) {
+  sign_in();
+  std::vector<models::card::Card> cards;
+  for (int i = 0; i < 8; ++i) cards.push_back(dirty_card(1 + i % 3));
+  std::mutex mutex;
+  std::condition_variable arrived_cv;
+  size_t arrived = 0, under_way = 0, most = 0;
+  for (const auto& card : cards) {
+    server.route("PUT", "/cards/" + card.id, [&, card](const RecordedRequest&) {
+      std::unique_lock lock(mutex);
+      const size_t mine = ++arrived;
+      most = std::max(most, ++under_way);
+      arrived_cv.notify_all();
+      // Answered once its batch of four is all there; the bound is a
+      // safeguard for a push that never sends four at once.
+      arrived_cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return arrived >= (mine + 3) / 4 * 4; });
+      --under_way;
+      return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
+    });
+  }
+  must(push_worker::run(pool, "token-1"));
+  EXPECT_EQ(most, 4u);
+  for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
+}
+
+// Two pushes of the same dirty cards side by side (the pass's and the one
+// after a change) take turns a batch at a time; each card goes out once.
+TEST_F(SyncWorkers, TwoCardPushesSideBySideSendEachCardOnce) {
+  sign_in();
+  std::vector<models::card::Card> cards;
+  for (int i = 0; i < 12; ++i) cards.push_back(dirty_card(1 + i % 3));
+  std::mutex mutex;
+  std::map<std::string, int> puts;
+  for (const auto& card : cards) {
+    server.route("PUT", "/cards/" + card.id, [&, card](const RecordedRequest&) {
+      {
+        std::lock_guard lock(mutex);
+        ++puts[card.id];
+      }
+      return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
+    });
+  }
+  std::thread beside([&] { must(push_worker::run(pool, "token-1")); });
+  must(push_worker::run(pool, "token-1"));
+  beside.join();
+  for (const auto& c : cards) {
+    EXPECT_EQ(puts[c.id], 1) << c.id;
+    EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
+  }
 }
 
 TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {
@@ -1083,7 +1141,9 @@ TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
 // which sends them all.
 TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
   sign_in();
-  std::vector<models::card::Card> cards{dirty_card(1), dirty_card(2), dirty_card(3)};
+  // One batch of four goes out at once; the two after it are held.
+  std::vector<models::card::Card> cards;
+  for (int i = 0; i < 6; ++i) cards.push_back(dirty_card(1 + i % 3));
   {
     auto conn = must(pool.get());
     for (int i = 0; i < 501; ++i) {
@@ -1117,13 +1177,18 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
     if (l.find("left for the next pass") != std::string::npos) held.push_back(l);
   }
   ASSERT_EQ(held.size(), 2u);
-  EXPECT_EQ(held[0],
-            "WARN kavren::flash::push_worker push update: 2 cards left for the next pass: not sent: api.test asked for "
-            "no requests for 60s; 60s are left");
+  // The rest of the first batch may still leave before the 429 is in.
+  const auto card_puts = static_cast<size_t>(
+      std::ranges::count_if(server.requests(), [](const RecordedRequest& r) { return r.method == "PUT"; }));
+  EXPECT_GE(card_puts, 1u);
+  EXPECT_LE(card_puts, 4u);
+  EXPECT_EQ(held[0], fmt::format("WARN kavren::flash::push_worker push update: {} cards left for the next pass: not "
+                                 "sent: api.test asked for no requests for 60s; 60s are left",
+                                 cards.size() - card_puts));
   EXPECT_TRUE(held[1].starts_with("WARN kavren::flash::review_push_worker push reviews: 1 review left for the next "
                                   "pass: not sent: api.test broke the connection earlier in this pass"))
       << held[1];
-  EXPECT_EQ(server.requests().size(), 1u + 1u);  // one PUT, one POST
+  EXPECT_EQ(server.requests().size(), card_puts + 1u);  // and one POST
   for (const auto& c : cards) EXPECT_FALSE(synced_at("cards", c.id).has_value());
 
   // The session push in a pass of its own: the first answer is cut off.
@@ -1158,7 +1223,7 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
     const zintral::HostBreaker::Scope scope(breaker);
     must(push_worker::run(pool, "token-1"));
   }
-  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.requests().size(), cards.size());
   for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value());
 }
 

@@ -246,8 +246,10 @@ TEST_F(SessionExchanges, ChangeOfACleanSessionSendsOnlyTheChange) {
   must(update(pool, detached(counting_push()), ID, p, clock));
   runtime->wait_idle();
   ASSERT_EQ(bodies.size(), 2u);
+  // The end names the extension it was made in: the server places it by
+  // that, not by this device's clock.
   EXPECT_EQ(bodies[1], R"({"active_ms":4000,"ended_at":"2024-03-10T10:01:00Z","ended_by":"user",)"
-                       R"("updated_at":"2024-03-10T10:00:59Z"})");
+                       R"("extended_minutes":10,"updated_at":"2024-03-10T10:00:59Z"})");
   EXPECT_EQ(row().active_ms, 4'000);
   EXPECT_EQ(row().synced_at, T10 + minutes(1));
   EXPECT_EQ(dirty_pushes, 0);

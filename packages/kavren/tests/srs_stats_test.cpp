@@ -57,7 +57,7 @@ class Stats : public ::testing::Test {
  protected:
   Date today() {
     auto conn = must(pool.get());
-    return must(local_today(*conn));
+    return must(local_today(*conn, support::system_clock().now()));
   }
   void clear() {
     auto conn = must(pool.get());
@@ -97,10 +97,10 @@ TEST_F(Stats, NothingStudiedYet) {
     SCOPED_TRACE(zone);
     ZoneScope tz(zone);
     EXPECT_EQ(today(), support::local_date(support::system_clock().now()));
-    auto stats = must(review_stats(pool));
+    auto stats = must(review_stats(pool, support::system_clock()));
     EXPECT_EQ(stats, ReviewDayStats{});
     EXPECT_FALSE(stats.today.accuracy);
-    auto calendar = must(review_calendar(pool));
+    auto calendar = must(review_calendar(pool, support::system_clock()));
     EXPECT_EQ(calendar.today, today());
     EXPECT_TRUE(calendar.days.empty());
     EXPECT_EQ(support::json::write(stats),
@@ -129,7 +129,7 @@ TEST_F(Stats, TodaysCardsAccuracyRunAndActiveTime) {
     // Yesterday's late review is not today's.
     review(local_at(t.add_days(-1), 23, 59, 59), {1, 3'000, std::nullopt});
 
-    auto stats = must(review_stats(pool));
+    auto stats = must(review_stats(pool, support::system_clock()));
     EXPECT_EQ(stats.today.cards, 6);
     ASSERT_TRUE(stats.today.accuracy);
     EXPECT_DOUBLE_EQ(*stats.today.accuracy, 5.0 / 6.0);
@@ -138,7 +138,7 @@ TEST_F(Stats, TodaysCardsAccuracyRunAndActiveTime) {
     EXPECT_EQ(stats.day_streak, 2);
     EXPECT_EQ(stats.days_learned, 2);
 
-    auto calendar = must(review_calendar(pool));
+    auto calendar = must(review_calendar(pool, support::system_clock()));
     EXPECT_EQ(calendar.days, (std::vector<ReviewCalendarDay>{{t.add_days(-1), 1}, {t, 6}}));
   }
 }
@@ -165,7 +165,7 @@ TEST_F(Stats, DayStreak) {
       SCOPED_TRACE(std::string(zone) + ": " + c.name);
       clear();
       on_days(c.days);
-      auto stats = must(review_stats(pool));
+      auto stats = must(review_stats(pool, support::system_clock()));
       EXPECT_EQ(stats.day_streak, c.streak);
       EXPECT_EQ(stats.days_learned, c.learned);
     }
@@ -180,14 +180,14 @@ TEST_F(Stats, OnlyTheCurrentUsersRowsCount) {
   on_days({0}, std::nullopt);
   on_days({-2}, OTHER);
 
-  auto guest = must(review_calendar(pool));
+  auto guest = must(review_calendar(pool, support::system_clock()));
   EXPECT_EQ(guest.days, (std::vector<ReviewCalendarDay>{{t, 1}}));
 
   must(account::create_account(pool, {USER, "a@example.com", "aiko", "token"}));
-  auto mine = must(review_calendar(pool));
+  auto mine = must(review_calendar(pool, support::system_clock()));
   EXPECT_EQ(mine.today, t);
   EXPECT_EQ(mine.days, (std::vector<ReviewCalendarDay>{{t.add_days(-3), 1}, {t.add_days(-1), 2}}));
-  auto stats = must(review_stats(pool));
+  auto stats = must(review_stats(pool, support::system_clock()));
   EXPECT_EQ(stats.day_streak, 1);
   EXPECT_EQ(stats.days_learned, 2);
   EXPECT_EQ(stats.today.cards, 0);
@@ -206,7 +206,7 @@ TEST_F(Stats, TodaysReviewsInZonesFarFromUtc) {
     review(local_at(t, 0, 0, 0));
     review(local_at(t, 23, 59, 59));
     review(local_at(t.add_days(1), 0, 0, 0), {1});
-    auto stats = must(review_stats(pool));
+    auto stats = must(review_stats(pool, support::system_clock()));
     EXPECT_EQ(stats.today.cards, 2);
     EXPECT_EQ(stats.today.best_streak, 2);
     EXPECT_EQ(stats.days_learned, 3);
@@ -282,8 +282,8 @@ TEST_F(Stats, AnUnreadableReviewTimeFailsBothOperations) {
     auto conn = must(pool.get());
     must(conn->execute("INSERT INTO reviews (id, card_id, rating, reviewed_at) VALUES ('x', 'c', 3, 'garbage')"));
   }
-  EXPECT_FALSE(review_stats(pool).has_value());
-  EXPECT_FALSE(review_calendar(pool).has_value());
+  EXPECT_FALSE(review_stats(pool, support::system_clock()).has_value());
+  EXPECT_FALSE(review_calendar(pool, support::system_clock()).has_value());
 }
 
 TEST(StatsText, DebugTextShowsEveryField) {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "meklo/masked_keys.hpp"
+#include "support/backoff.hpp"
 #include "support/log.hpp"
 #include "support/secret.hpp"
 
@@ -196,7 +197,8 @@ namespace {
 
 void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::stop_token stop) {
   auto& s = *shared;
-  std::chrono::milliseconds retry_delay = FIRST_RETRY_DELAY;
+  // A failing database keeps failing for a while: the opens back off.
+  auto backoff = support::Backoff::exponential(FIRST_RETRY_DELAY, LONGEST_RETRY_DELAY);
   std::unique_lock lock(s.mutex);
   for (;;) {
     s.work.wait(lock, [&] { return s.closed || stop.stop_requested() || s.wants_connection(); });
@@ -208,7 +210,7 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
     lock.lock();
     --s.opening;
     if (conn.has_value()) {
-      retry_delay = FIRST_RETRY_DELAY;
+      backoff.reset();
       s.last_open_failed = false;
       if (s.closed) {
         lock.unlock();
@@ -230,17 +232,16 @@ void worker_loop(const std::shared_ptr<PooledConnection::Shared>& shared, std::s
     LOG_ERROR(TARGET, "{}", conn.error().full());
     if (generation != s.generation) {
       // The files changed under the attempt: its failure may be the old ones'.
-      retry_delay = FIRST_RETRY_DELAY;
+      backoff.reset();
       continue;
     }
     s.last_error = conn.error();
     s.last_open_failed = true;
     s.returned.notify_all();
-    // A failing database keeps failing for a while; do not spin on it. New
-    // files at the path end the wait.
-    s.work.wait_for(lock, retry_delay,
+    // Do not spin on it. New files at the path end the wait.
+    s.work.wait_for(lock, *backoff.next(),
                     [&] { return s.closed || stop.stop_requested() || generation != s.generation; });
-    retry_delay = generation != s.generation ? FIRST_RETRY_DELAY : std::min(retry_delay * 2, LONGEST_RETRY_DELAY);
+    if (generation != s.generation) backoff.reset();
   }
 }
 

@@ -1,5 +1,8 @@
 #include "support/backoff.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <utility>
 
 namespace support {
@@ -36,7 +39,15 @@ std::optional<std::chrono::nanoseconds> Backoff::delay(std::size_t taken) const 
 
 std::optional<std::chrono::nanoseconds> Backoff::next() {
   auto d = delay(taken_);
-  if (d) ++taken_;
+  if (!d) return d;
+  ++taken_;
+  if (random_ && d->count() > 0) {
+    std::array<uint8_t, 8> bytes{};
+    random_->fill(bytes);
+    uint64_t drawn = 0;
+    for (uint8_t b : bytes) drawn = drawn << 8 | b;
+    d = std::chrono::nanoseconds(static_cast<int64_t>(drawn % (static_cast<uint64_t>(d->count()) + 1)));
+  }
   return d;
 }
 

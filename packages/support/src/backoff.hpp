@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "support/random.hpp"
 #include "support/runtime.hpp"
 
 namespace support {
@@ -25,8 +26,16 @@ class Backoff {
   // These waits in order, then no more.
   static Backoff steps(std::vector<std::chrono::nanoseconds> delays);
 
-  // The wait before try `taken` + 1 (0-based: the wait after the first
-  // failure is delay(0)); none once the waits are spent.
+  // Each wait that next() gives is drawn from `random` between none and its
+  // scheduled length, so that two that failed together do not try again
+  // together. `random` outlives the backoff.
+  Backoff& jittered(Random& random) {
+    random_ = &random;
+    return *this;
+  }
+
+  // The scheduled wait before try `taken` + 1 (0-based: the wait after the
+  // first failure is delay(0)); none once the waits are spent.
   [[nodiscard]] std::optional<std::chrono::nanoseconds> delay(std::size_t taken) const;
 
   // The next wait, counted as taken; none once the waits are spent.
@@ -50,6 +59,7 @@ class Backoff {
   std::chrono::nanoseconds longest_{0};
   unsigned factor_ = 1;
   std::optional<std::size_t> waits_;
+  Random* random_ = nullptr;
   std::size_t taken_ = 0;
 };
 

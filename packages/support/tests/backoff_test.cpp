@@ -1,5 +1,6 @@
 #include "support/backoff.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,23 @@ TEST(Backoff, WaitsOnTheSleeperUntilSpentOrStopped) {
   stop.request_stop();
   auto again = Backoff::fixed(1s);
   EXPECT_FALSE(again.wait(sleeper, stop.get_token()));
+}
+
+TEST(Backoff, JitteredWaitsStayWithinTheirSchedule) {
+  SeededRandom random(7);
+  auto b = Backoff::exponential(100ms, 400ms, 6).jittered(random);
+  std::vector<nanoseconds> drawn;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto scheduled = *b.delay(i);
+    const auto d = *b.next();
+    EXPECT_GE(d, 0ns);
+    EXPECT_LE(d, scheduled);
+    drawn.push_back(d);
+  }
+  EXPECT_FALSE(b.next().has_value());
+  // Not the schedule itself: the draws differ from one another.
+  std::sort(drawn.begin(), drawn.end());
+  EXPECT_NE(drawn.front(), drawn.back());
 }
 
 TEST(Backoff, RetryStopsAtSuccessAtAFinalErrorOrWhenSpent) {

@@ -238,6 +238,9 @@ struct Server::State {
   nlohmann::json sign_ins = nlohmann::json::array();
   std::atomic<int64_t> page_size;
   std::atomic<int64_t> clock_offset_seconds{0};
+  // A test that drives the time itself pins the server's clock to its own.
+  static constexpr int64_t NOT_PINNED = INT64_MIN;
+  std::atomic<int64_t> pinned_micros{NOT_PINNED};
 
   std::mutex dictionary_mutex;
   std::shared_ptr<Dictionary> dictionary;
@@ -259,6 +262,9 @@ struct Server::State {
   bool stopped = false;
 
   Instant now() const {
+    if (const int64_t pinned = pinned_micros.load(); pinned != NOT_PINNED) {
+      return Instant::from_unix_micros(pinned) + std::chrono::seconds(clock_offset_seconds.load());
+    }
     return Instant::from_unix_nanos(
                std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -761,10 +767,11 @@ struct Server::State {
     }
     if (params.ended_by) {
       const Instant ended_at = params.ended_at.value_or(params.updated_at);
-      // By the time it was made, not by the extensions its body shows: a
-      // partial body shows none, a device that had not heard of one fewer.
-      const bool after_extension = !extended_at || ended_at >= *extended_at ||
-                                   (params.extended_minutes && *params.extended_minutes >= s.extended_minutes);
+      // An end belongs to the extension its body names: one made before the
+      // latest extension ended what that reopened. Only a body that names
+      // none is placed by its time, which another device's clock wrote.
+      const bool after_extension = params.extended_minutes ? *params.extended_minutes >= s.extended_minutes
+                                                           : !extended_at || ended_at >= *extended_at;
       if (after_extension && (!s.ended_at || ended_at < *s.ended_at)) {
         s.ended_at = ended_at;
         s.ended_by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
@@ -1161,8 +1168,13 @@ struct Server::State {
     });
     post(api, "/_dev/clock", [this](const Request& req, Response& res, const auto&) {
       auto body = nlohmann::json::parse(req.body, nullptr, false);
+      if (body.is_object() && body.contains("at_unix_micros") && body["at_unix_micros"].is_number_integer()) {
+        pinned_micros = body["at_unix_micros"].get<int64_t>();
+        res.status = 204;
+        return;
+      }
       if (!body.is_object() || !body.contains("advance_seconds") || !body["advance_seconds"].is_number_integer()) {
-        refuse(422, "invalid_body", "advance_seconds is required");
+        refuse(422, "invalid_body", "advance_seconds or at_unix_micros is required");
       }
       clock_offset_seconds += body["advance_seconds"].get<int64_t>();
       res.status = 204;

@@ -545,8 +545,11 @@ TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
       {"superseded from a row without the extension", {timer_end, extension, change(5, 0, End::Superseded)},
        std::nullopt},
       {"end made after the extension, partial", {timer_end, extension, partial_end(12, End::User)}, 12},
-      {"end made after the extension, from a row without it", {timer_end, extension, change(12, 0, End::Superseded)},
-       12},
+      // Its time is another device's clock: the extension it had not heard
+      // of came first, whatever the times say.
+      {"end from a row without the extension, stamped later", {timer_end, extension, change(12, 0, End::Superseded)},
+       std::nullopt},
+      {"end naming the extension, stamped earlier", {timer_end, extension, change(5, 5, End::User)}, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -149,7 +149,9 @@ TEST_F(SyncThroughServer, AnEmptyStorePullsWhatTheOtherPushedFieldForField) {
   wait();
 
   // Every change went out with its own push: nothing is left for a pass.
-  EXPECT_TRUE(must(flash::push_worker::list_cards_to_push(first.pool)).empty());
+  EXPECT_TRUE(
+      must(flash::push_worker::list_cards_to_push(first.pool, must(kavren::account::get_account(first.pool))->token))
+          .empty());
   EXPECT_EQ(first.cards().size(), 2u);
   EXPECT_EQ(first.reviews().size(), 2u);
 

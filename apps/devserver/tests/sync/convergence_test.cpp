@@ -1,15 +1,15 @@
 // Two devices signed in to one account make random changes and sync in random
 // order while the development server injects faults; after a fault-free pass
 // on each, both stores and the server agree. The second device's clock runs
-// ten minutes behind; some passes sign out and in (as another account) or
+// up to a quarter of an hour ahead of or behind the first; some passes sign out and in (as another account) or
 // edit a card while a feed page is held on its way; the server refuses one
 // review for good. No row is written under the wrong account and no card
 // loses the latest of its changes. Review sessions are handed between the
 // devices, paused, extended and ended on either side with heartbeats in
 // between: afterwards each session reads the same everywhere (the largest
 // time studied, every graded card, the first end) and so do the day's
-// figures. A failing run prints its seed; MEKLO_CONVERGENCE_SEED=<n> replays
-// that one.
+// figures. The time is the test's own, the server's included, so a failing
+// run's seed and skew (printed) replay it.
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -48,17 +48,38 @@ using namespace std::chrono_literals;
 
 constexpr int ENTRIES = 6;
 
+// One run: the seed of its random changes and how far device b's clock is
+// off device a's.
+struct Run {
+  uint32_t seed;
+  std::chrono::nanoseconds skew;
+};
+
+// Ten minutes, and half a second so that no two devices' instants meet.
+constexpr auto SKEW = -(std::chrono::minutes(10) + std::chrono::milliseconds(500));
+
+// Up to a quarter of an hour either way, drawn apart from the changes' own
+// stream so that a seed's changes stay what they were.
+std::chrono::nanoseconds skew_of(uint32_t seed) {
+  std::mt19937 rng(seed ^ 0x9e3779b9u);
+  const auto seconds = std::uniform_int_distribution<int64_t>(-15 * 60, 15 * 60 - 1)(rng);
+  return std::chrono::seconds(seconds) + std::chrono::milliseconds(500);
+}
+
 // The short form under ./dev test, the full one under ./dev stress.
-std::vector<uint32_t> seeds() {
+std::vector<Run> runs() {
   if (const char* one = std::getenv("MEKLO_CONVERGENCE_SEED"); one && *one) {
-    return {static_cast<uint32_t>(std::strtoul(one, nullptr, 10))};
+    const auto seed = static_cast<uint32_t>(std::strtoul(one, nullptr, 10));
+    const char* skew = std::getenv("MEKLO_CONVERGENCE_SKEW_MS");
+    return {{seed, skew && *skew ? std::chrono::milliseconds(std::strtoll(skew, nullptr, 10)) : skew_of(seed)}};
   }
-  const bool full = std::getenv("MEKLO_STRESS_FULL") != nullptr;
-  std::vector<uint32_t> out;
-  for (uint32_t s = 1; s <= (full ? 200u : 3u); ++s) out.push_back(s);
   // Seed 12 hands a session over in the way that once left the devices'
-  // copies of it apart.
-  if (!full) out.push_back(12);
+  // copies of it apart; 135, 261, 302 and 331 once lost or moved a
+  // session's first end when b's clock ran ten minutes behind.
+  std::vector<Run> out;
+  for (uint32_t seed : {12u, 135u, 261u, 302u, 331u}) out.push_back({seed, SKEW});
+  const bool full = std::getenv("MEKLO_STRESS_FULL") != nullptr;
+  for (uint32_t s = 1; s <= (full ? 1000u : 3u); ++s) out.push_back({s, skew_of(s)});
   return out;
 }
 
@@ -81,9 +102,6 @@ struct Device {
   kavren::testing::TempDir dir{"meklo"};
   kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
 };
-
-// Ten minutes, and half a second so that no two devices' instants meet.
-constexpr auto SKEW = -(std::chrono::minutes(10) + std::chrono::milliseconds(500));
 
 class Convergence : public ::testing::Test {
  protected:
@@ -199,7 +217,7 @@ class Convergence : public ::testing::Test {
       }
     }
     note_ends(d);
-    base_clock.advance(1s);
+    advance(1s);
   }
 
   // A review engine's change to a session on this device, mostly to the
@@ -321,7 +339,7 @@ class Convergence : public ::testing::Test {
   }
 
   void run_pass(Device& d) {
-    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr});
+    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, d.clock);
     runtime->wait_idle();
   }
   void pass(Device& d) {
@@ -396,7 +414,7 @@ class Convergence : public ::testing::Test {
   }
   // The day's figures as the home screen reads them.
   static std::string figures(Device& d) {
-    auto stats = must(kavren::srs::stats::review_stats(d.pool));
+    auto stats = must(kavren::srs::stats::review_stats(d.pool, d.clock));
     return fmt::format("{} cards, {} ms, accuracy {}, best streak {}, day streak {}, {} days", stats.today.cards,
                        stats.today.active_ms, stats.today.accuracy ? fmt::format("{:.6f}", *stats.today.accuracy) : "-",
                        stats.today.best_streak, stats.day_streak, stats.days_learned);
@@ -464,16 +482,26 @@ class Convergence : public ::testing::Test {
     return s;
   }
 
-  // Today's figures count today's sessions: the devices' clocks start now.
-  void start_clock_now() {
-    base_clock.set(support::Instant::from_unix(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count()));
+  // Every run starts at the same noon, whatever the machine's clock says,
+  // and the server keeps the same time: a seed replays the same run.
+  void start_clock() {
+    base_clock.set(START);
+    pin_server_clock();
+  }
+  void advance(std::chrono::nanoseconds d) {
+    base_clock.advance(d);
+    pin_server_clock();
+  }
+  void pin_server_clock() {
+    const nlohmann::json at = {{"at_unix_micros", base_clock.now().unix_micros()}};
+    ASSERT_EQ(server.dev_post("/_dev/clock", at.dump()), 204);
   }
 
-  void run_seed(uint32_t seed) {
+  void run_seed(uint32_t seed, std::chrono::nanoseconds skew) {
     std::mt19937 rng(seed);
-    // Each seed is an account of its own on the one server.
-    email = fmt::format("twins-{}@meklo.test", seed);
+    // Each run is an account of its own on the one server (a seed may run
+    // at more than one skew).
+    email = fmt::format("twins-{}-{}@meklo.test", seed, skew.count());
     open_session.clear();
     refused_review.clear();
     refused_on = nullptr;
@@ -484,9 +512,9 @@ class Convergence : public ::testing::Test {
     first_end.clear();
     server_sessions.clear();
     sign_ins = 0;
-    start_clock_now();
+    start_clock();
     clear_faults();
-    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, SKEW};
+    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, skew};
     for (auto* d : {&a, &b}) {
       setup_device(*d);
       sign_in(*d);
@@ -603,7 +631,10 @@ class Convergence : public ::testing::Test {
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
   std::shared_ptr<support::Runtime> session_runtime = must(support::Runtime::create());
-  support::ManualClock base_clock{support::Instant::from_unix(1'767'225'600)};
+  // 2026-01-01 12:00 UTC: no device's clock crosses a day.
+  static constexpr int64_t START_UNIX = 1'767'268'800;
+  const support::Instant START = support::Instant::from_unix(START_UNIX);
+  support::ManualClock base_clock{START};
   kavren::testing::RecordingReplicator replicator;
   std::string email;
   std::string open_session;
@@ -618,16 +649,31 @@ class Convergence : public ::testing::Test {
   std::map<std::string, wire::ReviewSession> server_sessions;
 };
 
-TEST_F(Convergence, TwoDevicesAgreeAfterFaultyRandomSyncs) {
-  for (auto seed : seeds()) {
-    SCOPED_TRACE(fmt::format("seed {} (replay: MEKLO_CONVERGENCE_SEED={})", seed, seed));
-    run_seed(seed);
+// The runs are dealt out to a few shards, each with a server of its own, so
+// that the full form runs side by side.
+constexpr int SHARDS = 4;
+
+class ConvergenceShard : public Convergence, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ConvergenceShard, TwoDevicesAgreeAfterFaultyRandomSyncs) {
+  const auto all = runs();
+  for (size_t i = static_cast<size_t>(GetParam()); i < all.size(); i += SHARDS) {
+    const auto& run = all[i];
+    const auto skew_ms = std::chrono::duration_cast<std::chrono::milliseconds>(run.skew).count();
+    SCOPED_TRACE(fmt::format("seed {}, b's clock {} ms off (replay: MEKLO_CONVERGENCE_SEED={} "
+                             "MEKLO_CONVERGENCE_SKEW_MS={})",
+                             run.seed, skew_ms, run.seed, skew_ms));
+    run_seed(run.seed, run.skew);
     if (HasFailure()) {
-      std::fprintf(stderr, "convergence failed for seed %u; replay with MEKLO_CONVERGENCE_SEED=%u\n", seed, seed);
+      std::fprintf(stderr,
+                   "convergence failed for seed %u; replay with MEKLO_CONVERGENCE_SEED=%u MEKLO_CONVERGENCE_SKEW_MS=%lld\n",
+                   run.seed, run.seed, static_cast<long long>(skew_ms));
       return;
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ConvergenceShard, ::testing::Range(0, SHARDS));
 
 // The hand-over as a learner meets it: device b starts a session and answers
 // a card; device a resumes it from the server, takes it and finishes it
@@ -639,7 +685,7 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
   for (const auto b_skew : {std::chrono::nanoseconds(std::chrono::seconds(7)), std::chrono::nanoseconds(SKEW)}) {
     SCOPED_TRACE(fmt::format("b's clock {} s off", std::chrono::duration_cast<std::chrono::seconds>(b_skew).count()));
     email = fmt::format("hand-over-{}@meklo.test", b_skew.count());
-    start_clock_now();
+    start_clock();
     Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, b_skew};
     for (auto* d : {&a, &b}) {
       setup_device(*d);
@@ -676,14 +722,14 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     start.updated_at = b.clock.now();
     must(session::start(b.pool, detached, start, b.clock));
     session_runtime->wait_idle();
-    base_clock.advance(28s);
+    advance(28s);
     grade(b, cards[0], start.id, 28'330);
     pass(b);
     EXPECT_TRUE(std::holds_alternative<session::Held>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
                                                                                start.id, "b", 28'330))));
 
     // a's review screen reads the open session, resumes it and takes it.
-    base_clock.advance(5s);
+    advance(5s);
     pass(a);
     auto resumed = must(session::open_session(a.pool, nullptr, support::utc_date(a.clock.now()), a.clock)).session;
     ASSERT_TRUE(resumed && resumed->id == start.id && resumed->answered == 1);
@@ -691,7 +737,7 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     claim.holder = "a";
     must(session::update(a.pool, detached, start.id, claim, a.clock));
     session_runtime->wait_idle();
-    base_clock.advance(17s);
+    advance(17s);
     grade(a, cards[1], start.id, 16'930);
     session::ReviewSessionPatch end{a.clock.now()};
     end.active_ms = resumed->active_ms + 16'930;
@@ -704,7 +750,7 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
                            }())->ended_at;
 
     // b studied on meanwhile: its heartbeat finds the end, then it pauses.
-    base_clock.advance(4s);
+    advance(4s);
     EXPECT_TRUE(std::holds_alternative<session::Ended>(must(session::heartbeat(b.pool, detached.push_dirty_sessions,
                                                                                 start.id, "b", 50'000))));
     session::ReviewSessionPatch pause{b.clock.now()};

@@ -1,6 +1,11 @@
 #include "kavren/flash/push_worker.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,11 +17,18 @@
 #include "kavren/sync/pass_bound.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::flash::push_worker {
 namespace {
 
+namespace wire = zintral::api::types;
+
 constexpr const char* TARGET = "kavren::flash::push_worker";
+// Requests of one push under way at once: the background share of a host's
+// places (the HTTP client lets no more through), so 3,000 cards cost a
+// quarter of the round trips they cost one at a time.
+constexpr size_t IN_FLIGHT = 4;
 
 // A card the server refused for good waits here until it changes.
 void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Error& error) {
@@ -29,75 +41,126 @@ void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Er
 
 }  // namespace
 
-support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool) {
-  const auto user_id = TRY(account::current_user_id(pool));
-  // Without an account a guest's rows must never go to anyone.
-  if (!user_id) return std::vector<Card>{};
-  auto conn = TRY(pool.get());
-  return conn->query_all<Card>(fmt::format("SELECT {} FROM cards WHERE user_id = ? AND synced_at IS NULL AND NOT {}",
-                                           models::card::CARD_COLUMNS, sync::holds::CARD_HELD),
-                               *user_id);
+support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token) {
+  return sync::holds::cards_to_push(pool, token);
 }
 
-support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token) {
-  auto conn = TRY(pool.get());
-  return conn->query_all<Card>(
-      fmt::format("SELECT {} FROM cards WHERE user_id = ({}) AND synced_at IS NULL AND NOT {}",
-                  models::card::CARD_COLUMNS, account::USER_OF_TOKEN, sync::holds::CARD_HELD),
-      std::string(token));
+namespace {
+
+// `send` of every card at once, one on this thread, each under this
+// thread's pass bound; the answers in the cards' order. A thread that cannot
+// be started sends on this one.
+template <class Answer, class Send>
+std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
+  std::vector<std::optional<Answer>> answers(cards.size());
+  zintral::HostBreaker* breaker = zintral::HostBreaker::current();
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < cards.size(); ++i) {
+      auto one = [&, i] {
+        std::optional<zintral::HostBreaker::Scope> bound;
+        if (breaker) bound.emplace(*breaker);
+        answers[i].emplace(send(cards[i]));
+      };
+      try {
+        others.emplace_back(one);
+      } catch (const std::system_error&) {
+        one();
+      }
+    }
+    if (!cards.empty()) answers[0].emplace(send(cards[0]));
+  }
+  std::vector<Answer> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
 }
+
+}  // namespace
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  // Listed under the lock: rows another push is sending are listed only once
-  // it has settled them.
-  const std::lock_guard serial(pool.card_push_lock());
   const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
+  std::vector<Card> deletions, updates;
+  for (const Card& card : cards) (card.deleted_at ? deletions : updates).push_back(card);
+  // Cards not yet sent or settled, for the line that ends a held phase.
   size_t left = cards.size();
   bool held = false;  // the pass's breaker stopped this phase
-  const auto push_deletion = [&](const Card& card) {
-    if (held) return;
-    const std::string& id = card.id;
-    if (auto sent = zintral::delete_card(token, id); !sent) {
-      held = sync::left_for_next_pass(TARGET, "push delete", left, "card", sent.error());
-      if (!held) {
-        LOG_WARN(TARGET, "push delete: {}", sent.error().display());
-        hold_if_refused(pool, card, sent.error());
-      }
-      return;
-    }
-    LOG_DEBUG(TARGET, "pushed deleted {}", id);
-    if (auto removed = hard_delete_card(pool, id); !removed) {
+  const auto delete_one = [&](const Card& card) { return zintral::delete_card(token, card.id); };
+  const auto update_one = [&](const Card& card) { return zintral::update_card(token, replicator::card_params(card)); };
+  // One failed request: logged, and held here for good when refused so.
+  const auto failed = [&](const Card& card, std::string_view what, const support::Error& error) {
+    LOG_WARN(TARGET, "{}: {}", what, error.display());
+    hold_if_refused(pool, card, error);
+  };
+  const auto deleted = [&](const Card& card) {
+    LOG_DEBUG(TARGET, "pushed deleted {}", card.id);
+    if (auto removed = hard_delete_card(pool, card.id); !removed) {
       LOG_ERROR(TARGET, "hard delete failed: {}", removed.error().display());
     }
   };
-  for (const Card& card : cards) {
-    if (!card.deleted_at) continue;
-    push_deletion(card);
-    --left;
-  }
-  for (const Card& card : cards) {
-    if (held) break;
-    if (card.deleted_at) continue;
-    auto answer = zintral::update_card(token, replicator::card_params(card));
-    --left;
-    if (!answer) {
-      held = sync::left_for_next_pass(TARGET, "push update", left + 1, "card", answer.error());
-      if (!held) {
-        LOG_WARN(TARGET, "push update: {}", answer.error().display());
-        hold_if_refused(pool, card, answer.error());
+
+  // A few requests at once, the lock held for one batch only: a push beside
+  // this one (the pass's, a grade's, the one after a change) waits for one
+  // batch, never for the whole run, and sends nothing this one has settled.
+  // `deletion` picks the phase; `settle` takes each answer that was sent.
+  const auto phase = [&](const std::vector<Card>& listed, bool deletion, std::string_view what, auto send,
+                         auto settle) {
+    const std::span<const Card> all(listed);
+    for (size_t start = 0; start < listed.size() && !held; start += IN_FLIGHT) {
+      const auto listed_batch = all.subspan(start, std::min(IN_FLIGHT, listed.size() - start));
+      const std::lock_guard serial(pool.card_push_lock());
+      // Read again under the lock: a push beside this one may have settled
+      // them, or they changed since they were listed (a card brought back
+      // goes out as an update with the next push).
+      auto read = sync::holds::cards_to_push(pool, token, listed_batch);
+      if (!read) {
+        LOG_WARN(TARGET, "{}: {}", what, read.error().display());
+        left -= listed_batch.size();
+        continue;
       }
-      continue;
+      std::vector<Card> batch;
+      for (Card& c : *read) {
+        if (c.deleted_at.has_value() == deletion) batch.push_back(std::move(c));
+      }
+      left -= listed_batch.size() - batch.size();
+      auto answers = send_all<decltype(send(std::declval<const Card&>()))>(batch, send);
+      std::optional<support::Error> held_by;
+      size_t held_here = 0;
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (!answers[i] && zintral::held_back(answers[i].error())) {
+          if (!held_by) held_by = answers[i].error();
+          ++held_here;
+          continue;
+        }
+        --left;
+        if (!answers[i]) {
+          failed(batch[i], what, answers[i].error());
+          continue;
+        }
+        settle(batch[i], answers[i]);
+      }
+      if (held_by) held = sync::left_for_next_pass(TARGET, what, left, "card", *held_by);
     }
-    LOG_DEBUG(TARGET, "pushed updated {}", answer->id.to_string());
-    if (auto marked = replicator::settle_pushed_card(pool, card, *answer); !marked) {
+  };
+  phase(deletions, true, "push delete", delete_one, [&](const Card& card, const auto&) { deleted(card); });
+  phase(updates, false, "push update", update_one, [&](const Card& card, const auto& sent) {
+    const wire::Card& answer = *sent;
+    LOG_DEBUG(TARGET, "pushed updated {}", answer.id.to_string());
+    if (auto marked = replicator::settle_pushed_card(pool, card, answer); !marked) {
       LOG_ERROR(TARGET, "update synced at failed: {}", marked.error().display());
-      continue;
+      return;
     }
     // A deletion sent while this update was under way may have reached the
     // server first; this one must not be the last word.
-    if (auto deleted = replicator::is_deleted(pool, card.id); deleted && *deleted) push_deletion(card);
-  }
+    if (auto gone = replicator::is_deleted(pool, card.id); gone && *gone) {
+      if (auto sent = delete_one(card); sent) {
+        deleted(card);
+      } else if (!zintral::held_back(sent.error())) {
+        failed(card, "push delete", sent.error());
+      }
+    }
+  });
   return support::ok();
 }
 

@@ -1,5 +1,5 @@
 // Sends every dirty card of the signed-in user: deletions first, then
-// updates, one request at a time. Failures of single cards are logged.
+// updates, a few requests at a time. Failures of single cards are logged.
 #pragma once
 
 #include <string_view>
@@ -13,11 +13,10 @@ namespace kavren::flash::push_worker {
 
 using models::card::Card;
 
-// Fails only when the dirty cards cannot be listed. One run at a time per
-// store (KavrenPool::card_push_lock).
+// Fails only when the dirty cards cannot be listed. Runs beside another
+// push of the same store take turns a batch at a time
+// (KavrenPool::card_push_lock), and neither sends what the other settled.
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
-// The current user's dirty cards; none without an account.
-support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool);
 // The dirty cards of the account whose token this is; none once it is gone.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);
 

@@ -18,10 +18,10 @@ constexpr const char* TARGET = "kavren::flash::review_pull_worker";
 
 // The review, unless one with its id is stored, while the pass's account is
 // still the stored one: a page that arrives after a sign-out writes nothing.
-const std::string INSERT_FOR_ACCOUNT = fmt::format(
+constexpr std::string_view INSERT_FOR_ACCOUNT =
     "INSERT INTO reviews (id, card_id, rating, reviewed_at, synced_at, duration_ms, mode, user_id, session_id) "
-    "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE {} ON CONFLICT (id) DO NOTHING",
-    account::STILL_STORED);
+    "SELECT ?, ?, ?, ?, ?, ?, ?, ?, ? WHERE EXISTS (SELECT 1 FROM accounts WHERE user_id = ? AND token = ?) "
+    "ON CONFLICT (id) DO NOTHING";
 
 models::review::Review local_row(const wire::Review& entry, const std::optional<std::string>& user_id) {
   models::review::Review row;

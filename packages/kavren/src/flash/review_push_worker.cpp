@@ -45,23 +45,8 @@ wire::ReviewParamsReviewsItem params_item(const Review& review) {
   return item;
 }
 
-support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool) {
-  const auto user_id = TRY(account::current_user_id(pool));
-  // Without an account a guest's rows must never go to anyone.
-  if (!user_id) return std::vector<Review>{};
-  auto conn = TRY(pool.get());
-  const std::string sql =
-      fmt::format("SELECT {} FROM reviews WHERE user_id = ? AND synced_at IS NULL AND NOT {}",
-                  models::review::REVIEW_COLUMNS, sync::holds::REVIEW_HELD);
-  return conn->query_all<Review>(sql, *user_id);
-}
-
 support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool, std::string_view token) {
-  auto conn = TRY(pool.get());
-  return conn->query_all<Review>(fmt::format("SELECT {} FROM reviews WHERE user_id = ({}) AND synced_at IS NULL AND NOT {}",
-                                             models::review::REVIEW_COLUMNS, account::USER_OF_TOKEN,
-                                             sync::holds::REVIEW_HELD),
-                                 std::string(token));
+  return sync::holds::reviews_to_push(pool, token);
 }
 
 support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vector<Review>& batch) {

@@ -19,9 +19,7 @@ inline constexpr std::size_t BATCH_SIZE = 500;
 
 // Fails only when the dirty reviews cannot be listed.
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
-// The current user's unsent reviews; none without an account.
-support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool);
-// Those of the account whose token this is; none once it is gone. The run lists by it.
+// The unsent reviews of the account whose token this is; none once it is gone.
 support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool, std::string_view token);
 // The wire item of one row: ratings clamped to 1..4, unknown modes and
 // session ids left out, unreadable ids sent as the nil UUID.

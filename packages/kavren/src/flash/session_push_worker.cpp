@@ -17,24 +17,8 @@ constexpr const char* TARGET = "kavren::flash::session_push_worker";
 
 }  // namespace
 
-support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool) {
-  const auto user_id = TRY(account::current_user_id(pool));
-  // Without an account a guest's rows must never go to anyone.
-  if (!user_id) return std::vector<ReviewSession>{};
-  auto conn = TRY(pool.get());
-  const std::string sql =
-      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ? AND synced_at IS NULL AND NOT {} ORDER BY started_at",
-                  models::review_session::REVIEW_SESSION_COLUMNS, sync::holds::SESSION_HELD);
-  return conn->query_all<ReviewSession>(sql, *user_id);
-}
-
 support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool, std::string_view token) {
-  auto conn = TRY(pool.get());
-  return conn->query_all<ReviewSession>(
-      fmt::format("SELECT {} FROM review_sessions WHERE user_id = ({}) AND synced_at IS NULL AND NOT {} "
-                  "ORDER BY started_at",
-                  models::review_session::REVIEW_SESSION_COLUMNS, account::USER_OF_TOKEN, sync::holds::SESSION_HELD),
-      std::string(token));
+  return sync::holds::sessions_to_push(pool, token);
 }
 
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {

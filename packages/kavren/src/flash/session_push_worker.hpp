@@ -15,9 +15,8 @@ using models::review_session::ReviewSession;
 
 // Fails only when the sessions cannot be listed.
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
-// The current user's unsynced sessions by `started_at`; none without an account.
-support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool);
-// Those of the account whose token this is; none once it is gone. The run lists by it.
+// The unsynced sessions of the account whose token this is, by `started_at`;
+// none once it is gone.
 support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPool& pool, std::string_view token);
 
 }  // namespace kavren::flash::session_push_worker

@@ -20,53 +20,42 @@ namespace {
 
 constexpr const char* TARGET = "kavren::flash::replicator";
 
-// Rows the server refused for good do not count: they wait for a change.
-const std::string COUNT_CARDS =
-    fmt::format("SELECT count(*) FROM cards WHERE user_id = ? AND synced_at IS NULL AND NOT {}", sync::holds::CARD_HELD);
-const std::string COUNT_REVIEWS = fmt::format(
-    "SELECT count(*) FROM reviews WHERE user_id = ? AND synced_at IS NULL AND NOT {}", sync::holds::REVIEW_HELD);
-const std::string COUNT_SESSIONS =
-    fmt::format("SELECT count(*) FROM review_sessions WHERE user_id = ? AND synced_at IS NULL AND NOT {}",
-                sync::holds::SESSION_HELD);
+// One kind of row the pass keeps in agreement with the server: how its rows
+// go out, how its feed comes in from the cursor the account keeps for it,
+// and where that cursor is stored. Its rows to push, held ones left out,
+// are listed by the push itself (sync::holds).
+struct SyncedKind {
+  const char* synced;  // the debug line once its push and pull are done
+  support::Result<void> (*push)(const KavrenPool&, std::string_view token);
+  support::Result<std::optional<support::Instant>> (*pull)(const KavrenPool&, const Account&,
+                                                           std::optional<support::Instant> since);
+  std::optional<support::Instant> Account::*cursor;
+  support::Result<Account> (*store_cursor)(const KavrenPool&, Account, support::Instant);
+};
+
+constexpr SyncedKind KINDS[] = {
+    {"cards synced", push_worker::run, pull_worker::run, &Account::synced_at, account::update_account_synced_at},
+    {"reviews synced", review_push_worker::run, review_pull_worker::run, &Account::reviews_synced_at,
+     account::update_account_reviews_synced_at},
+    {"review sessions synced", session_push_worker::run, session_pull_worker::run,
+     &Account::review_sessions_synced_at, account::update_account_review_sessions_synced_at},
+};
 
 }  // namespace
 
-support::Result<void> sync_cards(const KavrenPool& pool, const sync::ProgressCallback& progress) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) {
-    LOG_DEBUG(TARGET, "no account for card sync");
-    return support::ok();
-  }
-  return sync_cards(pool, *account, progress);
-}
-
-support::Result<void> sync_cards(const KavrenPool& pool, const Account& account,
-                                 const sync::ProgressCallback& progress) {
-  const std::string& token = account.token;
-
-  if (auto released = sync::holds::release_due(pool, support::system_clock().now(), meklo::build_settings::VERSION);
-      !released) {
+support::Result<void> sync_cards(const sync::PassContext& pass, const sync::ProgressCallback& progress) {
+  const KavrenPool& pool = pass.pool;
+  const Account& account = pass.account;
+  if (auto released = sync::holds::release_due(pool, pass.clock.now(), meklo::build_settings::VERSION); !released) {
     LOG_WARN(TARGET, "held rows not released: {}", released.error().display());
   }
-  TRY(push_worker::run(pool, token));
-  if (auto at = TRY(pull_worker::run(pool, account, account.synced_at))) {
-    TRY(account::update_account_synced_at(pool, account, *at));
+  for (const SyncedKind& kind : KINDS) {
+    TRY(kind.push(pool, account.token));
+    // The stored cursor is never cleared: a pull that brings nothing leaves it.
+    if (auto at = TRY(kind.pull(pool, account, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
+    LOG_DEBUG(TARGET, "{}", kind.synced);
+    if (&kind == &KINDS[0] && progress) progress(sync::CardsPulled{});
   }
-  LOG_DEBUG(TARGET, "cards synced");
-  if (progress) progress(sync::CardsPulled{});
-
-  TRY(review_push_worker::run(pool, token));
-  if (auto at = TRY(review_pull_worker::run(pool, account, account.reviews_synced_at))) {
-    TRY(account::update_account_reviews_synced_at(pool, account, *at));
-  }
-  LOG_DEBUG(TARGET, "reviews synced");
-
-  TRY(session_push_worker::run(pool, token));
-  if (auto at = TRY(session_pull_worker::run(pool, account, account.review_sessions_synced_at))) {
-    TRY(account::update_account_review_sessions_synced_at(pool, account, *at));
-  }
-  LOG_DEBUG(TARGET, "review sessions synced");
-
   TRY(srs::parameters::pull(pool, account));
   LOG_DEBUG(TARGET, "fsrs parameters synced");
   return support::ok();
@@ -74,12 +63,7 @@ support::Result<void> sync_cards(const KavrenPool& pool, const Account& account,
 
 support::Result<bool> has_unpushed_rows(const KavrenPool& pool, std::string_view user_id) {
   auto conn = TRY(pool.get());
-  const std::string id(user_id);
-  int64_t total = 0;
-  for (const std::string* sql : {&COUNT_CARDS, &COUNT_REVIEWS, &COUNT_SESSIONS}) {
-    total += TRY(conn->query_one<int64_t>(*sql, id));
-  }
-  return total > 0;
+  return TRY(sync::holds::count_to_push(*conn, std::string(user_id))) > 0;
 }
 
 }  // namespace kavren::flash::replicator

@@ -7,6 +7,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/sync/context.hpp"
 #include "kavren/sync/progress.hpp"
 #include "support/error.hpp"
 
@@ -14,14 +15,12 @@ namespace kavren::flash::replicator {
 
 using models::account::Account;
 
-// Reads the account once; without one it sends nothing. The error of the
-// first stage that failed comes back unchanged.
-support::Result<void> sync_cards(const KavrenPool& pool, const sync::ProgressCallback& progress);
-// The replication for the account a pass read at its start: every row it
-// writes is that account's, and once it is no longer the stored one (signed
-// out meanwhile) the stage at hand ends with AccountGone.
-support::Result<void> sync_cards(const KavrenPool& pool, const models::account::Account& account,
-                                 const sync::ProgressCallback& progress);
+// The replication for the account the pass read at its start: each synced
+// kind in turn, its push before its pull, then the scheduling weights. Every
+// row it writes is that account's, and once it is no longer the stored one
+// (signed out meanwhile) the stage at hand ends with AccountGone. The error
+// of the first stage that failed comes back unchanged.
+support::Result<void> sync_cards(const sync::PassContext& pass, const sync::ProgressCallback& progress);
 // Guest rows and other users' rows never count; an unpushed deletion does.
 support::Result<bool> has_unpushed_rows(const KavrenPool& pool, std::string_view user_id);
 

@@ -12,7 +12,7 @@ using sqlite::native::Connection;
 using sqlite::native::Statement;
 
 // {} is the owner condition.
-constexpr std::string_view SELECT_TODAY = "SELECT date('now', 'localtime') AS today";
+constexpr std::string_view SELECT_TODAY = "SELECT date(?, 'localtime') AS today";
 // In time order over the index on (user_id, reviewed_at): the pass reads
 // the index alone, and equal local dates come in runs.
 constexpr std::string_view SELECT_REVIEW_TIMES = "SELECT reviewed_at FROM reviews WHERE {} ORDER BY reviewed_at";
@@ -181,8 +181,9 @@ ReviewToday today_of(const std::vector<GradeRow>& reviews, int64_t sessions_ms) 
 
 }  // namespace
 
-support::Result<support::Date> local_today(Connection& conn) {
+support::Result<support::Date> local_today(Connection& conn, support::Instant now) {
   auto st = TRY(conn.prepare(SELECT_TODAY));
+  TRY(st.bind(1, models::store_text(now)));
   if (!TRY(st.step())) return support::Error::from(sqlite::native::RecordNotFound{});
   return support::parse_date(TRY(column_named<std::string>(st, "today")));
 }
@@ -212,10 +213,10 @@ support::Result<std::vector<ReviewCalendarDay>> local_days(Connection& conn,
   return days;
 }
 
-support::Result<ReviewDayStats> review_stats(const KavrenPool& pool) {
+support::Result<ReviewDayStats> review_stats(const KavrenPool& pool, const support::Clock& clock) {
   auto user_id = TRY(account::current_user_id(pool));
   auto conn = TRY(pool.get());
-  const support::Date today = TRY(local_today(*conn));
+  const support::Date today = TRY(local_today(*conn, clock.now()));
   const auto days = TRY(local_days(*conn, user_id));
   const std::string today_text = support::to_date_text(today);
   const auto reviews = TRY(todays_reviews(*conn, user_id, today));
@@ -228,11 +229,11 @@ support::Result<ReviewDayStats> review_stats(const KavrenPool& pool) {
   return stats;
 }
 
-support::Result<ReviewCalendar> review_calendar(const KavrenPool& pool) {
+support::Result<ReviewCalendar> review_calendar(const KavrenPool& pool, const support::Clock& clock) {
   auto user_id = TRY(account::current_user_id(pool));
   auto conn = TRY(pool.get());
   ReviewCalendar calendar;
-  calendar.today = TRY(local_today(*conn));
+  calendar.today = TRY(local_today(*conn, clock.now()));
   calendar.days = TRY(local_days(*conn, user_id));
   return calendar;
 }

@@ -11,6 +11,7 @@
 
 #include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
@@ -44,11 +45,11 @@ struct ReviewCalendar {
   bool operator==(const ReviewCalendar&) const = default;
 };
 
-support::Result<ReviewDayStats> review_stats(const KavrenPool& pool);
-support::Result<ReviewCalendar> review_calendar(const KavrenPool& pool);
+support::Result<ReviewDayStats> review_stats(const KavrenPool& pool, const support::Clock& clock);
+support::Result<ReviewCalendar> review_calendar(const KavrenPool& pool, const support::Clock& clock);
 
-// Today in the device's time zone.
-support::Result<support::Date> local_today(sqlite::native::Connection& conn);
+// The day of `now` in the device's time zone.
+support::Result<support::Date> local_today(sqlite::native::Connection& conn, support::Instant now);
 // Every local day with at least one review of the user (none: the guest), ascending.
 support::Result<std::vector<ReviewCalendarDay>> local_days(sqlite::native::Connection& conn,
                                                            const std::optional<std::string>& user_id);

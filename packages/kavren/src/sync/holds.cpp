@@ -1,5 +1,7 @@
 #include "kavren/sync/holds.hpp"
 
+#include <fmt/format.h>
+
 #include "kavren/db.hpp"
 #include "kavren/models/columns.hpp"
 #include "meklo/build_settings.hpp"
@@ -38,6 +40,31 @@ constexpr std::string_view RENEW_DUE_ENTRIES =
     "UPDATE sync_holds SET held_at = ?, program = ? WHERE kind = ? AND held = 1 AND (held_at <= ? OR program <> ?)";
 constexpr std::string_view FAILING = "SELECT id FROM sync_holds WHERE kind = ?";
 constexpr std::string_view CLEAR = "DELETE FROM sync_holds WHERE kind = ? AND id = ?";
+// A row held back at its current version: cards by updated_at and
+// deleted_at, reviews (which never change) by id, sessions by updated_at.
+constexpr std::string_view CARD_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'card' AND h.id = cards.id AND h.held = 1 "
+    "AND h.version = cards.updated_at || '/' || coalesce(cards.deleted_at, ''))";
+constexpr std::string_view REVIEW_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'review' AND h.id = reviews.id AND h.held = 1)";
+constexpr std::string_view SESSION_HELD =
+    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'session' AND h.id = review_sessions.id AND h.held = 1 "
+    "AND h.version = review_sessions.updated_at)";
+// The rows of a table to push, of the user whose token is bound first.
+std::string to_push(std::string_view columns, std::string_view table, std::string_view held) {
+  return fmt::format("SELECT {} FROM {} WHERE user_id = (SELECT user_id FROM accounts WHERE token = ?) "
+                     "AND synced_at IS NULL AND NOT {}",
+                     columns, table, held);
+}
+const std::string CARDS_TO_PUSH = to_push(models::card::CARD_COLUMNS, "cards", CARD_HELD);
+const std::string REVIEWS_TO_PUSH = to_push(models::review::REVIEW_COLUMNS, "reviews", REVIEW_HELD);
+const std::string SESSIONS_TO_PUSH =
+    to_push(models::review_session::REVIEW_SESSION_COLUMNS, "review_sessions", SESSION_HELD) + " ORDER BY started_at";
+const std::string COUNT_TO_PUSH = fmt::format(
+    "SELECT (SELECT count(*) FROM cards WHERE user_id = ?1 AND synced_at IS NULL AND NOT {}) + "
+    "(SELECT count(*) FROM reviews WHERE user_id = ?1 AND synced_at IS NULL AND NOT {}) + "
+    "(SELECT count(*) FROM review_sessions WHERE user_id = ?1 AND synced_at IS NULL AND NOT {})",
+    CARD_HELD, REVIEW_HELD, SESSION_HELD);
 constexpr std::string_view TAKE_UNREPORTED =
     "UPDATE sync_holds SET reported = 1 WHERE held = 1 AND reported = 0 RETURNING kind, id, error";
 
@@ -105,6 +132,35 @@ support::Result<std::set<std::string>> failing(Connection& conn, std::string_vie
 support::Result<void> clear(Connection& conn, std::string_view kind, const std::string& id) {
   TRY(conn.execute(CLEAR, std::string(kind), id));
   return support::ok();
+}
+
+support::Result<std::vector<models::card::Card>> cards_to_push(const KavrenPool& pool, std::string_view token,
+                                                              std::span<const models::card::Card> among) {
+  auto conn = TRY(pool.get());
+  if (among.empty()) return conn->query_all<models::card::Card>(CARDS_TO_PUSH, std::string(token));
+  std::string marks;
+  for (size_t i = 0; i < among.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  auto st = TRY(conn->prepare(fmt::format("{} AND id IN ({})", CARDS_TO_PUSH, marks)));
+  TRY(st.bind(1, std::string(token)));
+  for (size_t i = 0; i < among.size(); ++i) TRY(st.bind(static_cast<int>(i + 2), among[i].id));
+  std::vector<models::card::Card> out;
+  while (TRY(st.step())) out.push_back(TRY(st.row<models::card::Card>()));
+  return out;
+}
+
+support::Result<std::vector<models::review::Review>> reviews_to_push(const KavrenPool& pool, std::string_view token) {
+  auto conn = TRY(pool.get());
+  return conn->query_all<models::review::Review>(REVIEWS_TO_PUSH, std::string(token));
+}
+
+support::Result<std::vector<models::review_session::ReviewSession>> sessions_to_push(const KavrenPool& pool,
+                                                                                     std::string_view token) {
+  auto conn = TRY(pool.get());
+  return conn->query_all<models::review_session::ReviewSession>(SESSIONS_TO_PUSH, std::string(token));
+}
+
+support::Result<int64_t> count_to_push(Connection& conn, const std::string& user_id) {
+  return conn.query_one<int64_t>(COUNT_TO_PUSH, user_id);
 }
 
 support::Result<std::vector<Held>> take_unreported(const KavrenPool& pool) {

@@ -8,11 +8,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kavren/models/card.hpp"
+#include "kavren/models/review.hpp"
+#include "kavren/models/review_session.hpp"
 #include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
 #include "support/error.hpp"
@@ -33,20 +38,7 @@ inline constexpr std::string_view SESSION = "session";
 inline constexpr std::string_view CARD_FEED = "cards/modifications";
 inline constexpr std::string_view SESSION_FEED = "reviews/sessions/modifications";
 
-// SQL conditions true for a row held back at its current version, for the
-// push listings of cards (version: updated_at and deleted_at), reviews (a
-// review never changes) and sessions (updated_at), each written against the
-// table's own name.
-inline constexpr std::string_view CARD_HELD =
-    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'card' AND h.id = cards.id AND h.held = 1 "
-    "AND h.version = cards.updated_at || '/' || coalesce(cards.deleted_at, ''))";
-inline constexpr std::string_view REVIEW_HELD =
-    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'review' AND h.id = reviews.id AND h.held = 1)";
-inline constexpr std::string_view SESSION_HELD =
-    "EXISTS (SELECT 1 FROM sync_holds h WHERE h.kind = 'session' AND h.id = review_sessions.id AND h.held = 1 "
-    "AND h.version = review_sessions.updated_at)";
-
-// The version texts matching the conditions above.
+// The version of a card a hold is kept at: a change of either time lets it go.
 std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at);
 
 // The server refused the row for good: held at `version` until it changes
@@ -82,6 +74,19 @@ support::Result<std::optional<support::Instant>> due_entries(sqlite::native::Con
 // still holds: those it did not meet wait RETRY_AFTER again.
 support::Result<void> renew_due_entries(sqlite::native::Connection& conn, std::string_view kind,
                                         support::Instant now, std::string_view program);
+
+// The rows of each kind to push for the account whose token this is: those
+// the server has not confirmed, less those held at their current version.
+// None once the account is gone. Cards only among `ids` when given (a
+// batch read again before it is sent).
+support::Result<std::vector<models::card::Card>> cards_to_push(
+    const KavrenPool& pool, std::string_view token, std::span<const models::card::Card> among = {});
+support::Result<std::vector<models::review::Review>> reviews_to_push(const KavrenPool& pool, std::string_view token);
+// Oldest start first, so that an older session's end reaches the server first.
+support::Result<std::vector<models::review_session::ReviewSession>> sessions_to_push(const KavrenPool& pool,
+                                                                                     std::string_view token);
+// How many rows of the user, of the three kinds, wait to be pushed.
+support::Result<int64_t> count_to_push(sqlite::native::Connection& conn, const std::string& user_id);
 
 // A held row not yet reported.
 struct Held {

@@ -70,7 +70,8 @@ void PassQueue::run(std::function<void()> pass) {
   }
 }
 
-void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter) {
+void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
+                     const support::Clock& clock) {
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
@@ -79,8 +80,11 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
     return;
   }
   uint64_t damage_seen = pool.damage_met();
-  // A host that failed this pass is not asked again until the next one.
-  zintral::HostBreaker breaker(support::system_clock());
+  // A host that failed this pass is not asked again until the next one; a
+  // caller's bound over more than this pass (the agent's, with the
+  // dictionary) stays the one in force.
+  zintral::HostBreaker own(clock);
+  zintral::HostBreaker& breaker = zintral::HostBreaker::current() ? *zintral::HostBreaker::current() : own;
   const zintral::HostBreaker::Scope bound(breaker);
   give(CardsStarted{});
   // The account is read once: every stage, its writes and the failure
@@ -90,9 +94,11 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   if (!account.has_value()) {
     cards = std::move(account).error();
   } else if (!*account) {
-    cards = flash::replicator::sync_cards(pool, progress);
+    LOG_DEBUG("kavren::flash::replicator", "no account for card sync");
+    cards = support::ok();
   } else {
-    cards = flash::replicator::sync_cards(pool, **account, progress);
+    const PassContext pass{pool, **account, breaker, clock, damage_seen};
+    cards = flash::replicator::sync_cards(pass, progress);
   }
   const std::optional<std::string> token =
       account.has_value() && *account ? std::optional<std::string>((*account)->token) : std::nullopt;

@@ -41,7 +41,7 @@ Answer get_review_stats(const Call& call) {
   auto pool = ARG(store(call));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:get_review_stats");
-    auto stats = TRY(kavren::srs::stats::review_stats(pool));
+    auto stats = TRY(kavren::srs::stats::review_stats(pool, *call.services.clock));
     LOG_DEBUG(TARGET, "response:get_review_stats {}", stats);
     return support::json::write(stats);
   }());
@@ -51,7 +51,7 @@ Answer get_review_calendar(const Call& call) {
   auto pool = ARG(store(call));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:get_review_calendar");
-    auto calendar = TRY(kavren::srs::stats::review_calendar(pool));
+    auto calendar = TRY(kavren::srs::stats::review_calendar(pool, *call.services.clock));
     LOG_DEBUG(TARGET, "response:get_review_calendar {} day(s)", calendar.days.size());
     return support::json::write(calendar);
   }());

@@ -17,6 +17,7 @@
 #include "meklo_lib/modes/sync.hpp"
 #include "meklo_lib/self_update/updater.hpp"
 #include "meklo_lib/shell/context.hpp"
+#include "support/backoff.hpp"
 
 namespace meklo_lib::modes::gui {
 
@@ -24,17 +25,19 @@ namespace {
 
 constexpr const char* LAUNCH_ATTEMPT = "MEKLO_LAUNCH_ATTEMPT";
 // How long a launch waits for an ending instance to go: 100 tries, 50 ms apart.
-constexpr int LAUNCH_ATTEMPTS = 100;
+constexpr std::size_t LAUNCH_ATTEMPTS = 100;
 
 // This launch met an instance whose window had closed: it starts again
 // until that instance has gone and this one can be the window.
 void launch_again(int attempt, std::vector<char*>& argv) {
-  if (attempt >= LAUNCH_ATTEMPTS) {
+  const auto wait =
+      support::Backoff::fixed(std::chrono::milliseconds(50), LAUNCH_ATTEMPTS).delay(static_cast<std::size_t>(attempt));
+  if (!wait) {
     std::fprintf(stderr, "another instance of the program is still ending; try again\n");
     std::_Exit(1);
   }
   ::setenv(LAUNCH_ATTEMPT, std::to_string(attempt + 1).c_str(), 1);
-  ::usleep(50'000);
+  support::real_sleeper().sleep_for(*wait, {});
   ::execv("/proc/self/exe", argv.data());
   std::_Exit(1);
 }

@@ -74,12 +74,12 @@ kavren::sync::Reporter reporter(support::Runtime& runtime) {
 }
 
 bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
-                   const kavren::sync::Reporter& reporter) {
+                   const kavren::sync::Reporter& reporter, const support::Clock& clock) {
   // One bound for both halves: a host that failed the cards is not asked
   // for the dictionary in the same pass.
-  zintral::HostBreaker breaker(support::system_clock());
+  zintral::HostBreaker breaker(clock);
   const zintral::HostBreaker::Scope bound(breaker);
-  kavren::sync::sync_flashcards(store, progress, reporter);
+  kavren::sync::sync_flashcards(store, progress, reporter, clock);
   return kavren::sync::sync_dictionaries(store, progress, reporter);
 }
 
@@ -229,8 +229,9 @@ void run_sync_agent() {
   }
   // The calling thread is the agent's task: the loop never returns.
   const auto reports = reporter(**runtime);
-  agent_loop(*store, std::stop_token{}, support::real_sleeper(), support::system_clock(),
-             [&] { run_sync_pass(*store, drop_progress, reports); }, reports, agent_period(config::process_env()),
+  const support::Clock& clock = support::system_clock();
+  agent_loop(*store, std::stop_token{}, support::real_sleeper(), clock,
+             [&] { run_sync_pass(*store, drop_progress, reports, clock); }, reports, agent_period(config::process_env()),
              [&] {
                if (program && program->replaced()) restart_agent(*program);
              });
@@ -250,7 +251,7 @@ void run_sync_once() {
     if (check_store(store, reports)) return support::Error("the user database is damaged; nothing was synced");
     // A replacement that waits for another process is no failure that a
     // later pass would do better; any other end of the pass is.
-    const bool waits = run_sync_pass(store, log_progress, reports);
+    const bool waits = run_sync_pass(store, log_progress, reports, support::system_clock());
     if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
     if (store.dictionary_damaged() && !waits) {
       return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");

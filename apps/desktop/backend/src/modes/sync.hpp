@@ -44,7 +44,7 @@ kavren::sync::Reporter reporter(support::Runtime& runtime);
 // Cards and settings, then the dictionary; every failure is reported inside.
 // True when the damaged dictionary's replacement waits for another process.
 bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
-                   const kavren::sync::Reporter& reporter);
+                   const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
 // "agent_synced_at" = now, in the settings form (+00:00).
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store,

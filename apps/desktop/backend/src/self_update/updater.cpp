@@ -72,14 +72,15 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
 
 // GET within the window: the answer's head, then at most `max` bytes of body,
 // all before the deadline. Statuses outside 2xx become the client's errors.
-Result<std::optional<std::string>> fetch(const std::string& url, std::chrono::seconds timeout, size_t max) {
-  const auto started = std::chrono::steady_clock::now();
+Result<std::optional<std::string>> fetch(const std::string& url, std::chrono::seconds timeout, size_t max,
+                                         const support::Clock& clock) {
+  const auto started = clock.steady_now();
   auto response = TRY(zintral::send_within(timeout, [&](const zintral::Client&) {
     return zintral::Request{"GET", url, {}, std::nullopt};
   }));
   if (response.status() == 204) return std::nullopt;
   if (!zintral::is_success(response.status())) return std::unexpected(zintral::error_response(std::move(response)));
-  auto left = timeout - (std::chrono::steady_clock::now() - started);
+  auto left = timeout - (clock.steady_now() - started);
   auto body = TRY(response.read_within(std::max<std::chrono::nanoseconds>(left, {}), max + 1));
   if (body.size() > max) return std::unexpected(Error(fmt::format("the answer is larger than {} bytes", max)));
   return body;
@@ -149,7 +150,7 @@ std::string Updater::feed_url() const {
 }
 
 Result<std::optional<Update>> Updater::check() const {
-  auto body = TRY(fetch(feed_url(), request_timeout_, MANIFEST_MAX));
+  auto body = TRY(fetch(feed_url(), request_timeout_, MANIFEST_MAX, *config_.clock));
   if (!body || body->find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
   auto manifest = TRY(support::json::read<Manifest>(*body).context("the release manifest"));
   auto order = support::compare_versions(manifest.version, config_.current_version);
@@ -307,7 +308,7 @@ class Mapping {
 }  // namespace
 
 Result<Staged> Updater::download(const Update& update, const std::filesystem::path& executable) const {
-  const auto deadline = std::chrono::steady_clock::now() + update.download_timeout;
+  const auto deadline = config_.clock->steady_now() + update.download_timeout;
   auto response = TRY(zintral::send_within(update.download_timeout, [&](const zintral::Client&) {
     return zintral::Request{"GET", update.url, {}, std::nullopt};
   }));
@@ -316,7 +317,7 @@ Result<Staged> Updater::download(const Update& update, const std::filesystem::pa
   auto staged = TRY(Staged::create(executable));
   size_t total = 0;
   for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
+    const auto left = deadline - config_.clock->steady_now();
     if (left <= std::chrono::nanoseconds(0)) {
       return std::unexpected(Error(fmt::format("the bundle took longer than {}s", update.download_timeout.count())));
     }

@@ -23,6 +23,7 @@
 
 #include "cipher_utils/minisign.hpp"
 #include "meklo_lib/config.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace meklo_lib::self_update {
@@ -49,6 +50,8 @@ struct Config {
   std::string current_version;
   std::string target = "linux";
   std::string arch = machine_arch();
+  // What the request and download windows are measured on.
+  const support::Clock* clock = &support::system_clock();
 };
 
 // The build's own: its endpoint (or $MEKLO_UPDATE_ENDPOINT when set in a

@@ -38,7 +38,10 @@ using meklo_testing::StorageCase;
 using support_testing::must;
 
 constexpr int SWITCH_TIMES = 100;
-constexpr size_t CARDS = 5;
+constexpr size_t CARDS = 6;
+// The card push has this many requests under way at once: a faulty host
+// meets one batch of them before the pass holds it.
+constexpr size_t FIRST_BATCH = 4;
 
 class BoundedPass : public ::testing::Test {
  protected:
@@ -112,7 +115,7 @@ class BoundedPass : public ::testing::Test {
   const std::vector<std::string> healthy_ = home_.env(meklo_testing::origin(server_));
 };
 
-TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
+TEST_F(BoundedPass, AFaultyCardHostIsAskedForOneBatchAndTheNextPassSendsEverything) {
   struct Case {
     const char* name;
     const char* fault;   // the switch's own fields, on every card update
@@ -140,11 +143,13 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedOnceAndTheNextPassSendsEverything) {
               204);
 
     ASSERT_EQ(home_.run_within({"--sync-once"}, faulty, std::chrono::minutes(2)), 0);
-    EXPECT_EQ(hits(), 1) << "the card host is asked once in the pass";
+    // The rest of the batch may still leave before the first fault is in.
+    const int asked = hits();
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, static_cast<int>(FIRST_BATCH)) << "the card host is asked for one batch at most in the pass";
     EXPECT_EQ(in_last_run("sync once complete"), 1u);
     EXPECT_GE(in_last_run(c.reason), 1u) << last_run_text();
-    EXPECT_EQ(in_last_run(fmt::format("push update: {} cards left for the next pass: not sent: 127.0.0.1 {}", CARDS - 1,
-                                      c.held)),
+    EXPECT_EQ(in_last_run(fmt::format("cards left for the next pass: not sent: 127.0.0.1 {}", c.held)),
               1u)
         << last_run_text();
     EXPECT_EQ(unsent(ids), CARDS) << "nothing is lost";

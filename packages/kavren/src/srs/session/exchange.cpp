@@ -13,7 +13,9 @@ namespace wire = zintral::api::types;
 
 constexpr const char* TARGET = "kavren::srs::session";
 
-// Only what the patch changed; the end carries the local time it was made.
+// Only what the patch changed; the end carries the local time it was made
+// and the extension it was made in, so that the server need not place it by
+// this device's clock.
 wire::ReviewSessionUpdateParams partial_body(const ReviewSession& saved, const ReviewSessionPatch& patch) {
   wire::ReviewSessionUpdateParams body;
   body.active_ms = patch.active_ms;
@@ -23,6 +25,7 @@ wire::ReviewSessionUpdateParams partial_body(const ReviewSession& saved, const R
     body.ended_by = *support::json::enum_from_text<wire::ReviewSessionUpdateParamsEndedBy>(
         models::review_session::ended_by_text(*patch.ended_by));
     body.ended_at = saved.ended_at;
+    body.extended_minutes = saved.extended_minutes;
   }
   body.updated_at = patch.updated_at;
   return body;

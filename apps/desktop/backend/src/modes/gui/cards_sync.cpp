@@ -26,12 +26,13 @@ void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool sto
   auto runtime = services.runtime;
   auto app = services.app;
   if (!runtime || !app) return;
-  runtime->spawn_blocking_detached([runtime, app, crash_report = services.crash_report, store = std::move(store)] {
-    passes().run([runtime, app, crash_report, store] {
+  const support::Clock* clock = services.clock;
+  runtime->spawn_blocking_detached([runtime, app, clock, crash_report = services.crash_report, store = std::move(store)] {
+    passes().run([runtime, app, clock, crash_report, store] {
       const kavren::sync::Reporter reporter{*runtime, crash_report};
       kavren::sync::sync_flashcards(
           store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
-          reporter);
+          reporter, *clock);
     });
   });
 }
