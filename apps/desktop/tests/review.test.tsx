@@ -231,9 +231,32 @@ describe("review screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Edit my draft" }));
     fireEvent.blur(noteField());
     await act(() => settle(20));
-    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sw" } }]);
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sw" }, over: "green (changed on the phone)" }]);
     expect(noteField().value).toBe("red, and sw");
     expect(screen.queryByText("Not saved")).toBeNull();
+  });
+
+  it("a note saved over a note changed in the store since is not written, and the draft is offered beside the stored note", async () => {
+    const a = { ...dueCard("a"), notes: "red" };
+    let stored = "red";
+    const { fake } = await reviewing(5, {
+      show_card: () => ({ ...a, notes: stored }),
+      update_card: (args: Record<string, unknown>) => {
+        if (args.over !== stored) return { ...a, notes: stored };
+        stored = (args.cardInput as { notes: string }).notes;
+        return { ...a, notes: stored };
+      },
+    }, { cards: [a], pace: { flip: 10, type: 10 } });
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    await act(() => settle(20));
+    fireEvent.change(noteField(), { target: { value: "red, and sweet" } });
+    stored = "green (changed on the phone)";
+    fireEvent.blur(noteField());
+    await act(() => settle(20));
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sweet" }, over: "red" }]);
+    expect(stored).toBe("green (changed on the phone)");
+    expect(noteField().value).toBe("green (changed on the phone)");
+    expect(within(screen.getByTestId("offered-draft")).getByText("red, and sweet")).toBeTruthy();
   });
 
   it("text typed on while the note is being saved stays a draft of its own, never one offered beside the save", async () => {
@@ -364,6 +387,36 @@ describe("a session finished on another device", () => {
     await act(() => settle());
     expect(screen.getByText("Finished on another device")).toBeTruthy();
     expect([tile("cards"), tile("accuracy"), tile("perCard"), tile("bestStreak")]).toEqual(["2", "100%", "22.63s", "2"]);
+  });
+
+  // Taken over from another device and finished here: this page counted its
+  // own part of the time, the store holds the whole session's.
+  it("a session finished here after a hand-over shows the stored session's figures, the other device's time included", async () => {
+    vi.useFakeTimers({ now: NOW + 600_000, toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const base = {
+      queue_ids: ["a", "b"], graded_card_ids: ["a"], answered: 1, correct: 1, streak: 1, best_streak: 1, active_ms: 20_000,
+      started_local_date: new Date(NOW).toLocaleDateString("sv"), utc_offset_minutes: -new Date(NOW).getTimezoneOffset(),
+      last_activity_at: new Date(NOW).toISOString(),
+    };
+    let session = storedSession({ ...base, holder: "desktop:install-1" });
+    const read = () => session;
+    await renderPage("/review", {
+      list_cards_for_review: two, get_review_session: read, get_local_review_session: read,
+      update_review_session: (a: Record<string, unknown>) => {
+        const patch = a.patch as { ended_by?: string };
+        // the other device's heartbeats had stored 40 s by the end
+        if (patch.ended_by) session = { ...session, answered: 2, correct: 2, streak: 2, best_streak: 2, active_ms: 40_000, ended_by: patch.ended_by, ended_at: new Date().toISOString(), graded_card_ids: ["a", "b"] };
+        return session;
+      },
+    });
+    await act(() => settle(20));
+    expect(reviewEngine("install-1").getSnapshot()).toMatchObject({ status: "reviewing", answered: 1 });
+    await later(4_000);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    for (let i = 0; i < 10; i++) await later(20);
+    expect(screen.getByTestId("completion").getAttribute("data-ended-by")).toBe("drained");
+    expect([tile("cards"), tile("accuracy"), tile("perCard")]).toEqual(["2", "100%", "20.00s"]);
   });
 
   it("says it was finished elsewhere when the read no longer offers it", async () => {
