@@ -1,5 +1,3 @@
-import { readdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import { commands, localDate, subscribeWhileMounted } from "../src/bridge/commands";
 import { logger } from "../src/bridge/logger";
@@ -75,16 +73,17 @@ describe("command table", () => {
 
   // The program's table is the one source of the names; what each command
   // reads of its arguments is read from its body.
-  const backend = join(__dirname, "../backend");
-  const source = (path: string) => readFileSync(join(backend, path), "utf8");
-  const programNames = [...source("src/commands/table.cpp").matchAll(/Command\{"(\w+)"/g)].map((m) => m[1]!);
+  const bodies = import.meta.glob<string>("../backend/src/commands/*.cpp", { query: "?raw", import: "default", eager: true });
+  const [table_cpp] = Object.values(import.meta.glob<string>("../backend/src/commands/table.cpp", { query: "?raw", import: "default", eager: true }));
+  const [dispatcherTest] = Object.values(import.meta.glob<string>("../backend/tests/commands/dispatcher_test.cpp", { query: "?raw", import: "default", eager: true }));
+  const programNames = [...table_cpp!.matchAll(/Command\{"(\w+)"/g)].map((m) => m[1]!);
   // Keys read by each function of a file (one ends at the next closing brace
   // at the line's start); a command reads its own and those of the helpers
   // it calls.
   const keyRead = /args\.(required\w*|optional)\s*(?:<[^(]*>)?\(\s*"(\w+)"\s*\)/g;
   const reads = new Map<string, { required: Set<string>; optional: Set<string> }>();
-  for (const file of readdirSync(join(backend, "src/commands")).filter((f) => f.endsWith(".cpp"))) {
-    const functions = source(`src/commands/${file}`).split(/\n}\n/).map((text) => ({
+  for (const text of Object.values(bodies)) {
+    const functions = text.split(/\n}\n/).map((text) => ({
       name: /(\w+)\((?:const )?(?:Call|Args)&[^)]*\)\s*(?:->[^{]*)?\{/.exec(text)?.[1],
       text,
     }));
@@ -104,7 +103,7 @@ describe("command table", () => {
   it("names exactly the program's commands, as its dispatcher test does", () => {
     const called = new Set(table.map(([, , cmd]) => cmd));
     expect([...called].sort()).toEqual(programNames.filter((n) => !unused.includes(n)).sort());
-    const listed = source("tests/commands/dispatcher_test.cpp").match(/ALL_COMMANDS\{([^}]*)\}/)![1]!;
+    const listed = dispatcherTest!.match(/ALL_COMMANDS\{([^}]*)\}/)![1]!;
     expect([...listed.matchAll(/"(\w+)"/g)].map((m) => m[1]).sort()).toEqual([...programNames].sort());
   });
 

@@ -148,3 +148,31 @@ export function draftsBelongTo(accountId: string | null): void {
   if (owner !== null && owner !== "" && owner !== now) forgetDrafts();
   if (owner !== now) write(OWNER, now);
 }
+
+// What the page keeps in storage beside the drafts (the device's
+// preferences). The window clears its whole storage at a sign-out, so that
+// nothing typed under the account stays on disk; these go back after it.
+export function storedBesideDrafts(): [string, string][] {
+  const s = storage();
+  const kept: [string, string][] = [];
+  try {
+    for (let i = 0; s && i < s.length; i++) {
+      const k = s.key(i);
+      if (k === null || k.startsWith(PREFIX)) continue;
+      const v = s.getItem(k);
+      if (v !== null) kept.push([k, v]);
+    }
+  } catch {
+    // nothing to keep
+  }
+  return kept;
+}
+
+export function restoreStored(kept: [string, string][]): void {
+  try {
+    const s = storage();
+    for (const [k, v] of kept) if (s?.getItem(k) === null) s.setItem(k, v);
+  } catch {
+    // storage gone: the preferences held in memory serve this page
+  }
+}
