@@ -888,9 +888,8 @@ int due_on_review(Device& device) {
         const s = document.querySelector('[data-screen="review"] [data-status]');
         if (!s) return -1;
         if (s.dataset.status === 'empty') return 0;
-        const items = [...document.querySelectorAll('[data-testid="picker"] [role="radiogroup"]:first-of-type [role="radio"]')];
-        const last = items.at(-1);
-        const n = last && /(\d+)/.exec(last.innerText.split('\n').at(-1));
+        const all = document.querySelector('[data-testid="picker"] [role="radio"][value="null"]');
+        const n = all && /(\d+)/.exec(all.textContent);
         return n ? Number(n[1]) : -1;)")
       .get<int>();
 }
@@ -903,6 +902,16 @@ bool stored_note(const Device& device, const std::string& notes) {
   if (!conn) return false;
   auto n = (*conn)->query_one<int64_t>("SELECT count(*) FROM cards WHERE notes = ?", notes);
   return n && *n > 0;
+}
+
+// The cards in the device's own store, deleted or not.
+int64_t stored_cards(const Device& device) {
+  auto store = kavren::db::init_device(device.data_dir(), 1);
+  if (!store) return -1;
+  auto conn = store->get();
+  if (!conn) return -1;
+  auto n = (*conn)->query_one<int64_t>("SELECT count(*) FROM cards");
+  return n ? *n : -1;
 }
 
 // Opens the note form of `word`'s wordbook row; its field.
@@ -958,6 +967,7 @@ TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNot
   int before = -1;
   ASSERT_TRUE(e2e::eventually([&] { return (before = due_on_review(two)) >= 0; }, 30s)) << two.page_text();
   two.screenshot("06b-two-review-before");
+  const int64_t stored = stored_cards(two) + 1;
   std::string result;
   ASSERT_NO_FATAL_FAILURE(search(one(), "本", "本", result));
   ASSERT_TRUE(e2e::eventually([&] {
@@ -969,12 +979,18 @@ TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNot
       return !save;)") == true;
   }, 20s)) << one().page_text();
   const auto saved_at = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
   int after = -1;
-  EXPECT_TRUE(e2e::eventually([&] { return (after = due_on_review(two)) == before + 1; }, synced_within))
-      << before << " due before, " << after << " after\n" << two.page_text() << "\n" << two.log();
-  std::printf("review on device two: %d due, then %d, %lld ms after the save on device one\n", before, after,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - saved_at).count()));
+  long long arrived_ms = -1;
+  EXPECT_TRUE(e2e::eventually([&] {
+    if (arrived_ms < 0 && stored_cards(two) == stored) arrived_ms = since(saved_at);
+    return (after = due_on_review(two)) == before + 1;
+  }, synced_within)) << before << " due before, " << after << " after\n" << two.page_text() << "\n" << two.log();
+  std::printf("review on device two: %d due, then %d; in its store %lld ms after the save on device one, shown at %lld ms\n",
+              before, after, arrived_ms, since(saved_at));
   two.screenshot("06b-two-review-follows-the-sync");
 
   // The wordbook, left open, shows a note saved on device one.
