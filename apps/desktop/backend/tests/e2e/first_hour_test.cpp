@@ -1132,8 +1132,10 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
 
   ASSERT_NO_FATAL_FAILURE(sign_in(one()));
   ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
-  EXPECT_TRUE(learning_count_is(one(), "3")) << one().page_text() << one().log();
-  for (const std::string word : {"食べる", "飲む", "水"}) {
+  // The three of the first steps and the one device one saved beside
+  // device two's open screens.
+  EXPECT_TRUE(learning_count_is(one(), "4")) << one().page_text() << one().log();
+  for (const std::string word : {"食べる", "飲む", "水", "本"}) {
     EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   }
   one().screenshot("08-signed-in-again");
