@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { refuse, type Answer } from "../src/bridge/fake";
 import type { KavrenCard } from "../src/bridge/types";
 import { preferences } from "../src/prefs/store";
@@ -28,6 +28,21 @@ const enter = () => fireEvent.keyDown(document, { key: "Enter" });
 const phase = () => screen.getByTestId("review-card").getAttribute("data-phase");
 
 describe("review screen", () => {
+  // The program tells of a sync's writes (its own pass, or the agent's):
+  // the open screen reads the due list again, with no step of the user's.
+  it.each(["db_changed", "cards_sync_completed"])("an open screen with nothing due shows a card that %s brought", async (event) => {
+    const due = { cards: [] as KavrenCard[], pace: { flip: 10, type: 10 } };
+    const { fake } = await renderPage("/review", { list_cards_for_review: () => due });
+    expect(screen.getByText("No cards to review")).toBeTruthy();
+    due.cards = [dueCard("a")];
+    await act(async () => {
+      fake.emit(event, event === "db_changed" ? null : {});
+      await settle(20);
+    });
+    await waitFor(() => expect(screen.getByTestId("picker")).toBeTruthy());
+    expect(screen.queryByText("No cards to review")).toBeNull();
+  });
+
   it("shows No cards to review with nothing due", async () => {
     await renderPage("/review");
     expect(screen.getByText("No cards to review")).toBeTruthy();

@@ -61,6 +61,17 @@ describe("wordbook", () => {
     expect(fake.callsOf("count_cards")).toEqual([]);
   });
 
+  it("an open wordbook draws a note that a sync brought", async () => {
+    const apple = card("apple", "learning", 3, "apple", { notes: "red" });
+    const { fake } = await renderApp("/wordbook", store([apple]));
+    apple.notes = "green (changed on the phone)";
+    await act(async () => {
+      fake.emit("db_changed", null);
+      await settle(20);
+    });
+    await waitFor(() => expect(screen.getByText("green (changed on the phone)")).toBeTruthy());
+  });
+
   it("deleting asks with the plural title and lowers each status by its cards", async () => {
     const { fake } = await renderApp("/wordbook", store(cards));
     fireEvent.click(screen.getByRole("checkbox", { name: "Select all in Learning" }));
