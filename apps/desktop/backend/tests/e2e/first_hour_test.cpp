@@ -987,7 +987,9 @@ TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNot
   long long arrived_ms = -1;
   EXPECT_TRUE(e2e::eventually([&] {
     if (arrived_ms < 0 && stored_cards(two) == stored) arrived_ms = since(saved_at);
-    return (after = due_on_review(two)) == before + 1;
+    // More than before: a card answered wrong earlier may fall due too, and
+    // the screen reads the due list again only when it hears of a write.
+    return arrived_ms >= 0 && (after = due_on_review(two)) > before;
   }, synced_within)) << before << " due before, " << after << " after\n" << two.page_text() << "\n" << two.log();
   std::printf("review on device two: %d due, then %d; in its store %lld ms after the save on device one, shown at %lld ms\n",
               before, after, arrived_ms, since(saved_at));
