@@ -1058,6 +1058,12 @@ TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNot
   if (auto drop = two.window().find_with_text("[data-testid='offered-draft'] button", "Discard draft")) {
     two.window().click(*drop);
   }
+  if (auto open = wordbook_row(two, "本")) {
+    if (auto cancel = two.window().find_in(*open, "form button[type='button']")) two.window().click(*cancel);
+  }
+  ASSERT_TRUE(e2e::eventually([&] { return !two.window().find("[data-screen='wordbook'] li[data-card] textarea"); }, 10s))
+      << two.page_text();
+  ASSERT_NO_FATAL_FAILURE(go(two, "/home"));
 }
 
 TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
