@@ -205,3 +205,81 @@ function benchEntry(q, i) {
   }
   console.log(`== wordbook, link to the first pages drawn (3 sections of 50 of 5,000 cards), ${runs} runs: median ${quantile(took, 0.5)} ms, p95 ${quantile(took, 0.95)} ms`);
 }
+
+// Wordbook: a keystroke in a row's note form, beside 1 row and beside 500,
+// the program answering at once. The page's work is timed from the input
+// event to React's commit; the whole adds the layout it leaves (forced);
+// the floor is the engine's own layout of the same change with no page
+// work at all. Target: the page's work beside 500 rows within 1.25 times
+// beside 1, and the whole under 16 ms.
+{
+  const keys = Number(process.env.PAGE_BENCH_KEYS ?? 200);
+  const server = await serveDist();
+  const { browser, close } = await launch();
+  const fake = await fakeShellScript();
+  const work = {};
+  const whole = {};
+  try {
+    for (const rows of [1, 500]) {
+      const context = await browser.newContext();
+      await context.addInitScript(fake);
+      await context.addInitScript((rows) => {
+        const cards = Array.from({ length: rows }, (_, i) => ({
+          id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`, status: "learning", headword: `word${i}`,
+          lang: "eng", target_lang: "jpn", inserted_at: new Date(Date.UTC(2026, 0, 1) + (rows - i) * 60_000).toISOString(),
+          notes: i % 7 ? null : "a note", original_sentence: null, pronunciations: [], inflections: [], spellings: [],
+          senses: [{ id: `s${i}`, homograph: 1, pos: "noun", pos_translations: {}, definition: "d",
+            translations: { jpn: { qualifier: null, glosses: [{ text: "訳" }] } }, examples: [] }],
+        }));
+        const install = () => {
+          if (!window.__fakeShell) return void setTimeout(install, 0);
+          window.__fakeShell.answer("paginate_cards", (a) => ({
+            entries: a.status === "learning" ? cards : [], next_cursor: null,
+          }));
+          window.__fakeShell.answer("count_cards", { learning: rows, later: 0, known: 0 });
+        };
+        install();
+      }, rows);
+      const page = await context.newPage();
+      await page.goto(server.url + "/wordbook");
+      await page.waitForFunction((rows) => document.querySelectorAll("[data-section='learning'] [data-card]").length === rows, rows);
+      await page.evaluate(() => document.querySelector("[data-section='learning'] [data-card] button[aria-expanded]")?.click());
+      await page.locator("[data-section='learning'] [data-card] form textarea").waitFor();
+      const took = await page.evaluate(async (keys) => {
+        const area = document.querySelector("[data-section='learning'] [data-card] form textarea");
+        const setValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+        const out = { work: [], whole: [], floor: [] };
+        const press = async (dispatch) => {
+          // The form holds at most 500 characters: start again before it.
+          const next = area.value.length >= 400 ? "a" : area.value + "a";
+          await new Promise((r) => requestAnimationFrame(r));
+          const start = performance.now();
+          setValue.call(area, next);
+          if (dispatch) area.dispatchEvent(new InputEvent("input", { bubbles: true, data: "a", inputType: "insertText" }));
+          await Promise.resolve();
+          const worked = performance.now();
+          void document.body.offsetHeight;
+          return [worked - start, performance.now() - start];
+        };
+        for (let k = 0; k < keys; k++) {
+          const [w, all] = await press(true);
+          out.work.push(w);
+          out.whole.push(all);
+        }
+        // Last: the page does not hear of these, and draws its own text back.
+        for (let k = 0; k < keys; k++) out.floor.push((await press(false))[1]);
+        return out;
+      }, keys);
+      work[rows] = Number(quantile(took.work, 0.5));
+      whole[rows] = Number(quantile(took.whole, 0.5));
+      console.log(`== wordbook, a keystroke in a note form beside ${rows} row(s), ${keys} keys: page's work median ${quantile(took.work, 0.5)} ms (p95 ${quantile(took.work, 0.95)}); with layout median ${quantile(took.whole, 0.5)} ms (p95 ${quantile(took.whole, 0.95)}); the engine's floor median ${quantile(took.floor, 0.5)} ms`);
+      await context.close();
+    }
+  } finally {
+    await close();
+    await server.close();
+  }
+  const ratio = work[500] / Math.max(work[1], 0.1);
+  const held = whole[500] < 16 && work[500] <= 1.25 * Math.max(work[1], 0.1);
+  console.log(`== wordbook keystroke beside 500 rows: page's work ${work[500]} ms, ${ratio.toFixed(2)}x beside 1 (target <= 1.25x); with layout ${whole[500]} ms (target < 16 ms): ${held ? "held" : "MISSED"}`);
+}

@@ -44,6 +44,7 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["showCard", () => commands.showCard(card), "show_card", { cardId: card }],
   ["createCard", () => commands.createCard("e1", "jpn"), "create_card", { entryId: "e1", targetLang: "jpn" }],
   ["updateCard", () => commands.updateCard({ id: card, notes: null }), "update_card", { cardInput: { id: card, notes: null } }],
+  ["updateCard over a note", () => commands.updateCard({ id: card, notes: "new" }, ""), "update_card", { cardInput: { id: card, notes: "new" }, over: "" }],
   ["deleteCard", () => commands.deleteCard(card), "delete_card", { cardId: card }],
   ["setCardStatus", () => commands.setCardStatus(card, "known"), "set_card_status", { cardId: card, status: "known" }],
   ["setCardsStatus", () => commands.setCardsStatus([card, "c2"], "later"), "set_cards_status", { cardIds: [card, "c2"], status: "later" }],
@@ -68,6 +69,50 @@ describe("command table", () => {
     expect(Object.keys(commands)).toHaveLength(45);
     const named = new Set(table.map(([op]) => op.split(" ")[0]));
     expect([...named].sort()).toEqual(Object.keys(commands).sort());
+  });
+
+  // The program's table is the one source of the names; what each command
+  // reads of its arguments is read from its body.
+  const bodies = import.meta.glob<string>("../backend/src/commands/*.cpp", { query: "?raw", import: "default", eager: true });
+  const [table_cpp] = Object.values(import.meta.glob<string>("../backend/src/commands/table.cpp", { query: "?raw", import: "default", eager: true }));
+  const [dispatcherTest] = Object.values(import.meta.glob<string>("../backend/tests/commands/dispatcher_test.cpp", { query: "?raw", import: "default", eager: true }));
+  const programNames = [...table_cpp!.matchAll(/Command\{"(\w+)"/g)].map((m) => m[1]!);
+  // Keys read by each function of a file (one ends at the next closing brace
+  // at the line's start); a command reads its own and those of the helpers
+  // it calls.
+  const keyRead = /args\.(required\w*|optional)\s*(?:<[^(]*>)?\(\s*"(\w+)"\s*\)/g;
+  const reads = new Map<string, { required: Set<string>; optional: Set<string> }>();
+  for (const text of Object.values(bodies)) {
+    const functions = text.split(/\n}\n/).map((text) => ({
+      name: /(\w+)\((?:const )?(?:Call|Args)&[^)]*\)\s*(?:->[^{]*)?\{/.exec(text)?.[1],
+      text,
+    }));
+    for (const f of functions) {
+      if (!f.name || !/\nAnswer \w+\(const Call& call\)/.test(`\n${f.text.trimStart()}`)) continue;
+      const keys = { required: new Set<string>(), optional: new Set<string>() };
+      const helpers = functions.filter((h) => h.name && h !== f && new RegExp(`\\b${h.name}\\(`).test(f.text));
+      for (const text of [f.text, ...helpers.map((h) => h.text)]) {
+        for (const m of text.matchAll(keyRead)) keys[m[1] === "optional" ? "optional" : "required"].add(m[2]!);
+      }
+      reads.set(f.name, keys);
+    }
+  }
+  // Commands the page has no operation for.
+  const unused = ["delete_card_by_entry_id"];
+
+  it("names exactly the program's commands, as its dispatcher test does", () => {
+    const called = new Set(table.map(([, , cmd]) => cmd));
+    expect([...called].sort()).toEqual(programNames.filter((n) => !unused.includes(n)).sort());
+    const listed = dispatcherTest!.match(/ALL_COMMANDS\{([^}]*)\}/)![1]!;
+    expect([...listed.matchAll(/"(\w+)"/g)].map((m) => m[1]).sort()).toEqual([...programNames].sort());
+  });
+
+  it.each(table)("%s sends what its command reads: every required key, no other", (_op, _run, cmd, args) => {
+    const keys = reads.get(cmd);
+    expect(keys, `${cmd} has a body in the program's commands`).toBeDefined();
+    const sent = Object.keys(args);
+    expect(sent.filter((k) => !keys!.required.has(k) && !keys!.optional.has(k))).toEqual([]);
+    expect([...keys!.required].filter((k) => !sent.includes(k))).toEqual([]);
   });
 
   it.each(table)("%s sends its command and exact arguments", async (_op, run, cmd, args) => {

@@ -199,6 +199,11 @@ describe("dictionary screen", () => {
     expect(await screen.findByText("No results for ‘rian’")).toBeTruthy();
     expect(screen.getByText("rain").getAttribute("href")).toBe("/dict/eng-jpn?q=rain");
     expect(screen.getByText("ran").getAttribute("href")).toBe("/dict/eng-jpn?q=ran");
+    // chosen, it is what the search box shows
+    const box = document.getElementById("titlebar-search") as HTMLInputElement;
+    box.value = "rian";
+    fireEvent.click(screen.getByText("rain"));
+    await waitFor(() => expect(box.value).toBe("rain"));
   });
 
   it("the status alert follows the phase", async () => {

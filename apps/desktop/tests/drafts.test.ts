@@ -1,5 +1,9 @@
 import { describe, expect, it } from "vitest";
+import { refuse } from "../src/bridge/fake";
+import { queryClient } from "../src/query/client";
+import { signOut } from "../src/query/triggers";
 import { Drafts, draftsBelongTo } from "../src/ui/drafts";
+import { freshShell } from "./helpers";
 
 const isText = (v: unknown): v is string => typeof v === "string";
 
@@ -44,5 +48,29 @@ describe("drafts and the account they were typed under", () => {
     expect(drafts.get("k")).toBe("typed");
     drafts.drop("k");
     expect(drafts.get("k")).toBeUndefined();
+  });
+});
+
+describe("sign-out", () => {
+  // The window clears its whole storage as the sign-out succeeds; the page
+  // writes back what it keeps of the device's own, never a draft.
+  it("leaves no draft in storage and keeps the device's preferences", async () => {
+    localStorage.setItem("theme", "dark");
+    localStorage.setItem("lang", "eng-jpn");
+    new Drafts<string>("notes", isText).set("c1", "typed under the account");
+    freshShell({ logout: () => (localStorage.clear(), null) });
+    await signOut(queryClient());
+    expect(localStorage.getItem("theme")).toBe("dark");
+    expect(localStorage.getItem("lang")).toBe("eng-jpn");
+    expect(Object.keys(localStorage).filter((k) => k.startsWith("drafts."))).toEqual([]);
+  });
+
+  it("a refused sign-out keeps everything", async () => {
+    localStorage.setItem("theme", "dark");
+    new Drafts<string>("notes", isText).set("c1", "kept");
+    freshShell({ logout: refuse("database is locked") });
+    await expect(signOut(queryClient())).rejects.toBe("database is locked");
+    expect(localStorage.getItem("theme")).toBe("dark");
+    expect(new Drafts<string>("notes", isText).get("c1")).toBe("kept");
   });
 });

@@ -42,7 +42,10 @@ describe("today's review state", () => {
   it("reads a session out in minutes or cards", () => {
     expect(sessionReadout(session({ budget_minutes: 5, extended_minutes: 5, active_ms: 599_999 }))).toEqual({ kind: "time", budget: 10, elapsed: 9 });
     expect(sessionReadout(session({ budget_minutes: 5, active_ms: 900_000 }))).toEqual({ kind: "time", budget: 5, elapsed: 5 });
-    expect(sessionReadout(session({ budget_minutes: null, answered: 2, planned_cards: 7 }))).toEqual({ kind: "cards", answered: 2, total: 7 });
+    // the card it resumes on, numbered as the review screen numbers it
+    expect(sessionReadout(session({ budget_minutes: null, answered: 6, planned_cards: 25 }))).toEqual({ kind: "cards", current: 7, total: 25 });
+    expect(sessionReadout(session({ budget_minutes: null, answered: 6, planned_cards: 25 }), 20)).toEqual({ kind: "cards", current: 7, total: 26 });
+    expect(sessionReadout(session({ budget_minutes: null, answered: 3, planned_cards: 3 }), 0)).toEqual({ kind: "cards", current: 3, total: 3 });
   });
 });
 

@@ -146,6 +146,8 @@ describe("judging: scripts and edge cases", () => {
     ["a '(' that never closes is punctuation", card("犬", ["(pet (tame) dog"]), "dog", "correct"],
     ["a ')' that never opened is punctuation", card("犬", ["dog) cat"]), "dog cat", "correct"],
     ["an unclosed '(' splits nothing away", card("犬", ["dog (pet; cat"]), "cat", "correct"],
+    ["a ';' outside every closed remark splits, a remark left open before it", card("犬", ["(pet; (tame) dog"]), "pet", "correct"],
+    ["the part after it, its remark optional", card("犬", ["(pet; (tame) dog"]), "dog", "correct"],
   ])("%s", (_n, c, typed, want) => {
     const j = judgeTypedAnswer(c, typed);
     expect(j.reason ? `${j.verdict}:${j.reason}` : j.verdict).toBe(want);

@@ -146,6 +146,8 @@ describe("sign-in without a browser", () => {
     expect(screen.getByText("The browser didn't open. Open this address in your browser:")).toBeTruthy();
     expect(screen.getByRole("textbox", { name: "code" })).toBeTruthy();
     expect(screen.getByText("Open the browser again")).toBeTruthy();
+    // the browser did not open: nothing says to finish in it
+    expect(screen.queryByText(/Finish logging in in your browser/)).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Copy address" }));
     expect(await screen.findByText("Address copied")).toBeTruthy();
     expect(write).toHaveBeenCalledWith(address);

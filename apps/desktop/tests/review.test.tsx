@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { refuse, type Answer } from "../src/bridge/fake";
 import type { KavrenCard } from "../src/bridge/types";
 import { preferences } from "../src/prefs/store";
@@ -28,6 +28,21 @@ const enter = () => fireEvent.keyDown(document, { key: "Enter" });
 const phase = () => screen.getByTestId("review-card").getAttribute("data-phase");
 
 describe("review screen", () => {
+  // The program tells of a sync's writes (its own pass, or the agent's):
+  // the open screen reads the due list again, with no step of the user's.
+  it.each(["db_changed", "cards_sync_completed"])("an open screen with nothing due shows a card that %s brought", async (event) => {
+    const due = { cards: [] as KavrenCard[], pace: { flip: 10, type: 10 } };
+    const { fake } = await renderPage("/review", { list_cards_for_review: () => due });
+    expect(screen.getByText("No cards to review")).toBeTruthy();
+    due.cards = [dueCard("a")];
+    await act(async () => {
+      fake.emit(event, event === "db_changed" ? null : {});
+      await settle(20);
+    });
+    await waitFor(() => expect(screen.getByTestId("picker")).toBeTruthy());
+    expect(screen.queryByText("No cards to review")).toBeNull();
+  });
+
   it("shows No cards to review with nothing due", async () => {
     await renderPage("/review");
     expect(screen.getByText("No cards to review")).toBeTruthy();
@@ -231,9 +246,32 @@ describe("review screen", () => {
     fireEvent.click(screen.getByRole("button", { name: "Edit my draft" }));
     fireEvent.blur(noteField());
     await act(() => settle(20));
-    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sw" } }]);
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sw" }, over: "green (changed on the phone)" }]);
     expect(noteField().value).toBe("red, and sw");
     expect(screen.queryByText("Not saved")).toBeNull();
+  });
+
+  it("a note saved over a note changed in the store since is not written, and the draft is offered beside the stored note", async () => {
+    const a = { ...dueCard("a"), notes: "red" };
+    let stored = "red";
+    const { fake } = await reviewing(5, {
+      show_card: () => ({ ...a, notes: stored }),
+      update_card: (args: Record<string, unknown>) => {
+        if (args.over !== stored) return { ...a, notes: stored };
+        stored = (args.cardInput as { notes: string }).notes;
+        return { ...a, notes: stored };
+      },
+    }, { cards: [a], pace: { flip: 10, type: 10 } });
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    await act(() => settle(20));
+    fireEvent.change(noteField(), { target: { value: "red, and sweet" } });
+    stored = "green (changed on the phone)";
+    fireEvent.blur(noteField());
+    await act(() => settle(20));
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "a", notes: "red, and sweet" }, over: "red" }]);
+    expect(stored).toBe("green (changed on the phone)");
+    expect(noteField().value).toBe("green (changed on the phone)");
+    expect(within(screen.getByTestId("offered-draft")).getByText("red, and sweet")).toBeTruthy();
   });
 
   it("text typed on while the note is being saved stays a draft of its own, never one offered beside the save", async () => {
@@ -364,6 +402,36 @@ describe("a session finished on another device", () => {
     await act(() => settle());
     expect(screen.getByText("Finished on another device")).toBeTruthy();
     expect([tile("cards"), tile("accuracy"), tile("perCard"), tile("bestStreak")]).toEqual(["2", "100%", "22.63s", "2"]);
+  });
+
+  // Taken over from another device and finished here: this page counted its
+  // own part of the time, the store holds the whole session's.
+  it("a session finished here after a hand-over shows the stored session's figures, the other device's time included", async () => {
+    vi.useFakeTimers({ now: NOW + 600_000, toFake: ["Date", "setTimeout", "clearTimeout", "setInterval", "clearInterval"] });
+    const base = {
+      queue_ids: ["a", "b"], graded_card_ids: ["a"], answered: 1, correct: 1, streak: 1, best_streak: 1, active_ms: 20_000,
+      started_local_date: new Date(NOW).toLocaleDateString("sv"), utc_offset_minutes: -new Date(NOW).getTimezoneOffset(),
+      last_activity_at: new Date(NOW).toISOString(),
+    };
+    let session = storedSession({ ...base, holder: "desktop:install-1" });
+    const read = () => session;
+    await renderPage("/review", {
+      list_cards_for_review: two, get_review_session: read, get_local_review_session: read,
+      update_review_session: (a: Record<string, unknown>) => {
+        const patch = a.patch as { ended_by?: string };
+        // the other device's heartbeats had stored 40 s by the end
+        if (patch.ended_by) session = { ...session, answered: 2, correct: 2, streak: 2, best_streak: 2, active_ms: 40_000, ended_by: patch.ended_by, ended_at: new Date().toISOString(), graded_card_ids: ["a", "b"] };
+        return session;
+      },
+    });
+    await act(() => settle(20));
+    expect(reviewEngine("install-1").getSnapshot()).toMatchObject({ status: "reviewing", answered: 1 });
+    await later(4_000);
+    fireEvent.click(screen.getByRole("button", { name: "Show Answer" }), { detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "I knew it" }));
+    for (let i = 0; i < 10; i++) await later(20);
+    expect(screen.getByTestId("completion").getAttribute("data-ended-by")).toBe("drained");
+    expect([tile("cards"), tile("accuracy"), tile("perCard")]).toEqual(["2", "100%", "20.00s"]);
   });
 
   it("says it was finished elsewhere when the read no longer offers it", async () => {

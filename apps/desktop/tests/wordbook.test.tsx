@@ -25,9 +25,14 @@ function store(cards: KavrenCard[]) {
     set_cards_status: (a: Record<string, unknown>) =>
       cards.filter((c) => (a.cardIds as string[]).includes(c.id)).map((c) => ({ ...c, status: a.status })),
     delete_cards: null,
+    // As the program does: a save typed over another note than the stored
+    // one writes nothing and answers the stored card.
     update_card: (a: Record<string, unknown>) => {
       const input = a.cardInput as { id: string; notes: string | null };
-      return { ...cards.find((c) => c.id === input.id)!, notes: input.notes };
+      const stored = cards.find((c) => c.id === input.id)!;
+      if (typeof a.over === "string" && (stored.notes ?? "") !== a.over) return { ...stored };
+      stored.notes = input.notes;
+      return { ...stored };
     },
   };
 }
@@ -54,6 +59,17 @@ describe("wordbook", () => {
     expect(screen.queryByRole("toolbar")).toBeNull();
     expect(fake.callsOf("paginate_cards")).toEqual([]);
     expect(fake.callsOf("count_cards")).toEqual([]);
+  });
+
+  it("an open wordbook draws a note that a sync brought", async () => {
+    const apple = card("apple", "learning", 3, "apple", { notes: "red" });
+    const { fake } = await renderApp("/wordbook", store([apple]));
+    apple.notes = "green (changed on the phone)";
+    await act(async () => {
+      fake.emit("db_changed", null);
+      await settle(20);
+    });
+    await waitFor(() => expect(screen.getByText("green (changed on the phone)")).toBeTruthy());
   });
 
   it("deleting asks with the plural title and lowers each status by its cards", async () => {
@@ -191,7 +207,7 @@ describe("wordbook", () => {
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(screen.getByText("green")).toBeTruthy());
     expect(fake.callsOf("update_card")).toEqual([
-      { cardInput: { id: "apple", notes: "red" } }, { cardInput: { id: "apple", notes: "green" } },
+      { cardInput: { id: "apple", notes: "red" }, over: "red" }, { cardInput: { id: "apple", notes: "green" }, over: "red" },
     ]);
   });
 
@@ -234,7 +250,7 @@ describe("wordbook", () => {
     await waitFor(() => expect(area()).toBeNull());
     fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
     expect(area()!.value).toBe("green");
-    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "green" } }]);
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "green" }, over: "red" }]);
   });
 
   it("Save leaves the form open on text typed while it ran, as a draft on the saved note", async () => {
@@ -306,7 +322,45 @@ describe("wordbook note drafts against newer notes", () => {
     fireEvent.change(area()!, { target: { value: "red, and sweet" } });
     fireEvent.click(screen.getByRole("button", { name: "Save" }));
     await waitFor(() => expect(area()).toBeNull());
-    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "red, and sweet" } }]);
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "red, and sweet" }, over: "green (changed on the phone)" }]);
+  });
+
+  // Each row reads its own draft as it draws: a keystroke in one row's form
+  // must draw no other row, however many there are.
+  it("a keystroke in a row's note form draws no other row", async () => {
+    const many = Array.from({ length: 30 }, (_, i) => card(`c${i}`, "learning", 1 + (i % 28)));
+    await renderApp("/wordbook", store(many));
+    fireEvent.click(within(document.querySelector("[data-card='c0']")!).getByRole("button", { name: "Add note" }));
+    const reads = vi.spyOn(Storage.prototype, "getItem");
+    onTestFinished(() => reads.mockRestore());
+    fireEvent.change(area()!, { target: { value: "r" } });
+    fireEvent.change(area()!, { target: { value: "re" } });
+    const others = reads.mock.calls.map(([k]) => k).filter((k) => k.startsWith("drafts.notes.") && k !== "drafts.notes.c0");
+    expect(others).toEqual([]);
+    expect(area()!.value).toBe("re");
+  });
+
+  // The note changed in the store (a sync on another device) before the
+  // page read the list again: the save writes nothing, and the page offers
+  // the draft beside the note it now knows of.
+  it("a save over a note changed in the store since the page read it offers the draft beside the stored note", async () => {
+    const apple = card("apple", "learning", 3, "apple", { notes: "red" });
+    const { fake } = await renderApp("/wordbook", store([apple]));
+    fireEvent.click(screen.getByRole("button", { name: "Edit note" }));
+    fireEvent.change(area()!, { target: { value: "red, and sweet" } });
+    apple.notes = "green (changed on the phone)";
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(offered()).toBeTruthy());
+    expect(apple.notes).toBe("green (changed on the phone)");
+    expect(fake.callsOf("update_card")).toEqual([{ cardInput: { id: "apple", notes: "red, and sweet" }, over: "red" }]);
+    expect(within(offered()!).getByText("red, and sweet")).toBeTruthy();
+    expect(area()!.value).toBe("green (changed on the phone)");
+    expect((screen.getByRole("button", { name: "Save" }) as HTMLButtonElement).disabled).toBe(true);
+    // taken up, it goes over the note it is now shown beside
+    fireEvent.click(within(offered()!).getByRole("button", { name: "Edit my draft" }));
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(area()).toBeNull());
+    expect(apple.notes).toBe("red, and sweet");
   });
 
   it("a draft dropped beside the newer note is gone", async () => {

@@ -130,6 +130,38 @@ TEST_F(CardChanges, NoteEditIsCommittedBeforeItsPush) {
   EXPECT_EQ(pushes().size(), 5u);
 }
 
+// A save carries the note it was typed over and is written only over that
+// note: a note changed elsewhere meanwhile (a sync) stays, and is answered.
+TEST_F(CardChanges, NoteSaveGoesThroughOnlyOverTheNoteItWasTypedOver) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> stored;
+    std::optional<std::string> over;
+    bool written;
+  };
+  const Case cases[] = {
+      {"over the stored note", "red", "red", true},
+      {"over no note", std::nullopt, "", true},
+      {"over an older note", "green (changed elsewhere)", "red", false},
+      {"over nothing, a note arrived since", "green", "", false},
+      {"without a note to check", "green", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto card = create();
+    must(update_card(pool, detached(), {card.id, c.stored}, clock));
+    const auto before = row(card.id);
+    const auto pushed = pushes().size();
+    clock.advance(std::chrono::minutes(1));
+    auto answer = must(update_card(pool, detached(), {card.id, "mine"}, clock, c.over));
+    EXPECT_EQ(answer.notes, c.written ? std::optional<std::string>("mine") : c.stored);
+    EXPECT_EQ(row(card.id).notes, answer.notes);
+    EXPECT_EQ(row(card.id).updated_at, c.written ? clock.now() : before.updated_at);
+    EXPECT_EQ(pushes().size(), pushed + (c.written ? 1 : 0));
+  }
+  EXPECT_EQ(update_card(pool, detached(), {"nope", "x"}, clock, "").error().full(), "Record not found");
+}
+
 TEST_F(CardChanges, EditOfACardWithoutEntryChangesNothing) {
   auto orphan = put_card(7);
   auto r = update_card(pool, detached(), {orphan.id, "note"}, clock);

@@ -60,8 +60,10 @@ export const commands = {
   showCard: (cardId: string) => call<KavrenCard>("show_card", { cardId }),
   createCard: (entryId: string, targetLang: Lang) =>
     call<KavrenCard>("create_card", { entryId, targetLang }),
-  updateCard: (cardInput: { id: string; notes: string | null }) =>
-    call<KavrenCard>("update_card", { cardInput: { id: cardInput.id, notes: cardInput.notes } }),
+  // `over`: the note the text was typed over ("" for none); the program
+  // then writes only over that note and otherwise answers the stored card.
+  updateCard: (cardInput: { id: string; notes: string | null }, over?: string) =>
+    call<KavrenCard>("update_card", { cardInput: { id: cardInput.id, notes: cardInput.notes }, over }),
   deleteCard: (cardId: string) => call<null>("delete_card", { cardId }),
   setCardStatus: (cardId: string, status: CardStatus) =>
     call<KavrenCard>("set_card_status", { cardId, status }),

@@ -1,7 +1,7 @@
-import { useLayoutEffect, useRef, useSyncExternalStore } from "react";
+import { useCallback, useLayoutEffect, useRef, useSyncExternalStore } from "react";
 import { NotebookPen } from "lucide-react";
 import { useTranslations } from "use-intl";
-import { Drafts, draftsVersion, subscribeDrafts } from "../ui/drafts";
+import { Drafts } from "../ui/drafts";
 import { isComposing } from "../ui/keys";
 
 export const NOTE_MAX = 500;
@@ -49,7 +49,8 @@ export interface NoteDraftState {
 }
 
 export function useNoteDraft(cardId: string, stored: string): NoteDraftState {
-  useSyncExternalStore(subscribeDrafts, draftsVersion);
+  const subscribe = useCallback((l: () => void) => noteDrafts.subscribe(cardId, l), [cardId]);
+  useSyncExternalStore(subscribe, () => noteDrafts.snapshot(cardId));
   const d = noteDrafts.get(cardId);
   let shown = { text: stored, unsaved: false, offered: null as string | null };
   if (d && d.text === stored) noteDrafts.tidy(cardId);
@@ -126,7 +127,11 @@ export function CardNoteEditor({ cardId, notes, onSave }: {
     if (trimmed !== stored) {
       // A failure goes to the page's handling of unhandled failures; the
       // field and the draft keep the text, so the next focus loss tries again.
-      void Promise.resolve(onSave(trimmed, stored)).then(() => noteSaved(cardId, trimmed, stored));
+      // `false`: not written, the stored note having changed meanwhile; the
+      // draft stays, to be offered beside it.
+      void Promise.resolve(onSave(trimmed, stored)).then((written) => {
+        if (written !== false) noteSaved(cardId, trimmed, stored);
+      });
     }
   };
 

@@ -175,17 +175,25 @@ export async function removeCards(cards: CardRef[], client: QueryClient = queryC
   void afterSuccess.cardsChanged(client);
 }
 
-// `over`: the stored note the learner typed over. The draft moves onto the
-// saved note before the saved card reaches the screens, so text typed on
-// during the save stays a draft of its own rather than one typed over a
-// newer note.
+// Whether the answer of a note save holds the note sent: a save over a
+// note changed meanwhile answers the stored card instead.
+export function noteWritten(card: KavrenCard, notes: string): boolean {
+  return (typeof card.notes === "string" ? card.notes : "") === notes;
+}
+
+// `over`: the stored note the learner typed over; the program writes only
+// over that note. The draft moves onto the saved note before the saved card
+// reaches the screens, so text typed on during the save stays a draft of its
+// own rather than one typed over a newer note. Where the note had changed,
+// the stored card reaches the screens instead and the draft, typed over an
+// older note, is offered beside it.
 export async function saveCardNote(
   id: string,
   notes: string,
   { over, client = queryClient() }: { over?: string; client?: QueryClient } = {},
 ): Promise<KavrenCard> {
-  const card = await commands.updateCard({ id, notes: notes === "" ? null : notes });
-  if (over !== undefined) noteSaved(id, notes, over);
+  const card = await commands.updateCard({ id, notes: notes === "" ? null : notes }, over);
+  if (over !== undefined && noteWritten(card, notes)) noteSaved(id, notes, over);
   patchLists(client, (list) => replaceInPages(list, card));
   if (client.getQueryData(["show_card", id]) !== undefined) client.setQueryData(["show_card", id], card);
   void afterSuccess.cardsChanged(client);

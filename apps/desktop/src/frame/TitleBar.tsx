@@ -28,6 +28,15 @@ export function TitleBar() {
 
   useEffect(() => setHistory((h) => visit(h, key)), [key]);
 
+  // The box shows the search the dictionary screen shows, also one reached
+  // otherwise than by typing it (a suggestion, the history buttons).
+  const shownQ = useRouterState({
+    select: (s) => (s.location.pathname.startsWith("/dict") ? (s.location.search as { q?: unknown }).q : undefined),
+  });
+  useEffect(() => {
+    if (typeof shownQ === "string" && search.current) search.current.value = shownQ;
+  }, [shownQ]);
+
   const back = canGoBack(history);
   const forward = canGoForward(history);
   // Read by the one key watcher: one made anew on each move would not know

@@ -1,7 +1,7 @@
 import type { QueryClient } from "@tanstack/react-query";
 import { commands } from "../bridge/commands";
 import { preferences } from "../prefs/store";
-import { forgetDrafts } from "../ui/drafts";
+import { forgetDrafts, restoreStored, storedBesideDrafts } from "../ui/drafts";
 import { invalidateActive, invalidateAll, invalidateAllPaced, queryClient } from "./client";
 import { queries } from "./queries";
 
@@ -53,3 +53,13 @@ export const afterSuccess = {
 };
 
 const SESSION_READERS = ["get_review_stats", "get_local_review_session"];
+
+// The window clears its storage as the sign-out succeeds (drafts typed under
+// the account must not stay on disk): what the page keeps of the device's
+// own is written back once it has.
+export async function signOut(c: QueryClient = queryClient()): Promise<void> {
+  const kept = storedBesideDrafts();
+  await commands.logout();
+  restoreStored(kept);
+  await afterSuccess.logout(c);
+}

@@ -43,6 +43,13 @@ export function normalizeAnswer(text: string): string {
 // left open still ends at the last ")" inside it ("(pet (tame) dog" keeps
 // "dog"), as the first ")" after an opening always ended a remark before.
 export function remarkSpans(text: string): [number, number][] {
+  return groupSpans(text, true);
+}
+
+// `leftOpen`: a remark left open counts, up to its last ")". Only closed
+// groups keep a ";" from splitting: "(pet; (tame) dog" is "(pet" and
+// "(tame) dog".
+function groupSpans(text: string, leftOpen: boolean): [number, number][] {
   const spans: [number, number][] = [];
   for (const [open, close] of GROUP_KINDS) {
     let depth = 0;
@@ -60,7 +67,7 @@ export function remarkSpans(text: string): [number, number][] {
         if (--depth === 0) spans.push([start, i + 1]);
       }
     }
-    if (depth > 0 && lastClose >= 0) spans.push([start, lastClose + 1]);
+    if (leftOpen && depth > 0 && lastClose >= 0) spans.push([start, lastClose + 1]);
   }
   return mergeSpans(spans);
 }
@@ -97,19 +104,19 @@ export function answerVariants(text: string): string[] {
   const add = (v: string) => {
     if (v !== "") out.add(v);
   };
-  // A ";" inside a remark belongs to the remark: it splits nothing.
-  const spans = remarkSpans(text);
+  // A ";" inside a closed remark belongs to the remark: it splits nothing.
+  // Each part's remarks are its own, a remark left open among them.
+  const closed = groupSpans(text, false);
   let span = 0;
-  let partSpan = 0;
   let from = 0;
   for (let i = 0; i <= text.length; i++) {
-    while (span < spans.length && spans[span]![1] <= i) span++;
-    const inside = span < spans.length && spans[span]![0] <= i;
+    while (span < closed.length && closed[span]![1] <= i) span++;
+    const inside = span < closed.length && closed[span]![0] <= i;
     if (i < text.length && (inside || (text[i] !== ";" && text[i] !== "；"))) continue;
-    add(normalizeAnswer(text.slice(from, i)));
-    add(normalizeAnswer(withoutRemarks(text, from, i, spans, partSpan)));
+    const part = text.slice(from, i);
+    add(normalizeAnswer(part));
+    add(normalizeAnswer(withoutRemarks(part, 0, part.length, remarkSpans(part), 0)));
     from = i + 1;
-    partSpan = span;
   }
   for (const v of [...out]) add(withoutArticle(v));
   return [...out];

@@ -8,25 +8,26 @@ const OWNER = "drafts.owner";
 // for the page's life instead.
 const unstored = new Map<string, string>();
 
-// Screens that show drafts draw again when one is kept, dropped or forgotten
-// (a save that ends it, a sign-out), whoever changed it.
-const listeners = new Set<() => void>();
-let version = 0;
+// Screens that show a draft draw again when it is kept, dropped or
+// forgotten (a save that ends it, a sign-out), whoever changed it. By key:
+// a keystroke in one draft draws only what shows that draft, never every
+// row beside it.
+const listeners = new Map<string, Set<() => void>>();
 
-function changed(): void {
-  version++;
-  for (const l of [...listeners]) l();
+// `key` undefined: every draft changed.
+function changed(key?: string): void {
+  const sets = key === undefined ? [...listeners.values()] : [listeners.get(key)];
+  for (const set of sets) for (const l of [...(set ?? [])]) l();
 }
 
-export function subscribeDrafts(listener: () => void): () => void {
-  listeners.add(listener);
+function listen(key: string, listener: () => void): () => void {
+  let set = listeners.get(key);
+  if (!set) listeners.set(key, (set = new Set()));
+  set.add(listener);
   return () => {
-    listeners.delete(listener);
+    set.delete(listener);
+    if (set.size === 0 && listeners.get(key) === set) listeners.delete(key);
   };
-}
-
-export function draftsVersion(): number {
-  return version;
 }
 
 function storage(): Storage | undefined {
@@ -90,18 +91,28 @@ export class Drafts<T> {
     return undefined;
   }
 
+  // For useSyncExternalStore: `listener` hears of every change of this
+  // key's draft, and `snapshot` changes exactly when it does.
+  subscribe(key: string, listener: () => void): () => void {
+    return listen(this.prefix + key, listener);
+  }
+
+  snapshot(key: string): string | null {
+    return read(this.prefix + key);
+  }
+
   has(key: string): boolean {
     return this.get(key) !== undefined;
   }
 
   set(key: string, value: T): void {
     write(this.prefix + key, JSON.stringify(value));
-    changed();
+    changed(this.prefix + key);
   }
 
   drop(key: string): void {
     remove(this.prefix + key);
-    changed();
+    changed(this.prefix + key);
   }
 
   // Removes a draft that shows as nothing anyway, telling no one: safe
@@ -136,4 +147,32 @@ export function draftsBelongTo(accountId: string | null): void {
   const now = accountId ?? "";
   if (owner !== null && owner !== "" && owner !== now) forgetDrafts();
   if (owner !== now) write(OWNER, now);
+}
+
+// What the page keeps in storage beside the drafts (the device's
+// preferences). The window clears its whole storage at a sign-out, so that
+// nothing typed under the account stays on disk; these go back after it.
+export function storedBesideDrafts(): [string, string][] {
+  const s = storage();
+  const kept: [string, string][] = [];
+  try {
+    for (let i = 0; s && i < s.length; i++) {
+      const k = s.key(i);
+      if (k === null || k.startsWith(PREFIX)) continue;
+      const v = s.getItem(k);
+      if (v !== null) kept.push([k, v]);
+    }
+  } catch {
+    // nothing to keep
+  }
+  return kept;
+}
+
+export function restoreStored(kept: [string, string][]): void {
+  try {
+    const s = storage();
+    for (const [k, v] of kept) if (s?.getItem(k) === null) s.setItem(k, v);
+  } catch {
+    // storage gone: the preferences held in memory serve this page
+  }
 }

@@ -106,17 +106,25 @@ support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detac
 }
 
 support::Result<KavrenCard> update_card(const KavrenPool& pool, Detached detached, CardInput input,
-                                        const support::Clock& clock) {
+                                        const support::Clock& clock, const std::optional<std::string>& over) {
   std::pair<Card, KavrenCard> written;
+  bool kept = false;
   {
     auto conn = TRY(pool.get());
     auto now = clock.now();
+    // The check and the write share the transaction's write lock: a sync
+    // cannot land between them.
     written = TRY(write_and_load(*conn, [&](Connection& tx) -> support::Result<Card> {
+      if (over) {
+        auto current = TRY(card::find_card(tx, input.id));
+        kept = current.notes.value_or("") != *over;
+        if (kept) return current;
+      }
       TRY(card::update(tx, card::UpdateCardChangeset{input.id, input.notes, std::nullopt, now}));
       return card::find_card(tx, input.id);
     }));
   }
-  start_update_push(pool, detached, written.first);
+  if (!kept) start_update_push(pool, detached, written.first);
   return std::move(written.second);
 }
 

@@ -33,9 +33,13 @@ support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detac
                                                    const models::KavrenEntry& entry, std::string target_lang,
                                                    OriginalContext context,
                                                    const support::Clock& clock = support::system_clock());
-// Sets the note as given (absent writes NULL).
+// Sets the note as given (absent writes NULL). With `over` (the note the
+// caller's text was typed over, "" for none), only where the stored note is
+// still that one: otherwise nothing is written or pushed and the stored
+// card is the answer, so a note changed elsewhere is never replaced unseen.
 support::Result<KavrenCard> update_card(const KavrenPool& pool, Detached detached, CardInput input,
-                                        const support::Clock& clock = support::system_clock());
+                                        const support::Clock& clock = support::system_clock(),
+                                        const std::optional<std::string>& over = std::nullopt);
 // Sets the normalised sentence.
 support::Result<KavrenCard> set_card_sentence(const KavrenPool& pool, Detached detached, std::string id,
                                               std::optional<std::string> sentence,

@@ -54,12 +54,20 @@ Answer update_card(const Call& call) {
   auto pool = ARG(store(call));
   const auto args = ARG(Args::parse(call.name, call.args));
   auto input = ARG(args.required<kavren::models::card::CardInput>("cardInput"));
+  // The note the page's text was typed over: the save goes through only
+  // where it is still the stored one.
+  const auto over = ARG(args.optional<std::string>("over"));
   const auto card_id = UuidText::of(std::move(input.id));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:update_card {}", card_id.text);
     input.id = TRY(card_id.id());
-    auto card = TRY(kavren::flash::update_card(pool, detached(call), std::move(input), *call.services.clock));
-    LOG_DEBUG(TARGET, "response:update_card ok");
+    auto notes = input.notes;
+    auto card = TRY(kavren::flash::update_card(pool, detached(call), std::move(input), *call.services.clock, over));
+    if (over && card.notes != notes) {
+      LOG_DEBUG(TARGET, "response:update_card kept: the stored note changed");
+    } else {
+      LOG_DEBUG(TARGET, "response:update_card ok");
+    }
     return support::json::write(card);
   }());
 }

@@ -1,5 +1,6 @@
 #include "meklo_lib/modes/gui.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -63,7 +64,10 @@ support::Result<void> run(const std::vector<std::string>& args) {
     std::_Exit(101);
   }
   // The web view keeps its storage in the data directory and would make it
-  // with the umask's mode; it is made private before the window exists.
+  // with the umask's mode; it is made private before the window exists. Its
+  // files are written by the engine's own processes, which take this
+  // process's mask: everything the window writes is the user's alone.
+  ::umask(077);
   (void)kavren::db::create_data_dir(config::app_data_dir());
   auto runtime = TRY(support::Runtime::create());
   auto state = std::make_shared<shell::StateRegistry>();

@@ -261,6 +261,7 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       .crash_report_dsn = std::string(meklo::build_settings::SENTRY_DSN),
       .heartbeat_ms = page_heartbeat_ms(
           automation, meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv(HEARTBEAT_MS_VARIABLE) : nullptr),
+      .sign_out_commands = {"logout"},
   };
   // The theme's icon is there before the window, for the desktop entry and
   // the desktop's own look-ups by the program's identifier; the window shows

@@ -2,6 +2,9 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -436,11 +439,18 @@ void Window::handle(Invocation call, std::shared_ptr<PendingReply> reply) {
     return;
   }
   const std::thread::id main = std::this_thread::get_id();
-  auto answer = [reply, main](CommandAnswer outcome) {
+  const bool signs_out = std::find(options_.sign_out_commands.begin(), options_.sign_out_commands.end(), call.cmd) !=
+                         options_.sign_out_commands.end();
+  auto give = [reply, signs_out, weak = weak_from_this()](CommandAnswer outcome) {
+    auto self = weak.lock();
+    if (!signs_out || !outcome || !self) return reply->give(outcome);
+    self->clear_local_storage([reply, outcome = std::move(outcome)] { reply->give(outcome); });
+  };
+  auto answer = [give, main](CommandAnswer outcome) {
     // A command answered at once is answered here; the others come back
     // through the main loop.
-    if (std::this_thread::get_id() == main) return reply->give(outcome);
-    invoke_on_main([reply, outcome = std::move(outcome)] { reply->give(outcome); });
+    if (std::this_thread::get_id() == main) return give(std::move(outcome));
+    invoke_on_main([give, outcome = std::move(outcome)] { give(outcome); });
   };
   CommandCall command{call.cmd, call.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                       options_.config.label};
@@ -452,6 +462,23 @@ void Window::handle(Invocation call, std::shared_ptr<PendingReply> reply) {
     return;
   }
   if (!known) reply->give(CommandAnswer(std::unexpected(unknown_command_text(call.cmd))));
+}
+
+void Window::clear_local_storage(std::function<void()> done) {
+  WebKitWebsiteDataManager* manager = webkit_web_context_get_website_data_manager(impl_->context);
+  if (!manager) return done();
+  webkit_website_data_manager_clear(
+      manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, 0, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> then(static_cast<std::function<void()>*>(data));
+        GError* error = nullptr;
+        if (!webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+          LOG_WARN(WINDOW_TARGET, "the view's local storage was not cleared: {}", error ? error->message : "?");
+          g_clear_error(&error);
+        }
+        (*then)();
+      },
+      new std::function<void()>(std::move(done)));
 }
 
 void Window::handle_shell(const Invocation& call, const std::shared_ptr<PendingReply>& reply) {

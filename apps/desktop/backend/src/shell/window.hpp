@@ -44,6 +44,10 @@ struct WindowOptions {
   std::string crash_report_dsn;
   // The page's review heartbeat interval in milliseconds; unset keeps its own.
   std::optional<int> heartbeat_ms;
+  // Commands whose success ends an account's session here: the view's local
+  // storage (the page's drafts among it) is cleared through the engine, its
+  // files with it, before the page hears the answer.
+  std::vector<std::string> sign_out_commands;
 };
 
 class PendingReply;
@@ -83,6 +87,8 @@ class Window final : public EventSink, public std::enable_shared_from_this<Windo
   void serve_request(WebKitURISchemeRequest* request);
   void handle(Invocation call, std::shared_ptr<PendingReply> reply);
   void handle_shell(const Invocation& call, const std::shared_ptr<PendingReply>& reply);
+  // Clears the view's local storage, then calls `done` (on the main thread).
+  void clear_local_storage(std::function<void()> done);
   void popup_menu(const nlohmann::json& items, const std::shared_ptr<PendingReply>& reply);
 
   WindowOptions options_;

@@ -841,6 +841,15 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
       << tiles(one(), result);
   EXPECT_TRUE(one().window().find_with_text("[data-testid='completion'] p", "Finished on another device"));
   one().screenshot("06-one-finished-elsewhere");
+  // One session, one set of figures: the device that finished shows the
+  // stored session's, the other device's time in it, as device one does.
+  std::string on_two_result;
+  EXPECT_TRUE(e2e::eventually([&] {
+    on_two_result = tiles(two, result);
+    return on_two_result.find("cards 3,") != std::string::npos && on_two_result == tiles(one(), result);
+  }, 60s)) << "device one: " << tiles(one(), result) << "\ndevice two: " << on_two_result;
+  std::printf("results after the hand-over: one %s, two %s\n", tiles(one(), result).c_str(), on_two_result.c_str());
+  two.screenshot("06-two-finished-the-sessions-figures");
 
   // Home on both: the day's figures of each device, alike once both synced
   // (a focus brings each window's catch-up).
@@ -860,6 +869,201 @@ TEST_F(FirstHour, Step06ASecondDeviceSeesTheCardsTheReviewsAndTheOpenSession) {
   two.screenshot("06-two-home-after-handoff");
   std::printf("home after the hand-over: one %s, two %s\n", on_one.c_str(), on_two.c_str());
   EXPECT_TRUE(alike) << "device one: " << on_one << "\ndevice two: " << on_two;
+}
+
+// The wordbook row of `word`'s card on `device`.
+std::optional<std::string> wordbook_row(Device& device, const std::string& word) {
+  std::optional<std::string> row;
+  e2e::eventually([&] {
+    return (row = device.window().find_with_text("[data-screen='wordbook'] li[data-card]", word)).has_value();
+  }, 30s);
+  return row;
+}
+
+// The cards due on the review screen: none when it says so, else the count
+// of its "Everything" choice; -1 while it shows neither.
+int due_on_review(Device& device) {
+  return device.window()
+      .execute(R"(
+        const s = document.querySelector('[data-screen="review"] [data-status]');
+        if (!s) return -1;
+        if (s.dataset.status === 'empty') return 0;
+        const all = document.querySelector('[data-testid="picker"] [role="radio"][value="null"]');
+        const n = all && /(\d+)/.exec(all.textContent);
+        return n ? Number(n[1]) : -1;)")
+      .get<int>();
+}
+
+// The note `notes` stands in the device's own store.
+bool stored_note(const Device& device, const std::string& notes) {
+  auto store = kavren::db::init_device(device.data_dir(), 1);
+  if (!store) return false;
+  auto conn = store->get();
+  if (!conn) return false;
+  auto n = (*conn)->query_one<int64_t>("SELECT count(*) FROM cards WHERE notes = ?", notes);
+  return n && *n > 0;
+}
+
+// The cards in the device's own store, deleted or not.
+int64_t stored_cards(const Device& device) {
+  auto store = kavren::db::init_device(device.data_dir(), 1);
+  if (!store) return -1;
+  auto conn = store->get();
+  if (!conn) return -1;
+  auto n = (*conn)->query_one<int64_t>("SELECT count(*) FROM cards");
+  return n ? *n : -1;
+}
+
+// Opens the note form of `word`'s wordbook row; its field.
+std::optional<std::string> open_note_form(Device& device, const std::string& word) {
+  if (!wordbook_row(device, word)) return std::nullopt;
+  device.window().execute(R"(
+    const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes(arguments[0]));
+    const b = li && li.querySelector("button[aria-expanded='false']");
+    if (b) b.click();)", nlohmann::json::array({word}));
+  std::optional<std::string> field;
+  e2e::eventually([&] {
+    return (field = device.window().find_with_text("[data-screen='wordbook'] li[data-card]", word))
+               .has_value() &&
+           (field = device.window().find_in(*field, "form textarea")).has_value();
+  }, 10s);
+  return field;
+}
+
+// Saves the note form's text of `word`'s row.
+void save_note(Device& device, const std::string& word, const std::string& text) {
+  auto field = open_note_form(device, word);
+  ASSERT_TRUE(field) << device.page_text();
+  device.window().clear(*field);
+  device.window().type(*field, text);
+  auto row = wordbook_row(device, word);
+  ASSERT_TRUE(row);
+  auto save = device.window().find_in(*row, "form button[type='submit']");
+  ASSERT_TRUE(save) << device.page_text();
+  device.window().click(*save);
+}
+
+// The text of `word`'s wordbook row.
+std::string row_text(Device& device, const std::string& word) {
+  return device.window().execute(R"(
+    const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes(arguments[0]));
+    return li ? li.innerText : '';)", nlohmann::json::array({word})).get<std::string>();
+}
+
+// Device two's open screens follow what device one saves, with no step of
+// its user's; and a save typed on device two over a note device one changed
+// meanwhile never replaces it, even while device two's page has not read the
+// change yet (the page's hearing of the store's changes held).
+TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNotSeen) {
+  NEEDS("commands");
+  NEEDS("session");
+  Device& two = *world->two;
+  ASSERT_TRUE(two.window_open());
+  if (!one().window_open()) one().open_window();
+  const auto synced_within = 4 * e2e::AGENT_PERIOD;
+
+  // The review screen, left open, counts a card saved on device one.
+  ASSERT_NO_FATAL_FAILURE(go(two, "/review"));
+  int before = -1;
+  ASSERT_TRUE(e2e::eventually([&] { return (before = due_on_review(two)) >= 0; }, 30s)) << two.page_text();
+  two.screenshot("06b-two-review-before");
+  const int64_t stored = stored_cards(two) + 1;
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(search(one(), "本", "本", result));
+  ASSERT_TRUE(e2e::eventually([&] {
+    return one().window().execute(R"(
+      const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.querySelector('h2')?.textContent === '本');
+      if (!li) return false;
+      const save = li.querySelector("button[aria-label='Save']");
+      if (save) save.click();
+      return !save;)") == true;
+  }, 20s)) << one().page_text();
+  const auto saved_at = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count());
+  };
+  int after = -1;
+  long long arrived_ms = -1;
+  EXPECT_TRUE(e2e::eventually([&] {
+    if (arrived_ms < 0 && stored_cards(two) == stored) arrived_ms = since(saved_at);
+    // More than before: a card answered wrong earlier may fall due too, and
+    // the screen reads the due list again only when it hears of a write.
+    return arrived_ms >= 0 && (after = due_on_review(two)) > before;
+  }, synced_within)) << before << " due before, " << after << " after\n" << two.page_text() << "\n" << two.log();
+  std::printf("review on device two: %d due, then %d; in its store %lld ms after the save on device one, shown at %lld ms\n",
+              before, after, arrived_ms, since(saved_at));
+  two.screenshot("06b-two-review-follows-the-sync");
+
+  // The wordbook, left open, shows a note saved on device one.
+  const std::string first = "a book (saved on one)";
+  ASSERT_NO_FATAL_FAILURE(go(two, "/wordbook"));
+  ASSERT_TRUE(wordbook_row(two, "本")) << two.page_text();
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  ASSERT_NO_FATAL_FAILURE(save_note(one(), "本", first));
+  ASSERT_TRUE(e2e::eventually([&] { return row_text(one(), "本").find(first) != std::string::npos; }, 20s))
+      << one().page_text();
+  EXPECT_TRUE(e2e::eventually([&] { return row_text(two, "本").find(first) != std::string::npos; }, synced_within))
+      << row_text(two, "本") << "\n" << two.log();
+  two.screenshot("06b-two-wordbook-follows-the-sync");
+
+  // A draft typed on device two over that note; the page then hears of no
+  // change of the store, as in the moment between a sync's write and the
+  // page's next read.
+  const std::string draft = "paper (typed on two)";
+  const std::string newer = "a thick book (saved on one, later)";
+  auto field = open_note_form(two, "本");
+  ASSERT_TRUE(field) << two.page_text();
+  two.window().clear(*field);
+  two.window().type(*field, draft);
+  two.window().execute(R"(
+    window.__heard = window.__meklo_emit;
+    window.__meklo_emit = (name, payload) => {
+      if (name !== 'db_changed' && name !== 'cards_sync_completed') window.__heard(name, payload);
+    };)");
+  two.screenshot("06b-two-draft-typed");
+  ASSERT_NO_FATAL_FAILURE(save_note(one(), "本", newer));
+  ASSERT_TRUE(e2e::eventually([&] { return stored_note(two, newer); }, synced_within))
+      << "device two's store never got the newer note\n" << two.log();
+  EXPECT_EQ(row_text(two, "本").find(newer), std::string::npos) << "the page was to know nothing of it yet";
+  two.screenshot("06b-two-synced-unseen");
+
+  // Saved on device two: nothing is written over the newer note, which the
+  // page now shows with the draft offered beside it.
+  auto row = wordbook_row(two, "本");
+  ASSERT_TRUE(row);
+  auto save = two.window().find_in(*row, "form button[type='submit']");
+  ASSERT_TRUE(save) << two.page_text();
+  two.window().click(*save);
+  EXPECT_TRUE(e2e::eventually([&] {
+    const std::string text = row_text(two, "本");
+    return two.window().find("[data-screen='wordbook'] [data-testid='offered-draft']") &&
+           text.find(draft) != std::string::npos;
+  }, 20s)) << row_text(two, "本") << "\n" << two.log();
+  EXPECT_EQ(two.window().execute(R"(
+    const li = [...document.querySelectorAll("[data-screen='wordbook'] li[data-card]")].find((li) => li.innerText.includes('本'));
+    const f = li && li.querySelector('form textarea');
+    return f ? f.value : null;)").dump(), nlohmann::json(newer).dump());
+  two.screenshot("06b-two-draft-offered-beside-the-newer-note");
+  EXPECT_TRUE(two.logged("response:update_card kept")) << two.log();
+  const auto cards = on_server("cards", two.token());
+  EXPECT_TRUE(std::any_of(cards.begin(), cards.end(), [&](const nlohmann::json& c) {
+    return c.value("notes", nlohmann::json()) == newer;
+  })) << nlohmann::json(cards).dump();
+  EXPECT_TRUE(stored_note(one(), newer));
+  EXPECT_TRUE(stored_note(two, newer));
+
+  // Left as the learner would: the page hears again, the draft dropped.
+  two.window().execute("window.__meklo_emit = window.__heard;");
+  if (auto drop = two.window().find_with_text("[data-testid='offered-draft'] button", "Discard draft")) {
+    two.window().click(*drop);
+  }
+  if (auto open = wordbook_row(two, "本")) {
+    if (auto cancel = two.window().find_in(*open, "form button[type='button']")) two.window().click(*cancel);
+  }
+  ASSERT_TRUE(e2e::eventually([&] { return !two.window().find("[data-screen='wordbook'] li[data-card] textarea"); }, 10s))
+      << two.page_text();
+  ASSERT_NO_FATAL_FAILURE(go(two, "/home"));
 }
 
 TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
@@ -893,6 +1097,16 @@ TEST_F(FirstHour, Step07TheAgentOutlivesTheWindowAndTheNextWindowSeesItsTick) {
 TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
   NEEDS("session");
   if (!one().window_open()) one().open_window();
+  // A note draft typed and left, kept by the page in the view's storage.
+  const std::string typed = "zephyrquokka unsaved words";
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
+  auto field = open_note_form(one(), "飲む");
+  ASSERT_TRUE(field) << one().page_text();
+  one().window().clear(*field);
+  one().window().type(*field, typed);
+  ASSERT_TRUE(e2e::eventually([&] {
+    return one().window().execute("return Object.keys(localStorage).some((k) => localStorage.getItem(k).includes('zephyrquokka'));") == true;
+  }, 10s));
   ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
   auto log_out = one().window().find_with_text("[data-screen='account'] button", "Log out");
   ASSERT_TRUE(log_out) << one().page_text();
@@ -903,6 +1117,22 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
   one().window().click(*sign_out);
   ASSERT_TRUE(one().wait_for("[data-screen='account'] [data-block='sign-in']")) << one().page_text() << one().log();
   EXPECT_TRUE(one().token().empty());
+  // Nothing of the account's typing is left readable on disk, in the text
+  // forms the view writes (UTF-8, UTF-16), its storage's log included; and
+  // every file the program and its view wrote is the user's alone.
+  std::string wide;
+  for (char c : std::string("zephyrquokka")) wide += std::string{c, '\0'};
+  const auto found = e2e::files_holding({one().home()}, {{"draft", "zephyrquokka"}, {"draft in UTF-16", wide}});
+  EXPECT_TRUE(found.empty()) << fmt::format("{}", fmt::join(found, "\n"));
+  std::vector<std::string> open_to_others;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(one().data_dir(), ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    const auto perms = it->status(ec).permissions();
+    if ((perms & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) open_to_others.push_back(it->path().string());
+  }
+  EXPECT_TRUE(open_to_others.empty()) << fmt::format("{}", fmt::join(open_to_others, "\n"));
   ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
   EXPECT_TRUE(learning_count_is(one(), "0")) << one().page_text();
   for (const std::string word : {"食べる", "飲む", "水"}) EXPECT_EQ(one().page_text().find(word), std::string::npos) << word;
@@ -910,8 +1140,10 @@ TEST_F(FirstHour, Step08SigningOutHidesTheCardsAndSigningInRecoversThem) {
 
   ASSERT_NO_FATAL_FAILURE(sign_in(one()));
   ASSERT_NO_FATAL_FAILURE(go(one(), "/wordbook"));
-  EXPECT_TRUE(learning_count_is(one(), "3")) << one().page_text() << one().log();
-  for (const std::string word : {"食べる", "飲む", "水"}) {
+  // The three of the first steps and the one device one saved beside
+  // device two's open screens.
+  EXPECT_TRUE(learning_count_is(one(), "4")) << one().page_text() << one().log();
+  for (const std::string word : {"食べる", "飲む", "水", "本"}) {
     EXPECT_TRUE(one().wait_for_text("[data-screen='wordbook'] li[data-card]", word)) << word;
   }
   one().screenshot("08-signed-in-again");
@@ -1014,15 +1246,6 @@ TEST_F(FirstHour, Step08BATypedAnswerToAGlossWhoseRemarkHoldsASemicolonIsRight) 
   NEEDS("commands");
   NEEDS("session");
   typed_answer_is_right("こどもの日", "Children's Day", "08b-typed-childrens-day-for-a-remark-with-a-semicolon");
-}
-
-// The wordbook row of `word`'s card on `device`.
-std::optional<std::string> wordbook_row(Device& device, const std::string& word) {
-  std::optional<std::string> row;
-  e2e::eventually([&] {
-    return (row = device.window().find_with_text("[data-screen='wordbook'] li[data-card]", word)).has_value();
-  }, 30s);
-  return row;
 }
 
 // A note draft left on device one while device two changes the stored note:

@@ -9,7 +9,7 @@ import type { DictionaryKey, Lang, Locale } from "../../bridge/types";
 import { chooseLocale } from "../../frame/Sidebar";
 import { preferences, usePreferences, voiceOn } from "../../prefs/store";
 import { queries } from "../../query/queries";
-import { afterSuccess } from "../../query/triggers";
+import { afterSuccess, signOut } from "../../query/triggers";
 import { sessionPresets } from "../../review/sessionLength";
 import { SignInDialog } from "../signin/SignInFlow";
 import { Select, Switch } from "../../ui/Controls";
@@ -138,7 +138,7 @@ function SignOutDialog() {
             onClick={() => {
               setOpen(false);
               // A failure reaches crash reporting; the screen stays signed in.
-              void commands.logout().then(() => afterSuccess.logout());
+              void signOut();
             }}
           >
             {t("signOut")}

@@ -103,8 +103,9 @@ function ReviewBox() {
   if (!due || installId === undefined) return <Panel id="review" title={t("title")}>{null}</Panel>;
   const today = stats?.today;
   const state = todayReviewState(session, today?.cards ?? 0, due.cards.length);
-  const readout = state === "in_progress" && session ? sessionReadout(session) : null;
-  const next = state === "in_progress" && session ? sessionQueue(session, due.cards)[0] : due.cards[0];
+  const queue = state === "in_progress" && session ? sessionQueue(session, due.cards) : null;
+  const readout = queue && session ? sessionReadout(session, queue.length) : null;
+  const next = queue ? queue[0] : due.cards[0];
   return (
     <Panel
       id="review"
@@ -113,7 +114,7 @@ function ReviewBox() {
         <span data-testid="readout" className="text-sm tabular-nums text-muted-foreground">
           {readout.kind === "time"
             ? t("readoutTime", { elapsed: readout.elapsed, budget: readout.budget })
-            : t("readoutCards", { answered: readout.answered, total: readout.total })}
+            : t("readoutCards", { answered: readout.current, total: readout.total })}
         </span>
       )}
     >

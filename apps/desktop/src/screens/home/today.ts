@@ -18,11 +18,16 @@ export function extendableFromHome(session: KavrenReviewSession | null | undefin
 }
 
 export type SessionReadout =
-  | { kind: "cards"; answered: number; total: number }
+  | { kind: "cards"; current: number; total: number }
   | { kind: "time"; elapsed: number; budget: number };
 
-export function sessionReadout(s: KavrenReviewSession): SessionReadout {
-  if (s.budget_minutes === null) return { kind: "cards", answered: s.answered, total: s.planned_cards };
+// An untimed session reads as the review screen reads it on the card it
+// resumes on: that card's number of the answered and the `left` to come.
+export function sessionReadout(s: KavrenReviewSession, left: number = s.planned_cards - s.answered): SessionReadout {
+  if (s.budget_minutes === null) {
+    const total = s.answered + Math.max(0, left);
+    return { kind: "cards", current: Math.min(s.answered + 1, total), total };
+  }
   const budget = s.budget_minutes + s.extended_minutes;
   return { kind: "time", budget, elapsed: Math.min(budget, Math.floor(s.active_ms / 60_000)) };
 }

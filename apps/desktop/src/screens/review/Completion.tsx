@@ -20,24 +20,29 @@ export function storedFigures(s: KavrenReviewSession): StatsFigures {
   };
 }
 
-// A session finished on another device: this page counted only its own part
-// of it, so the figures are the stored session's as its next read finds it
-// (read again when the store changes); a read that no longer offers it
-// leaves only the word that it was finished elsewhere.
-function useFinishedElsewhere(sessionId: string | null, elsewhere: boolean): StatsFigures | null {
+// The figures are the stored session's as its next read finds it, once this
+// page's last write of it is stored (read again when the store changes):
+// the page counted only its own part of a session another device took part
+// in. A session finished on another device shows nothing else, so a read
+// that no longer offers it leaves only the word that it was finished
+// elsewhere; one finished here shows this page's count until the read.
+function useStoredFigures(sessionId: string | null): StatsFigures | null {
+  const { engine } = useReview();
   const [read, setRead] = useState(false);
   useEffect(() => {
-    if (!elsewhere) return;
+    if (sessionId === null) return;
     let current = true;
     setRead(false);
-    void fetchOpenSession()
+    void engine
+      .settled()
+      .then(() => fetchOpenSession())
       .catch(() => undefined)
       .finally(() => current && setRead(true));
     return () => {
       current = false;
     };
-  }, [elsewhere, sessionId]);
-  const stored = useQuery({ ...queries.getLocalReviewSession(), enabled: elsewhere && read });
+  }, [engine, sessionId]);
+  const stored = useQuery({ ...queries.getLocalReviewSession(), enabled: sessionId !== null && read });
   const session = read ? stored.data : undefined;
   return session && session.id === sessionId ? storedFigures(session) : null;
 }
@@ -47,7 +52,7 @@ export function Completion() {
   const { engine, state } = useReview();
   const navigate = useNavigate();
   const elsewhere = state.endedBy === "elsewhere";
-  const stored = useFinishedElsewhere(state.sessionId, elsewhere);
+  const stored = useStoredFigures(state.sessionId);
   // Leaving the screen resets the engine.
   const done = () => void navigate({ to: "/home" });
   useKey("Enter", done);

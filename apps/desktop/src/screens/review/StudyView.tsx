@@ -8,7 +8,7 @@ import { useTranslations } from "use-intl";
 import { openUrl } from "../../bridge/commands";
 import { CardContext } from "../../cards/CardContext";
 import { CardNoteEditor } from "../../cards/CardNoteEditor";
-import { saveCardNote } from "../../cards/operations";
+import { noteWritten, saveCardNote } from "../../cards/operations";
 import { EntryView } from "../../entry/EntryView";
 import { wrapCard, type CardViewModel } from "../../entry/viewModels";
 import { usePreferences, preferences } from "../../prefs/store";
@@ -129,6 +129,7 @@ function CardBack({ card, notes }: { card: CardViewModel; notes: string | null |
   const saveNote = async (text: string, over: string) => {
     const saved = await saveCardNote(card.id, text, { over });
     engine.send({ type: "REPLACE", card: wrapCard(saved) });
+    return noteWritten(saved, text);
   };
   return (
     <div data-testid="card-back" className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-6">

@@ -135,6 +135,9 @@ export function SignInAddress({ flow }: { flow: SignInFlow }) {
           aria-label={t("addressLabel")}
           spellCheck={false}
           onFocus={(e) => e.currentTarget.select()}
+          // WebKitGTK's mouse-up after the focus puts the caret back: a click
+          // selects it again, so that Ctrl+C copies the whole address.
+          onClick={(e) => e.currentTarget.select()}
           className="h-8 min-w-0 flex-1 rounded-md border border-input bg-muted px-2 font-mono text-xs select-all"
         />
         <button
@@ -183,7 +186,8 @@ export function SignInDialog({ trigger }: { trigger: React.ReactNode }) {
       <DialogContent title={t("title")}>
         {flow.status === "failed" && <FailedAlert text={t("failed")} />}
         <p className="text-sm">
-          {t("waiting")}{" "}
+          {/* Not where the browser did not open, or the sign-in failed. */}
+          {flow.status === "waiting" && <>{t("waiting")}{" "}</>}
           <button type="button" onClick={() => flow.start()} className="underline">
             {t("reopen")}
           </button>
