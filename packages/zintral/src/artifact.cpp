@@ -182,153 +182,202 @@ Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const C
   return artifact_within(schema_version, SILENCE_WINDOW, on_chunk, kept, on_start);
 }
 
-Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
-                                         const StartHandler& on_start) {
-  auto resolved = TRY(resolve_on_api("dictionary/artifact"));
-  const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
-  const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
-  const std::string artifact_url = with_query(std::move(resolved), version);
-  const std::string fallback_url = with_query(artifact_url, via);
-  // With a kept part: its rest if the object is still the same, else (by
-  // If-Range) the whole of the current one.
-  auto request = [&](const std::string& url) {
-    return [&](const Client& c) {
-      auto r = artifact_request(c, url);
-      if (kept) {
-        r.headers.push_back(Header{"Range", fmt::format("bytes={}-", kept->bytes), false});
-        r.headers.push_back(Header{"If-Range", kept->etag, false});
-      }
-      return r;
-    };
-  };
+namespace {
 
-  auto first = send_within(window, request(artifact_url));
+struct ArtifactUrls {
+  std::string artifact;
+  // The same through the API, for when the storage host fails.
+  std::string fallback;
+};
+
+// The first answer taken, with what it cost to get it.
+struct FirstAnswer {
+  Response answer;
   bool via_api = false;
-  std::optional<std::string> storage_failure;  // its whole chain
-  std::optional<Response> accepted;
-  if (storage_failed(first, artifact_url)) {
-    auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
-    storage_failure = std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
-    auto second = send_within(window, request(fallback_url));
-    if (!second) return std::move(second.error()).context(*storage_failure);
-    accepted.emplace(std::move(*second));
-    via_api = true;
-  } else {
-    if (!first) return std::move(first.error());
-    accepted.emplace(std::move(*first));
-  }
-  // A part kept without a total takes the one its rest announces.
-  const auto range_total = content_range_of(*accepted).total;
-  const bool continued = kept && continues(*accepted, kept->etag, kept->bytes) &&
-                         (!kept->total || range_total == kept->total);
-  if (kept && !continued && (accepted->status() == 206 || accepted->status() == 416)) {
-    // A range of another object, or past the current one's end: the kept
-    // bytes are of no use, and the body is asked for from its start.
-    accepted.reset();
-    return artifact_within(schema_version, window, on_chunk, std::nullopt, on_start);
-  }
-  if (!is_success(accepted->status())) {
-    auto refused = cendra_error(std::move(*accepted));
-    if (storage_failure) return std::move(refused).context(*storage_failure);
-    return refused;
-  }
+  // The storage host's failure, its whole chain, when the API answered instead.
+  std::optional<std::string> storage_failure;
+};
 
-  ArtifactResponse out;
-  const std::string final_url = accepted->final_url();
-  const auto etag = header_text(accepted->headers(), "etag");
-  if (continued) {
-    out.content_length = kept->total ? kept->total : range_total;
-    out.bytes = kept->bytes;
-    ++out.resumes;
-  } else if (auto length = header_text(accepted->headers(), "content-length")) {
-    out.content_length = parse_u64(*length);
-  }
-  out.host = host_of(final_url);
-  out.content_type = header_text(accepted->headers(), "content-type");
-  out.ipv4_route = accepted->ipv4_route();
-  out.via_api = via_api;
-  if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
-
-  uint32_t stall_count = 0;
-  std::optional<Response> stream = std::move(accepted);
-  // Where the rest of a cut body is asked for: its own host, and once that
-  // host is held for the pass (it stalled) or its body fell below the
-  // floor, the API, once.
-  std::string resume_url = final_url;
-  // The body comes from where the API redirected the request.
-  const bool from_storage = !via_api && final_url != artifact_url;
-  ArtifactPace pace(out.bytes, out.content_length, network_now());
-  for (;;) {
-    auto chunk = stream->next_chunk(window);
-    std::optional<support::Error> dropped_by;
-    bool slow_storage = false;
-    if (chunk && *chunk) {
-      stall_count = 0;
-      out.bytes += (*chunk)->size();
-      TRY(on_chunk(**chunk, out.bytes, out.content_length));
-      auto paced = pace.check(out.bytes, network_now());
-      if (paced) continue;
-      // Past its allowance the body was still arriving: no host is to blame,
-      // and the next pass continues from the kept bytes.
-      if (pace.past_allowance()) return std::move(paced).error();
-      // A slow storage host leaves the rest to the API, as a stalled one does.
-      slow_storage = !out.via_api && from_storage && etag;
-      if (!slow_storage) {
-        if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url), paced.error());
-        return std::move(paced).error();
-      }
-      LOG_WARN(TARGET, "{}; asking the API for the rest", paced.error().full());
-      dropped_by = std::move(paced).error();
-    } else if (chunk) {
-      return out;  // the end of the body
-    } else {
-      dropped_by = std::move(chunk.error());
+// With a kept part: its rest if the object is still the same, else (by
+// If-Range) the whole of the current one.
+RequestBuilder whole_or_rest(const std::string& url, const std::optional<ArtifactPart>& kept) {
+  return [url, kept](const Client& c) {
+    auto r = artifact_request(c, url);
+    if (kept) {
+      r.headers.push_back(Header{"Range", fmt::format("bytes={}-", kept->bytes), false});
+      r.headers.push_back(Header{"If-Range", kept->etag, false});
     }
-    support::Error last_drop = std::move(*dropped_by);
-    stream.reset();
+    return r;
+  };
+}
+
+Result<FirstAnswer> first_answer(std::chrono::nanoseconds window, const ArtifactUrls& urls,
+                                 const std::optional<ArtifactPart>& kept) {
+  auto first = send_within(window, whole_or_rest(urls.artifact, kept));
+  if (!storage_failed(first, urls.artifact)) {
+    if (!first) return std::move(first.error());
+    return FirstAnswer{std::move(*first), false, std::nullopt};
+  }
+  auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
+  auto storage_failure =
+      std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
+  auto second = send_within(window, whole_or_rest(urls.fallback, kept));
+  if (!second) return std::move(second.error()).context(storage_failure);
+  return FirstAnswer{std::move(*second), true, std::move(storage_failure)};
+}
+
+// The body from the first accepted answer to its end, through the resumes
+// that a drop, a silence or a slow storage host call for.
+class BodyStream {
+ public:
+  BodyStream(std::chrono::nanoseconds window, const ArtifactUrls& urls, Response first, ArtifactResponse out,
+             std::optional<std::string> etag)
+      : window_(window),
+        fallback_url_(urls.fallback),
+        resume_url_(first.final_url()),
+        from_storage_(!out.via_api && first.final_url() != urls.artifact),
+        etag_(std::move(etag)),
+        out_(std::move(out)),
+        pace_(out_.bytes, out_.content_length, network_now()) {
+    stream_.emplace(std::move(first));
+  }
+
+  Result<ArtifactResponse> run(const ChunkHandler& on_chunk) {
+    for (;;) {
+      auto chunk = stream_->next_chunk(window_);
+      if (chunk && !*chunk) return out_;  // the end of the body
+      std::optional<support::Error> dropped_by;
+      bool slow_storage = false;
+      if (chunk) {
+        stall_count_ = 0;
+        out_.bytes += (*chunk)->size();
+        TRY(on_chunk(**chunk, out_.bytes, out_.content_length));
+        auto paced = pace_.check(out_.bytes, network_now());
+        if (paced) continue;
+        // Past its allowance the body was still arriving: no host is to
+        // blame, and the next pass continues from the kept bytes.
+        if (pace_.past_allowance()) return std::move(paced).error();
+        // A slow storage host leaves the rest to the API, as a stalled one does.
+        slow_storage = !out_.via_api && from_storage_ && etag_;
+        if (!slow_storage) {
+          if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url_), paced.error());
+          return std::move(paced).error();
+        }
+        LOG_WARN(TARGET, "{}; asking the API for the rest", paced.error().full());
+        dropped_by = std::move(paced).error();
+      } else {
+        dropped_by = std::move(chunk.error());
+      }
+      TRY(resume(std::move(*dropped_by), slow_storage));
+    }
+  }
+
+ private:
+  // The rest of the body from where it dropped: from its own host, or from
+  // the API once that host is held for the pass (it stalled) or trickled.
+  Result<void> resume(support::Error last_drop, bool slow_storage) {
+    stream_.reset();
     // A stalled or trickling body holds its host for the pass; a dropped
     // connection is what the resumes are for.
     const auto* dropped = last_drop.find<HttpError>();
     if (auto* breaker = HostBreaker::current(); breaker && !(dropped && dropped->host_fault() == HostFault::Reset)) {
-      breaker->note_failure(url_host(resume_url), last_drop);
+      breaker->note_failure(url_host(resume_url_), last_drop);
     }
-    if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
-    if (slow_storage) {
-      resume_url = fallback_url;
-      out.via_api = true;
-    }
+    if (!etag_) return std::move(last_drop).context("the artifact carries no ETag to resume against");
+    if (slow_storage) to_api();
     for (;;) {
-      if (out.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
+      if (out_.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
         return std::move(last_drop).context(
-            fmt::format("the artifact stream dropped at byte {} after {} resumes", out.bytes, out.resumes));
+            fmt::format("the artifact stream dropped at byte {} after {} resumes", out_.bytes, out_.resumes));
       }
-      if (!out.via_api && held_in_pass(resume_url)) {
-        resume_url = fallback_url;
-        out.via_api = true;
-      }
-      pause(pause_before(stall_count));
-      ++stall_count;
-      ++out.resumes;
-      const std::string range = fmt::format("bytes={}-", out.bytes);
-      auto answer = send_within(window, [&](const Client& c) {
-        auto r = artifact_request(c, resume_url);
+      if (!out_.via_api && held_in_pass(resume_url_)) to_api();
+      pause(pause_before(stall_count_));
+      ++stall_count_;
+      ++out_.resumes;
+      const std::string range = fmt::format("bytes={}-", out_.bytes);
+      auto answer = send_within(window_, [&](const Client& c) {
+        auto r = artifact_request(c, resume_url_);
         r.headers.push_back(Header{"Range", range, false});
         return r;
       });
       if (!answer) {
         if (held_back(answer.error())) {
           return std::move(answer.error())
-              .context(fmt::format("the artifact stream dropped at byte {} ({}); not resumed in this pass", out.bytes,
-                                   last_drop.full()));
+              .context(fmt::format("the artifact stream dropped at byte {} ({}); not resumed in this pass",
+                                   out_.bytes, last_drop.full()));
         }
         last_drop = std::move(answer.error());
         continue;
       }
-      stream.emplace(TRY(same_object_from(std::move(*answer), *etag, out.bytes)));
-      pace.restart(out.bytes, network_now());
-      break;
+      stream_.emplace(TRY(same_object_from(std::move(*answer), *etag_, out_.bytes)));
+      pace_.restart(out_.bytes, network_now());
+      return support::ok();
     }
+  }
+
+  void to_api() {
+    resume_url_ = fallback_url_;
+    out_.via_api = true;
+  }
+
+  std::chrono::nanoseconds window_;
+  std::string fallback_url_;
+  std::string resume_url_;
+  // The body comes from where the API redirected the request.
+  bool from_storage_;
+  std::optional<std::string> etag_;
+  ArtifactResponse out_;
+  ArtifactPace pace_;
+  std::optional<Response> stream_;
+  uint32_t stall_count_ = 0;
+};
+
+}  // namespace
+
+Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
+                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
+                                         const StartHandler& on_start) {
+  auto resolved = TRY(resolve_on_api("dictionary/artifact"));
+  const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
+  const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
+  ArtifactUrls urls;
+  urls.artifact = with_query(std::move(resolved), version);
+  urls.fallback = with_query(urls.artifact, via);
+  std::optional<ArtifactPart> part = kept;
+  for (;;) {
+    auto first = TRY(first_answer(window, urls, part));
+    Response& accepted = first.answer;
+    // A part kept without a total takes the one its rest announces.
+    const auto range_total = content_range_of(accepted).total;
+    const bool continued =
+        part && continues(accepted, part->etag, part->bytes) && (!part->total || range_total == part->total);
+    if (part && !continued && (accepted.status() == 206 || accepted.status() == 416)) {
+      // A range of another object, or past the current one's end: the kept
+      // bytes are of no use, and the body is asked for from its start.
+      part.reset();
+      continue;
+    }
+    if (!is_success(accepted.status())) {
+      auto refused = cendra_error(std::move(accepted));
+      if (first.storage_failure) return std::move(refused).context(*first.storage_failure);
+      return refused;
+    }
+    ArtifactResponse out;
+    const auto etag = header_text(accepted.headers(), "etag");
+    if (continued) {
+      out.content_length = part->total ? part->total : range_total;
+      out.bytes = part->bytes;
+      ++out.resumes;
+    } else if (auto length = header_text(accepted.headers(), "content-length")) {
+      out.content_length = parse_u64(*length);
+    }
+    out.host = host_of(accepted.final_url());
+    out.content_type = header_text(accepted.headers(), "content-type");
+    out.ipv4_route = accepted.ipv4_route();
+    out.via_api = first.via_api;
+    if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
+    BodyStream body(window, urls, std::move(accepted), std::move(out), etag);
+    return body.run(on_chunk);
   }
 }
 
