@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/backoff.hpp"
 #include "support/log.hpp"
 #include "zintral/error.hpp"
 #include "zintral/host_breaker.hpp"
@@ -47,7 +48,6 @@ bool silent_or_unsent(const support::Error& error) {
   return false;
 }
 
-std::chrono::seconds pause_before(uint32_t stall_count) { return std::chrono::seconds(1u << std::min(stall_count, 4u)); }
 
 // "bytes FIRST-LAST/TOTAL": FIRST, and TOTAL unless it is "*".
 struct ContentRange {
@@ -148,6 +148,30 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
   return support::ok();
 }
 
+BodyAction body_step(const BodyState& state, BodyEvent event) {
+  switch (event) {
+    case BodyEvent::PastAllowance:
+      // The body was still arriving: no host is to blame, and the next pass
+      // continues from the kept bytes.
+      return {false, BodyNext::Stop};
+    case BodyEvent::BelowFloor:
+      // A slow storage host leaves the rest to the API, as a stalled one does.
+      if (!state.via_api && state.from_storage && state.has_etag) return {true, BodyNext::ResumeThroughApi};
+      return {true, BodyNext::Stop};
+    case BodyEvent::Cut:
+    case BodyEvent::Silence:
+      // A stalled body holds its host for the pass; a dropped connection is
+      // what the resumes are for.
+      return {event == BodyEvent::Silence, state.has_etag ? BodyNext::Resume : BodyNext::Stop};
+  }
+  return {};
+}
+
+BodyNext resume_route(const BodyState& state, bool host_held_in_pass) {
+  if (state.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) return BodyNext::Stop;
+  return !state.via_api && host_held_in_pass ? BodyNext::ResumeThroughApi : BodyNext::Resume;
+}
+
 Request artifact_request(const Client&, const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
 
 Request dictionary_request(const Client&, std::string url) {
@@ -246,53 +270,52 @@ class BodyStream {
     for (;;) {
       auto chunk = stream_->next_chunk(window_);
       if (chunk && !*chunk) return out_;  // the end of the body
-      std::optional<support::Error> dropped_by;
-      bool slow_storage = false;
+      std::optional<support::Error> drop;
+      BodyEvent event = BodyEvent::Silence;
       if (chunk) {
-        stall_count_ = 0;
+        pauses_.reset();
         out_.bytes += (*chunk)->size();
         TRY(on_chunk(**chunk, out_.bytes, out_.content_length));
         auto paced = pace_.check(out_.bytes, network_now());
         if (paced) continue;
-        // Past its allowance the body was still arriving: no host is to
-        // blame, and the next pass continues from the kept bytes.
-        if (pace_.past_allowance()) return std::move(paced).error();
-        // A slow storage host leaves the rest to the API, as a stalled one does.
-        slow_storage = !out_.via_api && from_storage_ && etag_;
-        if (!slow_storage) {
-          if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url_), paced.error());
-          return std::move(paced).error();
-        }
-        LOG_WARN(TARGET, "{}; asking the API for the rest", paced.error().full());
-        dropped_by = std::move(paced).error();
+        event = pace_.past_allowance() ? BodyEvent::PastAllowance : BodyEvent::BelowFloor;
+        drop = std::move(paced).error();
       } else {
-        dropped_by = std::move(chunk.error());
+        drop = std::move(chunk.error());
+        const auto* http = drop->find<HttpError>();
+        if (http && http->host_fault() == HostFault::Reset) event = BodyEvent::Cut;
       }
-      TRY(resume(std::move(*dropped_by), slow_storage));
+      const auto action = body_step(state(), event);
+      if (action.next == BodyNext::ResumeThroughApi) LOG_WARN(TARGET, "{}; asking the API for the rest", drop->full());
+      if (auto* breaker = HostBreaker::current(); breaker && action.blame_host) {
+        breaker->note_failure(url_host(resume_url_), *drop);
+      }
+      if (action.next == BodyNext::Stop) {
+        if (event == BodyEvent::Cut || event == BodyEvent::Silence) {
+          return std::move(*drop).context("the artifact carries no ETag to resume against");
+        }
+        return std::move(*drop);
+      }
+      if (action.next == BodyNext::ResumeThroughApi) to_api();
+      stream_.reset();
+      TRY(resume(std::move(*drop)));
     }
   }
 
  private:
+  [[nodiscard]] BodyState state() const { return {out_.via_api, from_storage_, etag_.has_value(), out_.resumes}; }
+
   // The rest of the body from where it dropped: from its own host, or from
   // the API once that host is held for the pass (it stalled) or trickled.
-  Result<void> resume(support::Error last_drop, bool slow_storage) {
-    stream_.reset();
-    // A stalled or trickling body holds its host for the pass; a dropped
-    // connection is what the resumes are for.
-    const auto* dropped = last_drop.find<HttpError>();
-    if (auto* breaker = HostBreaker::current(); breaker && !(dropped && dropped->host_fault() == HostFault::Reset)) {
-      breaker->note_failure(url_host(resume_url_), last_drop);
-    }
-    if (!etag_) return std::move(last_drop).context("the artifact carries no ETag to resume against");
-    if (slow_storage) to_api();
+  Result<void> resume(support::Error last_drop) {
     for (;;) {
-      if (out_.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
+      const auto route = resume_route(state(), held_in_pass(resume_url_));
+      if (route == BodyNext::Stop) {
         return std::move(last_drop).context(
             fmt::format("the artifact stream dropped at byte {} after {} resumes", out_.bytes, out_.resumes));
       }
-      if (!out_.via_api && held_in_pass(resume_url_)) to_api();
-      pause(pause_before(stall_count_));
-      ++stall_count_;
+      if (route == BodyNext::ResumeThroughApi) to_api();
+      pause(*pauses_.next());
       ++out_.resumes;
       const std::string range = fmt::format("bytes={}-", out_.bytes);
       auto answer = send_within(window_, [&](const Client& c) {
@@ -329,7 +352,9 @@ class BodyStream {
   ArtifactResponse out_;
   ArtifactPace pace_;
   std::optional<Response> stream_;
-  uint32_t stall_count_ = 0;
+  // Before each ranged request: 1, 2, 4, 8, then 16 seconds, from the first
+  // again once a chunk arrives.
+  support::Backoff pauses_ = support::Backoff::exponential(std::chrono::seconds(1), std::chrono::seconds(16));
 };
 
 }  // namespace
