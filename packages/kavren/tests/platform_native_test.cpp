@@ -113,6 +113,35 @@ TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
   EXPECT_FALSE(open_in_another_process(file.string()));
 }
 
+// The scan reads what each descriptor names and never follows it: another
+// process's descriptor may lead into a file system that hangs. A name of
+// the same file by another path (a hard link) is then not the file.
+TEST(OpenInAnotherProcess, ReadsTheDescriptorsNamesWithoutFollowingThem) {
+  TempDir dir;
+  const auto file = dir.path() / "dictionary.db";
+  { std::ofstream(file) << "x"; }
+  std::filesystem::create_hard_link(file, dir.path() / "other-name.db");
+  struct Case {
+    const char* name;
+    std::string link;
+    bool held;
+  };
+  const Case cases[] = {
+      {"its own path", std::filesystem::canonical(file).string(), true},
+      {"the same file by another name", std::filesystem::canonical(dir.path() / "other-name.db").string(), false},
+      {"a deleted file of that name", std::filesystem::canonical(file).string() + " (deleted)", false},
+      {"another file", "/dev/null", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto proc = dir.path() / "proc";
+    std::filesystem::remove_all(proc);
+    std::filesystem::create_directories(proc / "4242" / "fd");
+    std::filesystem::create_symlink(c.link, proc / "4242" / "fd" / "3");
+    EXPECT_EQ(open_in_another_process(file.string(), proc), c.held);
+  }
+}
+
 TEST(ArtifactSink, CreatesEmptiesWritesAndRemoves) {
   TempDir dir;
   std::string path = dir.file("dictionary.db.artifact");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -78,8 +79,9 @@ bool unreadable_process(const std::error_code& ec) {
 }
 
 bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return false;
+  std::error_code canonical_ec;
+  const std::string file = std::filesystem::canonical(path, canonical_ec).string();
+  if (canonical_ec) return false;
   const auto self = std::to_string(::getpid());
   std::error_code ec;
   std::filesystem::directory_iterator proc(proc_root, ec);
@@ -96,10 +98,12 @@ bool open_in_another_process(const std::string& path, const std::filesystem::pat
     std::error_code fd_ec;
     for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
-      struct stat open {};
-      if (::stat(fd->path().c_str(), &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
-        return true;
-      }
+      // The link's text, never its target: a stat would follow another
+      // process's descriptor into a file system that may hang (a stale
+      // network mount).
+      std::array<char, PATH_MAX> link{};
+      const ssize_t n = ::readlink(fd->path().c_str(), link.data(), link.size());
+      if (n > 0 && std::string_view(link.data(), static_cast<size_t>(n)) == file) return true;
     }
     // Processes of other users, and those that end meanwhile, cannot be
     // read; any other failure (no descriptor free, say) leaves this one
