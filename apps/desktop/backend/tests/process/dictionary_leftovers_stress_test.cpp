@@ -43,15 +43,25 @@ void damage_first_page(const fs::path& path) {
   io.write(std::string(4096, 'x').data(), 4096);
 }
 
-// Another process with the file open until the end of the scope.
+// Another process of this program (an agent of its own home, with no server)
+// with the file open until the end of the scope: the scan counts only this
+// program's processes.
 class Holder {
  public:
   explicit Holder(const fs::path& path) {
+    const auto env = own_.env("http://127.0.0.1:9");
     pid_ = ::fork();
     if (pid_ == 0) {
+      // Left open across the exec.
       if (::open(path.c_str(), O_RDONLY) < 0) ::_exit(1);
-      ::pause();
-      ::_exit(0);
+      const int err = ::open((own_.home() / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err >= 0) ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(MEKLO_EXE), const_cast<char*>("--sync-agent"), nullptr};
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(MEKLO_EXE, argv.data(), envp.data());
+      ::_exit(127);
     }
     // Until the child has the file open, the run would find it free.
     for (int i = 0; i < 500 && !holds(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -66,12 +76,15 @@ class Holder {
  private:
   bool holds(const fs::path& path) const {
     std::error_code ec;
+    const auto proc = "/proc/" + std::to_string(pid_);
+    if (fs::read_symlink(proc + "/exe", ec) != fs::weakly_canonical(MEKLO_EXE)) return false;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid_) + "/fd", ec), end; !ec && it != end;
          it.increment(ec)) {
       if (fs::read_symlink(it->path(), ec) == path) return true;
     }
     return false;
   }
+  MekloHome own_;
   pid_t pid_ = -1;
 };
 
