@@ -172,6 +172,27 @@ BodyNext resume_route(const BodyState& state, bool host_held_in_pass) {
   return !state.via_api && host_held_in_pass ? BodyNext::ResumeThroughApi : BodyNext::Resume;
 }
 
+FirstNext first_step(const FirstState& state, const FirstSeen& seen) {
+  switch (seen.outcome) {
+    case FirstOutcome::Unsent:
+      return state.via_api ? FirstNext::Fail : FirstNext::AskApi;
+    case FirstOutcome::Failed:
+      return FirstNext::Fail;
+    case FirstOutcome::StorageRefused:
+      if (!state.via_api) return FirstNext::AskApi;
+      break;
+    case FirstOutcome::Answered:
+      break;
+  }
+  if (state.has_part && !seen.continues_part && (seen.status == 206 || seen.status == 416)) {
+    // A range of another object, or past the current one's end: the kept
+    // bytes are of no use, and the body is asked for from its start.
+    return FirstNext::AskWhole;
+  }
+  if (!is_success(seen.status)) return FirstNext::Refuse;
+  return seen.continues_part ? FirstNext::ContinuePart : FirstNext::Start;
+}
+
 Request artifact_request(const Client&, const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
 
 Request dictionary_request(const Client&, std::string url) {
@@ -214,14 +235,6 @@ struct ArtifactUrls {
   std::string fallback;
 };
 
-// The first answer taken, with what it cost to get it.
-struct FirstAnswer {
-  Response answer;
-  bool via_api = false;
-  // The storage host's failure, its whole chain, when the API answered instead.
-  std::optional<std::string> storage_failure;
-};
-
 // With a kept part: its rest if the object is still the same, else (by
 // If-Range) the whole of the current one.
 RequestBuilder whole_or_rest(const std::string& url, const std::optional<ArtifactPart>& kept) {
@@ -235,19 +248,59 @@ RequestBuilder whole_or_rest(const std::string& url, const std::optional<Artifac
   };
 }
 
+FirstSeen seen_of(const Result<Response>& outcome, const std::string& artifact_url,
+                  const std::optional<ArtifactPart>& part) {
+  if (!outcome) return {silent_or_unsent(outcome.error()) ? FirstOutcome::Unsent : FirstOutcome::Failed};
+  FirstSeen seen{storage_failed(outcome, artifact_url) ? FirstOutcome::StorageRefused : FirstOutcome::Answered,
+                 outcome->status()};
+  // A part kept without a total takes the one its rest announces.
+  seen.continues_part = part && continues(*outcome, part->etag, part->bytes) &&
+                        (!part->total || content_range_of(*outcome).total == part->total);
+  return seen;
+}
+
+// The first answer taken, and the kept part it continues, if any.
+struct FirstAnswer {
+  Response answer;
+  bool via_api = false;
+  std::optional<ArtifactPart> continued;
+};
+
 Result<FirstAnswer> first_answer(std::chrono::nanoseconds window, const ArtifactUrls& urls,
-                                 const std::optional<ArtifactPart>& kept) {
-  auto first = send_within(window, whole_or_rest(urls.artifact, kept));
-  if (!storage_failed(first, urls.artifact)) {
-    if (!first) return std::move(first.error());
-    return FirstAnswer{std::move(*first), false, std::nullopt};
+                                 std::optional<ArtifactPart> part) {
+  FirstState state{false, part.has_value()};
+  // The storage host's failure, its whole chain, once the API is asked instead.
+  std::optional<std::string> storage_failure;
+  for (;;) {
+    auto outcome = send_within(window, whole_or_rest(state.via_api ? urls.fallback : urls.artifact, part));
+    const auto seen = seen_of(outcome, urls.artifact, part);
+    switch (first_step(state, seen)) {
+      case FirstNext::AskApi: {
+        auto failure = outcome ? cendra_error(std::move(*outcome)) : std::move(outcome.error());
+        storage_failure =
+            std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
+        state.via_api = true;
+        continue;
+      }
+      case FirstNext::AskWhole:
+        part.reset();
+        state = FirstState{};
+        storage_failure.reset();
+        continue;
+      case FirstNext::Fail:
+        if (storage_failure) return std::move(outcome.error()).context(*storage_failure);
+        return std::move(outcome.error());
+      case FirstNext::Refuse: {
+        auto refused = cendra_error(std::move(*outcome));
+        if (storage_failure) return std::move(refused).context(*storage_failure);
+        return refused;
+      }
+      case FirstNext::Start:
+        return FirstAnswer{std::move(*outcome), state.via_api, std::nullopt};
+      case FirstNext::ContinuePart:
+        return FirstAnswer{std::move(*outcome), state.via_api, std::move(part)};
+    }
   }
-  auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
-  auto storage_failure =
-      std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
-  auto second = send_within(window, whole_or_rest(urls.fallback, kept));
-  if (!second) return std::move(second.error()).context(storage_failure);
-  return FirstAnswer{std::move(*second), true, std::move(storage_failure)};
 }
 
 // The body from the first accepted answer to its end, through the resumes
@@ -368,42 +421,24 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   ArtifactUrls urls;
   urls.artifact = with_query(std::move(resolved), version);
   urls.fallback = with_query(urls.artifact, via);
-  std::optional<ArtifactPart> part = kept;
-  for (;;) {
-    auto first = TRY(first_answer(window, urls, part));
-    Response& accepted = first.answer;
-    // A part kept without a total takes the one its rest announces.
-    const auto range_total = content_range_of(accepted).total;
-    const bool continued =
-        part && continues(accepted, part->etag, part->bytes) && (!part->total || range_total == part->total);
-    if (part && !continued && (accepted.status() == 206 || accepted.status() == 416)) {
-      // A range of another object, or past the current one's end: the kept
-      // bytes are of no use, and the body is asked for from its start.
-      part.reset();
-      continue;
-    }
-    if (!is_success(accepted.status())) {
-      auto refused = cendra_error(std::move(accepted));
-      if (first.storage_failure) return std::move(refused).context(*first.storage_failure);
-      return refused;
-    }
-    ArtifactResponse out;
-    const auto etag = header_text(accepted.headers(), "etag");
-    if (continued) {
-      out.content_length = part->total ? part->total : range_total;
-      out.bytes = part->bytes;
-      ++out.resumes;
-    } else if (auto length = header_text(accepted.headers(), "content-length")) {
-      out.content_length = parse_u64(*length);
-    }
-    out.host = host_of(accepted.final_url());
-    out.content_type = header_text(accepted.headers(), "content-type");
-    out.ipv4_route = accepted.ipv4_route();
-    out.via_api = first.via_api;
-    if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
-    BodyStream body(window, urls, std::move(accepted), std::move(out), etag);
-    return body.run(on_chunk);
+  auto first = TRY(first_answer(window, urls, kept));
+  Response& accepted = first.answer;
+  ArtifactResponse out;
+  const auto etag = header_text(accepted.headers(), "etag");
+  if (first.continued) {
+    out.content_length = first.continued->total ? first.continued->total : content_range_of(accepted).total;
+    out.bytes = first.continued->bytes;
+    ++out.resumes;
+  } else if (auto length = header_text(accepted.headers(), "content-length")) {
+    out.content_length = parse_u64(*length);
   }
+  out.host = host_of(accepted.final_url());
+  out.content_type = header_text(accepted.headers(), "content-type");
+  out.ipv4_route = accepted.ipv4_route();
+  out.via_api = first.via_api;
+  if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
+  BodyStream body(window, urls, std::move(accepted), std::move(out), etag);
+  return body.run(on_chunk);
 }
 
 }  // namespace zintral

@@ -314,6 +314,39 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
 
 }
 
+// The first answer's choice over every answer the storage host or the API
+// may give, with or without a kept part.
+TEST(ArtifactFirstStep, EachAnswerGivesWhereTheDownloadGoes) {
+  using enum FirstOutcome;
+  struct Case {
+    const char* name;
+    FirstState state;
+    FirstSeen seen;
+    FirstNext next;
+  };
+  const Case cases[] = {
+      {"storage silent or unsent", {false, false}, {Unsent}, FirstNext::AskApi},
+      {"storage refused", {false, false}, {StorageRefused, 403}, FirstNext::AskApi},
+      {"storage refused a kept part's range", {false, true}, {StorageRefused, 416}, FirstNext::AskApi},
+      {"another failure, before any answer", {false, false}, {Failed}, FirstNext::Fail},
+      {"the API silent too", {true, false}, {Unsent}, FirstNext::Fail},
+      {"the API refused too", {true, false}, {StorageRefused, 502}, FirstNext::Refuse},
+      {"the artifact URL's own refusal", {false, false}, {Answered, 503}, FirstNext::Refuse},
+      {"a whole body", {false, false}, {Answered, 200}, FirstNext::Start},
+      {"a whole body through the API", {true, false}, {StorageRefused, 200}, FirstNext::Start},
+      {"the kept part's rest", {false, true}, {Answered, 206, true}, FirstNext::ContinuePart},
+      {"the kept part's rest through the API", {true, true}, {StorageRefused, 206, true}, FirstNext::ContinuePart},
+      {"a whole body in place of a changed part", {false, true}, {Answered, 200}, FirstNext::Start},
+      {"a range of another object", {false, true}, {Answered, 206}, FirstNext::AskWhole},
+      {"a range past the object's end", {true, true}, {StorageRefused, 416}, FirstNext::AskWhole},
+      {"a kept part, the API's refusal", {false, true}, {Answered, 503}, FirstNext::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_step(c.state, c.seen), c.next);
+  }
+}
+
 // Every turn the body can take, without HTTP: who is blamed and where the
 // rest is asked for.
 TEST(ArtifactBodyStep, EachEventGivesItsNextAction) {
