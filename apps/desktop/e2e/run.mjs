@@ -153,7 +153,7 @@ try {
             await page.evaluate(() =>
               window.__fakeShell.emit("dictionary_sync_status", {
                 provisioned: false, phase: "failed", downloaded_mb: null, total_mb: null,
-                error: "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free",
+                error: "the damaged dictionary is open in another process", code: "dictionary_waits_for_restart",
               }),
             );
             const alert = page.getByRole("alert");

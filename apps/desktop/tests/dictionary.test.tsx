@@ -7,7 +7,8 @@ import { deepMerge, english } from "../src/i18n/catalogue";
 import ja from "../src/i18n/messages/ja.json";
 import { refuse } from "../src/bridge/fake";
 import { targetLanguage } from "../src/screens/dictionary/DictionaryScreen";
-import { syncStatus } from "../src/query/syncStatus";
+import { initialSyncStatus, syncStatus } from "../src/query/syncStatus";
+import type { DictionaryFailureCode } from "../src/bridge/types";
 import { preferences } from "../src/prefs/store";
 import { edictVerb, entry, gloss, infl, pron, sense } from "./fixtures/entries";
 import { deferred, freshShell, settle } from "./helpers";
@@ -206,11 +207,20 @@ describe("dictionary screen", () => {
     await waitFor(() => expect(box.value).toBe("rain"));
   });
 
+  it("a search before the dictionary is installed says so instead of no results", async () => {
+    await renderApp("/dict/eng-jpn?q=water", { paginate_entries: { entries: [], next_page: null, suggestions: [] } });
+    act(() => syncStatus().onEvent({ ...initialSyncStatus, provisioned: false, phase: "downloading" }));
+    expect(await screen.findByText("The dictionary isn't installed yet: ‘water’ can be looked up once it is.")).toBeTruthy();
+    expect(screen.queryByText("No results for ‘water’")).toBeNull();
+    act(() => syncStatus().onEvent({ ...initialSyncStatus, provisioned: true }));
+    expect(await screen.findByText("No results for ‘water’")).toBeTruthy();
+  });
+
   it("the status alert follows the phase", async () => {
     const { fake } = await renderApp("/dict/eng-jpn", { sync_dictionaries: null });
     const alert = () => screen.queryByRole("alert");
-    const phase = (provisioned: boolean, p: string, error: string | null = null) =>
-      act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error }));
+    const phase = (provisioned: boolean, p: string, error: string | null = null, code: DictionaryFailureCode | null = null) =>
+      act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error, code }));
     expect(alert()).toBeNull();
     phase(false, "idle");
     expect(alert()!.textContent).toContain("The dictionary hasn't been installed yet");
@@ -221,11 +231,17 @@ describe("dictionary screen", () => {
     }
     phase(false, "failed", "connection reset");
     expect(alert()!.textContent).toContain("The dictionary download didn't finish.");
-    expect(screen.getByText("connection reset")).toBeTruthy();
+    // The program's own text is for its log.
+    expect(alert()!.textContent).not.toContain("connection reset");
     // Downloaded and waiting for a restart: the connection is not the trouble.
-    phase(false, "failed", "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free");
+    phase(false, "failed", "the damaged dictionary is open in another process", "dictionary_waits_for_restart");
     expect(alert()!.textContent).toContain("The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.");
     expect(alert()!.textContent).not.toContain("Check your connection");
+    // The server still builds it: named as such, without the server's answer.
+    const answer = `the dictionary artifact: 503 Service Unavailable: {"errors":[{"code":"artifact_pending","message":"the dictionary is being built"}]}`;
+    phase(false, "failed", answer, "dictionary_preparing");
+    expect(alert()!.textContent).toBe("The server is preparing the dictionary. It downloads as soon as it's ready.Retry");
+    expect(alert()!.getAttribute("class")).not.toContain("destructive");
     fireEvent.click(screen.getByText("Retry"));
     phase(true, "idle");
     expect(alert()).toBeNull();

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren/db.hpp"
+#include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/models/card.hpp"
@@ -612,7 +613,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       ASSERT_FALSE(records_.empty());
       const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
       ASSERT_TRUE(failed);
-      EXPECT_NE(failed->error.find("replaces it at the next pass or start"), std::string::npos) << failed->error;
+      EXPECT_EQ(failed->failure, sync::DictFailure::WaitsForRestart) << failed->error;
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
@@ -694,9 +695,65 @@ TEST_F(Provision, AReadyFileBesideADictionaryDamagedUnderThisStoreIsKept) {
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
-// A ready file is removed only for what it holds (damage, another schema):
-// one that cannot be read just now stays for a later try, not downloaded
-// again.
+// A server still building its artifact answers 503 "artifact_pending": the
+// failure carries the code the page names in the learner's words.
+TEST_F(Provision, AServerStillPreparingTheArtifactIsToldByItsCode) {
+  zintral_testing::FakeServer server;
+  zintral_testing::ClientFixture client(server.port());
+  server.script("GET", "/dictionary/artifact",
+                zintral_testing::Answer::json(
+                    503, R"({"errors":[{"code":"artifact_pending","message":"the dictionary is being built"}]})"));
+  how_.source = {};
+  EXPECT_FALSE(provision().has_value());
+  ASSERT_FALSE(records_.empty());
+  const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure, sync::DictFailure::Preparing) << failed->error;
+  sync::status::DictionarySyncStatus status;
+  for (const auto& record : records_) sync::status::fold_progress(status, record);
+  EXPECT_EQ(sync::status::to_json(status)["code"], "dictionary_preparing");
+  // The next run starts without it.
+  sync::status::fold_progress(status, sync::DictStarted{"all", sync::SyncType::Snapshot});
+  EXPECT_TRUE(sync::status::to_json(status)["code"].is_null());
+}
+
+// A ready file that does not open (another user's after a run as root, a
+// directory, a log that is a directory) would fail every pass without a
+// download: the pass discards it and downloads the dictionary once.
+TEST_F(Provision, AKeptDictionaryThatCannotBeReadIsDownloadedAgainOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& ready)> leave;
+  };
+  const Case cases[] = {
+      {"a directory",
+       [](const std::string& ready) { std::filesystem::create_directories(std::filesystem::path(ready) / "inside"); }},
+      {"its journal a directory",
+       [](const std::string& ready) {
+         std::ofstream(ready) << "SQLite format 3";
+         std::filesystem::create_directory(ready + "-journal");
+       }},
+      {"truncated", [](const std::string& ready) { std::ofstream(ready) << "SQLite format 3"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    store_.emplace(kavren::testing::open_store(dir));
+    const std::string ready = (dir.path() / "dictionary.db.ready").string();
+    c.leave(ready);
+    int downloads = 0;
+    how_.source = serving_counted(body_, downloads);
+    auto provisioned = provision();
+    ASSERT_TRUE(provisioned.has_value()) << provisioned.error().full();
+    EXPECT_EQ(downloads, 1);
+    EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
+    for (const char* suffix : {"", "-journal"}) EXPECT_FALSE(std::filesystem::exists(ready + suffix)) << suffix;
+    store_.reset();
+  }
+}
+
+// A ready file is removed for what it holds (damage, another schema) and
+// for a failure to read it; a sound one stays.
 TEST_F(Provision, AReadyFileIsRemovedOnlyWhenItIsNotSound) {
   ASSERT_TRUE(must(provision()));
   store_.reset();
@@ -709,7 +766,7 @@ TEST_F(Provision, AReadyFileIsRemovedOnlyWhenItIsNotSound) {
   };
   const Case cases[] = {
       {"sound", [] {}, true},
-      {"its journal cannot be read", [&] { std::filesystem::create_directory(ready + "-journal"); }, true},
+      {"its journal cannot be read", [&] { std::filesystem::create_directory(ready + "-journal"); }, false},
       {"another schema",
        [&] { must(must(sqlite::native::establish_encrypted(ready)).execute("PRAGMA user_version = 1")); }, false},
       {"damaged first page",
@@ -760,6 +817,28 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   how.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain))));
   ASSERT_TRUE(must(replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
+}
+
+// On a nearly full disk the damaged copy set aside holds room that the
+// download needs, and is downloaded again anyway: it goes before the check.
+TEST(DictionaryTooDamagedToOpen, ItsSetAsideCopyMakesRoomForTheDownload) {
+  TempDir dir;
+  (void)kavren::testing::open_store(dir);
+  damage_first_page(dir.path() / "dictionary.db");
+  auto store = kavren::testing::open_store(dir);
+  const auto aside = dir.path() / "dictionary.db.damaged";
+  ASSERT_TRUE(std::filesystem::exists(aside));
+  const auto plain = dir.path() / "made.db";
+  kavren::testing::write_plain_artifact(plain, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
+  replicator::Provisioning how;
+  how.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain))));
+  how.free_space = [&](const std::string&) -> support::Result<uint64_t> {
+    return std::filesystem::exists(aside) ? 0 : uint64_t{1} << 40;
+  };
+  auto provisioned = replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how);
+  ASSERT_TRUE(provisioned.has_value()) << provisioned.error().full();
+  EXPECT_FALSE(std::filesystem::exists(aside));
+  EXPECT_EQ(must(dict::get_entry(store, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
 // A dictionary whose first page is garbage while another process has it
@@ -995,7 +1074,7 @@ TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
 
   // An ended process's stand-in goes with its logs, a log that a kill left
-  // alone included; a live one's stays.
+  // alone (a journal too) included; a live one's stays.
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ASSERT_GT(ended, 0);
@@ -1005,13 +1084,42 @@ TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
   ASSERT_GT(ended_too, 0);
   ::waitpid(ended_too, nullptr, 0);
   const auto of = [](pid_t pid, const char* suffix) { return fmt::format("dictionary.db.stand-in-{}{}", pid, suffix); };
-  const std::vector<std::string> dead{of(ended, ""), of(ended, "-wal"), of(ended, "-shm"), of(ended_too, "-wal")};
+  const std::vector<std::string> dead{of(ended, ""),         of(ended, "-wal"),          of(ended, "-shm"),
+                                      of(ended, "-journal"), of(ended_too, "-journal"), of(ended_too, "-wal")};
   const std::vector<std::string> live{of(1, ""), of(1, "-wal"), of(1, "-shm")};
   leave(dir, dead);
   leave(dir, live);
+  const auto dictionary = (dir.path() / "dictionary.db").string();
+  // As each process wrote it down before it made its stand-in.
+  dict::leftovers::change_record(dictionary, [&](dict::leftovers::Record& r) { r.stand_ins = {ended, ended_too, 1}; });
   (void)kavren::testing::open_store(dir);
   EXPECT_EQ(present(dir, dead), std::vector<std::string>{});
   EXPECT_EQ(present(dir, live), live);
+  EXPECT_EQ(dict::leftovers::read_record(dictionary).stand_ins, std::vector<pid_t>{1});
+}
+
+// The record is replaced whole and goes once it has nothing to tell; one
+// that does not read is taken as empty, and a copy a kill left half written
+// goes with the next change.
+TEST(LeftoversRecord, IsReplacedWholeAndGoesWhenEmpty) {
+  TempDir dir;
+  const auto dictionary = (dir.path() / "dictionary.db").string();
+  const auto record = dir.path() / "dictionary.db.record";
+  using dict::leftovers::Record;
+  EXPECT_EQ(dict::leftovers::read_record(dictionary), Record{});
+  dict::leftovers::change_record(dictionary, [](Record& r) {
+    r.arriving = 7;
+    r.stand_ins = {7, 9};
+  });
+  EXPECT_EQ(dict::leftovers::read_record(dictionary), (Record{7, false, false, {7, 9}}));
+  EXPECT_EQ((std::filesystem::status(record).permissions() & std::filesystem::perms::all),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ofstream(dir.path() / "dictionary.db.record.new") << "{\"ready\":";
+  dict::leftovers::change_record(dictionary, [](Record& r) { r = Record{}; });
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.record.new"));
+  std::ofstream(record) << "not a record";
+  EXPECT_EQ(dict::leftovers::read_record(dictionary), Record{});
 }
 
 class Pass : public ::testing::Test {

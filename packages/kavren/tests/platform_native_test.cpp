@@ -63,9 +63,9 @@ TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
   { std::ofstream(file) << "x"; }
   std::filesystem::create_directory(dir.path() / "empty");
   EXPECT_FALSE(open_in_another_process(file.string())) << "this process's own opens do not count";
-  EXPECT_FALSE(open_in_another_process(file.string(), dir.path() / "empty")) << "no process lists it";
-  EXPECT_TRUE(open_in_another_process(file.string(), dir.path() / "no-process-list"));
-  EXPECT_FALSE(open_in_another_process((dir.path() / "missing").string(), dir.path() / "no-process-list"))
+  EXPECT_FALSE(open_in_another_process(file.string(), HolderScan{dir.path() / "empty"})) << "no process lists it";
+  EXPECT_TRUE(open_in_another_process(file.string(), HolderScan{dir.path() / "no-process-list"}));
+  EXPECT_FALSE(open_in_another_process((dir.path() / "missing").string(), HolderScan{dir.path() / "no-process-list"}))
       << "a file that is not there is held by no one";
 
   pid_t child = ::fork();
@@ -111,6 +111,97 @@ TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(open_in_another_process(file.string()));
+}
+
+// The scan reads what each descriptor names and never follows it: another
+// process's descriptor may lead into a file system that hangs. A name of
+// the same file by another path (a hard link) is then not the file. Only
+// this program's processes count, and their descriptors alone are read.
+TEST(OpenInAnotherProcess, ReadsOnlyThisProgramsDescriptorsByName) {
+  TempDir dir;
+  const auto file = dir.path() / "dictionary.db";
+  { std::ofstream(file) << "x"; }
+  std::filesystem::create_hard_link(file, dir.path() / "other-name.db");
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto path = std::filesystem::canonical(file).string();
+  struct Case {
+    const char* name;
+    std::string exe;
+    std::string link;
+    bool held;
+  };
+  const Case cases[] = {
+      {"its own path", program, path, true},
+      {"its own path, this program replaced while running", program + " (deleted)", path, true},
+      {"the same file by another name", program, std::filesystem::canonical(dir.path() / "other-name.db").string(),
+       false},
+      {"a deleted file of that name", program, path + " (deleted)", false},
+      {"another file", program, "/dev/null", false},
+      {"its own path, in another program", "/usr/bin/backup", path, false},
+      {"its own path, in a process whose program cannot be read", "", path, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto proc = dir.path() / "proc";
+    std::filesystem::remove_all(proc);
+    std::filesystem::create_directories(proc / "4242" / "fd");
+    if (!c.exe.empty()) std::filesystem::create_symlink(c.exe, proc / "4242" / "exe");
+    std::filesystem::create_symlink(c.link, proc / "4242" / "fd" / "3");
+    EXPECT_EQ(open_in_another_process(file.string(), HolderScan{proc}), c.held);
+  }
+}
+
+// A process list longer than the scan reads leaves the file untold, so held;
+// another program's descriptors are not read and cost nothing.
+TEST(OpenInAnotherProcess, ReadsABoundedNumberOfEntries) {
+  TempDir dir;
+  const auto file = dir.path() / "dictionary.db";
+  { std::ofstream(file) << "x"; }
+  const auto program = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto proc = dir.path() / "proc";
+  const auto process = [&](int pid, const std::string& exe, int descriptors) {
+    std::filesystem::create_directories(proc / std::to_string(pid) / "fd");
+    std::filesystem::create_symlink(exe, proc / std::to_string(pid) / "exe");
+    for (int fd = 0; fd < descriptors; ++fd) {
+      std::filesystem::create_symlink("/dev/null", proc / std::to_string(pid) / "fd" / std::to_string(fd));
+    }
+  };
+  process(100, "/usr/bin/other", 50);
+  process(101, program, 5);
+  EXPECT_FALSE(open_in_another_process(file.string(), HolderScan{proc, 7})) << "two processes, five descriptors";
+  EXPECT_TRUE(open_in_another_process(file.string(), HolderScan{proc, 6}));
+}
+
+// A real process of another program with the file open is no holder.
+TEST(OpenInAnotherProcess, AnotherProgramHoldingTheFileIsNoHolder) {
+  TempDir dir;
+  const auto file = dir.path() / "dictionary.db";
+  { std::ofstream(file) << "x"; }
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::open(file.c_str(), O_RDONLY) < 0) ::_exit(1);
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(1);
+  }
+  ASSERT_GT(child, 0);
+  const auto proc = "/proc/" + std::to_string(child);
+  const auto path = std::filesystem::canonical(file);
+  const auto ready = [&] {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(proc + "/exe", ec) == std::filesystem::read_symlink("/proc/self/exe")) {
+      return false;
+    }
+    for (std::filesystem::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+      if (std::filesystem::read_symlink(it->path(), ec) == path) return true;
+    }
+    return false;
+  };
+  bool execed = false;
+  for (int i = 0; i < 1000 && !(execed = ready()); ++i) ::usleep(1000);
+  EXPECT_TRUE(execed);
+  EXPECT_FALSE(open_in_another_process(file.string()));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST(ArtifactSink, CreatesEmptiesWritesAndRemoves) {

@@ -18,10 +18,12 @@ TEST(SyncProgressText, NamesTheVariantAndItsFields) {
 
 TEST(DictionarySyncStatusJson, AFreshStatus) {
   EXPECT_EQ(to_json(DictionarySyncStatus{}).dump(),
-            R"({"provisioned":false,"phase":"idle","downloaded_mb":null,"total_mb":null,"error":null})");
+            R"({"provisioned":false,"phase":"idle","downloaded_mb":null,"total_mb":null,"error":null,"code":null})");
   DictionarySyncStatus busy{true, Phase::Downloading, 12, 40, "x"};
   EXPECT_EQ(to_json(busy).dump(),
-            R"({"provisioned":true,"phase":"downloading","downloaded_mb":12,"total_mb":40,"error":"x"})");
+            R"({"provisioned":true,"phase":"downloading","downloaded_mb":12,"total_mb":40,"error":"x","code":null})");
+  DictionarySyncStatus preparing{false, Phase::Failed, std::nullopt, std::nullopt, "503", DictFailure::Preparing};
+  EXPECT_EQ(to_json(preparing)["code"], "dictionary_preparing");
 }
 
 TEST(FoldProgress, EachRecordWritesItsFields) {
@@ -55,6 +57,11 @@ TEST(FoldProgress, EachRecordWritesItsFields) {
       {"failed keeps sizes", busy, DictFailed{"all", SyncType::Snapshot, "gone"}, true,
        {false, Phase::Failed, 7, 40, "gone"}},
       {"checkpoint failed", busy, DictFailed{"eng", SyncType::Checkpoint, "gone"}, false, busy},
+      {"failed with a code", busy, DictFailed{"all", SyncType::Snapshot, "503", DictFailure::Preparing}, true,
+       {false, Phase::Failed, 7, 40, "503", DictFailure::Preparing}},
+      {"snapshot start clears the code", {false, Phase::Failed, 7, 40, "503", DictFailure::WaitsForRestart},
+       DictStarted{"all", SyncType::Snapshot}, true,
+       {false, Phase::Downloading, std::nullopt, std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

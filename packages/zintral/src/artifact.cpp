@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "support/backoff.hpp"
 #include "support/log.hpp"
 #include "zintral/error.hpp"
 #include "zintral/host_breaker.hpp"
@@ -47,7 +48,6 @@ bool silent_or_unsent(const support::Error& error) {
   return false;
 }
 
-std::chrono::seconds pause_before(uint32_t stall_count) { return std::chrono::seconds(1u << std::min(stall_count, 4u)); }
 
 // "bytes FIRST-LAST/TOTAL": FIRST, and TOTAL unless it is "*".
 struct ContentRange {
@@ -148,6 +148,51 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
   return support::ok();
 }
 
+BodyAction body_step(const BodyState& state, BodyEvent event) {
+  switch (event) {
+    case BodyEvent::PastAllowance:
+      // The body was still arriving: no host is to blame, and the next pass
+      // continues from the kept bytes.
+      return {false, BodyNext::Stop};
+    case BodyEvent::BelowFloor:
+      // A slow storage host leaves the rest to the API, as a stalled one does.
+      if (!state.via_api && state.from_storage && state.has_etag) return {true, BodyNext::ResumeThroughApi};
+      return {true, BodyNext::Stop};
+    case BodyEvent::Cut:
+    case BodyEvent::Silence:
+      // A stalled body holds its host for the pass; a dropped connection is
+      // what the resumes are for.
+      return {event == BodyEvent::Silence, state.has_etag ? BodyNext::Resume : BodyNext::Stop};
+  }
+  return {};
+}
+
+BodyNext resume_route(const BodyState& state, bool host_held_in_pass) {
+  if (state.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) return BodyNext::Stop;
+  return !state.via_api && host_held_in_pass ? BodyNext::ResumeThroughApi : BodyNext::Resume;
+}
+
+FirstNext first_step(const FirstState& state, const FirstSeen& seen) {
+  switch (seen.outcome) {
+    case FirstOutcome::Unsent:
+      return state.via_api ? FirstNext::Fail : FirstNext::AskApi;
+    case FirstOutcome::Failed:
+      return FirstNext::Fail;
+    case FirstOutcome::StorageRefused:
+      if (!state.via_api) return FirstNext::AskApi;
+      break;
+    case FirstOutcome::Answered:
+      break;
+  }
+  if (state.has_part && !seen.continues_part && (seen.status == 206 || seen.status == 416)) {
+    // A range of another object, or past the current one's end: the kept
+    // bytes are of no use, and the body is asked for from its start.
+    return FirstNext::AskWhole;
+  }
+  if (!is_success(seen.status)) return FirstNext::Refuse;
+  return seen.continues_part ? FirstNext::ContinuePart : FirstNext::Start;
+}
+
 Request artifact_request(const Client&, const std::string& url) { return Request{"GET", url, {}, std::nullopt}; }
 
 Request dictionary_request(const Client&, std::string url) {
@@ -182,154 +227,218 @@ Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const C
   return artifact_within(schema_version, SILENCE_WINDOW, on_chunk, kept, on_start);
 }
 
-Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
-                                         const StartHandler& on_start) {
-  auto resolved = TRY(resolve_on_api("dictionary/artifact"));
-  const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
-  const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
-  const std::string artifact_url = with_query(std::move(resolved), version);
-  const std::string fallback_url = with_query(artifact_url, via);
-  // With a kept part: its rest if the object is still the same, else (by
-  // If-Range) the whole of the current one.
-  auto request = [&](const std::string& url) {
-    return [&](const Client& c) {
-      auto r = artifact_request(c, url);
-      if (kept) {
-        r.headers.push_back(Header{"Range", fmt::format("bytes={}-", kept->bytes), false});
-        r.headers.push_back(Header{"If-Range", kept->etag, false});
-      }
-      return r;
-    };
+namespace {
+
+struct ArtifactUrls {
+  std::string artifact;
+  // The same through the API, for when the storage host fails.
+  std::string fallback;
+};
+
+// With a kept part: its rest if the object is still the same, else (by
+// If-Range) the whole of the current one.
+RequestBuilder whole_or_rest(const std::string& url, const std::optional<ArtifactPart>& kept) {
+  return [url, kept](const Client& c) {
+    auto r = artifact_request(c, url);
+    if (kept) {
+      r.headers.push_back(Header{"Range", fmt::format("bytes={}-", kept->bytes), false});
+      r.headers.push_back(Header{"If-Range", kept->etag, false});
+    }
+    return r;
   };
+}
 
-  auto first = send_within(window, request(artifact_url));
-  bool via_api = false;
-  std::optional<std::string> storage_failure;  // its whole chain
-  std::optional<Response> accepted;
-  if (storage_failed(first, artifact_url)) {
-    auto failure = first ? cendra_error(std::move(*first)) : std::move(first.error());
-    storage_failure = std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
-    auto second = send_within(window, request(fallback_url));
-    if (!second) return std::move(second.error()).context(*storage_failure);
-    accepted.emplace(std::move(*second));
-    via_api = true;
-  } else {
-    if (!first) return std::move(first.error());
-    accepted.emplace(std::move(*first));
-  }
+FirstSeen seen_of(const Result<Response>& outcome, const std::string& artifact_url,
+                  const std::optional<ArtifactPart>& part) {
+  if (!outcome) return {silent_or_unsent(outcome.error()) ? FirstOutcome::Unsent : FirstOutcome::Failed};
+  FirstSeen seen{storage_failed(outcome, artifact_url) ? FirstOutcome::StorageRefused : FirstOutcome::Answered,
+                 outcome->status()};
   // A part kept without a total takes the one its rest announces.
-  const auto range_total = content_range_of(*accepted).total;
-  const bool continued = kept && continues(*accepted, kept->etag, kept->bytes) &&
-                         (!kept->total || range_total == kept->total);
-  if (kept && !continued && (accepted->status() == 206 || accepted->status() == 416)) {
-    // A range of another object, or past the current one's end: the kept
-    // bytes are of no use, and the body is asked for from its start.
-    accepted.reset();
-    return artifact_within(schema_version, window, on_chunk, std::nullopt, on_start);
-  }
-  if (!is_success(accepted->status())) {
-    auto refused = cendra_error(std::move(*accepted));
-    if (storage_failure) return std::move(refused).context(*storage_failure);
-    return refused;
-  }
+  seen.continues_part = part && continues(*outcome, part->etag, part->bytes) &&
+                        (!part->total || content_range_of(*outcome).total == part->total);
+  return seen;
+}
 
-  ArtifactResponse out;
-  const std::string final_url = accepted->final_url();
-  const auto etag = header_text(accepted->headers(), "etag");
-  if (continued) {
-    out.content_length = kept->total ? kept->total : range_total;
-    out.bytes = kept->bytes;
-    ++out.resumes;
-  } else if (auto length = header_text(accepted->headers(), "content-length")) {
-    out.content_length = parse_u64(*length);
-  }
-  out.host = host_of(final_url);
-  out.content_type = header_text(accepted->headers(), "content-type");
-  out.ipv4_route = accepted->ipv4_route();
-  out.via_api = via_api;
-  if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
+// The first answer taken, and the kept part it continues, if any.
+struct FirstAnswer {
+  Response answer;
+  bool via_api = false;
+  std::optional<ArtifactPart> continued;
+};
 
-  uint32_t stall_count = 0;
-  std::optional<Response> stream = std::move(accepted);
-  // Where the rest of a cut body is asked for: its own host, and once that
-  // host is held for the pass (it stalled) or its body fell below the
-  // floor, the API, once.
-  std::string resume_url = final_url;
-  // The body comes from where the API redirected the request.
-  const bool from_storage = !via_api && final_url != artifact_url;
-  ArtifactPace pace(out.bytes, out.content_length, network_now());
+Result<FirstAnswer> first_answer(std::chrono::nanoseconds window, const ArtifactUrls& urls,
+                                 std::optional<ArtifactPart> part) {
+  FirstState state{false, part.has_value()};
+  // The storage host's failure, its whole chain, once the API is asked instead.
+  std::optional<std::string> storage_failure;
   for (;;) {
-    auto chunk = stream->next_chunk(window);
-    std::optional<support::Error> dropped_by;
-    bool slow_storage = false;
-    if (chunk && *chunk) {
-      stall_count = 0;
-      out.bytes += (*chunk)->size();
-      TRY(on_chunk(**chunk, out.bytes, out.content_length));
-      auto paced = pace.check(out.bytes, network_now());
-      if (paced) continue;
-      // Past its allowance the body was still arriving: no host is to blame,
-      // and the next pass continues from the kept bytes.
-      if (pace.past_allowance()) return std::move(paced).error();
-      // A slow storage host leaves the rest to the API, as a stalled one does.
-      slow_storage = !out.via_api && from_storage && etag;
-      if (!slow_storage) {
-        if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(resume_url), paced.error());
-        return std::move(paced).error();
+    auto outcome = send_within(window, whole_or_rest(state.via_api ? urls.fallback : urls.artifact, part));
+    const auto seen = seen_of(outcome, urls.artifact, part);
+    switch (first_step(state, seen)) {
+      case FirstNext::AskApi: {
+        auto failure = outcome ? cendra_error(std::move(*outcome)) : std::move(outcome.error());
+        storage_failure =
+            std::move(failure).context("the storage host did not answer the artifact; asked through the API").full();
+        state.via_api = true;
+        continue;
       }
-      LOG_WARN(TARGET, "{}; asking the API for the rest", paced.error().full());
-      dropped_by = std::move(paced).error();
-    } else if (chunk) {
-      return out;  // the end of the body
-    } else {
-      dropped_by = std::move(chunk.error());
+      case FirstNext::AskWhole:
+        part.reset();
+        state = FirstState{};
+        storage_failure.reset();
+        continue;
+      case FirstNext::Fail:
+        if (storage_failure) return std::move(outcome.error()).context(*storage_failure);
+        return std::move(outcome.error());
+      case FirstNext::Refuse: {
+        auto refused = cendra_error(std::move(*outcome));
+        if (storage_failure) return std::move(refused).context(*storage_failure);
+        return refused;
+      }
+      case FirstNext::Start:
+        return FirstAnswer{std::move(*outcome), state.via_api, std::nullopt};
+      case FirstNext::ContinuePart:
+        return FirstAnswer{std::move(*outcome), state.via_api, std::move(part)};
     }
-    support::Error last_drop = std::move(*dropped_by);
-    stream.reset();
-    // A stalled or trickling body holds its host for the pass; a dropped
-    // connection is what the resumes are for.
-    const auto* dropped = last_drop.find<HttpError>();
-    if (auto* breaker = HostBreaker::current(); breaker && !(dropped && dropped->host_fault() == HostFault::Reset)) {
-      breaker->note_failure(url_host(resume_url), last_drop);
-    }
-    if (!etag) return std::move(last_drop).context("the artifact carries no ETag to resume against");
-    if (slow_storage) {
-      resume_url = fallback_url;
-      out.via_api = true;
-    }
+  }
+}
+
+// The body from the first accepted answer to its end, through the resumes
+// that a drop, a silence or a slow storage host call for.
+class BodyStream {
+ public:
+  BodyStream(std::chrono::nanoseconds window, const ArtifactUrls& urls, Response first, ArtifactResponse out,
+             std::optional<std::string> etag)
+      : window_(window),
+        fallback_url_(urls.fallback),
+        resume_url_(first.final_url()),
+        from_storage_(!out.via_api && first.final_url() != urls.artifact),
+        etag_(std::move(etag)),
+        out_(std::move(out)),
+        pace_(out_.bytes, out_.content_length, network_now()) {
+    stream_.emplace(std::move(first));
+  }
+
+  Result<ArtifactResponse> run(const ChunkHandler& on_chunk) {
     for (;;) {
-      if (out.resumes >= ARTIFACT_MAX_RANGED_REQUESTS) {
+      auto chunk = stream_->next_chunk(window_);
+      if (chunk && !*chunk) return out_;  // the end of the body
+      std::optional<support::Error> drop;
+      BodyEvent event = BodyEvent::Silence;
+      if (chunk) {
+        pauses_.reset();
+        out_.bytes += (*chunk)->size();
+        TRY(on_chunk(**chunk, out_.bytes, out_.content_length));
+        auto paced = pace_.check(out_.bytes, network_now());
+        if (paced) continue;
+        event = pace_.past_allowance() ? BodyEvent::PastAllowance : BodyEvent::BelowFloor;
+        drop = std::move(paced).error();
+      } else {
+        drop = std::move(chunk.error());
+        const auto* http = drop->find<HttpError>();
+        if (http && http->host_fault() == HostFault::Reset) event = BodyEvent::Cut;
+      }
+      const auto action = body_step(state(), event);
+      if (action.next == BodyNext::ResumeThroughApi) LOG_WARN(TARGET, "{}; asking the API for the rest", drop->full());
+      if (auto* breaker = HostBreaker::current(); breaker && action.blame_host) {
+        breaker->note_failure(url_host(resume_url_), *drop);
+      }
+      if (action.next == BodyNext::Stop) {
+        if (event == BodyEvent::Cut || event == BodyEvent::Silence) {
+          return std::move(*drop).context("the artifact carries no ETag to resume against");
+        }
+        return std::move(*drop);
+      }
+      if (action.next == BodyNext::ResumeThroughApi) to_api();
+      stream_.reset();
+      TRY(resume(std::move(*drop)));
+    }
+  }
+
+ private:
+  [[nodiscard]] BodyState state() const { return {out_.via_api, from_storage_, etag_.has_value(), out_.resumes}; }
+
+  // The rest of the body from where it dropped: from its own host, or from
+  // the API once that host is held for the pass (it stalled) or trickled.
+  Result<void> resume(support::Error last_drop) {
+    for (;;) {
+      const auto route = resume_route(state(), held_in_pass(resume_url_));
+      if (route == BodyNext::Stop) {
         return std::move(last_drop).context(
-            fmt::format("the artifact stream dropped at byte {} after {} resumes", out.bytes, out.resumes));
+            fmt::format("the artifact stream dropped at byte {} after {} resumes", out_.bytes, out_.resumes));
       }
-      if (!out.via_api && held_in_pass(resume_url)) {
-        resume_url = fallback_url;
-        out.via_api = true;
-      }
-      pause(pause_before(stall_count));
-      ++stall_count;
-      ++out.resumes;
-      const std::string range = fmt::format("bytes={}-", out.bytes);
-      auto answer = send_within(window, [&](const Client& c) {
-        auto r = artifact_request(c, resume_url);
+      if (route == BodyNext::ResumeThroughApi) to_api();
+      pause(*pauses_.next());
+      ++out_.resumes;
+      const std::string range = fmt::format("bytes={}-", out_.bytes);
+      auto answer = send_within(window_, [&](const Client& c) {
+        auto r = artifact_request(c, resume_url_);
         r.headers.push_back(Header{"Range", range, false});
         return r;
       });
       if (!answer) {
         if (held_back(answer.error())) {
           return std::move(answer.error())
-              .context(fmt::format("the artifact stream dropped at byte {} ({}); not resumed in this pass", out.bytes,
-                                   last_drop.full()));
+              .context(fmt::format("the artifact stream dropped at byte {} ({}); not resumed in this pass",
+                                   out_.bytes, last_drop.full()));
         }
         last_drop = std::move(answer.error());
         continue;
       }
-      stream.emplace(TRY(same_object_from(std::move(*answer), *etag, out.bytes)));
-      pace.restart(out.bytes, network_now());
-      break;
+      stream_.emplace(TRY(same_object_from(std::move(*answer), *etag_, out_.bytes)));
+      pace_.restart(out_.bytes, network_now());
+      return support::ok();
     }
   }
+
+  void to_api() {
+    resume_url_ = fallback_url_;
+    out_.via_api = true;
+  }
+
+  std::chrono::nanoseconds window_;
+  std::string fallback_url_;
+  std::string resume_url_;
+  // The body comes from where the API redirected the request.
+  bool from_storage_;
+  std::optional<std::string> etag_;
+  ArtifactResponse out_;
+  ArtifactPace pace_;
+  std::optional<Response> stream_;
+  // Before each ranged request: 1, 2, 4, 8, then 16 seconds, from the first
+  // again once a chunk arrives.
+  support::Backoff pauses_ = support::Backoff::exponential(std::chrono::seconds(1), std::chrono::seconds(16));
+};
+
+}  // namespace
+
+Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
+                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
+                                         const StartHandler& on_start) {
+  auto resolved = TRY(resolve_on_api("dictionary/artifact"));
+  const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
+  const std::vector<std::pair<std::string, std::string>> via{{"via", "api"}};
+  ArtifactUrls urls;
+  urls.artifact = with_query(std::move(resolved), version);
+  urls.fallback = with_query(urls.artifact, via);
+  auto first = TRY(first_answer(window, urls, kept));
+  Response& accepted = first.answer;
+  ArtifactResponse out;
+  const auto etag = header_text(accepted.headers(), "etag");
+  if (first.continued) {
+    out.content_length = first.continued->total ? first.continued->total : content_range_of(accepted).total;
+    out.bytes = first.continued->bytes;
+    ++out.resumes;
+  } else if (auto length = header_text(accepted.headers(), "content-length")) {
+    out.content_length = parse_u64(*length);
+  }
+  out.host = host_of(accepted.final_url());
+  out.content_type = header_text(accepted.headers(), "content-type");
+  out.ipv4_route = accepted.ipv4_route();
+  out.via_api = first.via_api;
+  if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
+  BodyStream body(window, urls, std::move(accepted), std::move(out), etag);
+  return body.run(on_chunk);
 }
 
 }  // namespace zintral

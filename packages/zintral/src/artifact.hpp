@@ -72,6 +72,63 @@ class ArtifactPace {
   uint64_t logged_bytes_;
 };
 
+// The body's course between its first answer and its end, as a plain
+// state and a pure step: what happened to the body (an event) gives what
+// the download does next.
+enum class BodyEvent {
+  Cut,            // the connection was reset
+  Silence,        // the body went silent, or failed otherwise
+  BelowFloor,     // a chunk came, and the body fell below the floor
+  PastAllowance,  // a chunk came past the body's whole allowance
+};
+struct BodyState {
+  bool via_api = false;       // the body, or its rest, comes through the API
+  bool from_storage = false;  // the body comes from where the API redirected it
+  bool has_etag = false;      // a validator to resume against
+  uint32_t resumes = 0;       // ranged requests sent so far
+  bool operator==(const BodyState&) const = default;
+};
+enum class BodyNext { Resume, ResumeThroughApi, Stop };
+struct BodyAction {
+  bool blame_host = false;  // the host is noted with the pass's breaker
+  BodyNext next = BodyNext::Stop;
+  bool operator==(const BodyAction&) const = default;
+};
+BodyAction body_step(const BodyState& state, BodyEvent event);
+// Before each ranged request: where it goes, or Stop once they are spent.
+BodyNext resume_route(const BodyState& state, bool host_held_in_pass);
+
+// The choice of the first answer, as a plain state and a pure step: the
+// storage host first, the API once the storage host did not deliver, and
+// the whole body again once a kept part's range is of no use.
+struct FirstState {
+  bool via_api = false;   // this request went through the API
+  bool has_part = false;  // it asked for a kept part's rest
+  bool operator==(const FirstState&) const = default;
+};
+enum class FirstOutcome {
+  Unsent,          // no answer: unsent, or silent
+  Failed,          // no answer, for another reason
+  StorageRefused,  // refused by where the API redirected it
+  Answered,        // an answer of the artifact URL itself, or a success
+};
+struct FirstSeen {
+  FirstOutcome outcome = FirstOutcome::Failed;
+  uint16_t status = 0;
+  // A 206 of the kept part's object at its end, with its total.
+  bool continues_part = false;
+  bool operator==(const FirstSeen&) const = default;
+};
+enum class FirstNext {
+  AskApi,          // the same request through the API
+  AskWhole,        // the whole body, from the storage host again
+  Fail,            // the transfer's error ends the download
+  Refuse,          // the answer's refusal ends the download
+  Start,           // the body from its first byte
+  ContinuePart,    // the body from the kept part's end
+};
+FirstNext first_step(const FirstState& state, const FirstSeen& seen);
+
 struct ArtifactResponse {
   // Declared by the first accepted answer; resumes never change it.
   std::optional<uint64_t> content_length;

@@ -314,6 +314,78 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
 
 }
 
+// The first answer's choice over every answer the storage host or the API
+// may give, with or without a kept part.
+TEST(ArtifactFirstStep, EachAnswerGivesWhereTheDownloadGoes) {
+  using enum FirstOutcome;
+  struct Case {
+    const char* name;
+    FirstState state;
+    FirstSeen seen;
+    FirstNext next;
+  };
+  const Case cases[] = {
+      {"storage silent or unsent", {false, false}, {Unsent}, FirstNext::AskApi},
+      {"storage refused", {false, false}, {StorageRefused, 403}, FirstNext::AskApi},
+      {"storage refused a kept part's range", {false, true}, {StorageRefused, 416}, FirstNext::AskApi},
+      {"another failure, before any answer", {false, false}, {Failed}, FirstNext::Fail},
+      {"the API silent too", {true, false}, {Unsent}, FirstNext::Fail},
+      {"the API refused too", {true, false}, {StorageRefused, 502}, FirstNext::Refuse},
+      {"the artifact URL's own refusal", {false, false}, {Answered, 503}, FirstNext::Refuse},
+      {"a whole body", {false, false}, {Answered, 200}, FirstNext::Start},
+      {"a whole body through the API", {true, false}, {StorageRefused, 200}, FirstNext::Start},
+      {"the kept part's rest", {false, true}, {Answered, 206, true}, FirstNext::ContinuePart},
+      {"the kept part's rest through the API", {true, true}, {StorageRefused, 206, true}, FirstNext::ContinuePart},
+      {"a whole body in place of a changed part", {false, true}, {Answered, 200}, FirstNext::Start},
+      {"a range of another object", {false, true}, {Answered, 206}, FirstNext::AskWhole},
+      {"a range past the object's end", {true, true}, {StorageRefused, 416}, FirstNext::AskWhole},
+      {"a kept part, the API's refusal", {false, true}, {Answered, 503}, FirstNext::Refuse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(first_step(c.state, c.seen), c.next);
+  }
+}
+
+// Every turn the body can take, without HTTP: who is blamed and where the
+// rest is asked for.
+TEST(ArtifactBodyStep, EachEventGivesItsNextAction) {
+  struct Case {
+    const char* name;
+    BodyState state;
+    BodyEvent event;
+    BodyAction action;
+  };
+  const BodyState storage{false, true, true, 0};
+  const BodyState api_body{true, false, true, 0};
+  const BodyState no_etag{false, true, false, 0};
+  const Case cases[] = {
+      {"a cut resumes from the same host, blaming none", storage, BodyEvent::Cut, {false, BodyNext::Resume}},
+      {"a silence resumes, blaming the host", storage, BodyEvent::Silence, {true, BodyNext::Resume}},
+      {"a slow storage host hands the rest to the API", storage, BodyEvent::BelowFloor,
+       {true, BodyNext::ResumeThroughApi}},
+      {"a slow body through the API ends", api_body, BodyEvent::BelowFloor, {true, BodyNext::Stop}},
+      {"a slow storage body without a validator ends", no_etag, BodyEvent::BelowFloor, {true, BodyNext::Stop}},
+      {"a slow body from the API's own host ends", {false, false, true, 0}, BodyEvent::BelowFloor,
+       {true, BodyNext::Stop}},
+      {"past its allowance the body ends, blaming none", storage, BodyEvent::PastAllowance, {false, BodyNext::Stop}},
+      {"a cut without a validator ends", no_etag, BodyEvent::Cut, {false, BodyNext::Stop}},
+      {"a silence without a validator ends", no_etag, BodyEvent::Silence, {true, BodyNext::Stop}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(body_step(c.state, c.event), c.action);
+  }
+}
+
+TEST(ArtifactBodyStep, ResumesGoWhereTheHostAllowsUntilTheyAreSpent) {
+  EXPECT_EQ(resume_route({false, true, true, 0}, false), BodyNext::Resume);
+  EXPECT_EQ(resume_route({false, true, true, 3}, true), BodyNext::ResumeThroughApi);
+  EXPECT_EQ(resume_route({true, true, true, 3}, true), BodyNext::Resume);
+  EXPECT_EQ(resume_route({false, true, true, ARTIFACT_MAX_RANGED_REQUESTS - 1}, false), BodyNext::Resume);
+  EXPECT_EQ(resume_route({true, true, true, ARTIFACT_MAX_RANGED_REQUESTS}, false), BodyNext::Stop);
+}
+
 // The pace bound on a clock of the test's own, one check per second of body:
 // the floor judges each stream's own pace after its grace, the waits
 // between streams count for nothing, and the allowance bounds the whole.

@@ -224,5 +224,21 @@ TEST(ControllerEvents, AMessageThatIsNotUtf8ReachesThePageReplaced) {
   EXPECT_NE(events[0].payload.find("/data/meklo-\xef\xbf\xbd/dictionary.db"), std::string::npos) << events[0].payload;
 }
 
+// A window that starts while the server still builds its dictionary reads
+// the status by the query, and a running one hears it by the event: both
+// carry the failure's code.
+TEST(ControllerEvents, AFailureCodeReachesThePageByTheEventAndTheQuery) {
+  kavren::testing::TempDir dir;
+  auto runtime = kavren::testing::must(support::Runtime::create({}));
+  commands::testing::FakeEvents page;
+  dictionary_sync::Controller provisioning(false, kavren::testing::open_store(dir, 1), runtime, page,
+                                           kavren::sync::Reporter{*runtime, {}});
+  apply(provisioning, DictFailed{"all", SyncType::Snapshot, "503 artifact_pending", kavren::sync::DictFailure::Preparing});
+  const auto events = page.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].payload.find(R"("code":"dictionary_preparing")"), std::string::npos) << events[0].payload;
+  EXPECT_EQ(provisioning.status().code, "dictionary_preparing");
+}
+
 }  // namespace
 }  // namespace meklo_lib::modes::gui::dictionary_sync

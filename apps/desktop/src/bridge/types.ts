@@ -80,12 +80,17 @@ export interface EntryPage {
 
 export type SyncPhase = "idle" | "downloading" | "installing" | string;
 
+// Why a provisioning failed, where the learner is told in words of their own.
+export type DictionaryFailureCode = "dictionary_preparing" | "dictionary_waits_for_restart";
+
 export interface DictionarySyncStatus {
   provisioned: boolean;
   phase: SyncPhase;
   downloaded_mb: number | null;
   total_mb: number | null;
+  // The program's own text, for its log; never shown.
   error: string | null;
+  code?: DictionaryFailureCode | null;
 }
 
 export interface UpdateStatus {

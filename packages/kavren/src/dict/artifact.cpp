@@ -564,6 +564,7 @@ support::Result<void> install_over_damage(const std::string& dictionary_path, co
       LOG_WARN(TARGET, "the dictionary file cannot be written over ({}); the new one waits beside it",
                replaced.error().full());
     }
+    leftovers::change_record(dictionary_path, [](leftovers::Record& r) { r.ready = true; });
     std::error_code ec;
     std::filesystem::rename(fresh, leftovers::ready_path(dictionary_path), ec);
     if (ec) return support::Error(fmt::format("keep the new dictionary beside the damaged one: {}", ec.message()));
@@ -629,23 +630,28 @@ support::Result<bool> ready_waits(const std::string& dictionary_path) {
   if (!file_exists(ready)) return false;
   auto sound = check_dictionary_file(ready);
   if (sound) return true;
-  // A file that cannot be read just now (no descriptor free, a full disk)
-  // is kept for a later try: downloading it again would cost the whole body.
-  if (!is_damage(sound.error()) && !sound.error().find<NotSound>()) {
-    return std::move(sound).error().context("check the dictionary kept to replace a damaged one");
+  if (is_damage(sound.error()) || sound.error().find<NotSound>()) {
+    LOG_WARN(TARGET, "the dictionary kept to replace a damaged one is not sound and is removed: {}",
+             sound.error().full());
+  } else {
+    // Kept, a file that does not open (another user's after a run as root,
+    // a directory) would block every later pass: a new download costs less.
+    LOG_WARN(TARGET, "the dictionary kept to replace a damaged one cannot be read; it is discarded and downloaded "
+             "again: {}", sound.error().full());
   }
-  LOG_WARN(TARGET, "the dictionary kept to replace a damaged one is not sound and is removed: {}", sound.error().full());
   remove_ready(dictionary_path);
   return false;
 }
 
 void remove_ready(const std::string& dictionary_path) {
   const auto ready = leftovers::ready_path(dictionary_path);
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) platform::native::ArtifactSink::remove(ready + suffix);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) leftovers::discard(ready + suffix);
+  leftovers::change_record(dictionary_path, [](leftovers::Record& r) { r.ready = false; });
 }
 
 support::Result<void> set_aside(const std::string& dictionary_path) {
   const auto aside = leftovers::set_aside_path(dictionary_path);
+  leftovers::change_record(dictionary_path, [](leftovers::Record& r) { r.set_aside = true; });
   // The logs first: one left beside a new file (after a kill between the
   // steps) would be read as its own.
   for (const char* suffix : {"-wal", "-shm", ""}) {
@@ -664,6 +670,7 @@ support::Result<void> install_ready(const std::string& dictionary_path) {
   std::error_code ec;
   std::filesystem::rename(leftovers::ready_path(dictionary_path), dictionary_path, ec);
   if (ec) return support::Error(fmt::format("put the new dictionary in place of the damaged one: {}", ec.message()));
+  leftovers::change_record(dictionary_path, [](leftovers::Record& r) { r.ready = false; });
   LOG_INFO(TARGET, "the damaged dictionary is replaced by the new one as a whole file");
   leftovers::remove_set_aside(dictionary_path);
   return support::ok();

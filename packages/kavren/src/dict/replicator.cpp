@@ -1,6 +1,7 @@
 #include "kavren/dict/replicator.hpp"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -177,9 +178,14 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     report(progress, sync::DictInstalling{"all"});
     return install_whole(pool, dictionary);
   }
+  // The damaged copy set aside is of no use to what comes, and on a full
+  // disk it holds room that the download needs.
+  leftovers::remove_set_aside(dictionary);
   if (const uint64_t need = pool.dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
   const std::string temporary = leftovers::artifact_path(dictionary);
   auto lock = TRY(lock_artifact(temporary, sleeper));
+  const auto own = static_cast<pid_t>(::getpid());
+  leftovers::change_record(dictionary, [&](leftovers::Record& r) { r.arriving = own; });
   LOG_INFO(ARTIFACT_TARGET, "dictionary artifact download starting");
   const artifact::DownloadGuard guard{
       lost, [&](uint64_t announced) { return enough_space(pool, how, dictionary, announced * INSTALL_PEAK_FACTOR); }};
@@ -208,6 +214,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     return done;
   }();
   platform::native::ArtifactSink::remove(temporary);
+  leftovers::change_record(dictionary, [](leftovers::Record& r) { r.arriving.reset(); });
   if (installed) {
     leftovers::remove_set_aside(dictionary);
     // Connections that another process's whole-file replacement left on the
@@ -269,6 +276,15 @@ void defer_walk() {
   LOG_INFO(TARGET, "dictionary artifact install running elsewhere; the feed walk waits for the next pass");
 }
 
+// The failures the learner is told about in words of their own.
+std::optional<sync::DictFailure> failure_of(const support::Error& error) {
+  if (error.find<artifact::ReadyWaits>()) return sync::DictFailure::WaitsForRestart;
+  if (checkpoint_worker::feed_refusal(error) == events::FeedRefusal::ArtifactPending) {
+    return sync::DictFailure::Preparing;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void track_provision(const KavrenPool& pool, ProvisionReason reason, ProvisionOutcome outcome, uint64_t seconds) {
@@ -297,7 +313,8 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   lease.release();
   const uint64_t seconds = whole_seconds(started, support::system_clock().now());
   if (!outcome) {
-    report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full()});
+    report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full(),
+                                      failure_of(outcome.error())});
     track_provision(pool, reason, ProvisionOutcome::Fail, seconds);
     return std::move(outcome).error();
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,48 +78,80 @@ bool unreadable_process(const std::error_code& ec) {
   return err == EACCES || err == EPERM || err == ENOENT || err == ESRCH;
 }
 
-bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root) {
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0) return false;
+namespace {
+
+// The text of a link in the process list, never its target; empty when it
+// cannot be read. A program replaced while running reads " (deleted)".
+std::string link_text(const std::filesystem::path& link) {
+  std::array<char, PATH_MAX> text{};
+  const ssize_t n = ::readlink(link.c_str(), text.data(), text.size());
+  if (n <= 0) return {};
+  std::string_view name(text.data(), static_cast<size_t>(n));
+  constexpr std::string_view DELETED = " (deleted)";
+  if (name.ends_with(DELETED)) name.remove_suffix(DELETED.size());
+  return std::string(name);
+}
+
+void warn_untold(const std::string& path, const std::string& why) {
+  LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}); counting it as open", path, why);
+}
+
+}  // namespace
+
+bool open_in_another_process(const std::string& path, const HolderScan& scan) {
+  std::error_code canonical_ec;
+  const std::string file = std::filesystem::canonical(path, canonical_ec).string();
+  if (canonical_ec) return false;
   const auto self = std::to_string(::getpid());
+  const std::string program = link_text("/proc/self/exe");
   std::error_code ec;
-  std::filesystem::directory_iterator proc(proc_root, ec);
+  std::filesystem::directory_iterator proc(scan.proc_root, ec);
   // A scan that cannot look says nothing of the other processes: the file
   // counts as held, and what waits for it waits for a later try.
   if (ec) {
-    LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
-             proc_root.string(), ec.message());
+    warn_untold(path, fmt::format("{}: {}", scan.proc_root.string(), ec.message()));
     return true;
   }
+  size_t entries = 0;
+  const auto over_budget = [&] {
+    if (++entries <= scan.max_entries) return false;
+    warn_untold(path, fmt::format("the scan of {} stopped after {} entries", scan.proc_root.string(), scan.max_entries));
+    return true;
+  };
   for (std::filesystem::directory_iterator end; !ec && proc != end; proc.increment(ec)) {
+    if (over_budget()) return true;
     const auto name = proc->path().filename().string();
     if (name.empty() || name == self || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // Only this program opens the dictionary as a database; another
+    // program reading it (a backup, an indexer) keeps its own copy when
+    // the file is replaced, and its descriptors are not read at all.
+    if (program.empty() || link_text(proc->path() / "exe") != program) continue;
     std::error_code fd_ec;
     for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
-      struct stat open {};
-      if (::stat(fd->path().c_str(), &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino) {
-        return true;
-      }
+      if (over_budget()) return true;
+      // The link's text, never its target: a stat would follow another
+      // process's descriptor into a file system that may hang (a stale
+      // network mount).
+      std::array<char, PATH_MAX> link{};
+      const ssize_t n = ::readlink(fd->path().c_str(), link.data(), link.size());
+      if (n > 0 && std::string_view(link.data(), static_cast<size_t>(n)) == file) return true;
     }
-    // Processes of other users, and those that end meanwhile, cannot be
-    // read; any other failure (no descriptor free, say) leaves this one
-    // untold.
+    // Processes that end meanwhile cannot be read; any other failure (no
+    // descriptor free, say) leaves this one untold.
     if (fd_ec && !unreadable_process(fd_ec)) {
-      LOG_WARN(TARGET, "cannot tell whether another process has {} open ({}: {}); counting it as open", path,
-               (proc->path() / "fd").string(), fd_ec.message());
+      warn_untold(path, fmt::format("{}: {}", (proc->path() / "fd").string(), fd_ec.message()));
       return true;
     }
   }
   if (ec) {
-    LOG_WARN(TARGET, "cannot tell whether another process has {} open (the scan of {} stopped: {}); counting it as "
-             "open", path, proc_root.string(), ec.message());
+    warn_untold(path, fmt::format("the scan of {} stopped: {}", scan.proc_root.string(), ec.message()));
     return true;
   }
   return false;
 }
 
-bool open_in_another_process(const std::string& path) { return open_in_another_process(path, "/proc"); }
+bool open_in_another_process(const std::string& path) { return open_in_another_process(path, HolderScan{}); }
 
 support::Result<ArtifactSink> ArtifactSink::create(const std::string& path) {
   // The artifact is a copy of the encrypted dictionary: owner-only like it.

@@ -26,13 +26,20 @@ std::string process_identity();
 // text counts as alive.
 bool holder_is_dead(std::string_view holder);
 
-// True when a process other than this one has the file at `path` open (as
+// Where a scan for holders reads the process list, and how many entries
+// (processes and descriptors) it reads at most.
+struct HolderScan {
+  std::filesystem::path proc_root = "/proc";
+  size_t max_entries = 65536;
+};
+
+// True when another process of this program has the file at `path` open (as
 // its /proc entries show for the processes this user may look into); false
 // for a file that is not there. True, with a warning, when the process list
-// cannot be read: a file whose holders cannot be told counts as held.
+// cannot be read or holds more entries than the scan reads: a file whose
+// holders cannot be told counts as held.
 bool open_in_another_process(const std::string& path);
-// The same with the process list read from `proc_root`.
-bool open_in_another_process(const std::string& path, const std::filesystem::path& proc_root);
+bool open_in_another_process(const std::string& path, const HolderScan& scan);
 
 // An open file being written, from its first byte.
 class ArtifactSink {

@@ -13,6 +13,10 @@ std::string_view type_text(SyncType type) { return type == SyncType::Checkpoint 
 
 }  // namespace
 
+std::string_view failure_code(DictFailure failure) {
+  return failure == DictFailure::Preparing ? "dictionary_preparing" : "dictionary_waits_for_restart";
+}
+
 std::string debug_text(const SyncProgress& progress) {
   return std::visit(
       [](const auto& p) -> std::string {
@@ -55,6 +59,7 @@ int32_t clamped(int64_t n) {
 void DictionarySyncStatus::start_run() {
   phase = DictionarySyncPhase::Idle;
   error.reset();
+  failure.reset();
 }
 
 std::string_view phase_text(DictionarySyncPhase phase) {
@@ -74,6 +79,7 @@ nlohmann::ordered_json to_json(const DictionarySyncStatus& status) {
   out["downloaded_mb"] = status.downloaded_mb ? nlohmann::ordered_json(*status.downloaded_mb) : nlohmann::ordered_json(nullptr);
   out["total_mb"] = status.total_mb ? nlohmann::ordered_json(*status.total_mb) : nlohmann::ordered_json(nullptr);
   out["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+  out["code"] = status.failure ? nlohmann::ordered_json(failure_code(*status.failure)) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -87,6 +93,7 @@ bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress) {
           status.downloaded_mb.reset();
           status.total_mb.reset();
           status.error.reset();
+          status.failure.reset();
           return true;
         } else if constexpr (std::is_same_v<P, DictProgress>) {
           if (p.sync_type != SyncType::Snapshot) return false;
@@ -108,6 +115,7 @@ bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress) {
           if (p.sync_type != SyncType::Snapshot) return false;
           status.phase = DictionarySyncPhase::Failed;
           status.error = p.error;
+          status.failure = p.failure;
           return true;
         } else {
           return false;

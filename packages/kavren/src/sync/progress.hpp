@@ -55,10 +55,17 @@ struct DictDeferred {
   std::string lang;
   bool operator==(const DictDeferred&) const = default;
 };
+// What the page switches on when provisioning failed for a reason it names
+// in the learner's words; the error text itself is for the log.
+enum class DictFailure { Preparing, WaitsForRestart };
+// "dictionary_preparing", "dictionary_waits_for_restart"
+std::string_view failure_code(DictFailure failure);
+
 struct DictFailed {
   std::string lang;
   SyncType sync_type = SyncType::Snapshot;
   std::string error;
+  std::optional<DictFailure> failure;
   bool operator==(const DictFailed&) const = default;
 };
 
@@ -83,6 +90,7 @@ struct DictionarySyncStatus {
   std::optional<int32_t> downloaded_mb;
   std::optional<int32_t> total_mb;
   std::optional<std::string> error;
+  std::optional<DictFailure> failure;
 
   // A dictionary run starts: idle, no error; the sizes stay.
   void start_run();

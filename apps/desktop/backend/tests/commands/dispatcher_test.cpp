@@ -472,7 +472,7 @@ TEST_F(Dispatcher, DirectCommandsAnswerOnTheSpot) {
   ASSERT_EQ(box.count(), 1u);
   EXPECT_EQ(box.wait()->json, R"({"phase":"downloading","version":"0.3.0"})");
   EXPECT_EQ(call("get_dictionary_sync_status").json,
-            R"({"provisioned":false,"phase":"downloading","downloaded_mb":3,"total_mb":40,"error":null})");
+            R"({"provisioned":false,"phase":"downloading","downloaded_mb":3,"total_mb":40,"error":null,"code":null})");
   testing::ReplyBox devtools;
   ASSERT_TRUE(dispatcher.dispatch({"open_devtools", "{}", devtools.respond(), nullptr}));
   EXPECT_FALSE(devtools.wait()->ok);

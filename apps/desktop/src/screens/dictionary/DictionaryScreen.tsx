@@ -16,6 +16,7 @@ import { preferences, usePreferences, voiceOn } from "../../prefs/store";
 import { afterNextFrame } from "../../query/client";
 import { afterSuccess } from "../../query/triggers";
 import { queries } from "../../query/queries";
+import { useDictionaryStatus } from "../../query/syncStatus";
 import { ConfirmDialog } from "../../ui/Dialog";
 import { DictionaryStatusAlert } from "./DictionaryStatusAlert";
 import { FeedbackDialog } from "./FeedbackDialog";
@@ -80,11 +81,13 @@ function Bird() {
 
 function NoResults({ lang, q, suggestions }: { lang: string; q: string; suggestions: unknown[] }) {
   const t = useTranslations("dictionary.noResults");
+  // An empty answer from a dictionary not there yet says nothing of the word.
+  const installed = useDictionaryStatus().provisioned;
   const words = suggestions.filter((s): s is string => typeof s === "string");
   return (
     <div data-testid="no-results" className="flex flex-1 flex-col items-center justify-center gap-2 text-sm">
       <Bird />
-      <p>{t("empty", { q })}</p>
+      <p>{installed ? t("empty", { q }) : t("notInstalled", { q })}</p>
       {words.length > 0 && (
         <p className="flex flex-wrap items-center gap-2 text-muted-foreground">
           {t("didYouMean")}

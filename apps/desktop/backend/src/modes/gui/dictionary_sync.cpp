@@ -103,15 +103,16 @@ void settle(Host& host, bool installed) {
   std::lock_guard lock(sync.mutex);
   sync.state.running = false;
   if (installed) {
-    sync.state.next = 0;
+    sync.retries.reset();
     return;
   }
-  if (sync.state.next >= sync.backoff.size()) return;
-  const auto delay = sync.backoff[sync.state.next++];
-  LOG_INFO(TARGET, "dictionary not installed; trying again in {}s", delay.count());
+  const auto delay = sync.retries.next();
+  if (!delay) return;
+  LOG_INFO(TARGET, "dictionary not installed; trying again in {}s",
+           std::chrono::duration_cast<std::chrono::seconds>(*delay).count());
   std::stop_source cancel;
   sync.state.pending = cancel;
-  host.spawn_after(delay, cancel.get_token(), [&host] { start(host); });
+  host.spawn_after(*delay, cancel.get_token(), [&host] { start(host); });
 }
 
 void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
@@ -168,6 +169,7 @@ commands::DictionarySyncStatus Controller::status() const {
       .downloaded_mb = s.downloaded_mb,
       .total_mb = s.total_mb,
       .error = s.error,
+      .code = s.failure ? std::optional<std::string>(kavren::sync::failure_code(*s.failure)) : std::nullopt,
   };
 }
 

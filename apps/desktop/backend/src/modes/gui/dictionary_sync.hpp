@@ -9,11 +9,13 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 #include "meklo_lib/commands/shell.hpp"
+#include "support/backoff.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 
@@ -29,7 +31,6 @@ inline constexpr std::chrono::seconds WAIT_POLL{2};
 struct State {
   DictionarySyncStatus status;
   bool running = false;
-  size_t next = 0;
   // Cancels the scheduled retry.
   std::optional<std::stop_source> pending;
 };
@@ -40,9 +41,10 @@ class DictionarySync {
   // `provisioned`: the set-up hook's check (true when it failed).
   explicit DictionarySync(bool provisioned);
 
-  const std::array<std::chrono::seconds, 6> backoff = BACKOFF;
   std::mutex mutex;
   State state;
+  // The retries' waits; taken under the mutex, reset by an installed dictionary.
+  support::Backoff retries = support::Backoff::steps(std::vector<std::chrono::nanoseconds>(BACKOFF.begin(), BACKOFF.end()));
 };
 
 // What the controller needs of the shell; the window implements it.
