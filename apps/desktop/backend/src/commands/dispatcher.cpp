@@ -5,6 +5,7 @@
 #include "kavren/flash/dirty_pushes.hpp"
 #include "kavren/sync/damage.hpp"
 #include "meklo/build_settings.hpp"
+#include "meklo_lib/commands/body.hpp"
 #include "meklo_lib/commands/table.hpp"
 
 namespace meklo_lib::commands {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 using meklo_testing::MekloHome;
 using support_testing::must;
 
-int kills() {
+int kill_runs() {
   if (const char* text = std::getenv("MEKLO_STRESS_KILLS")) return std::max(1, std::atoi(text));
   return std::getenv("MEKLO_STRESS_FULL") ? 20 : 2;
 }
@@ -150,7 +150,7 @@ TEST(SyncOnceKilledBesideTheDictionary, LeavesNothingAfterTheNextHealthyPass) {
     ASSERT_EQ(home.run({"--sync-once"}, env), 0);
     const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
     std::uniform_int_distribution<int64_t> moment(0, millis);
-    for (int i = 0; i < kills(); ++i) {
+    for (int i = 0; i < kill_runs(); ++i) {
       auto holder = c.before(home.data());
       const pid_t pid = home.spawn({"--sync-once"}, env);
       std::this_thread::sleep_for(std::chrono::milliseconds(moment(rng)));
