@@ -572,8 +572,9 @@ bool katakana_only(std::string_view text) {
 // loanword is clearly more frequent (肉, in its second sense "meat", before
 // ミート; パン before 食パン).
 constexpr int64_t LESSER_FORM_FACTOR = 6;
-// And a bound form where a common free word says it too (子供 before 子).
-constexpr int64_t BOUND_FORM_FACTOR = 2;
+// And a bound form where a common free word says it too, as far: its rank is
+// its compounds' (子供 before 子, 出発 before 発, 作業 before 業).
+constexpr int64_t BOUND_FORM_FACTOR = 6;
 // Tenths of a rank added for each other gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
 // How deep in a sense's glosses its main meaning may be named, after

@@ -742,7 +742,7 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free
-// word (子 to 子供), unless its rank is its own (週), or that of another entry
+// word (子 to 子供), though far better ranked (発 to 出発), unless its rank is its own (週), or that of another entry
 // of it (音 read おと, not lifted by 音楽 as おん is); a counter is no bound use
 // (山, "heap", is a free noun that also counts); a humble or honorific word for one thing only (母) is
 // that thing's word, a polite sense among others (家内) or an uncommon polite
@@ -751,7 +751,7 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
   WordNet w;
   w.lemmas = {{"child", Pos::Noun, {"1"}}, {"week", Pos::Noun, {"2"}}, {"sound", Pos::Noun, {"3"}},
               {"mother", Pos::Noun, {"4"}}, {"wife", Pos::Noun, {"5"}}, {"death", Pos::Noun, {"6"}},
-              {"heap", Pos::Noun, {"7"}}};
+              {"heap", Pos::Noun, {"7"}}, {"departure", Pos::Noun, {"8"}}};
   w.synsets[{Pos::Noun, "1"}] = {{"child", "kid"}, "a young person of either sex", {}};
   w.synsets[{Pos::Noun, "2"}] = {{"week", "hebdomad"}, "any period of seven consecutive days", {}};
   w.synsets[{Pos::Noun, "3"}] = {{"sound"}, "the particular auditory effect produced by a given cause", {}};
@@ -759,6 +759,7 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
   w.synsets[{Pos::Noun, "5"}] = {{"wife", "married woman"}, "a married woman; a man's partner in marriage", {}};
   w.synsets[{Pos::Noun, "7"}] = {{"heap", "pile"}, "a collection of objects laid on top of each other", {}};
   w.synsets[{Pos::Noun, "6"}] = {{"death", "decease"}, "the event of dying or departure from life", {}};
+  w.synsets[{Pos::Noun, "8"}] = {{"departure", "going"}, "the act of departing", {}};
   std::vector<edict::JapaneseEntry> jpn = {
       lifted_by(japanese("子", {"こ"}, 656, {"n", "n-suf"}, {"child"}), "女子"),
       japanese("子供", {"こども"}, 930, {"n"}, {"child"}),
@@ -775,6 +776,8 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
       japanese("死", {"し"}, 2500, {"n"}, {"death"}),
       lifted_by(japanese("山", {"やま"}, 2158, {"n", "ctr"}, {"heap"}), "沢山"),
       japanese("塚", {"つか"}, 3000, {"n"}, {"heap"}),
+      lifted_by(japanese("発", {"はつ"}, 86, {"n", "n-suf"}, {"departure"}), "発表"),
+      japanese("出発", {"しゅっぱつ"}, 327, {"n"}, {"departure"}),
   };
   auto inverted = invert(jpn, w);
   auto words = [&](const std::string& offset) {
@@ -790,6 +793,7 @@ TEST(WordNet, TheFreeAndPlainWordFirst) {
   EXPECT_EQ(words("5"), (V{"妻", "家内"}));
   EXPECT_EQ(words("6"), (V{"死", "崩御"}));
   EXPECT_EQ(words("7"), (V{"山", "塚"}));
+  EXPECT_EQ(words("8"), (V{"出発", "発"}));
 }
 
 // "to VERB" finds an entry that shows the verb first when the word is mainly
