@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavren/health.hpp"
 #include "kavren/db.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/replicator.hpp"
@@ -547,22 +548,22 @@ TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
     store_.reset();
     c.damage(dir_.path() / "dictionary.db");
     store_.emplace(kavren::testing::open_store(dir_));
-    for (int n = 300; n >= 1 && !store_->dictionary_damaged(); --n) {
+    for (int n = 300; n >= 1 && !store_->health().dictionary_damaged(); --n) {
       (void)dict::get_entry(*store_, kavren::testing::entry_uuid(n));
     }
     // A page no lookup reads is found by the check a pass starts with.
-    if (!store_->dictionary_damaged()) {
+    if (!store_->health().dictionary_damaged()) {
       auto checked = kavren::db::dictionary_quick_check(*store_);
       ASSERT_FALSE(checked.has_value());
       dict::artifact::mark_damaged(*store_, checked.error());
     }
-    ASSERT_TRUE(store_->dictionary_damaged());
+    ASSERT_TRUE(store_->health().dictionary_damaged());
     ASSERT_EQ(must(dict::artifact::user_version(*store_)), 0);
 
     kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
     how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
     ASSERT_TRUE(must(provision()));
-    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_FALSE(store_->health().dictionary_damaged());
     EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
@@ -625,7 +626,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       }
     }
     EXPECT_EQ(downloads, 1);
-    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_FALSE(store_->health().dictionary_damaged());
     EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
@@ -787,7 +788,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_TRUE(has_card(kept));
   const auto written = insert_card();
-  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->health().dictionary_damaged());
   EXPECT_TRUE(store_->on_stand_in());
   EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
@@ -892,7 +893,7 @@ TEST_F(Provision, APassSaysItsReplacementWaitsOnlyWhenItDoes) {
   EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_)) << "deferred, not waiting";
   must(sync::release_lease(*store_, INSTALLER));
   EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_));
-  EXPECT_FALSE(store_->dictionary_damaged());
+  EXPECT_FALSE(store_->health().dictionary_damaged());
   runtime->wait_idle();
 }
 
@@ -914,7 +915,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
-  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->health().dictionary_damaged());
 
   // The installer ends its steps and lets go of the lease.
   must(dict::artifact::install_ready(dictionary.string()));

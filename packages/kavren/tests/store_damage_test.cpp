@@ -11,7 +11,7 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "sqlite/native.hpp"
 #include "support/runtime.hpp"
 
@@ -117,14 +117,14 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     auto log = LogCapture::install(support::log::Level::Warn);
     // Every page the checks read comes from the file.
     auto cold = [&] { must(store.get())->release_memory(); };
-    for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
+    for (const auto depth : {health::CheckDepth::Quick, health::CheckDepth::Full}) {
       cold();
       reads.arm(c.code);
-      EXPECT_EQ(sync::check_user_database(store, reporter, depth), c.damage);
-      sync::check_dictionary(store);
+      EXPECT_EQ(health::check_user_database(store, reporter, depth), c.damage);
+      health::check_dictionary(store);
       reads.arm(SQLITE_OK);
-      EXPECT_EQ(store.user_damaged(), c.damage);
-      EXPECT_EQ(store.dictionary_damaged(), c.damage);
+      EXPECT_EQ(store.health().user_damaged(), c.damage);
+      EXPECT_EQ(store.health().dictionary_damaged(), c.damage);
     }
     EXPECT_EQ(reports.size(), c.damage ? 1u : 0u);
     if (!c.damage) {
@@ -140,14 +140,14 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     // The next check reads the whole file again: a sound one clears the
     // mark, a failing one leaves it as it was.
     cold();
-    EXPECT_FALSE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
-    EXPECT_FALSE(store.user_damaged());
-    store.mark_user_damaged();
+    EXPECT_FALSE(health::check_user_database(store, reporter, health::CheckDepth::Full));
+    EXPECT_FALSE(store.health().user_damaged());
+    health::mark_user_damaged(store);
     cold();
     reads.arm(SQLITE_IOERR_READ);
-    EXPECT_TRUE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
+    EXPECT_TRUE(health::check_user_database(store, reporter, health::CheckDepth::Full));
     reads.arm(SQLITE_OK);
-    EXPECT_TRUE(store.user_damaged());
+    EXPECT_TRUE(store.health().user_damaged());
   }
 }
 
@@ -182,7 +182,7 @@ TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
     for (auto check : {db::quick_check, db::integrity_check}) {
       auto checked = check(store);
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(db::is_damage(checked.error()), c.damage) << checked.error().full();
+      EXPECT_EQ(sqlite::native::is_damage(checked.error()), c.damage) << checked.error().full();
     }
     reads.arm(SQLITE_OK);
   }
@@ -208,7 +208,7 @@ TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
   must(db::quick_check(store));
   auto checked = db::integrity_check(store);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_TRUE(db::is_damage(checked.error()));
+  EXPECT_TRUE(sqlite::native::is_damage(checked.error()));
   EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
 }
 
@@ -233,7 +233,7 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   int failed = 0;
   for (int n = ENTRIES; n >= 1; --n) failed += !dict::get_entry(store, kavren::testing::entry_uuid(n)).has_value();
   ASSERT_GT(failed, 1);
-  EXPECT_TRUE(store.dictionary_damaged());
+  EXPECT_TRUE(store.health().dictionary_damaged());
   EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
   EXPECT_FALSE(must(dict::artifact::is_provisioned(store)));
   size_t said = 0;
@@ -244,7 +244,7 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   TempDir sound;
   auto fresh = must(db::init_device(sound.path(), 1));
   EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
-  EXPECT_FALSE(fresh.dictionary_damaged());
+  EXPECT_FALSE(fresh.health().dictionary_damaged());
 }
 
 // A dictionary whose schema turned out damaged after a statement read it:
@@ -253,8 +253,8 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
 // the one marked, so that provisioning replaces it.
 TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
   auto runtime = must(support::Runtime::create({}));
-  for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
-    SCOPED_TRACE(depth == sync::CheckDepth::Quick ? "quick" : "full");
+  for (const auto depth : {health::CheckDepth::Quick, health::CheckDepth::Full}) {
+    SCOPED_TRACE(depth == health::CheckDepth::Quick ? "quick" : "full");
     TempDir dir;
     std::vector<std::string> reports;
     sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
@@ -273,15 +273,15 @@ TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
     kavren::testing::flip_last_pages(dir.path() / "dictionary.db", 2);
     auto read = must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master");
     ASSERT_FALSE(read.has_value());
-    ASSERT_TRUE(db::is_damage(read.error())) << read.error().full();
+    ASSERT_TRUE(sqlite::native::is_damage(read.error())) << read.error().full();
 
     uint64_t since = 0;
-    EXPECT_FALSE(sync::check_user_database(store, reporter, depth));
-    EXPECT_FALSE(sync::stop_at_damage(store, since, reporter));
-    EXPECT_FALSE(store.user_damaged());
+    EXPECT_FALSE(health::check_user_database(store, reporter, depth));
+    EXPECT_FALSE(health::stop_at_damage(store, since, reporter));
+    EXPECT_FALSE(store.health().user_damaged());
     EXPECT_TRUE(reports.empty()) << reports.front();
     EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
-    EXPECT_TRUE(store.dictionary_damaged());
+    EXPECT_TRUE(store.health().dictionary_damaged());
   }
 }
 
@@ -298,7 +298,7 @@ TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
     auto store = must(db::init_device(dir.path(), 1));
     EXPECT_EQ(fs::exists(record), existing);
     if (!existing) {
-      EXPECT_FALSE(sync::take_recorded_damage(store));
+      EXPECT_FALSE(health::take_recorded_damage(store));
     }
   }
 }
@@ -324,9 +324,9 @@ TEST(DamageRecord, AProcessOnAMovedFileRecordsNothingOfTheNewOne) {
   must(old_store.get())->release_memory();
 
   auto new_store = must(db::init_device(dir.path(), 1));
-  EXPECT_TRUE(sync::check_user_database(old_store, reporter, sync::CheckDepth::Full));
-  EXPECT_FALSE(sync::take_recorded_damage(new_store));
-  EXPECT_FALSE(new_store.user_damaged());
+  EXPECT_TRUE(health::check_user_database(old_store, reporter, health::CheckDepth::Full));
+  EXPECT_FALSE(health::take_recorded_damage(new_store));
+  EXPECT_FALSE(new_store.health().user_damaged());
 }
 
 // The data directory's own bytes reach the database, UTF-8 or not.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kavren/health.hpp"
 #include "kavren/settings.hpp"
 #include "kavren_testing/damage.hpp"
 #include "kavren_testing/store_fixture.hpp"
@@ -191,7 +192,7 @@ TEST_F(AgentIntegrityCheck, ADamagedUserDatabaseIsSaidOnceAndNeverWritten) {
       << crash_reports[0];
   EXPECT_NE(crash_reports[0].find("user database failed its integrity check"), std::string::npos) << crash_reports[0];
   ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_TRUE(log->lines()[0].starts_with("ERROR kavren::sync the user database ")) << log->lines()[0];
+  EXPECT_TRUE(log->lines()[0].starts_with("ERROR kavren::health the user database ")) << log->lines()[0];
   EXPECT_FALSE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
   auto conn = must(store.get());
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM event_spool")), 0);
@@ -203,9 +204,9 @@ TEST_F(AgentIntegrityCheck, ADamagedDictionaryIsMarkedForTheTicksPass) {
   fill("dict.filler", 400);
   kavren::testing::flip_middle_page(dir.path() / "dictionary.db");
   auto store = kavren::testing::open_store(dir, 1);
-  ASSERT_FALSE(store.dictionary_damaged());
+  ASSERT_FALSE(store.health().dictionary_damaged());
   bool marked_in_pass = false;
-  agent_tick(store, [&] { marked_in_pass = store.dictionary_damaged(); }, reporter, clock);
+  agent_tick(store, [&] { marked_in_pass = store.health().dictionary_damaged(); }, reporter, clock);
   EXPECT_TRUE(marked_in_pass);
   EXPECT_TRUE(crash_reports.empty());
 }

@@ -7,6 +7,7 @@
 #include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/replicator.hpp"
+#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/pass_bound.hpp"
@@ -50,7 +51,7 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, st
 support::Result<void> run(const KavrenPool& pool, std::string_view token) {
   // Listed under the lock: rows another push is sending are listed only once
   // it has settled them.
-  const std::lock_guard serial(pool.card_push_lock());
+  const std::lock_guard serial(pool.health().card_push_lock());
   const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
   size_t left = cards.size();

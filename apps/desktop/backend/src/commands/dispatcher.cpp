@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "kavren/flash/dirty_pushes.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/commands/table.hpp"
 
@@ -45,7 +45,7 @@ std::optional<kavren::KavrenPool> store_of(const Services& services, const Comma
 }
 
 Answer damaged(const kavren::KavrenPool& store) {
-  return Answer::failure(support::Error(kavren::sync::user_database_damaged_text(store)));
+  return Answer::failure(support::Error(kavren::health::user_database_damaged_text(store)));
 }
 
 // Runs the body; when a statement met a malformed file meanwhile, the
@@ -57,7 +57,7 @@ Answer run_body(const Services& services, const Command& command, const Call& ca
   Answer answer = command.body(call);
   if (!store || store->damage_met() == seen || !services.runtime) return answer;
   uint64_t since = seen;
-  if (kavren::sync::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
+  if (kavren::health::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
   return answer;
 }
 
@@ -85,7 +85,7 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   if (!command) return false;
   Reply reply(std::move(invocation.respond));
   auto store = store_of(*services_, *command);
-  if (store && store->user_damaged()) {
+  if (store && store->health().user_damaged()) {
     reply(damaged(*store));
     return true;
   }

@@ -94,7 +94,7 @@ support::Result<void> run(const std::vector<std::string>& args) {
             return ready;
           },
       .setup_advice = [](const support::Error& failure) -> std::optional<std::string> {
-        if (!kavren::db::is_damage(failure)) return std::nullopt;
+        if (!sqlite::native::is_damage(failure)) return std::nullopt;
         return fmt::format(
             "The file {} is damaged, or is not a database of this program; nothing was written to it. Move it "
             "to another folder and keep it: the program then starts with a new one, and signing in again brings "

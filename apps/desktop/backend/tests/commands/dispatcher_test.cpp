@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 
+#include "kavren/health.hpp"
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"
 #include "support/command_fixture.hpp"
@@ -505,7 +506,7 @@ TEST_F(Dispatcher, ADamagedUserDatabaseTakesNothingMore) {
   reads.arm(SQLITE_CORRUPT);
   EXPECT_EQ(fails("get_settings"), refusal) << "the command that met it";
   reads.arm(SQLITE_OK);
-  EXPECT_TRUE(store.user_damaged());
+  EXPECT_TRUE(store.health().user_damaged());
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"set_setting", R"({"kind":"session_budget","value":20})"},
            {"dismiss_onboarding", "{}"},
