@@ -12,6 +12,7 @@ import { preferences } from "../src/prefs/store";
 import { edictVerb, entry, gloss, infl, pron, sense } from "./fixtures/entries";
 import { deferred, freshShell, settle } from "./helpers";
 import { renderApp } from "./page";
+import type { FailureCode } from "../src/bridge/failures";
 
 const rain = (card: unknown = null) => entry({
   id: "e-rain", lang: "eng", headword: "rain", card: card as never,
@@ -204,8 +205,8 @@ describe("dictionary screen", () => {
   it("the status alert follows the phase", async () => {
     const { fake } = await renderApp("/dict/eng-jpn", { sync_dictionaries: null });
     const alert = () => screen.queryByRole("alert");
-    const phase = (provisioned: boolean, p: string, error: string | null = null) =>
-      act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error }));
+    const phase = (provisioned: boolean, p: string, error: string | null = null, code: FailureCode | null = null) =>
+      act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error, code }));
     expect(alert()).toBeNull();
     phase(false, "idle");
     expect(alert()!.textContent).toContain("The dictionary hasn't been installed yet");
@@ -218,7 +219,8 @@ describe("dictionary screen", () => {
     expect(alert()!.textContent).toContain("The dictionary download didn't finish.");
     expect(screen.getByText("connection reset")).toBeTruthy();
     // Downloaded and waiting for a restart: the connection is not the trouble.
-    phase(false, "failed", "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free");
+    // Known by its code, whatever the words.
+    phase(false, "failed", "reworded", "dictionary_waits_for_restart");
     expect(alert()!.textContent).toContain("The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.");
     expect(alert()!.textContent).not.toContain("Check your connection");
     fireEvent.click(screen.getByText("Retry"));

@@ -200,8 +200,8 @@ describe("download sheet", () => {
         ...initialSyncStatus,
         provisioned: false,
         phase: "failed",
-        error:
-          "the damaged dictionary is open in another process; the downloaded one replaces it at the next pass or start that finds it free",
+        error: "any words at all",
+        code: "dictionary_waits_for_restart",
       }),
     );
     // The sheet's line; the home screen's alert says the same.

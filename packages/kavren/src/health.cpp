@@ -143,15 +143,16 @@ std::vector<std::string> user_files(const std::filesystem::path& user_path, bool
 }
 
 // The new store's schema, and this process's marks now about the new file.
+// The old file's mark stays until the schema is there: commands wait for it.
 support::Result<void> start_new_store(const KavrenPool& pool) {
   auto& health = pool.health();
+  pool.set_read_only(false);
   {
     auto conn = TRY(pool.get());
     TRY(db::run_migrations(*conn));
   }
   health.set_user_identity(db::file_identity(health.user_path()).value_or(""));
   health.clear_user_damaged();
-  pool.set_read_only(false);
   return support::ok();
 }
 

@@ -614,6 +614,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
       ASSERT_TRUE(failed);
       EXPECT_NE(failed->error.find("replaces it at the next pass or start"), std::string::npos) << failed->error;
+      EXPECT_EQ(failed->code, "dictionary_waits_for_restart") << "the page knows it by its code";
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";

@@ -349,3 +349,107 @@ TEST(StorePaths, ADirectoryNameThatIsNotUtf8) {
 
 }  // namespace
 }  // namespace kavren
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+using kavren::testing::must;
+using kavren::testing::TempDir;
+
+constexpr const char* INSERT_NOTE =
+    "INSERT INTO cards (id, entry_id, target_lang, inserted_at, updated_at, notes) "
+    "VALUES ('c1', 'e1', 'eng', '2026-12-17 10:00:00+00:00', '2026-12-17 10:00:00+00:00', 'saved just before')";
+constexpr const char* READ_NOTES = "SELECT coalesce(group_concat(notes), '') FROM cards";
+
+std::string notes_in(const fs::path& user_db) {
+  auto conn = must(sqlite::native::establish_encrypted(user_db.string()));
+  return must(conn.query_one<std::string>(READ_NOTES));
+}
+
+// The screen's action on a damaged store keeps the newest writes: they are in
+// the log beside the file (the file alone lacks them), and the log, the index
+// of it and the damage record move into one folder with it. The new store in
+// their place starts empty and takes writes.
+TEST(SetAside, KeepsTheFileWithItsLogAndStartsANewStore) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 2));
+  const auto borrowed = must(store.get());
+  // The schema in the file; the note only in its log.
+  must(borrowed->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  must(borrowed->execute(INSERT_NOTE));
+  ASSERT_GT(fs::file_size(dir.path() / "user.db-wal"), 0u) << "the note is in the log";
+  health::mark_user_damaged(store);
+  std::ofstream(dir.path() / "user.db.damaged") << store.health().user_identity();
+  EXPECT_FALSE(must(store.get())->execute("DELETE FROM cards").has_value()) << "a damaged store takes no write";
+
+  auto folder = health::set_aside_user_database(store);
+  ASSERT_TRUE(folder.has_value()) << folder.error().full();
+  EXPECT_EQ(folder->parent_path(), dir.path());
+  EXPECT_TRUE(folder->filename().string().starts_with("damaged-")) << *folder;
+  for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "user.db.damaged"}) {
+    EXPECT_TRUE(fs::exists(*folder / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
+
+  // What the old advice kept, the file alone, lacks the note.
+  TempDir alone;
+  fs::copy_file(*folder / "user.db", alone.path() / "user.db");
+  EXPECT_EQ(notes_in(alone.path() / "user.db"), "");
+  EXPECT_EQ(notes_in(*folder / "user.db"), "saved just before");
+
+  EXPECT_FALSE(store.health().user_damaged());
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_one<std::string>(READ_NOTES)), "") << "the new store starts empty";
+  must(conn->execute(INSERT_NOTE));
+  EXPECT_NE(store.health().user_identity(), "");
+  EXPECT_EQ(db::file_identity((dir.path() / "user.db").string()), store.health().user_identity());
+}
+
+// A sound store stays where it is, and a second action finds nothing to move.
+TEST(SetAside, TakesOnlyTheFileThisProcessOpened) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 1));
+  const auto moved = dir.path() / "elsewhere.db";
+  fs::rename(dir.path() / "user.db", moved);
+  auto refused = health::set_aside_user_database(store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().full().find("no longer the file this process opened"), std::string::npos);
+  EXPECT_TRUE(fs::exists(moved));
+}
+
+// The user moved the file away by hand and left its log: a new store would
+// take that log over and write over it, and with it the newest writes. The
+// log goes into a folder of its own, and the new store is empty and sound.
+TEST(SetAside, ANewStoreNeverOpensWithAnotherFilesLog) {
+  TempDir dir;
+  {
+    auto store = must(db::init_device(dir.path(), 1));
+    auto conn = must(store.get());
+    must(conn->execute(INSERT_NOTE));
+    // Copies of the file and its log, as a process holding them open leaves them.
+    fs::copy_file(dir.path() / "user.db", dir.path() / "kept.db");
+    fs::copy_file(dir.path() / "user.db-wal", dir.path() / "orphan-wal");
+  }
+  fs::remove(dir.path() / "user.db");
+  fs::remove(dir.path() / "user.db-shm");
+  fs::rename(dir.path() / "orphan-wal", dir.path() / "user.db-wal");
+  ASSERT_GT(fs::file_size(dir.path() / "user.db-wal"), 0u);
+
+  auto store = must(db::init_device(dir.path(), 1));
+  EXPECT_EQ(must(must(store.get())->query_one<std::string>(READ_NOTES)), "");
+  must(db::quick_check(store));
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("damaged-")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u) << "the log is kept, not overwritten";
+  // The kept log, beside the file the user moved away, holds the note.
+  TempDir joined;
+  fs::copy_file(dir.path() / "kept.db", joined.path() / "user.db");
+  fs::copy_file(folders[0] / "user.db-wal", joined.path() / "user.db-wal");
+  EXPECT_EQ(notes_in(joined.path() / "user.db"), "saved just before");
+}
+
+}  // namespace
+}  // namespace kavren

@@ -1,6 +1,8 @@
 // Records of the program as the page reads them. Nested fields keep the
 // program's snake_case names.
 
+import type { FailureCode } from "./failures";
+
 export type Lang = "eng" | "jpn";
 export type DictionaryKey = "eng" | "jpn" | "eng-jpn";
 export type Locale = "en" | "ja";
@@ -86,6 +88,8 @@ export interface DictionarySyncStatus {
   downloaded_mb: number | null;
   total_mb: number | null;
   error: string | null;
+  // A failure the page tells apart (failureCodes.json), else null.
+  code: FailureCode | null;
 }
 
 export interface UpdateStatus {

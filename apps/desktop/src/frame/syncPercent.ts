@@ -7,10 +7,7 @@ export function downloadPercent(s: Pick<DictionarySyncStatus, "downloaded_mb" | 
 
 export const sheetOpen = (phase: string) => phase === "downloading" || phase === "installing";
 
-// The program's own words when a downloaded dictionary waits for the next
-// sync or a restart to take the place of a damaged one that another process
-// has open.
-export const WAITS_FOR_RESTART = "replaces it at the next pass or start";
-
-export const waitsForRestart = (s: Pick<DictionarySyncStatus, "phase" | "error">) =>
-  s.phase === "failed" && (s.error ?? "").includes(WAITS_FOR_RESTART);
+// A downloaded dictionary waits for the next sync or a restart to take the
+// place of a damaged one that another process has open.
+export const waitsForRestart = (s: Pick<DictionarySyncStatus, "phase" | "code">) =>
+  s.phase === "failed" && s.code === "dictionary_waits_for_restart";

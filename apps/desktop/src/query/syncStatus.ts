@@ -11,6 +11,7 @@ export const initialSyncStatus: DictionarySyncStatus = {
   downloaded_mb: null,
   total_mb: null,
   error: null,
+  code: null,
 };
 
 export function createSyncStatusStore(invalidate: () => unknown = () => invalidateActive()) {

@@ -18,6 +18,7 @@
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren/track.hpp"
+#include "meklo/failure_codes.hpp"
 #include "support/log.hpp"
 
 namespace kavren::dict::replicator {
@@ -298,7 +299,11 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   lease.release();
   const uint64_t seconds = whole_seconds(started, support::system_clock().now());
   if (!outcome) {
-    report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full()});
+    std::optional<std::string> code;
+    if (outcome.error().find<artifact::ReadyWaits>()) {
+      code = std::string(meklo::failure_codes::DICTIONARY_WAITS_FOR_RESTART);
+    }
+    report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full(), std::move(code)});
     track_provision(pool, reason, ProvisionOutcome::Fail, seconds);
     return std::move(outcome).error();
   }

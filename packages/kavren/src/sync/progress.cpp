@@ -55,6 +55,7 @@ int32_t clamped(int64_t n) {
 void DictionarySyncStatus::start_run() {
   phase = DictionarySyncPhase::Idle;
   error.reset();
+  code.reset();
 }
 
 std::string_view phase_text(DictionarySyncPhase phase) {
@@ -74,6 +75,7 @@ nlohmann::ordered_json to_json(const DictionarySyncStatus& status) {
   out["downloaded_mb"] = status.downloaded_mb ? nlohmann::ordered_json(*status.downloaded_mb) : nlohmann::ordered_json(nullptr);
   out["total_mb"] = status.total_mb ? nlohmann::ordered_json(*status.total_mb) : nlohmann::ordered_json(nullptr);
   out["error"] = status.error ? nlohmann::ordered_json(*status.error) : nlohmann::ordered_json(nullptr);
+  out["code"] = status.code ? nlohmann::ordered_json(*status.code) : nlohmann::ordered_json(nullptr);
   return out;
 }
 
@@ -87,6 +89,7 @@ bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress) {
           status.downloaded_mb.reset();
           status.total_mb.reset();
           status.error.reset();
+          status.code.reset();
           return true;
         } else if constexpr (std::is_same_v<P, DictProgress>) {
           if (p.sync_type != SyncType::Snapshot) return false;
@@ -108,6 +111,7 @@ bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress) {
           if (p.sync_type != SyncType::Snapshot) return false;
           status.phase = DictionarySyncPhase::Failed;
           status.error = p.error;
+          status.code = p.code;
           return true;
         } else {
           return false;

@@ -59,6 +59,8 @@ struct DictFailed {
   std::string lang;
   SyncType sync_type = SyncType::Snapshot;
   std::string error;
+  // The failure's code for the page (meklo/failure_codes.hpp), when it has one.
+  std::optional<std::string> code = std::nullopt;
   bool operator==(const DictFailed&) const = default;
 };
 
@@ -83,6 +85,8 @@ struct DictionarySyncStatus {
   std::optional<int32_t> downloaded_mb;
   std::optional<int32_t> total_mb;
   std::optional<std::string> error;
+  // What the page tells the failure by, never by the error's words.
+  std::optional<std::string> code;
 
   // A dictionary run starts: idle, no error; the sizes stay.
   void start_run();

@@ -120,6 +120,7 @@ struct DictionarySyncStatus {
   std::optional<int32_t> downloaded_mb;
   std::optional<int32_t> total_mb;
   std::optional<std::string> error;
+  std::optional<std::string> code;
   bool operator==(const DictionarySyncStatus&) const = default;
 };
 constexpr auto json_record(support::json::tag<DictionarySyncStatus>) {
@@ -128,7 +129,8 @@ constexpr auto json_record(support::json::tag<DictionarySyncStatus>) {
   constexpr auto null = support::json::null_when_absent;
   return support::json::record<R>("DictionarySyncStatus", field("provisioned", &R::provisioned),
                                   field("phase", &R::phase), field("downloaded_mb", &R::downloaded_mb, null),
-                                  field("total_mb", &R::total_mb, null), field("error", &R::error, null));
+                                  field("total_mb", &R::total_mb, null), field("error", &R::error, null),
+                                  field("code", &R::code, null));
 }
 
 class DictionarySync {

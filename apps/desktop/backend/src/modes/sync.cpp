@@ -107,6 +107,9 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
     return;
   }
   LOG_INFO(TARGET, "sync agent tick");
+  // The store moved away since the last tick (set aside by the window, or by
+  // hand): this tick runs on the one at the path now.
+  (void)kavren::health::follow_user_database(store);
   if (check_store(store, reporter)) {
     LOG_INFO(TARGET, "sync agent tick skipped: the user database is damaged");
     release_idle_memory(store);

@@ -42,6 +42,7 @@ support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events,
       std::optional<std::string> last;
       watch_db(
           [&]() -> support::Result<std::optional<std::string>> {
+            (void)kavren::health::follow_user_database(store);
             if (kavren::health::take_recorded_damage(store)) return last;
             last = TRY(kavren::settings::get(store, "agent_synced_at"));
             return last;

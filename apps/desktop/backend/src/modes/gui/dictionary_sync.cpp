@@ -168,6 +168,7 @@ commands::DictionarySyncStatus Controller::status() const {
       .downloaded_mb = s.downloaded_mb,
       .total_mb = s.total_mb,
       .error = s.error,
+      .code = s.code,
   };
 }
 
