@@ -395,7 +395,10 @@ support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, u
   // file system has no time of creation, the new file may take the old
   // one's inode, and its identity.
   if (std::ranges::find(before.absent, "user.db") != before.absent.end()) {
-    TRY(health::prepare_new_user_database(data_dir / "user.db"));
+    // The open says what is wrong with a directory it cannot use.
+    if (auto prepared = health::prepare_new_user_database(data_dir / "user.db"); !prepared) {
+      LOG_WARN(TARGET, "{}", prepared.error().full());
+    }
   }
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.

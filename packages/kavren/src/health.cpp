@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -243,12 +244,17 @@ support::Result<std::filesystem::path> move_user_files(const std::filesystem::pa
 
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
     const std::filesystem::path& user_path) {
+  const auto beside = user_files(user_path, false);
+  const bool orphaned = std::ranges::any_of(beside, [&](const std::string& name) {
+    return lies_there(user_path.parent_path() / name);
+  });
+  // Nothing of another file lies there: the open makes the new one.
+  if (lies_there(user_path) || !orphaned) return std::optional<std::filesystem::path>();
   auto lock = TRY(RenewalLock::take(user_path));
   if (lies_there(user_path)) return std::optional<std::filesystem::path>();
   // A log without its database is another file's: a new database that took
   // it over would read that file's pages as its own.
-  auto orphans = TRY(move_into_folder(user_path.parent_path(), user_files(user_path, false),
-                                      std::chrono::system_clock::now()));
+  auto orphans = TRY(move_into_folder(user_path.parent_path(), beside, std::chrono::system_clock::now()));
   if (orphans) {
     LOG_WARN(DAMAGE_TARGET, "{} was moved away without its log; the log is kept in {}", user_path.string(),
              orphans->string());

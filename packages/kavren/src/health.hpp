@@ -148,9 +148,9 @@ support::Result<std::filesystem::path> move_user_files(const std::filesystem::pa
 
 // Makes the path ready for a new user database: logs and a record that lie
 // there without their database (it was moved away) belong to that file and
-// go into a folder of their own, and the new, empty database is made, all
+// go into a folder of their own, and the new, empty database is made, both
 // under a lock that other processes on the directory take too. The folder
-// where orphans went, if any.
+// where orphans went, if any; nothing is done when none lies there.
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(const std::filesystem::path& user_path);
 
 // The screen's action: closes this process's connections (none checkpoints),
