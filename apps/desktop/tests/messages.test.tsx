@@ -53,9 +53,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 293 keys in English and Japanese", () => {
+  it("hold the same 300 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(293);
+    expect(enKeys).toHaveLength(300);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 
