@@ -10,7 +10,7 @@ import { DamagedStore } from "./frame/DamagedStore";
 import { FirstScreenPending } from "./frame/PendingScreen";
 import { pageDsn, startCrashReports } from "./frame/crash";
 import { registerListeners } from "./frame/listeners";
-import { useDamagedFile } from "./frame/storeDamage";
+import { useStoreDamage } from "./frame/storeDamage";
 import { MessageProvider } from "./i18n/provider";
 import { applyTheme, preferences } from "./prefs/store";
 import { syncStatus } from "./query/syncStatus";
@@ -23,8 +23,8 @@ function ContextMenu() {
 }
 
 function Screens({ router }: { router: AppRouter }) {
-  const damaged = useDamagedFile();
-  if (damaged !== null) return <DamagedStore file={damaged} />;
+  const damage = useStoreDamage();
+  if (damage !== null) return <DamagedStore damage={damage} />;
   return (
     <>
       <RouterProvider router={router} />

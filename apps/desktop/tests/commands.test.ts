@@ -21,6 +21,7 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["syncDictionaries", () => commands.syncDictionaries(), "sync_dictionaries", {}],
   ["getDictionarySyncStatus", () => commands.getDictionarySyncStatus(), "get_dictionary_sync_status", {}],
   ["syncFlashcards", () => commands.syncFlashcards(), "sync_flashcards", {}],
+  ["setAsideStore", () => commands.setAsideStore(), "set_aside_store", {}],
   ["startBrowserLogin", () => commands.startBrowserLogin(), "start_browser_login", {}],
   ["submitLoginCode", () => commands.submitLoginCode("  abc \n"), "submit_login_code", { code: "abc" }],
   ["logout", () => commands.logout(), "logout", {}],
@@ -65,8 +66,8 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown>][]
 ];
 
 describe("command table", () => {
-  it("holds 45 operations", () => {
-    expect(Object.keys(commands)).toHaveLength(45);
+  it("holds 46 operations", () => {
+    expect(Object.keys(commands)).toHaveLength(46);
     const named = new Set(table.map(([op]) => op.split(" ")[0]));
     expect([...named].sort()).toEqual(Object.keys(commands).sort());
   });

@@ -8,11 +8,11 @@ import ja from "../src/i18n/messages/ja.json";
 import { refuse } from "../src/bridge/fake";
 import { targetLanguage } from "../src/screens/dictionary/DictionaryScreen";
 import { initialSyncStatus, syncStatus } from "../src/query/syncStatus";
-import type { DictionaryFailureCode } from "../src/bridge/types";
 import { preferences } from "../src/prefs/store";
 import { edictVerb, entry, gloss, infl, pron, sense } from "./fixtures/entries";
 import { deferred, freshShell, settle } from "./helpers";
 import { renderApp } from "./page";
+import type { FailureCode } from "../src/bridge/failures";
 
 const rain = (card: unknown = null) => entry({
   id: "e-rain", lang: "eng", headword: "rain", card: card as never,
@@ -219,7 +219,7 @@ describe("dictionary screen", () => {
   it("the status alert follows the phase", async () => {
     const { fake } = await renderApp("/dict/eng-jpn", { sync_dictionaries: null });
     const alert = () => screen.queryByRole("alert");
-    const phase = (provisioned: boolean, p: string, error: string | null = null, code: DictionaryFailureCode | null = null) =>
+    const phase = (provisioned: boolean, p: string, error: string | null = null, code: FailureCode | null = null) =>
       act(() => syncStatus().onEvent({ provisioned, phase: p, downloaded_mb: null, total_mb: null, error, code }));
     expect(alert()).toBeNull();
     phase(false, "idle");
@@ -234,7 +234,8 @@ describe("dictionary screen", () => {
     // The program's own text is for its log.
     expect(alert()!.textContent).not.toContain("connection reset");
     // Downloaded and waiting for a restart: the connection is not the trouble.
-    phase(false, "failed", "the damaged dictionary is open in another process", "dictionary_waits_for_restart");
+    // Known by its code, whatever the words.
+    phase(false, "failed", "reworded", "dictionary_waits_for_restart");
     expect(alert()!.textContent).toContain("The new dictionary is ready: it replaces the damaged one at the next sync, or when you restart the app.");
     expect(alert()!.textContent).not.toContain("Check your connection");
     // The server still builds it: named as such, without the server's answer.

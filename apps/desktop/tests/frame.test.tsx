@@ -200,7 +200,7 @@ describe("download sheet", () => {
         ...initialSyncStatus,
         provisioned: false,
         phase: "failed",
-        error: "the damaged dictionary is open in another process",
+        error: "any words at all",
         code: "dictionary_waits_for_restart",
       }),
     );

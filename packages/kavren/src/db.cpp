@@ -16,6 +16,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "kavren/dict/artifact.hpp"
+#include "kavren/health.hpp"
 #include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/migrations/user_db.hpp"
@@ -25,6 +26,10 @@
 
 namespace kavren::db {
 namespace {
+
+using sqlite::native::IntegrityFailed;
+using sqlite::native::is_damage;
+using sqlite::native::is_passing_code;
 
 constexpr const char* TARGET = "kavren::db";
 
@@ -68,30 +73,6 @@ support::Result<void> apply_pending(sqlite::native::Connection& conn) {
 }
 
 }  // namespace
-
-bool is_passing_code(int code) {
-  switch (code & 0xff) {
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-    case SQLITE_NOMEM:
-    case SQLITE_READONLY:
-    case SQLITE_INTERRUPT:
-    case SQLITE_IOERR:
-    case SQLITE_FULL:
-    case SQLITE_CANTOPEN:
-    case SQLITE_PROTOCOL:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_damage(const support::Error& error) {
-  return error.find<IntegrityFailed>() != nullptr ||
-         sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-           return e.is_corrupt() || e.is_not_a_database();
-         });
-}
 
 support::Result<void> run_migrations(sqlite::native::Connection& conn) {
   auto applied = apply_pending(conn);
@@ -342,7 +323,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool), std::move(identity), std::move(target), dictionary_path);
+  KavrenPool store(std::move(pool), std::make_shared<StoreHealth>(user_path, std::move(identity)), std::move(target),
+                   dictionary_path);
   if (unopenable) set_aside_damaged_dictionary(store, dictionary_path, *unopenable);
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
@@ -408,10 +390,15 @@ std::optional<std::string> open_hint(const std::filesystem::path& data_dir, cons
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing) {
   const auto before = files_before(data_dir);
-  // The record of a file that is gone: where the file system has no time of
-  // creation, the new file may take the old one's inode, and its identity.
+  // The logs and record of a file that is gone are that file's: a new store
+  // that took its log over would read its pages as its own, and where the
+  // file system has no time of creation, the new file may take the old
+  // one's inode, and its identity.
   if (std::ranges::find(before.absent, "user.db") != before.absent.end()) {
-    ::unlink((data_dir / (std::string("user.db") + DAMAGE_RECORD_SUFFIX)).c_str());
+    // The open says what is wrong with a directory it cannot use.
+    if (auto prepared = health::prepare_new_user_database(data_dir / "user.db"); !prepared) {
+      LOG_WARN(TARGET, "{}", prepared.error().full());
+    }
   }
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kavren/pool.hpp"
+#include "sqlite/failure.hpp"
 #include "sqlite/native.hpp"
 #include "support/error.hpp"
 
@@ -16,13 +17,10 @@ namespace kavren::db {
 
 // Opens the store in the application data directory: "user.db" and
 // "dictionary.db" there, `pool_size` connections at most. A new user
-// database takes no damage record left from the file it replaces.
+// database takes neither the logs nor the damage record of the file that
+// was moved away from its path (health::prepare_new_user_database).
 support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
                                         sqlite::native::PoolTiming timing = {});
-
-// Beside the user database, the record a process leaves when it found that
-// file damaged (see sync::check_user_database).
-inline constexpr const char* DAMAGE_RECORD_SUFFIX = ".damaged";
 
 // The identity of the file at `path`: its device, inode and time of
 // creation (0 where the file system keeps none), one line. Nothing when it
@@ -33,26 +31,6 @@ std::optional<std::string> file_identity(const std::string& path);
 // dictionary has a usable schema.
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
-
-// What an integrity check found wrong: its findings, or the damage that
-// stopped it. A check that did not run to its end for any other reason (a
-// busy lock, no connection, memory, an I/O error) fails without this cause.
-class IntegrityFailed final : public support::Cause {
- public:
-  explicit IntegrityFailed(std::string message) : message_(std::move(message)) {}
-  [[nodiscard]] std::string message() const override { return message_; }
-
- private:
-  std::string message_;
-};
-
-// True when the chain says a database is malformed (SQLITE_CORRUPT,
-// SQLITE_NOTADB) or holds an integrity check's findings.
-bool is_damage(const support::Error& error);
-
-// True for a result code that says nothing of the file's content: the store
-// was busy, or the file system or the allocator failed for the moment.
-bool is_passing_code(int code);
 
 // PRAGMA quick_check on the user database: nothing when it answers "ok",
 // else an error with its findings (or with the read that failed). The user

@@ -1,56 +1,69 @@
 // The store of one process as every operation receives it: the encrypted
 // pool over "user.db" with "dictionary.db" attached as `dict`.
+//
+// The handle carries connections. What the process knows about its store
+// lives in one StoreHealth (kavren/health.hpp), made with the store and
+// shared by the handle's copies. Each mark, who sets it, who clears it, and
+// what it costs:
+// - user damage: set by a failed check of the user database (health) or
+//   another process's damage record for the same file; cleared by a sound
+//   full check, or a new store in its place (set aside, or followed). Costs
+//   every write (the read-only switch) and the page, which shows one screen.
+// - read-only switch: set and cleared with the user damage mark; costs a
+//   pragma at every check-out once it was first set.
+// - identity of the user database file and its damage record: taken at the
+//   open and at each new store; every command and agent tick compares it
+//   with the file at the path (a statx) to follow a store moved away.
+// - watermark: damage_met() below counts statements that met a malformed
+//   file; the pass and the dispatcher keep the count they last saw, and a
+//   move runs the integrity checks once.
+// - dictionary damage: set by a dictionary read or check that met damage;
+//   cleared by provisioning's install. Costs a download and an install.
+// - space shortage: set by a download short of free space; cleared by one
+//   that found enough. No download starts meanwhile; reported once.
+// - spool accepted: usage events the server took whose rows were not
+//   deleted; cleared by the next flush's delete. They are not sent again.
+// - card push lock: held by every push of the dirty cards; they run one at
+//   a time.
+// The stand-in dictionary target stays on the handle: it decides what the
+// connections attach.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
 #include "sqlite/native.hpp"
 #include "support/error.hpp"
 
 namespace kavren {
 
-// A shared handle to the process's pool; copies share one pool. Every store
-// operation borrows one connection for its duration.
+class StoreHealth;
+
+// A shared handle to the process's pool; copies share one pool and one
+// StoreHealth. Every store operation borrows one connection for its duration.
 class KavrenPool {
  public:
-  // `user_identity`: that of the user database file the pool opened.
-  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::string user_identity = {})
-      : pool_(std::move(pool)),
-        user_identity_(std::make_shared<const std::string>(std::move(user_identity))),
-        dictionary_damaged_(std::make_shared<std::atomic<bool>>(false)),
-        user_damaged_(std::make_shared<std::atomic<bool>>(false)),
-        read_only_set_(std::make_shared<std::atomic<bool>>(false)),
-        spool_accepted_through_(std::make_shared<std::atomic<int64_t>>(0)),
-        dictionary_space_needed_(std::make_shared<std::atomic<uint64_t>>(0)),
-        space_shortage_reported_(std::make_shared<std::atomic<bool>>(false)) {}
+  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::shared_ptr<StoreHealth> health)
+      : pool_(std::move(pool)), health_(std::move(health)) {}
   // A pool whose connections attach `dictionary`, the store's own dictionary
   // file being `dictionary_home` (a stand-in may be attached meanwhile).
-  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::string user_identity,
+  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::shared_ptr<StoreHealth> health,
              std::shared_ptr<sqlite::native::DictionaryTarget> dictionary, std::string dictionary_home)
-      : KavrenPool(std::move(pool), std::move(user_identity)) {
-    dictionary_target_ = std::move(dictionary);
-    dictionary_home_ = std::make_shared<const std::string>(std::move(dictionary_home));
-  }
+      : pool_(std::move(pool)),
+        health_(std::move(health)),
+        dictionary_target_(std::move(dictionary)),
+        dictionary_home_(std::make_shared<const std::string>(std::move(dictionary_home))) {}
 
-  // Waits at most the pool's check-out time-out. While the user database is
-  // marked damaged, the connection handed out writes nothing (query_only):
-  // no write of any path can reach a file known to be damaged.
-  [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const {
-    auto conn = pool_->get();
-    if (!conn || !read_only_set_->load()) return conn;
-    const bool damaged = user_damaged_->load();
-    if (auto set = (*conn)->execute_batch(damaged ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF"); !set) {
-      return std::move(set).error();
-    }
-    return conn;
-  }
+  // Waits at most the pool's check-out time-out.
+  [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
+  // What the process knows about its store.
+  [[nodiscard]] StoreHealth& health() const { return *health_; }
+  // Every connection handed out from now on writes nothing (query_only), or
+  // writes again.
+  void set_read_only(bool read_only) const { pool_->set_query_only(read_only); }
   // Puts a file of the store in another's place (`change`); this process's
   // connections open the files anew afterwards.
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
@@ -77,66 +90,12 @@ class KavrenPool {
     dictionary_target_->set(std::move(path));
     return true;
   }
-
-  // The identity (db::file_identity) of the user database file when the
-  // pool opened it: the file stays this one after it is moved away, whatever
-  // comes to lie at its path. Empty when it could not be read.
-  [[nodiscard]] const std::string& user_identity() const { return *user_identity_; }
-
-  // A dictionary read found the file damaged: the dictionary counts as not
-  // provisioned until provisioning replaces it. Marking is true only the
-  // first time.
-  bool mark_dictionary_damaged() const { return !dictionary_damaged_->exchange(true); }
-  [[nodiscard]] bool dictionary_damaged() const { return dictionary_damaged_->load(); }
-  void clear_dictionary_damaged() const { dictionary_damaged_->store(false); }
-
-  // The user database was found damaged: this process writes nothing more
-  // to it, where it can help it, until a check finds it sound. Marking is
-  // true only the first time.
-  bool mark_user_damaged() const {
-    read_only_set_->store(true);
-    return !user_damaged_->exchange(true);
-  }
-  [[nodiscard]] bool user_damaged() const { return user_damaged_->load(); }
-  void clear_user_damaged() const { user_damaged_->store(false); }
   // How many statements met a malformed database (either file) so far.
   [[nodiscard]] uint64_t damage_met() const { return pool_->damage_met(); }
 
-  // The highest usage-event id the server accepted whose row could not be
-  // deleted (0: none): no flush sends those rows again.
-  [[nodiscard]] int64_t spool_accepted_through() const { return spool_accepted_through_->load(); }
-  void set_spool_accepted_through(int64_t id) const { spool_accepted_through_->store(id); }
-
-  // The free bytes that the last dictionary download needed and did not
-  // find (0: none): no download starts again while the disk has less.
-  [[nodiscard]] uint64_t dictionary_space_needed() const { return dictionary_space_needed_->load(); }
-  void set_dictionary_space_needed(uint64_t bytes) const { dictionary_space_needed_->store(bytes); }
-
-  // A shortage of free space for the dictionary was sent to crash
-  // reporting: the free space moves by a few MiB between tries on a full
-  // disk, and the shortage is one fault until a try finds enough. True only
-  // the first time.
-  bool note_space_shortage_report() const { return !space_shortage_reported_->exchange(true); }
-  void clear_space_shortage_report() const { space_shortage_reported_->store(false); }
-
-  // Held by each push of the store's dirty cards (the cards push worker) for
-  // one batch of requests: the sync pass's and the coalesced one after a
-  // change never send the same rows side by side, so no change goes out
-  // twice, and neither waits for more than a batch of the other.
-  [[nodiscard]] std::mutex& card_push_lock() const { return *card_push_lock_; }
-
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
-  std::shared_ptr<const std::string> user_identity_;
-  std::shared_ptr<std::atomic<bool>> dictionary_damaged_;
-  std::shared_ptr<std::atomic<bool>> user_damaged_;
-  // Set at the first mark: from then on each check-out sets query_only to
-  // the mark, so that a mark cleared by a sound check lets writes through.
-  std::shared_ptr<std::atomic<bool>> read_only_set_;
-  std::shared_ptr<std::atomic<int64_t>> spool_accepted_through_;
-  std::shared_ptr<std::atomic<uint64_t>> dictionary_space_needed_;
-  std::shared_ptr<std::atomic<bool>> space_shortage_reported_;
-  std::shared_ptr<std::mutex> card_push_lock_ = std::make_shared<std::mutex>();
+  std::shared_ptr<StoreHealth> health_;
   std::shared_ptr<sqlite::native::DictionaryTarget> dictionary_target_;
   std::shared_ptr<const std::string> dictionary_home_;
 };

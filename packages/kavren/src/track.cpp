@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kavren/health.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -37,7 +38,7 @@ void without_disk_sync(sqlite::native::Connection& conn, F&& write) {
 
 void track(const KavrenPool& pool, events::Event event, const support::Clock& clock) {
   // Events are best effort; a damaged user database takes no more writes.
-  if (pool.user_damaged()) return;
+  if (pool.health().user_damaged()) return;
   auto conn = pool.get();
   if (!conn.has_value()) {
     LOG_WARN(TARGET, "track {}: {}", events::name(event), conn.error());

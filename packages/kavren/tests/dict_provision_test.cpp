@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kavren/health.hpp"
 #include "kavren/db.hpp"
 #include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/load.hpp"
@@ -548,22 +549,22 @@ TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
     store_.reset();
     c.damage(dir_.path() / "dictionary.db");
     store_.emplace(kavren::testing::open_store(dir_));
-    for (int n = 300; n >= 1 && !store_->dictionary_damaged(); --n) {
+    for (int n = 300; n >= 1 && !store_->health().dictionary_damaged(); --n) {
       (void)dict::get_entry(*store_, kavren::testing::entry_uuid(n));
     }
     // A page no lookup reads is found by the check a pass starts with.
-    if (!store_->dictionary_damaged()) {
+    if (!store_->health().dictionary_damaged()) {
       auto checked = kavren::db::dictionary_quick_check(*store_);
       ASSERT_FALSE(checked.has_value());
       dict::artifact::mark_damaged(*store_, checked.error());
     }
-    ASSERT_TRUE(store_->dictionary_damaged());
+    ASSERT_TRUE(store_->health().dictionary_damaged());
     ASSERT_EQ(must(dict::artifact::user_version(*store_)), 0);
 
     kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
     how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
     ASSERT_TRUE(must(provision()));
-    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_FALSE(store_->health().dictionary_damaged());
     EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
@@ -613,7 +614,8 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       ASSERT_FALSE(records_.empty());
       const auto* failed = std::get_if<sync::DictFailed>(&records_.back());
       ASSERT_TRUE(failed);
-      EXPECT_EQ(failed->failure, sync::DictFailure::WaitsForRestart) << failed->error;
+      EXPECT_NE(failed->error.find("replaces it at the next pass or start"), std::string::npos) << failed->error;
+      EXPECT_EQ(failed->failure, sync::DictFailure::WaitsForRestart) << "the page knows it by its code";
       EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
       for (int pass = 0; pass < 3; ++pass) EXPECT_FALSE(provision().has_value());
       EXPECT_EQ(downloads, 1) << "the kept dictionary is not downloaded again";
@@ -626,7 +628,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
       }
     }
     EXPECT_EQ(downloads, 1);
-    EXPECT_FALSE(store_->dictionary_damaged());
+    EXPECT_FALSE(store_->health().dictionary_damaged());
     EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
@@ -866,7 +868,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_TRUE(has_card(kept));
   const auto written = insert_card();
-  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->health().dictionary_damaged());
   EXPECT_TRUE(store_->on_stand_in());
   EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
@@ -971,7 +973,7 @@ TEST_F(Provision, APassSaysItsReplacementWaitsOnlyWhenItDoes) {
   EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_)) << "deferred, not waiting";
   must(sync::release_lease(*store_, INSTALLER));
   EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_));
-  EXPECT_FALSE(store_->dictionary_damaged());
+  EXPECT_FALSE(store_->health().dictionary_damaged());
   runtime->wait_idle();
 }
 
@@ -993,7 +995,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
   store_.emplace(kavren::testing::open_store(dir_));
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged);
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
-  EXPECT_TRUE(store_->dictionary_damaged());
+  EXPECT_TRUE(store_->health().dictionary_damaged());
 
   // The installer ends its steps and lets go of the lease.
   must(dict::artifact::install_ready(dictionary.string()));

@@ -11,7 +11,7 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/store.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "sqlite/native.hpp"
 #include "support/runtime.hpp"
 
@@ -117,14 +117,14 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     auto log = LogCapture::install(support::log::Level::Warn);
     // Every page the checks read comes from the file.
     auto cold = [&] { must(store.get())->release_memory(); };
-    for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
+    for (const auto depth : {health::CheckDepth::Quick, health::CheckDepth::Full}) {
       cold();
       reads.arm(c.code);
-      EXPECT_EQ(sync::check_user_database(store, reporter, depth), c.damage);
-      sync::check_dictionary(store);
+      EXPECT_EQ(health::check_user_database(store, reporter, depth), c.damage);
+      health::check_dictionary(store);
       reads.arm(SQLITE_OK);
-      EXPECT_EQ(store.user_damaged(), c.damage);
-      EXPECT_EQ(store.dictionary_damaged(), c.damage);
+      EXPECT_EQ(store.health().user_damaged(), c.damage);
+      EXPECT_EQ(store.health().dictionary_damaged(), c.damage);
     }
     EXPECT_EQ(reports.size(), c.damage ? 1u : 0u);
     if (!c.damage) {
@@ -140,14 +140,14 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     // The next check reads the whole file again: a sound one clears the
     // mark, a failing one leaves it as it was.
     cold();
-    EXPECT_FALSE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
-    EXPECT_FALSE(store.user_damaged());
-    store.mark_user_damaged();
+    EXPECT_FALSE(health::check_user_database(store, reporter, health::CheckDepth::Full));
+    EXPECT_FALSE(store.health().user_damaged());
+    health::mark_user_damaged(store);
     cold();
     reads.arm(SQLITE_IOERR_READ);
-    EXPECT_TRUE(sync::check_user_database(store, reporter, sync::CheckDepth::Full));
+    EXPECT_TRUE(health::check_user_database(store, reporter, health::CheckDepth::Full));
     reads.arm(SQLITE_OK);
-    EXPECT_TRUE(store.user_damaged());
+    EXPECT_TRUE(store.health().user_damaged());
   }
 }
 
@@ -182,7 +182,7 @@ TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
     for (auto check : {db::quick_check, db::integrity_check}) {
       auto checked = check(store);
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(db::is_damage(checked.error()), c.damage) << checked.error().full();
+      EXPECT_EQ(sqlite::native::is_damage(checked.error()), c.damage) << checked.error().full();
     }
     reads.arm(SQLITE_OK);
   }
@@ -208,7 +208,7 @@ TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
   must(db::quick_check(store));
   auto checked = db::integrity_check(store);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_TRUE(db::is_damage(checked.error()));
+  EXPECT_TRUE(sqlite::native::is_damage(checked.error()));
   EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
 }
 
@@ -233,7 +233,7 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   int failed = 0;
   for (int n = ENTRIES; n >= 1; --n) failed += !dict::get_entry(store, kavren::testing::entry_uuid(n)).has_value();
   ASSERT_GT(failed, 1);
-  EXPECT_TRUE(store.dictionary_damaged());
+  EXPECT_TRUE(store.health().dictionary_damaged());
   EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
   EXPECT_FALSE(must(dict::artifact::is_provisioned(store)));
   size_t said = 0;
@@ -244,7 +244,7 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   TempDir sound;
   auto fresh = must(db::init_device(sound.path(), 1));
   EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
-  EXPECT_FALSE(fresh.dictionary_damaged());
+  EXPECT_FALSE(fresh.health().dictionary_damaged());
 }
 
 // A dictionary whose schema turned out damaged after a statement read it:
@@ -253,8 +253,8 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
 // the one marked, so that provisioning replaces it.
 TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
   auto runtime = must(support::Runtime::create({}));
-  for (const auto depth : {sync::CheckDepth::Quick, sync::CheckDepth::Full}) {
-    SCOPED_TRACE(depth == sync::CheckDepth::Quick ? "quick" : "full");
+  for (const auto depth : {health::CheckDepth::Quick, health::CheckDepth::Full}) {
+    SCOPED_TRACE(depth == health::CheckDepth::Quick ? "quick" : "full");
     TempDir dir;
     std::vector<std::string> reports;
     sync::Reporter reporter{*runtime, [&](const support::Error& e, const sync::CrashTags&) {
@@ -273,15 +273,15 @@ TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
     kavren::testing::flip_last_pages(dir.path() / "dictionary.db", 2);
     auto read = must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master");
     ASSERT_FALSE(read.has_value());
-    ASSERT_TRUE(db::is_damage(read.error())) << read.error().full();
+    ASSERT_TRUE(sqlite::native::is_damage(read.error())) << read.error().full();
 
     uint64_t since = 0;
-    EXPECT_FALSE(sync::check_user_database(store, reporter, depth));
-    EXPECT_FALSE(sync::stop_at_damage(store, since, reporter));
-    EXPECT_FALSE(store.user_damaged());
+    EXPECT_FALSE(health::check_user_database(store, reporter, depth));
+    EXPECT_FALSE(health::stop_at_damage(store, since, reporter));
+    EXPECT_FALSE(store.health().user_damaged());
     EXPECT_TRUE(reports.empty()) << reports.front();
     EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
-    EXPECT_TRUE(store.dictionary_damaged());
+    EXPECT_TRUE(store.health().dictionary_damaged());
   }
 }
 
@@ -298,7 +298,7 @@ TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
     auto store = must(db::init_device(dir.path(), 1));
     EXPECT_EQ(fs::exists(record), existing);
     if (!existing) {
-      EXPECT_FALSE(sync::take_recorded_damage(store));
+      EXPECT_FALSE(health::take_recorded_damage(store));
     }
   }
 }
@@ -324,9 +324,9 @@ TEST(DamageRecord, AProcessOnAMovedFileRecordsNothingOfTheNewOne) {
   must(old_store.get())->release_memory();
 
   auto new_store = must(db::init_device(dir.path(), 1));
-  EXPECT_TRUE(sync::check_user_database(old_store, reporter, sync::CheckDepth::Full));
-  EXPECT_FALSE(sync::take_recorded_damage(new_store));
-  EXPECT_FALSE(new_store.user_damaged());
+  EXPECT_TRUE(health::check_user_database(old_store, reporter, health::CheckDepth::Full));
+  EXPECT_FALSE(health::take_recorded_damage(new_store));
+  EXPECT_FALSE(new_store.health().user_damaged());
 }
 
 // The data directory's own bytes reach the database, UTF-8 or not.
@@ -345,6 +345,110 @@ TEST(StorePaths, ADirectoryNameThatIsNotUtf8) {
   auto again = must(db::init_device(data_dir, 1));
   auto conn = must(again.get());
   EXPECT_EQ(must(conn->query_one<std::string>("SELECT value FROM settings WHERE key = 'k'")), "v");
+}
+
+}  // namespace
+}  // namespace kavren
+
+namespace kavren {
+namespace {
+
+namespace fs = std::filesystem;
+using kavren::testing::must;
+using kavren::testing::TempDir;
+
+constexpr const char* INSERT_NOTE =
+    "INSERT INTO cards (id, entry_id, target_lang, inserted_at, updated_at, notes) "
+    "VALUES ('c1', 'e1', 'eng', '2026-12-17 10:00:00+00:00', '2026-12-17 10:00:00+00:00', 'saved just before')";
+constexpr const char* READ_NOTES = "SELECT coalesce(group_concat(notes), '') FROM cards";
+
+std::string notes_in(const fs::path& user_db) {
+  auto conn = must(sqlite::native::establish_encrypted(user_db.string()));
+  return must(conn.query_one<std::string>(READ_NOTES));
+}
+
+// The screen's action on a damaged store keeps the newest writes: they are in
+// the log beside the file (the file alone lacks them), and the log, the index
+// of it and the damage record move into one folder with it. The new store in
+// their place starts empty and takes writes.
+TEST(SetAside, KeepsTheFileWithItsLogAndStartsANewStore) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 2));
+  const auto borrowed = must(store.get());
+  // The schema in the file; the note only in its log.
+  must(borrowed->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
+  must(borrowed->execute(INSERT_NOTE));
+  ASSERT_GT(fs::file_size(dir.path() / "user.db-wal"), 0u) << "the note is in the log";
+  health::mark_user_damaged(store);
+  std::ofstream(dir.path() / "user.db.damaged") << store.health().user_identity();
+  EXPECT_FALSE(must(store.get())->execute("DELETE FROM cards").has_value()) << "a damaged store takes no write";
+
+  auto folder = health::set_aside_user_database(store);
+  ASSERT_TRUE(folder.has_value()) << folder.error().full();
+  EXPECT_EQ(folder->parent_path(), dir.path());
+  EXPECT_TRUE(folder->filename().string().starts_with("damaged-")) << *folder;
+  for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "user.db.damaged"}) {
+    EXPECT_TRUE(fs::exists(*folder / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
+
+  // What the old advice kept, the file alone, lacks the note.
+  TempDir alone;
+  fs::copy_file(*folder / "user.db", alone.path() / "user.db");
+  EXPECT_EQ(notes_in(alone.path() / "user.db"), "");
+  EXPECT_EQ(notes_in(*folder / "user.db"), "saved just before");
+
+  EXPECT_FALSE(store.health().user_damaged());
+  auto conn = must(store.get());
+  EXPECT_EQ(must(conn->query_one<std::string>(READ_NOTES)), "") << "the new store starts empty";
+  must(conn->execute(INSERT_NOTE));
+  EXPECT_NE(store.health().user_identity(), "");
+  EXPECT_EQ(db::file_identity((dir.path() / "user.db").string()), store.health().user_identity());
+}
+
+// A sound store stays where it is, and a second action finds nothing to move.
+TEST(SetAside, TakesOnlyTheFileThisProcessOpened) {
+  TempDir dir;
+  auto store = must(db::init_device(dir.path(), 1));
+  const auto moved = dir.path() / "elsewhere.db";
+  fs::rename(dir.path() / "user.db", moved);
+  auto refused = health::set_aside_user_database(store);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().full().find("no longer the file this process opened"), std::string::npos);
+  EXPECT_TRUE(fs::exists(moved));
+}
+
+// The user moved the file away by hand and left its log: a new store would
+// take that log over and write over it, and with it the newest writes. The
+// log goes into a folder of its own, and the new store is empty and sound.
+TEST(SetAside, ANewStoreNeverOpensWithAnotherFilesLog) {
+  TempDir dir;
+  {
+    auto store = must(db::init_device(dir.path(), 1));
+    auto conn = must(store.get());
+    must(conn->execute(INSERT_NOTE));
+    // Copies of the file and its log, as a process holding them open leaves them.
+    fs::copy_file(dir.path() / "user.db", dir.path() / "kept.db");
+    fs::copy_file(dir.path() / "user.db-wal", dir.path() / "orphan-wal");
+  }
+  fs::remove(dir.path() / "user.db");
+  fs::remove(dir.path() / "user.db-shm");
+  fs::rename(dir.path() / "orphan-wal", dir.path() / "user.db-wal");
+  ASSERT_GT(fs::file_size(dir.path() / "user.db-wal"), 0u);
+
+  auto store = must(db::init_device(dir.path(), 1));
+  EXPECT_EQ(must(must(store.get())->query_one<std::string>(READ_NOTES)), "");
+  must(db::quick_check(store));
+  std::vector<fs::path> folders;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("damaged-")) folders.push_back(e.path());
+  }
+  ASSERT_EQ(folders.size(), 1u) << "the log is kept, not overwritten";
+  // The kept log, beside the file the user moved away, holds the note.
+  TempDir joined;
+  fs::copy_file(dir.path() / "kept.db", joined.path() / "user.db");
+  fs::copy_file(folders[0] / "user.db-wal", joined.path() / "user.db-wal");
+  EXPECT_EQ(notes_in(joined.path() / "user.db"), "saved just before");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kavren/auth.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/sync_cards.hpp"
+#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/track.hpp"
@@ -422,7 +423,7 @@ TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
   config.path = (std::filesystem::path(dir.path()) / "missing" / "user.db").string();
   config.max_size = 1;
   config.timing.connection_timeout = 20ms;
-  KavrenPool unreachable(must(sqlite::native::Pool::build(config)));
+  KavrenPool unreachable(must(sqlite::native::Pool::build(config)), std::make_shared<StoreHealth>(config.path, ""));
   EXPECT_TRUE(must(sync_due(unreachable, account, {T0 + 1us, std::nullopt, std::nullopt})));
   EXPECT_FALSE(sync_due(unreachable, account, {}).has_value());
 }

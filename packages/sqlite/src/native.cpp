@@ -125,6 +125,8 @@ struct PooledConnection::Shared {
   // The malformed-database errors its connections met; before `idle`,
   // which holds connections that count into it.
   mutable std::atomic<uint64_t> damage_met{0};
+  // -1 until set_query_only is first called; then each check-out sets it.
+  std::atomic<int> query_only{-1};
 
   mutable std::mutex mutex;
   std::condition_variable returned;  // a connection became idle, or an attempt failed
@@ -328,6 +330,19 @@ support::Result<void> Pool::wait_ready() {
 support::Result<PooledConnection> Pool::get() { return get_timeout(shared_->config.timing.connection_timeout); }
 
 support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds timeout) {
+  auto conn = check_out(timeout);
+  const int query_only = shared_->query_only.load();
+  if (!conn || query_only < 0) return conn;
+  if (auto set = (*conn)->execute_batch(query_only != 0 ? "PRAGMA query_only = ON" : "PRAGMA query_only = OFF");
+      !set) {
+    return std::move(set).error();
+  }
+  return conn;
+}
+
+void Pool::set_query_only(bool query_only) { shared_->query_only.store(query_only ? 1 : 0); }
+
+support::Result<PooledConnection> Pool::check_out(std::chrono::milliseconds timeout) {
   auto& s = *shared_;
   auto deadline = s.clock.steady_now() + timeout;
   std::unique_lock lock(s.mutex);

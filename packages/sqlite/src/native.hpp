@@ -123,6 +123,10 @@ class Pool {
   // file's. Later check-outs open the files anew.
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change);
 
+  // Every connection handed out from now on has query_only set to
+  // `query_only` (a store known to be damaged takes no write).
+  void set_query_only(bool query_only);
+
   [[nodiscard]] PoolState state() const;
   // How many errors of its connections said a database is malformed.
   [[nodiscard]] uint64_t damage_met() const;
@@ -130,6 +134,7 @@ class Pool {
  private:
   using Shared = PooledConnection::Shared;
   explicit Pool(std::shared_ptr<Shared> shared);
+  support::Result<PooledConnection> check_out(std::chrono::milliseconds timeout);
 
   std::shared_ptr<Shared> shared_;
   std::vector<std::jthread> workers_;

@@ -9,6 +9,7 @@
 
 #include "meklo/app_config.hpp"
 #include "support/log.hpp"
+#include "support/print.hpp"
 
 namespace meklo_lib::config {
 
@@ -39,7 +40,7 @@ std::filesystem::path app_data_dir() {
   auto dir = try_app_data_dir(process_env());
   if (!dir) {
     LOG_ERROR("meklo_lib::config", "{}", dir.error().display());
-    fmt::print(stderr, "{}\n", dir.error().display());
+    support::print_line(stderr, dir.error().display());
     std::_Exit(101);
   }
   return *dir;

@@ -1,15 +1,19 @@
 // The agent's schedule on an injected clock, its dormancy rule and its stamp.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "kavren/health.hpp"
 #include "kavren/settings.hpp"
 #include "kavren_testing/damage.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/modes/sync.hpp"
+#include "support_testing/files.hpp"
 #include "support/time.hpp"
 
 namespace meklo_lib::modes::sync {
@@ -193,10 +197,58 @@ TEST_F(AgentIntegrityCheck, ADamagedUserDatabaseIsSaidOnceAndNeverWritten) {
       << crash_reports[0];
   EXPECT_NE(crash_reports[0].find("user database failed its integrity check"), std::string::npos) << crash_reports[0];
   ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_TRUE(log->lines()[0].starts_with("ERROR kavren::sync the user database ")) << log->lines()[0];
+  EXPECT_TRUE(log->lines()[0].starts_with("ERROR kavren::health the user database ")) << log->lines()[0];
   EXPECT_FALSE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
   auto conn = must(store.get());
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM event_spool")), 0);
+}
+
+// The store is dealt with under a running agent, by the window's action or by
+// the user's hand: the same agent lets go of the old file at its next tick
+// and completes that tick on the new store, leaving the old files as they are.
+TEST_F(AgentIntegrityCheck, ARunningAgentFollowsTheStoreToItsNewFile) {
+  namespace fs = std::filesystem;
+  const fs::path user_db = dir.path() / "user.db";
+  const auto by_window = [&](const kavren::KavrenPool& window) {
+    EXPECT_TRUE(kavren::health::check_user_database(window, reporter));
+    return must(kavren::health::set_aside_user_database(window));
+  };
+  const auto by_hand = [&](const kavren::KavrenPool&) {
+    const fs::path kept = dir.path() / "kept";
+    fs::create_directory(kept);
+    fs::rename(user_db, kept / "user.db");
+    return kept;
+  };
+  for (const auto& [name, deal] : std::vector<std::pair<std::string, std::function<fs::path(const kavren::KavrenPool&)>>>{
+           {"set aside by the window", by_window}, {"moved by hand", by_hand}}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    fill("filler", 200);
+    kavren::testing::flip_last_pages(user_db, 4);
+    auto agent = kavren::testing::open_store(dir, 1);
+    int passes = 0;
+    agent_tick(agent, [&] { ++passes; }, reporter, clock);
+    ASSERT_EQ(passes, 0) << "the damaged store takes no pass";
+
+    const fs::path kept = [&] {
+      auto window = kavren::testing::open_store(dir, 2);
+      return deal(window);
+    }();
+    std::map<fs::path, std::string> before;
+    for (const auto& e : fs::directory_iterator(kept)) before[e.path()] = support_testing::read_file(e.path());
+
+    agent_tick(agent, [&] { ++passes; }, reporter, clock);
+    EXPECT_EQ(passes, 1);
+    EXPECT_FALSE(agent.health().user_damaged());
+    EXPECT_TRUE(must(kavren::settings::get(agent, "agent_synced_at")).has_value());
+    auto other = kavren::testing::open_store(dir, 1);
+    EXPECT_EQ(must(kavren::settings::get(other, "agent_synced_at")), must(kavren::settings::get(agent, "agent_synced_at")))
+        << "the stamp is in the file at the path";
+    std::map<fs::path, std::string> after;
+    for (const auto& e : fs::directory_iterator(kept)) after[e.path()] = support_testing::read_file(e.path());
+    EXPECT_EQ(after, before) << "the old files are left as they were";
+  }
 }
 
 // A damaged dictionary is found by the tick, before any search: the store is
@@ -205,9 +257,9 @@ TEST_F(AgentIntegrityCheck, ADamagedDictionaryIsMarkedForTheTicksPass) {
   fill("dict.filler", 400);
   kavren::testing::flip_middle_page(dir.path() / "dictionary.db");
   auto store = kavren::testing::open_store(dir, 1);
-  ASSERT_FALSE(store.dictionary_damaged());
+  ASSERT_FALSE(store.health().dictionary_damaged());
   bool marked_in_pass = false;
-  agent_tick(store, [&] { marked_in_pass = store.dictionary_damaged(); }, reporter, clock);
+  agent_tick(store, [&] { marked_in_pass = store.health().dictionary_damaged(); }, reporter, clock);
   EXPECT_TRUE(marked_in_pass);
   EXPECT_TRUE(crash_reports.empty());
 }

@@ -1,4 +1,4 @@
-import { noteRefusal } from "../frame/storeDamage";
+import { noteFailure } from "./failures";
 import { shell } from "./shell";
 import type {
   AnswerMode, BrowserLogin, CardCounts, CardCursor, CardPage, CardStatus, DictionaryKey, DictionarySyncStatus,
@@ -9,12 +9,11 @@ import type {
 } from "./types";
 
 // Every command the page knows, with its exact argument object. No operation
-// transforms answers or retries; a refusal is only looked at (a damaged
-// store changes the whole page) and passed on as it came.
+// transforms answers or retries; a coded refusal goes to the listeners of
+// its code (a damaged store changes the whole page) and on as its text.
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   return (shell().invoke(cmd, args) as Promise<T>).catch((refusal: unknown) => {
-    noteRefusal(refusal);
-    throw refusal;
+    throw noteFailure(refusal);
   });
 }
 
@@ -28,6 +27,7 @@ export const commands = {
   syncDictionaries: () => call<null>("sync_dictionaries"),
   getDictionarySyncStatus: () => call<DictionarySyncStatus>("get_dictionary_sync_status"),
   syncFlashcards: () => call<null>("sync_flashcards"),
+  setAsideStore: () => call<{ folder: string }>("set_aside_store"),
   startBrowserLogin: () => call<BrowserLogin | null>("start_browser_login"),
   submitLoginCode: (code: string) => call<KavrenAccount>("submit_login_code", { code: code.trim() }),
   logout: () => call<null>("logout"),

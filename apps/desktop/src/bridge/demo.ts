@@ -51,7 +51,7 @@ export function demoStreak(now: Date = new Date()): { stats: ReviewDayStats; cal
 export function demoAnswers(): Record<string, unknown> {
   const dictionaries: KavrenDictionary[] = [{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }];
   const queue: ReviewQueue = { cards: demoCards, pace: { flip: 8, type: 12 } };
-  const sync: DictionarySyncStatus = { provisioned: true, phase: "idle", downloaded_mb: null, total_mb: null, error: null };
+  const sync: DictionarySyncStatus = { provisioned: true, phase: "idle", downloaded_mb: null, total_mb: null, error: null, code: null };
   return {
     list_dictionaries: dictionaries,
     list_cards_for_review: queue,

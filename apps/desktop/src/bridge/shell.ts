@@ -1,3 +1,5 @@
+import { readFailure } from "./failures";
+
 // The one module that talks to the window's shell. Everything else goes
 // through the command table, so a fake shell can stand in for tests and for
 // running the page in a plain browser.
@@ -6,7 +8,8 @@
 // - invoke: window.webkit.messageHandlers.meklo.postMessage({cmd, args,
 //   text: true}) answers a promise of the answer's JSON text, which the page
 //   parses (much cheaper than the value the shell would otherwise build and
-//   copy over), or rejects with an error whose message is the error's text.
+//   copy over), or rejects with an error whose message is the error's text,
+//   or, for a failure with a code, its {code, message, ...} as JSON text.
 // - events: the shell calls window.__meklo_emit(name, payload) for every
 //   event; "plugin:event|listen" {event} / "plugin:event|unlisten" {event, id}
 //   tell it which names the page listens to.
@@ -43,9 +46,10 @@ declare global {
   }
 }
 
-// The page sees a failed command as its text alone.
+// The page sees a failed command as its text alone, or as the coded
+// failure the shell sent as JSON text.
 function refusal(e: unknown): unknown {
-  return e instanceof Error ? e.message : e;
+  return e instanceof Error ? readFailure(e.message) : e;
 }
 
 export function webkitShell(win: Window = window): Shell {

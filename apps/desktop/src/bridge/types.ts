@@ -1,6 +1,8 @@
 // Records of the program as the page reads them. Nested fields keep the
 // program's snake_case names.
 
+import type { FailureCode } from "./failures";
+
 export type Lang = "eng" | "jpn";
 export type DictionaryKey = "eng" | "jpn" | "eng-jpn";
 export type Locale = "en" | "ja";
@@ -81,7 +83,7 @@ export interface EntryPage {
 export type SyncPhase = "idle" | "downloading" | "installing" | string;
 
 // Why a provisioning failed, where the learner is told in words of their own.
-export type DictionaryFailureCode = "dictionary_preparing" | "dictionary_waits_for_restart";
+export type DictionaryFailureCode = Extract<FailureCode, "dictionary_preparing" | "dictionary_waits_for_restart">;
 
 export interface DictionarySyncStatus {
   provisioned: boolean;
@@ -90,7 +92,8 @@ export interface DictionarySyncStatus {
   total_mb: number | null;
   // The program's own text, for its log; never shown.
   error: string | null;
-  code?: DictionaryFailureCode | null;
+  // A failure the page tells apart (failureCodes.json), else null.
+  code: FailureCode | null;
 }
 
 export interface UpdateStatus {

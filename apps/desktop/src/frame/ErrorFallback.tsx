@@ -2,7 +2,7 @@ import { useEffect, useRef } from "react";
 import { Link } from "@tanstack/react-router";
 import { useTranslations } from "use-intl";
 import { reportError } from "./crash";
-import { damagedFile } from "./storeDamage";
+import { storeDamageKnown } from "./storeDamage";
 
 export function fallbackMessage(error: unknown): string | null {
   if (error instanceof Error) return error.message;
@@ -16,7 +16,7 @@ export function ErrorFallback({ error }: { error: unknown }) {
   const reported = useRef<string | null>(null);
   useEffect(() => {
     // A damaged store is the program's own finding, shown on its own screen.
-    if (message && message !== reported.current && damagedFile(message) === null) {
+    if (message && message !== reported.current && !storeDamageKnown()) {
       reported.current = message;
       reportError(message, { location: "error-fallback" });
     }

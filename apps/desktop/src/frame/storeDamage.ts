@@ -1,28 +1,33 @@
 import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
+import { onFailure } from "../bridge/failures";
 
 // Once the program has found the user database damaged it writes nothing
-// more to it, and every command that would reach it answers
-// "the user database <file> is damaged; …". From the first such answer on,
-// the page shows one screen: the file and what to do.
-const REFUSAL = /^the user database (.+) is damaged;/;
-
-export function damagedFile(refusal: unknown): string | null {
-  if (typeof refusal !== "string") return null;
-  return REFUSAL.exec(refusal)?.[1] ?? null;
+// more to it, and every command that would reach it fails with the code
+// "store_damaged" and the file. From the first such answer on, the page
+// shows one screen: the file, and the way to set it aside.
+export interface StoreDamage {
+  file: string;
+  dataDir: string;
 }
 
-const store = createStore<{ file: string | null }>(() => ({ file: null }));
+const store = createStore<{ damage: StoreDamage | null }>(() => ({ damage: null }));
 
-export function noteRefusal(refusal: unknown): void {
-  const file = damagedFile(refusal);
-  if (file !== null && store.getState().file === null) store.setState({ file });
+onFailure("store_damaged", (failure) => {
+  if (store.getState().damage !== null) return;
+  const file = typeof failure.file === "string" ? failure.file : "";
+  const dataDir = typeof failure.data_dir === "string" ? failure.data_dir : "";
+  store.setState({ damage: { file, dataDir } });
+});
+
+export function useStoreDamage(): StoreDamage | null {
+  return useStore(store, (s) => s.damage);
 }
 
-export function useDamagedFile(): string | null {
-  return useStore(store, (s) => s.file);
+export function storeDamageKnown(): boolean {
+  return store.getState().damage !== null;
 }
 
 export function resetStoreDamage(): void {
-  store.setState({ file: null });
+  store.setState({ damage: null });
 }

@@ -16,6 +16,7 @@
 #include "cipher_utils/cipher.hpp"
 #include "kavren/dict/kept_body.hpp"
 #include "kavren/dict/leftovers.hpp"
+#include "kavren/health.hpp"
 #include "kavren/track.hpp"
 #include "sqlite/native.hpp"
 #include "support/log.hpp"
@@ -442,13 +443,13 @@ bool note_damage(const KavrenPool& pool, const support::Error& error) {
 }
 
 void mark_damaged(const KavrenPool& pool, const support::Error& finding) {
-  if (pool.mark_dictionary_damaged()) {
+  if (pool.health().mark_dictionary_damaged()) {
     LOG_ERROR(TARGET, "dictionary file is damaged; it is provisioned again at the next pass: {}", finding.full());
   }
 }
 
 support::Result<int32_t> user_version(const KavrenPool& pool) {
-  if (pool.dictionary_damaged()) return 0;
+  if (pool.health().dictionary_damaged()) return 0;
   auto conn = TRY(pool.get());
   return user_version_on(*conn, DICT);
 }

@@ -15,9 +15,11 @@
 
 #include "kavren/dict/checkpoint_worker.hpp"
 #include "kavren/dict/leftovers.hpp"
+#include "kavren/health.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren/track.hpp"
+#include "meklo/failure_codes.hpp"
 #include "support/log.hpp"
 
 namespace kavren::dict::replicator {
@@ -73,11 +75,11 @@ support::Result<void> enough_space(const KavrenPool& pool, const Provisioning& h
   const auto dir = std::filesystem::path(dictionary).parent_path().string();
   const uint64_t have = TRY(how.free_space ? how.free_space(dir) : free_space_of(dir));
   if (have >= need) {
-    pool.set_dictionary_space_needed(0);
-    pool.clear_space_shortage_report();
+    pool.health().set_dictionary_space_needed(0);
+    pool.health().clear_space_shortage_report();
     return support::ok();
   }
-  pool.set_dictionary_space_needed(need);
+  pool.health().set_dictionary_space_needed(need);
   return support::Error::from(NotEnoughSpace(
       fmt::format("not enough free space for the dictionary: need {}, have {}", mib_text(need), mib_text(have))));
 }
@@ -110,7 +112,7 @@ support::Result<void> nothing_to_change() { return support::ok(); }
 // its own, so that the next pass or start of either finds the file free.
 // The stand-in is left once a sound file is in the damaged one's place.
 void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
-  if (pool.on_stand_in() || !pool.dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
+  if (pool.on_stand_in() || !pool.health().dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
   const auto stand_in = leftovers::fresh_stand_in(dictionary);
   bool moved = false;
   auto renewed = pool.renew_around([&] {
@@ -144,7 +146,7 @@ support::Result<void> install_whole(const KavrenPool& pool, const std::string& d
 // file by another process since: when the file now at its path is sound,
 // connections opened anew see it, and there is nothing to download.
 bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
-  if (!pool.dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
+  if (!pool.health().dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
   if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return false;
   LOG_INFO(TARGET, "the damaged dictionary was replaced by another process; nothing to download");
   return true;
@@ -157,7 +159,7 @@ bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
 // before the ready one goes.
 bool nothing_left_to_replace(const KavrenPool& pool, const std::string& dictionary) {
   std::error_code ec;
-  if (pool.dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
+  if (pool.health().dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
   auto provisioned = artifact::is_provisioned(pool);
   return provisioned && *provisioned && artifact::check_dictionary_file(dictionary);
 }
@@ -181,7 +183,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   // The damaged copy set aside is of no use to what comes, and on a full
   // disk it holds room that the download needs.
   leftovers::remove_set_aside(dictionary);
-  if (const uint64_t need = pool.dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
+  if (const uint64_t need = pool.health().dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
   const std::string temporary = leftovers::artifact_path(dictionary);
   auto lock = TRY(lock_artifact(temporary, sleeper));
   const auto own = static_cast<pid_t>(::getpid());
@@ -209,7 +211,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     }
     // Another process may own the lease now and be writing the same file.
     if (lost.stop_requested()) return support::Error("the sync lease was lost during the download; not installing");
-    auto done = artifact::install_artifact(dictionary, temporary, pool.dictionary_damaged());
+    auto done = artifact::install_artifact(dictionary, temporary, pool.health().dictionary_damaged());
     if (!done && done.error().find<artifact::DictionaryUnwritable>()) return install_whole(pool, dictionary);
     return done;
   }();
@@ -320,9 +322,9 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   }
   // A fresh install replaces whatever damage was noted on the old file, and
   // ends a shortage of space however it got there.
-  pool.clear_dictionary_damaged();
-  pool.set_dictionary_space_needed(0);
-  pool.clear_space_shortage_report();
+  pool.health().clear_dictionary_damaged();
+  pool.health().set_dictionary_space_needed(0);
+  pool.health().clear_space_shortage_report();
   report(progress, sync::DictCompleted{"all", sync::SyncType::Snapshot});
   track_provision(pool, reason, ProvisionOutcome::Ok, seconds);
   LOG_INFO(TARGET, "dictionary artifact provisioned in {}s", seconds);
@@ -350,7 +352,7 @@ void install_ready_at_open(const KavrenPool& pool) {
   if (!installed) {
     LOG_INFO(TARGET, "the dictionary waiting to replace a damaged one stays: {}", installed.error().full());
   } else if (*installed) {
-    pool.clear_dictionary_damaged();
+    pool.health().clear_dictionary_damaged();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/replicator.hpp"
+#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/pass_bound.hpp"
@@ -109,7 +110,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     const std::span<const Card> all(listed);
     for (size_t start = 0; start < listed.size() && !held; start += IN_FLIGHT) {
       const auto listed_batch = all.subspan(start, std::min(IN_FLIGHT, listed.size() - start));
-      const std::lock_guard serial(pool.card_push_lock());
+      const std::lock_guard serial(pool.health().card_push_lock());
       // Read again under the lock: a push beside this one may have settled
       // them, or they changed since they were listed (a card brought back
       // goes out as an update with the next push).

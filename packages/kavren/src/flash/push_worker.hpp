@@ -15,7 +15,7 @@ using models::card::Card;
 
 // Fails only when the dirty cards cannot be listed. Runs beside another
 // push of the same store take turns a batch at a time
-// (KavrenPool::card_push_lock), and neither sends what the other settled.
+// (StoreHealth::card_push_lock), and neither sends what the other settled.
 support::Result<void> run(const KavrenPool& pool, std::string_view token);
 // The dirty cards of the account whose token this is; none once it is gone.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);

@@ -1,7 +1,7 @@
 #include "kavren/sync/dictionaries.hpp"
 
 #include "kavren/dict/artifact.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "kavren/sync/spool.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
@@ -12,7 +12,7 @@ namespace kavren::sync {
 bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
                        const dict::replicator::Provisioning& how) {
   // The lease and the provisioning records are the user database's.
-  if (pool.user_damaged()) {
+  if (pool.health().user_damaged()) {
     LOG_INFO("kavren::sync", "sync dictionaries skipped: the user database is damaged");
     return false;
   }
@@ -24,14 +24,14 @@ bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     // A shortage of disk is logged at every try and sent to crash reporting
     // once, until a try finds enough space.
     const auto* shortage = synced.error().find<dict::replicator::NotEnoughSpace>();
-    const bool repeated = shortage && !pool.note_space_shortage_report();
+    const bool repeated = shortage && !pool.health().note_space_shortage_report();
     // A new dictionary waiting for another process to let go of the damaged
     // one is no fault to report at every pass; the log says it each time.
     waits = synced.error().find<dict::artifact::ReadyWaits>() != nullptr;
     report_failure(pool, Subsystem::Dictionaries, synced.error(),
                    repeated || waits ? Reporter{reporter.runtime, {}} : reporter);
   }
-  if (stop_at_damage(pool, damage_seen, reporter)) return waits;
+  if (health::stop_at_damage(pool, damage_seen, reporter)) return waits;
   flush_spool(pool);
   return waits;
 }

@@ -2,7 +2,7 @@
 
 #include "kavren/account.hpp"
 #include "kavren/auth.hpp"
-#include "kavren/db.hpp"
+#include "sqlite/failure.hpp"
 #include "kavren/track.hpp"
 #include "support/log.hpp"
 #include "zintral/error.hpp"
@@ -70,7 +70,7 @@ void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::
   }
   // A malformed database is said once, by the checks that find which file
   // it is (see damage.hpp); reporting it here would write into it.
-  if (db::is_damage(error)) {
+  if (sqlite::native::is_damage(error)) {
     LOG_WARN(TARGET, "sync {} met a damaged database: {:#}", name, error);
     return;
   }

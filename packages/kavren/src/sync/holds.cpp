@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kavren/db.hpp"
+#include "sqlite/failure.hpp"
 #include "kavren/models/columns.hpp"
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
@@ -101,8 +101,8 @@ support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const 
 
 bool passing_failure(const support::Error& error) {
   // A damaged store is no fault of the entry either: the pass stops at it.
-  return db::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-           return db::is_passing_code(e.code());
+  return sqlite::native::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+           return sqlite::native::is_passing_code(e.code());
          });
 }
 

@@ -4,7 +4,7 @@
 
 #include "kavren/account.hpp"
 #include "kavren/flash/sync_cards.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren/user_settings.hpp"
@@ -75,7 +75,7 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
-  if (pool.user_damaged()) {
+  if (pool.health().user_damaged()) {
     LOG_INFO(PASS_TARGET, "sync cards skipped: the user database is damaged");
     return;
   }
@@ -112,11 +112,11 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   };
   if (!cards->has_value()) report(Subsystem::Cards, cards->error());
   // A damaged user database takes no more of this pass's writes.
-  if (stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
+  if (health::stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
   report_held(pool, reporter);
   auto settings = token ? user_settings::sync_for(pool, **account) : user_settings::sync(pool);
   if (!settings.has_value()) report(Subsystem::Settings, settings.error());
-  if (stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
+  if (health::stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
   give(CardsCompleted{});
   flush_spool(pool);
 }

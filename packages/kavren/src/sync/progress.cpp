@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "meklo/failure_codes.hpp"
 #include "support/error.hpp"
 
 namespace kavren::sync {
@@ -14,7 +15,8 @@ std::string_view type_text(SyncType type) { return type == SyncType::Checkpoint 
 }  // namespace
 
 std::string_view failure_code(DictFailure failure) {
-  return failure == DictFailure::Preparing ? "dictionary_preparing" : "dictionary_waits_for_restart";
+  return failure == DictFailure::Preparing ? meklo::failure_codes::DICTIONARY_PREPARING
+                                            : meklo::failure_codes::DICTIONARY_WAITS_FOR_RESTART;
 }
 
 std::string debug_text(const SyncProgress& progress) {

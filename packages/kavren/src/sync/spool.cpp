@@ -1,12 +1,13 @@
 #include "kavren/sync/spool.hpp"
 
+#include "kavren/health.hpp"
 #include "kavren/track/flush.hpp"
 #include "support/log.hpp"
 
 namespace kavren::sync {
 
 void flush_spool(const KavrenPool& pool) {
-  if (pool.user_damaged()) return;
+  if (pool.health().user_damaged()) return;
   auto flushed = track::flush(pool);
   if (!flushed.has_value()) {
     LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());

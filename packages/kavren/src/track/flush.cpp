@@ -6,6 +6,7 @@
 
 #include "cipher_utils/cipher.hpp"
 #include "kavren/account.hpp"
+#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/settings.hpp"
 #include "support/json.hpp"
@@ -90,9 +91,9 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
       auto conn = TRY(pool.get());
       // Rows the server accepted whose deletion failed go before anything
       // is read again, so that none is sent twice.
-      if (const auto accepted = pool.spool_accepted_through(); accepted > 0) {
+      if (const auto accepted = pool.health().spool_accepted_through(); accepted > 0) {
         TRY(conn->execute(DELETE_THROUGH, accepted));
-        pool.set_spool_accepted_through(0);
+        pool.health().set_spool_accepted_through(0);
       }
       TRY(conn->execute(TRIM, SPOOL_KEEP));
       rows = TRY(read_batch(*conn, mark));
@@ -107,7 +108,7 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
       return support::ok();
     }();
     if (!deleted.has_value()) {
-      pool.set_spool_accepted_through(last);
+      pool.health().set_spool_accepted_through(last);
       return std::move(deleted).error();
     }
     uploaded += rows.size();

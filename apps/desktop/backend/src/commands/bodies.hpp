@@ -69,4 +69,7 @@ Answer create_feedback_report(const Call& call);
 Answer install_update(const Call& call);
 Answer sync_flashcards(const Call& call);
 
+// The damaged store.
+Answer set_aside_store(const Call& call);
+
 }  // namespace meklo_lib::commands

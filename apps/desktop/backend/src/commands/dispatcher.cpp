@@ -3,9 +3,10 @@
 #include <atomic>
 
 #include "kavren/flash/dirty_pushes.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/commands/body.hpp"
+#include "meklo/failure_codes.hpp"
 #include "meklo_lib/commands/table.hpp"
 
 namespace meklo_lib::commands {
@@ -45,9 +46,16 @@ std::optional<kavren::KavrenPool> store_of(const Services& services, const Comma
   return services.app->store();
 }
 
+// The page shows its screen for the code, whatever the words say.
 Answer damaged(const kavren::KavrenPool& store) {
-  return Answer::failure(support::Error(kavren::sync::user_database_damaged_text(store)));
+  const std::filesystem::path file = store.health().user_path();
+  return Answer::failure(support::Error::from(error::Coded(
+      meklo::failure_codes::STORE_DAMAGED, kavren::health::user_database_damaged_text(store),
+      {{"file", file.string()}, {"data_dir", file.parent_path().string()}})));
 }
+
+// The one command a damaged store still takes: the screen's way out of it.
+bool mends_damage(std::string_view name) { return name == "set_aside_store"; }
 
 // Runs the body; when a statement met a malformed file meanwhile, the
 // checks say which one it is. A damaged user database takes nothing more
@@ -58,7 +66,7 @@ Answer run_body(const Services& services, const Command& command, const Call& ca
   Answer answer = command.body(call);
   if (!store || store->damage_met() == seen || !services.runtime) return answer;
   uint64_t since = seen;
-  if (kavren::sync::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
+  if (kavren::health::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
   return answer;
 }
 
@@ -86,7 +94,10 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   if (!command) return false;
   Reply reply(std::move(invocation.respond));
   auto store = store_of(*services_, *command);
-  if (store && store->user_damaged()) {
+  // A store moved away (by the program or by hand) is let go of here, and
+  // the one at the path now is used.
+  if (store) (void)kavren::health::follow_user_database(*store);
+  if (store && store->health().user_damaged() && !mends_damage(command->name)) {
     LOG_DEBUG(TARGET, "refused:{} the user database is damaged", command->name);
     reply(damaged(*store));
     return true;

@@ -61,6 +61,8 @@ constexpr std::array COMMANDS{
     Command{"create_feedback_report", B, create_feedback_report},
     Command{"install_update", B, install_update},
     Command{"sync_flashcards", T, sync_flashcards},
+    // The damaged store.
+    Command{"set_aside_store", T, set_aside_store},
     // Answered on the spot, and the page's log.
     Command{"get_update_status", D, get_update_status},
     Command{"open_browser", D, open_browser},
@@ -68,7 +70,7 @@ constexpr std::array COMMANDS{
     Command{"open_devtools", D, open_devtools},
     Command{"log", T, log},
 };
-static_assert(COMMANDS.size() == 46);
+static_assert(COMMANDS.size() == 47);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/modes/gui/cards_sync.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
+#include "meklo_lib/modes/gui/setup_dialog.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
 #include "meklo_lib/modes/gui/updater.hpp"
 #include "meklo_lib/modes/sync.hpp"
@@ -100,14 +101,13 @@ support::Result<void> run(const std::vector<std::string>& args) {
             }
             return ready;
           },
-      .setup_advice = [](const support::Error& failure) -> std::optional<std::string> {
-        if (!kavren::db::is_damage(failure)) return std::nullopt;
-        return fmt::format(
-            "The file {} is damaged, or is not a database of this program; nothing was written to it. Move it "
-            "to another folder and keep it: the program then starts with a new one, and signing in again brings "
-            "back what reached the server.",
-            (config::app_data_dir() / "user.db").string());
-      },
+      .setup_dialog =
+          [](const support::Error& failure) {
+            const char* lang = std::getenv("LC_ALL");
+            if (!lang || !*lang) lang = std::getenv("LC_MESSAGES");
+            if (!lang || !*lang) lang = std::getenv("LANG");
+            return setup_failure_dialog(failure, config::app_data_dir(), dialog_language(lang ? lang : ""));
+          },
       // Both only start background work.
       .on_focus =
           [services](shell::Application& application) {

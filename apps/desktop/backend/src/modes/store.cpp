@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "support/log.hpp"
+#include "support/print.hpp"
 
 namespace meklo_lib::modes {
 
@@ -17,7 +18,7 @@ support::Result<kavren::KavrenPool> open_store(const std::filesystem::path& data
   if (store) return store;
   auto failure = std::move(store).error().context(fmt::format("cannot open the store at {}", data_dir.string()));
   LOG_ERROR(target, "{}", failure.full());
-  fmt::print(stderr, "{}\n", failure.full());
+  support::print_line(stderr, failure.full());
   return failure;
 }
 

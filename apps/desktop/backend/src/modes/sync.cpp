@@ -19,7 +19,7 @@
 #include "kavren/dict/leftovers.hpp"
 #include "kavren/dict/replicator.hpp"
 #include "kavren/settings.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/pass.hpp"
 #include "meklo_lib/crash_report.hpp"
@@ -48,10 +48,10 @@ constexpr uint32_t SYNC_POOL_SIZE = 1;
 // is small, and nobody waits on these checks: its check compares every
 // index with its table too. True when the user database is damaged.
 bool check_store(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
-  if (kavren::sync::check_user_database(store, reporter, kavren::sync::CheckDepth::Full)) return true;
+  if (kavren::health::check_user_database(store, reporter, kavren::health::CheckDepth::Full)) return true;
   // The dictionary is data the server has: marked, it is provisioned again
   // by this pass, before a search finds the damage.
-  kavren::sync::check_dictionary(store);
+  kavren::health::check_dictionary(store);
   return false;
 }
 
@@ -108,6 +108,9 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
     return;
   }
   LOG_INFO(TARGET, "sync agent tick");
+  // The store moved away since the last tick (set aside by the window, or by
+  // hand): this tick runs on the one at the path now.
+  (void)kavren::health::follow_user_database(store);
   if (check_store(store, reporter)) {
     LOG_INFO(TARGET, "sync agent tick skipped: the user database is damaged");
     release_idle_memory(store);
@@ -116,7 +119,7 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
   // A run killed since the last tick left the plaintext artifact behind.
   kavren::dict::leftovers::remove_between_passes(store);
   pass();
-  if (store.user_damaged()) {
+  if (store.health().user_damaged()) {
     LOG_INFO(TARGET, "sync agent tick ended: the user database is damaged");
     release_idle_memory(store);
     return;
@@ -252,8 +255,8 @@ void run_sync_once() {
     // A replacement that waits for another process is no failure that a
     // later pass would do better; any other end of the pass is.
     const bool waits = run_sync_pass(store, log_progress, reports, support::system_clock());
-    if (store.user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
-    if (store.dictionary_damaged() && !waits) {
+    if (store.health().user_damaged()) return support::Error("the user database is damaged; the pass stopped writing to it");
+    if (store.health().dictionary_damaged() && !waits) {
       return support::Error("the dictionary is damaged and was not provisioned again; the next pass tries again");
     }
     if (waits) {

@@ -102,10 +102,12 @@ GdkPixbuf* decode_icon(std::span<const uint8_t> png) {
 // The set-up's failure as the user sees it before the program ends: the
 // window never showed the page, and a line on standard error reaches no one
 // who started the program from the desktop. Waits until it is closed.
-void show_setup_failure(const std::string& title, const std::string& text, const std::optional<std::string>& advice) {
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", text.c_str());
-  if (advice) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", advice->c_str());
+// True when the user took the dialog's way out.
+bool show_message(const std::string& title, GtkMessageType type, const std::string& headline, const std::string& text,
+                  const std::string& action) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_CLOSE, "%s", headline.c_str());
+  if (!text.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+  if (!action.empty()) gtk_dialog_add_button(GTK_DIALOG(dialog), action.c_str(), GTK_RESPONSE_ACCEPT);
   // The texts name files: they can be selected and copied.
   GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
   GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
@@ -114,8 +116,27 @@ void show_setup_failure(const std::string& title, const std::string& text, const
   }
   g_list_free(labels);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  const bool taken = gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT;
   gtk_widget_destroy(dialog);
+  return taken;
+}
+
+// True when the dialog's way out was taken and worked: the program starts again.
+bool show_setup_failure(const std::string& title, const std::string& text, const SetupFailureDialog& dialog) {
+  const std::string headline = dialog.headline.empty() ? text : dialog.headline;
+  std::string beneath = dialog.advice;
+  if (!dialog.headline.empty()) beneath += (beneath.empty() ? "" : "\n\n") + text;
+  const bool taken = show_message(title, GTK_MESSAGE_ERROR, headline, beneath, dialog.act ? dialog.action : "");
+  if (!taken || !dialog.act) return false;
+  auto done = dialog.act();
+  if (!done) {
+    LOG_ERROR(APPLICATION_TARGET, "set-up failure's way out: {}", done.error().full());
+    show_message(title, GTK_MESSAGE_ERROR, fmt::format(fmt::runtime(dialog.action_failed), done.error().full()), "",
+                 "");
+    return false;
+  }
+  show_message(title, GTK_MESSAGE_INFO, *done, "", "");
+  return true;
 }
 
 }  // namespace
@@ -310,8 +331,9 @@ int Application::on_command_line(void* gapp, const std::vector<std::string>& arg
       }
       // The dialog alone: the window never shows the page.
       gtk_widget_hide(GTK_WIDGET(window->gtk_window()));
-      show_setup_failure(options_.context.config.product_name, text,
-                         options_.setup_advice ? options_.setup_advice(ready.error()) : std::nullopt);
+      const SetupFailureDialog dialog =
+          options_.setup_dialog ? options_.setup_dialog(ready.error()) : SetupFailureDialog{};
+      if (show_setup_failure(options_.context.config.product_name, text, dialog)) exit_status_ = LAUNCH_AGAIN;
       g_application_quit(G_APPLICATION(gapp));
       return 1;
     }

@@ -45,6 +45,19 @@ class Application;
 // Gets one delivery of opened URLs: a JSON array of URL texts.
 using OpenedUrlListener = std::function<void(const std::string& payload)>;
 
+// What the dialog of a failed set-up says, in the learner's language: what
+// happened in words, what to do, and a way out the program can take itself.
+struct SetupFailureDialog {
+  std::string headline;
+  std::string advice;
+  // The button of the way out, and what it does; the text it answers is
+  // shown, and the program then starts again. No button when empty.
+  std::string action;
+  std::function<support::Result<std::string>()> act;
+  // The text shown when the way out failed: "{}" holds why.
+  std::string action_failed;
+};
+
 struct ApplicationOptions {
   Context context;
   // Shared with the dispatcher, which looks its state up here; made when null.
@@ -54,9 +67,9 @@ struct ApplicationOptions {
   // Runs once on the main thread after the window exists and before the page
   // loads; an error abandons the start.
   std::function<support::Result<void>(Application&)> setup;
-  // What the user can do about a failed set-up, shown beneath its text in
-  // the dialog before the program ends; nothing when there is no advice.
-  std::function<std::optional<std::string>(const support::Error&)> setup_advice;
+  // The dialog of a failed set-up, shown before the program ends (or starts
+  // again after the dialog's way out); the failure's text goes beneath it.
+  std::function<SetupFailureDialog(const support::Error&)> setup_dialog;
   // The window gained focus (main thread).
   std::function<void(Application&)> on_focus;
   // A second launch's argument vector, executable first, after its URLs went

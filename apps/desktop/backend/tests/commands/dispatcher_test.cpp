@@ -3,8 +3,13 @@
 #include <openssl/sha.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
+#include "kavren/health.hpp"
+#include "meklo/failure_codes.hpp"
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"
 #include "support/command_fixture.hpp"
@@ -19,7 +24,7 @@ using kavren::testing::LogCapture;
 using kavren::testing::entry_uuid;
 using kavren::testing::must;
 
-constexpr std::array<std::string_view, 46> ALL_COMMANDS{
+constexpr std::array<std::string_view, 47> ALL_COMMANDS{
     "grade_card", "list_cards_for_review", "get_review_stats", "get_review_calendar", "paginate_entries",
     "list_dictionaries", "get_dictionary", "enable_dictionary", "disable_dictionary", "sync_dictionaries",
     "get_dictionary_sync_status", "create_card", "update_card", "set_card_sentence", "set_card_status",
@@ -28,11 +33,12 @@ constexpr std::array<std::string_view, 46> ALL_COMMANDS{
     "get_local_review_session", "get_review_session", "submit_login_code", "get_account", "update_account",
     "fetch_and_update_account", "logout", "get_settings", "set_setting", "get_install_id", "get_onboarding",
     "dismiss_onboarding", "acknowledge_onboarding_complete", "create_feedback_report", "install_update",
-    "sync_flashcards", "get_update_status", "open_browser", "start_browser_login", "open_devtools", "log"};
+    "sync_flashcards", "set_aside_store", "get_update_status", "open_browser", "start_browser_login", "open_devtools",
+    "log"};
 
 class Dispatcher : public testing::CommandFixture {};
 
-TEST_F(Dispatcher, KnowsExactlyTheFortySixNames) {
+TEST_F(Dispatcher, KnowsExactlyTheFortySevenNames) {
   ASSERT_EQ(command_table().size(), ALL_COMMANDS.size());
   for (auto name : ALL_COMMANDS) {
     SCOPED_TRACE(name);
@@ -500,12 +506,22 @@ TEST_F(Dispatcher, ADamagedUserDatabaseTakesNothingMore) {
     return support_testing::read_file(file) + "\n--\n" + support_testing::read_file(file.string() + "-wal");
   };
   const std::string before = files();
-  const std::string refusal = "the user database " + file.string() + " is damaged; nothing more is written to it";
+  // The page knows the refusal by its code and fields, whatever its words.
+  const auto refusal = [&](const std::string& name, const std::string& args = "{}") {
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer.ok);
+    auto failure = nlohmann::json::parse(answer.json, nullptr, false);
+    EXPECT_TRUE(failure.is_object()) << answer.json;
+    EXPECT_EQ(failure.value("file", ""), file.string());
+    EXPECT_EQ(failure.value("data_dir", ""), other.path().string());
+    EXPECT_EQ(failure.value("message", "").rfind("the user database ", 0), 0u) << answer.json;
+    return failure.value("code", "");
+  };
 
   reads.arm(SQLITE_CORRUPT);
-  EXPECT_EQ(fails("get_settings"), refusal) << "the command that met it";
+  EXPECT_EQ(refusal("get_settings"), meklo::failure_codes::STORE_DAMAGED) << "the command that met it";
   reads.arm(SQLITE_OK);
-  EXPECT_TRUE(store.user_damaged());
+  EXPECT_TRUE(store.health().user_damaged());
   for (const auto& [name, args] : std::vector<std::pair<std::string, std::string>>{
            {"set_setting", R"({"kind":"session_budget","value":20})"},
            {"dismiss_onboarding", "{}"},
@@ -513,14 +529,37 @@ TEST_F(Dispatcher, ADamagedUserDatabaseTakesNothingMore) {
            {"get_settings", "{}"},
        }) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(fails(name, args), refusal);
+    EXPECT_EQ(refusal(name, args), meklo::failure_codes::STORE_DAMAGED);
   }
   EXPECT_TRUE(call("get_update_status").ok);
   // Nothing reached the file, nor its log.
-  auto conn = must(store.get());
-  EXPECT_FALSE(conn->execute("INSERT INTO settings (key, value) VALUES ('k', 'v')").has_value())
+  EXPECT_FALSE(must(store.get())->execute("INSERT INTO settings (key, value) VALUES ('k', 'v')").has_value())
       << "no path writes to it";
   EXPECT_EQ(files(), before);
+
+  // The screen's action is the one command it still takes: the file goes
+  // aside with its log, and the commands reach the new store.
+  auto kept = call("set_aside_store");
+  ASSERT_TRUE(kept.ok) << kept.json;
+  const std::filesystem::path folder = nlohmann::json::parse(kept.json).at("folder").get<std::string>();
+  EXPECT_EQ(folder.parent_path(), other.path());
+  EXPECT_EQ(support_testing::read_file(folder / "user.db") + "\n--\n" + support_testing::read_file(folder / "user.db-wal"),
+            before);
+  ok("set_setting", R"({"kind":"session_budget","value":30})");
+  EXPECT_EQ(fails("set_aside_store"), "the user database is not damaged; it stays where it is");
+}
+
+// The codes the page switches on come from one file, the same the page's
+// tests read.
+TEST(FailureCodes, TheProgramsCodesAreThoseOfThePagesFile) {
+  std::ifstream in{std::string(meklo::failure_codes::SOURCE)};
+  const auto codes = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(codes.is_object());
+  std::set<std::string> listed;
+  for (const auto& [code, meaning] : codes.items()) listed.insert(code);
+  EXPECT_EQ(listed, (std::set<std::string>{std::string(meklo::failure_codes::STORE_DAMAGED),
+                                           std::string(meklo::failure_codes::DICTIONARY_WAITS_FOR_RESTART),
+                                           std::string(meklo::failure_codes::DICTIONARY_PREPARING)}));
 }
 
 }  // namespace

@@ -39,14 +39,20 @@ class MekloHome {
             "MEKLO_LOG=info"};
   }
 
+  // Where the runs' standard streams go instead (a file that takes no
+  // write, say); empty: standard error to stderr.txt in the home.
+  fs::path standard_streams;
+
   // Starts meklo (or the build MEKLO_TABLE_EXE names, to compare two
   // builds); standard error goes to stderr.txt in the home.
   pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env) const {
     const char* exe = std::getenv("MEKLO_TABLE_EXE") ? std::getenv("MEKLO_TABLE_EXE") : MEKLO_EXE;
     pid_t pid = ::fork();
     if (pid == 0) {
-      int err = ::open((home_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const fs::path to = standard_streams.empty() ? home_ / "stderr.txt" : standard_streams;
+      int err = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (err >= 0) ::dup2(err, 2);
+      if (err >= 0 && !standard_streams.empty()) ::dup2(err, 1);
       std::vector<char*> argv{const_cast<char*>(exe)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);

@@ -67,6 +67,30 @@ TEST_F(SyncOnce, AStoreThatCannotOpenExitsOne) {
   EXPECT_EQ(home_.count_in_log("sync once failed: cannot open the store at"), 1u);
 }
 
+// A message that cannot be printed (standard streams on a full disk) never
+// aborts: a store that does not open still ends each headless mode with 1,
+// and a home that cannot be found with the fatal stop's own code.
+TEST_F(SyncOnce, AFailureThatCannotBePrintedStillEndsWithItsCode) {
+  std::filesystem::create_directories(home_.data());
+  { std::ofstream(home_.data() / "user.db") << std::string(8192, 'x'); }
+  home_.standard_streams = "/dev/full";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int code;
+  };
+  const Case cases[] = {
+      {"one-shot", {"--sync-once"}, home_.env("http://127.0.0.1:9"), 1},
+      {"agent", {"--sync-agent"}, home_.env("http://127.0.0.1:9"), 1},
+      {"no data dir", {"--sync-once"}, {"MEKLO_LOG=info"}, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(home_.run_within(c.args, c.env, std::chrono::seconds(60)), c.code);
+  }
+}
+
 // Another live process holds the lease: one deferral, nothing downloaded.
 TEST_F(SyncOnce, ALiveLeaseHolderDefersProvisioning) {
   {

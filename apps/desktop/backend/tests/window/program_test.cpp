@@ -19,6 +19,7 @@
 
 #include "kavren/db.hpp"
 #include "kavren/settings.hpp"
+#include "sqlite/native.hpp"
 #include "support/fake_ingest.hpp"
 #include "support_testing/damage.hpp"
 #include "support_testing/temp_dir.hpp"
@@ -342,13 +343,66 @@ TEST_F(Program, AStoreThatCannotOpenSaysWhereAndWhy) {
   }
 }
 
-// A user database damaged in the middle of its file: the window finds it at
-// its start and writes nothing more to it; the page shows one screen with
-// the file and what to do. MEKLO_TABLE_EXE runs another build through the
-// same steps, for a table of before and after.
-TEST_F(Program, ADamagedUserDatabaseIsNeverWrittenAndThePageSaysWhatToDo) {
+// A click at (x, y) of the window of `pid`, as a user makes it.
+int click_in_window_of(pid_t pid, int x, int y, const fs::path& out) {
+  const auto xdotool = [&](const std::vector<std::string>& args) {
+    int status = 0;
+    pid_t child = ::fork();
+    if (child == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>("xdotool")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execvp("xdotool", argv.data());
+      ::_exit(127);
+    }
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  if (const int found = xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid)}); found != 0) return found;
+  const std::string text = read_text(out);
+  const std::string window = text.substr(0, text.find('\n'));
+  return xdotool({"mousemove", "--sync", "--window", window, std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+std::vector<fs::path> set_aside_folders(const fs::path& data) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(data)) {
+    if (e.is_directory() && e.path().filename().string().starts_with("damaged-")) found.push_back(e.path());
+  }
+  return found;
+}
+
+// The notes of the store's cards, read from a copy of the file and of those
+// of `beside` ("-wal") that lie there, so that the kept files stay as they
+// are; "unreadable: …" when it does not read.
+std::string notes_of(const fs::path& user_db, const std::vector<std::string>& beside = {}) {
+  support_testing::TempDir copy;
+  const fs::path read = copy.path() / "user.db";
+  std::error_code ec;
+  fs::copy_file(user_db, read, ec);
+  for (const auto& suffix : beside) fs::copy_file(user_db.string() + suffix, read.string() + suffix, ec);
+  auto conn = sqlite::native::establish_encrypted(read.string());
+  if (!conn) return "unreadable: " + conn.error().full();
+  auto notes = conn->query_one<std::string>("SELECT coalesce(group_concat(notes), '') FROM cards");
+  return notes ? *notes : "unreadable: " + notes.error().full();
+}
+
+// A user database damaged in the middle of its file, with a note saved just
+// before in its log: the window finds the damage at its start and writes
+// nothing more to it; the page shows one screen, whose action sets the file
+// aside with its log into one folder and starts a new store; the kept folder
+// holds the note, and the new store, after a restart, is empty.
+// MEKLO_TABLE_EXE runs another build through the same steps, for a table of
+// before and after.
+TEST_F(Program, ADamagedUserDatabaseIsSetAsideWithItsNewestWrites) {
+  constexpr int CONTINUE_X = 240, CONTINUE_Y = 247;
   const char* exe = std::getenv("MEKLO_TABLE_EXE") ? std::getenv("MEKLO_TABLE_EXE") : MEKLO_EXE;
   const auto data = home_.path() / "data/meklo";
+  const auto file = data / "user.db";
+  const auto wal = fs::path(file.string() + "-wal");
   ASSERT_TRUE(kavren::db::create_data_dir(data));
   {
     auto store = kavren::db::init_device(data, 1);
@@ -360,10 +414,18 @@ TEST_F(Program, ADamagedUserDatabaseIsNeverWrittenAndThePageSaysWhatToDo) {
       ASSERT_TRUE((*conn)->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
     }
   }
-  const auto file = data / "user.db";
-  ASSERT_FALSE(fs::exists(file.string() + "-wal"));
+  {
+    // The note, saved just before the damage: in the log, not yet in the file.
+    auto conn = sqlite::native::establish_encrypted(file.string());
+    ASSERT_TRUE(conn) << conn.error().full();
+    ASSERT_TRUE(conn->execute(
+        "INSERT INTO cards (id, entry_id, target_lang, inserted_at, updated_at, notes) VALUES ('c1', 'e1', 'eng', "
+        "'2026-12-17 10:00:00+00:00', '2026-12-17 10:00:00+00:00', 'saved just before the damage')"));
+    ASSERT_TRUE(conn->set_checkpoint_on_close(false));
+  }
+  ASSERT_GT(fs::file_size(wal), 0u);
   support_testing::flip_middle_page(file);
-  const std::string damaged = read_text(file);
+  const std::string damaged = read_text(file), damaged_log = read_text(wal);
 
   const auto out = home_.path() / "damaged.out";
   first_ = spawn({}, out, exe);
@@ -372,19 +434,64 @@ TEST_F(Program, ADamagedUserDatabaseIsNeverWrittenAndThePageSaysWhatToDo) {
   ASSERT_TRUE(wait_for([&] { return logged("refused:"); })) << log();
   fs::create_directories(MEKLO_ARTIFACTS);
   EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store.png"}, home_.path() / "import.out", "import"), 0);
-  const auto wal = fs::path(file.string() + "-wal");
-  const bool written = read_text(file) != damaged || (fs::exists(wal) && fs::file_size(wal) > 0);
+  const bool written = read_text(file) != damaged || read_text(wal) != damaged_log;
   const std::string said = "the user database " + file.string() + " is damaged";
-  std::printf("window, user.db damaged mid-file: written %s, said %s\n", written ? "yes" : "no",
-              logged(said) ? "yes" : "no");
   EXPECT_TRUE(logged(said)) << log();
   EXPECT_FALSE(written);
+
+  // The screen's action: its one button, where the screen draws it.
+  EXPECT_EQ(click_in_window_of(first_, 298, 266, home_.path() / "click.out"), 0) << read_text(home_.path() / "click.out");
+  const bool set_aside = wait_for([&] { return logged("was set aside with its log in"); }, std::chrono::seconds(20));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store-set-aside.png"}, home_.path() / "import.out",
+                "import"),
+            0);
+  const auto folders = set_aside_folders(data);
+  const std::string kept = folders.size() == 1 ? notes_of(folders[0] / "user.db", {"-wal"}) : "no folder";
+  // The old advice kept the file alone: what it holds of the note.
+  const std::string file_alone = folders.size() == 1 ? notes_of(folders[0] / "user.db") : "no folder";
+  std::printf("window, user.db damaged mid-file: written %s, said %s, set aside %s, kept folder's note \"%s\", "
+              "the file alone's note \"%s\"\n",
+              written ? "yes" : "no", logged(said) ? "yes" : "no", set_aside ? "yes" : "no", kept.c_str(),
+              file_alone.c_str());
+  EXPECT_TRUE(set_aside) << log();
+  ASSERT_EQ(folders.size(), 1u);
+  for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "user.db.damaged"}) {
+    EXPECT_TRUE(fs::exists(folders[0] / name)) << name;
+  }
+  EXPECT_EQ(kept, "saved just before the damage");
+  EXPECT_EQ(file_alone, "");
+
+  // The page goes on with the new store.
+  EXPECT_EQ(click_in_window_of(first_, CONTINUE_X, CONTINUE_Y, home_.path() / "click.out"), 0);
+  const auto set_aside_at = log().find("was set aside with its log in");
+  EXPECT_TRUE(wait_for([&] { return log().find("response:get_settings", set_aside_at) != std::string::npos; }))
+      << "the page loaded anew reads the new store";
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store-continued.png"}, home_.path() / "import.out",
+                "import"),
+            0);
   EXPECT_EQ(window_testing::close_windows_of(first_), 1u);
   int status = 0;
   ::waitpid(first_, &status, 0);
   first_ = 0;
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
-  EXPECT_EQ(read_text(file), damaged);
+
+  // The restart: a sound store, empty, and the kept folder as it was.
+  const auto before_restart = read_text(folders[0] / "user.db") + read_text(folders[0] / "user.db-wal");
+  const auto log_before = log();
+  first_ = spawn({}, home_.path() / "restart.out", exe);
+  ASSERT_TRUE(wait_for([&] { return count(log(), "setup complete") == 2; })) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store-restarted.png"}, home_.path() / "import.out",
+                "import"),
+            0);
+  EXPECT_EQ(log().substr(log_before.size()).find(" is damaged"), std::string::npos) << log();
+  EXPECT_EQ(window_testing::close_windows_of(first_), 1u);
+  ::waitpid(first_, &status, 0);
+  first_ = 0;
+  EXPECT_EQ(notes_of(file, {"-wal"}), "");
+  EXPECT_EQ(read_text(folders[0] / "user.db") + read_text(folders[0] / "user.db-wal"), before_restart);
 }
 
 // A second launch while the window is open brings that window to the front

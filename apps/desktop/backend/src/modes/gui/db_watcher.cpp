@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "kavren/settings.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui {
@@ -42,7 +42,8 @@ support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events,
       std::optional<std::string> last;
       watch_db(
           [&]() -> support::Result<std::optional<std::string>> {
-            if (kavren::sync::take_recorded_damage(store)) return last;
+            (void)kavren::health::follow_user_database(store);
+            if (kavren::health::take_recorded_damage(store)) return last;
             last = TRY(kavren::settings::get(store, "agent_synced_at"));
             return last;
           },

@@ -8,7 +8,7 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "kavren/settings.hpp"
-#include "kavren/sync/damage.hpp"
+#include "kavren/health.hpp"
 #include "meklo_lib/autostart.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/logger.hpp"
@@ -110,8 +110,8 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   std::optional<support::Result<kavren::KavrenPool>> store_open;
   shell::while_main_loop_runs([&] {
     store_open = kavren::db::init_device(data_dir, GUI_POOL_SIZE);
-    if (*store_open && !kavren::sync::take_recorded_damage(**store_open)) {
-      (void)kavren::sync::check_user_database(**store_open, modes::sync::reporter(*app.runtime()));
+    if (*store_open && !kavren::health::take_recorded_damage(**store_open)) {
+      (void)kavren::health::check_user_database(**store_open, modes::sync::reporter(*app.runtime()));
     }
   });
   auto opened = std::move(*store_open);
@@ -127,7 +127,7 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   LOG_DEBUG(SETUP_TARGET, "data dir {}", lossy(data_dir.string()));
   // A damaged user database takes nothing from this window: the page
   // shows the file and what to do (every command answers so).
-  const bool damaged = store.user_damaged();
+  const bool damaged = store.health().user_damaged();
   if (!damaged) {
     // 7. The stamp the agent's dormancy rule reads.
     if (auto stamped = stamp_gui_launch(store); !stamped) {

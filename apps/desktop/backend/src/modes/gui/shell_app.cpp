@@ -82,6 +82,8 @@ void ShellApp::detach() {
   application_ = nullptr;
 }
 
+// A failure's text alone, or a coded failure's whole object as JSON text,
+// which the page reads back.
 std::string failure_text(const std::string& answer_json) {
   auto value = nlohmann::json::parse(answer_json, nullptr, /*allow_exceptions=*/false);
   if (value.is_string()) return value.get<std::string>();

@@ -1,0 +1,21 @@
+// The dialog of a failed set-up, in the learner's language: what happened in
+// words, and for a store that does not open the way out the program takes
+// itself (its files set aside, a new store at the next start).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "meklo_lib/shell/application.hpp"
+#include "support/error.hpp"
+
+namespace meklo_lib::modes::gui {
+
+// "ja" when the desktop's language is Japanese, else "en": the page's own
+// choice lives in the store, which did not open.
+std::string_view dialog_language(std::string_view desktop_locale);
+
+shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
+                                               std::string_view language);
+
+}  // namespace meklo_lib::modes::gui
