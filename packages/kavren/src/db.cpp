@@ -27,9 +27,9 @@
 namespace kavren::db {
 namespace {
 
-using sqlite::native::IntegrityFailed;
-using sqlite::native::is_damage;
-using sqlite::native::is_passing_code;
+using sqlite::failure::IntegrityFailed;
+using sqlite::failure::is_damage;
+using sqlite::failure::is_passing_code;
 
 constexpr const char* TARGET = "kavren::db";
 

@@ -196,7 +196,7 @@ bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter,
     }
     return false;
   }
-  if (!checked.error().find<sqlite::native::IntegrityFailed>()) {
+  if (!checked.error().find<sqlite::failure::IntegrityFailed>()) {
     LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
     return health.user_damaged();
   }
@@ -219,7 +219,7 @@ void check_dictionary(const KavrenPool& pool) {
   if (checked) return;
   // A check that did not finish leaves the dictionary as it is: a false
   // mark would cost a whole download and install.
-  if (!checked.error().find<sqlite::native::IntegrityFailed>()) {
+  if (!checked.error().find<sqlite::failure::IntegrityFailed>()) {
     LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
     return;
   }

@@ -182,7 +182,7 @@ TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
     for (auto check : {db::quick_check, db::integrity_check}) {
       auto checked = check(store);
       ASSERT_FALSE(checked.has_value());
-      EXPECT_EQ(sqlite::native::is_damage(checked.error()), c.damage) << checked.error().full();
+      EXPECT_EQ(sqlite::failure::is_damage(checked.error()), c.damage) << checked.error().full();
     }
     reads.arm(SQLITE_OK);
   }
@@ -208,7 +208,7 @@ TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
   must(db::quick_check(store));
   auto checked = db::integrity_check(store);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_TRUE(sqlite::native::is_damage(checked.error()));
+  EXPECT_TRUE(sqlite::failure::is_damage(checked.error()));
   EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
 }
 
@@ -273,7 +273,7 @@ TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
     kavren::testing::flip_last_pages(dir.path() / "dictionary.db", 2);
     auto read = must(store.get())->query_all<std::string>("SELECT name FROM dict.sqlite_master");
     ASSERT_FALSE(read.has_value());
-    ASSERT_TRUE(sqlite::native::is_damage(read.error())) << read.error().full();
+    ASSERT_TRUE(sqlite::failure::is_damage(read.error())) << read.error().full();
 
     uint64_t since = 0;
     EXPECT_FALSE(health::check_user_database(store, reporter, depth));

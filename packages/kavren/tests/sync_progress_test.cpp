@@ -34,7 +34,7 @@ TEST(FoldProgress, EachRecordWritesItsFields) {
     bool answer;
     DictionarySyncStatus after;
   };
-  const DictionarySyncStatus failed{false, Phase::Failed, 7, 40, "boom", "dictionary_waits_for_restart"};
+  const DictionarySyncStatus failed{false, Phase::Failed, 7, 40, "boom", DictFailure::WaitsForRestart};
   const DictionarySyncStatus busy{false, Phase::Downloading, 7, 40, std::nullopt};
   const Case cases[] = {
       {"cards records", busy, CardsStarted{}, false, busy},
@@ -52,12 +52,12 @@ TEST(FoldProgress, EachRecordWritesItsFields) {
       {"deferred", DictionarySyncStatus{}, DictDeferred{"all"}, true,
        {false, Phase::Installing, std::nullopt, std::nullopt, std::nullopt}},
       {"completed keeps the error", failed, DictCompleted{"all", SyncType::Snapshot}, true,
-       {true, Phase::Idle, std::nullopt, std::nullopt, "boom", "dictionary_waits_for_restart"}},
+       {true, Phase::Idle, std::nullopt, std::nullopt, "boom", DictFailure::WaitsForRestart}},
       {"checkpoint completed", busy, DictCompleted{"eng", SyncType::Checkpoint}, false, busy},
       {"failed keeps sizes", busy, DictFailed{"all", SyncType::Snapshot, "gone"}, true,
        {false, Phase::Failed, 7, 40, "gone"}},
-      {"failed with a code", busy, DictFailed{"all", SyncType::Snapshot, "waits", "dictionary_waits_for_restart"}, true,
-       {false, Phase::Failed, 7, 40, "waits", "dictionary_waits_for_restart"}},
+      {"failed with a code", busy, DictFailed{"all", SyncType::Snapshot, "waits", DictFailure::WaitsForRestart}, true,
+       {false, Phase::Failed, 7, 40, "waits", DictFailure::WaitsForRestart}},
       {"checkpoint failed", busy, DictFailed{"eng", SyncType::Checkpoint, "gone"}, false, busy},
       {"failed with a code", busy, DictFailed{"all", SyncType::Snapshot, "503", DictFailure::Preparing}, true,
        {false, Phase::Failed, 7, 40, "503", DictFailure::Preparing}},
@@ -74,7 +74,7 @@ TEST(FoldProgress, EachRecordWritesItsFields) {
 }
 
 TEST(FoldProgress, AStartedRunKeepsTheOldSizesUntilItsFirstRecord) {
-  DictionarySyncStatus status{false, Phase::Failed, 7, 40, "boom", "dictionary_waits_for_restart"};
+  DictionarySyncStatus status{false, Phase::Failed, 7, 40, "boom", DictFailure::WaitsForRestart};
   status.start_run();
   EXPECT_EQ(status, (DictionarySyncStatus{false, Phase::Idle, 7, 40, std::nullopt}));
   EXPECT_TRUE(fold_progress(status, DictStarted{"all", SyncType::Snapshot}));

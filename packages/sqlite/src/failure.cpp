@@ -4,7 +4,7 @@
 
 #include "sqlite/connection.hpp"
 
-namespace sqlite::native {
+namespace sqlite::failure {
 
 bool is_passing_code(int code) {
   switch (code & 0xff) {
@@ -25,7 +25,7 @@ bool is_passing_code(int code) {
 
 bool is_damage(const support::Error& error) {
   return error.find<IntegrityFailed>() != nullptr ||
-         has_db_error(error, [](const DbError& e) { return e.is_corrupt() || e.is_not_a_database(); });
+         native::has_db_error(error, [](const native::DbError& e) { return e.is_corrupt() || e.is_not_a_database(); });
 }
 
-}  // namespace sqlite::native
+}  // namespace sqlite::failure

@@ -7,7 +7,7 @@
 
 #include "support/error.hpp"
 
-namespace sqlite::native {
+namespace sqlite::failure {
 
 // What an integrity check found wrong: its findings, or the damage that
 // stopped it. A check that did not run to its end for any other reason (a
@@ -29,4 +29,4 @@ bool is_damage(const support::Error& error);
 // was busy, or the file system or the allocator failed for the moment.
 bool is_passing_code(int code);
 
-}  // namespace sqlite::native
+}  // namespace sqlite::failure

@@ -70,7 +70,7 @@ void report_failure(const KavrenPool& pool, Subsystem subsystem, const support::
   }
   // A malformed database is said once, by the checks that find which file
   // it is (see damage.hpp); reporting it here would write into it.
-  if (sqlite::native::is_damage(error)) {
+  if (sqlite::failure::is_damage(error)) {
     LOG_WARN(TARGET, "sync {} met a damaged database: {:#}", name, error);
     return;
   }

@@ -101,8 +101,8 @@ support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const 
 
 bool passing_failure(const support::Error& error) {
   // A damaged store is no fault of the entry either: the pass stops at it.
-  return sqlite::native::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
-           return sqlite::native::is_passing_code(e.code());
+  return sqlite::failure::is_damage(error) || sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
+           return sqlite::failure::is_passing_code(e.code());
          });
 }
 

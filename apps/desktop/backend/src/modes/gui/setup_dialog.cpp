@@ -48,7 +48,7 @@ std::string_view dialog_language(std::string_view desktop_locale) {
 shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
                                                std::string_view language) {
   const Texts& t = language == "ja" ? JAPANESE : ENGLISH;
-  if (!sqlite::native::is_damage(failure)) return {.headline = t.cannot_start};
+  if (!sqlite::failure::is_damage(failure)) return {.headline = t.cannot_start};
   const auto user_db = data_dir / "user.db";
   return {
       .headline = t.store_unreadable,
