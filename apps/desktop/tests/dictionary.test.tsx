@@ -386,6 +386,29 @@ describe("entry view", () => {
     expect(screen.queryByRole("button", { name: "Play" })).toBeNull();
   });
 
+  it.each([
+    ["en", ["Past食べた", "Progressive (-te iru)食べている/食べてる", "Past progressive (-te ita)食べていた/食べてた",
+      "Completion, past (-te shimatta)食べてしまった/食べちゃった", "While (-nagara)食べながら", "ずっと形食べずっと"]],
+    ["ja", ["過去形食べた", "ている形食べている/食べてる", "ていた形食べていた/食べてた",
+      "てしまった形食べてしまった/食べちゃった", "ながら形食べながら", "ずっと形食べずっと"]],
+  ])("the forms the entry tree leaves unnamed are named on the %s page, an unknown one as stored", (locale, cells) => {
+    const form = (name: string, seq: number, eng: string | null, ...texts: string[]) =>
+      texts.map((text) => infl(name, text, "positive", "plain", { pos: "動詞", form_sequence: seq, form_translations: { eng } as never }));
+    drawEntry(entry({
+      lang: "jpn", headword: "食べる",
+      senses: [sense("s1", 1, "動詞", { translations: gloss("eng", "to eat") })],
+      inflections: [
+        ...form("過去形", 20, "past", "食べた"), ...form("ている形", 1_000_000, null, "食べている", "食べてる"),
+        ...form("ていた形", 1_000_000, null, "食べていた", "食べてた"),
+        ...form("てしまった形", 1_000_000, null, "食べてしまった", "食べちゃった"),
+        ...form("ながら形", 1_000_000, null, "食べながら"), ...form("ずっと形", 1_000_000, null, "食べずっと"),
+      ],
+    }), "jpn", "eng", locale);
+    const table = screen.getByTestId("inflection-table");
+    // in any order: the entry tree orders them
+    expect([...table.querySelectorAll("[data-form]")].map((c) => c.textContent).sort()).toEqual([...cells].sort());
+  });
+
   it("homograph blocks in ascending order, one header for two parts of speech, buttons only for voices that are on", async () => {
     const sounds = [{ id: "m", gender: "male", mp3_url: "/m.mp3" }, { id: "f", gender: "female", mp3_url: "/f.mp3" }];
     await renderApp("/dict/eng?q=bow", {

@@ -53,9 +53,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 290 keys in English and Japanese", () => {
+  it("hold the same 297 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(290);
+    expect(enKeys).toHaveLength(297);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 

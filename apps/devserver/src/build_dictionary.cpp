@@ -75,6 +75,7 @@ support::Result<std::vector<ModifiedDictionaryEntry>> entries_with_inflections(c
     const support::Instant updated_at =
         edict.created ? support::start_of_day_utc(*edict.created) : support::Instant::from_unix(0);
     english = wordnet::build_entries(words, wordnet::invert(japanese, words), updated_at);
+    wordnet::keep_translated(english);
   }
   std::vector<ModifiedDictionaryEntry> entries;
   entries.reserve(japanese.size() + english.size());

@@ -1,8 +1,9 @@
 // The dictionary artifact's content: every EDICT entry, with the generated
 // inflections of its verbs and adjectives, ranked by how much each word is
 // used (EDICT's own marks and compounds, KANJIDIC, IPAdic's word costs), and
-// every WordNet lemma as an English entry, inserted the way the program
-// stores changed entries into a plain (unencrypted) schema-6 database file.
+// every WordNet lemma that a Japanese word translates as an English entry of
+// its translated senses, inserted the way the program stores changed entries
+// into a plain (unencrypted) schema-6 database file.
 #pragma once
 
 #include <chrono>

@@ -31,6 +31,7 @@ struct Stems {
   std::string mai;                             // + まい
   std::optional<std::string> causative_short;  // + れる: the godan 書かされる
   std::optional<std::string> progressive;      // + いる: the te stem
+  std::string contracted;                      // the te stem as speech shortens it before しまう: 食べちゃ, 飲んじゃ
 };
 
 constexpr size_t KANA_BYTES = 3;  // every kana of the stems is one 3-byte UTF-8 character
@@ -167,6 +168,9 @@ Stems verb_stems(Conjugation c) {
     s.causative_short = s.causative.substr(0, s.causative.size() - KANA_BYTES) + "さ";
   }
   if (c != Conjugation::GodanAru) s.progressive = s.te;
+  if (s.te.ends_with("て") || s.te.ends_with("で")) {
+    s.contracted = s.te.substr(0, s.te.size() - KANA_BYTES) + (s.te.ends_with("て") ? "ちゃ" : "じゃ");
+  }
   return s;
 }
 
@@ -233,11 +237,27 @@ const Slot VERB_SLOTS[] = {
     {"ぬ形", N, PLAIN, nullptr, &Stems::classical, "ぬ"},
     {"ねば形", N, PLAIN, nullptr, &Stems::classical, "ねば"},
     // Forms the program's own table does not name: it sorts them last and
-    // shows their names as stored, but learners type them all the time.
+    // the page names them, but learners type them all the time, the
+    // contractions of speech too (食べてる, 食べてた, 食べちゃった).
     {"ている形", P, PLAIN, &Stems::progressive, nullptr, "いる"},
+    {"ている形", P, PLAIN, &Stems::progressive, nullptr, "る"},
     {"ている形", N, PLAIN, &Stems::progressive, nullptr, "いない"},
+    {"ている形", N, PLAIN, &Stems::progressive, nullptr, "ない"},
     {"ている形", P, POLITE, &Stems::progressive, nullptr, "います"},
     {"ている形", N, POLITE, &Stems::progressive, nullptr, "いません"},
+    {"ていた形", P, PLAIN, &Stems::progressive, nullptr, "いた"},
+    {"ていた形", P, PLAIN, &Stems::progressive, nullptr, "た"},
+    {"ていた形", N, PLAIN, &Stems::progressive, nullptr, "いなかった"},
+    {"ていた形", N, PLAIN, &Stems::progressive, nullptr, "なかった"},
+    {"ていた形", P, POLITE, &Stems::progressive, nullptr, "いました"},
+    {"ていた形", N, POLITE, &Stems::progressive, nullptr, "いませんでした"},
+    {"てしまう形", P, PLAIN, nullptr, &Stems::te, "しまう"},
+    {"てしまう形", P, PLAIN, nullptr, &Stems::contracted, "う"},
+    {"てしまう形", P, POLITE, nullptr, &Stems::te, "しまいます"},
+    {"てしまった形", P, PLAIN, nullptr, &Stems::te, "しまった"},
+    {"てしまった形", P, PLAIN, nullptr, &Stems::contracted, "った"},
+    {"てしまった形", P, POLITE, nullptr, &Stems::te, "しまいました"},
+    {"ながら形", P, PLAIN, nullptr, &Stems::continuative, "ながら"},
     {"使役受身形", P, PLAIN, nullptr, &Stems::causative, "られる"},
     {"使役受身形", P, PLAIN, &Stems::causative_short, nullptr, "れる"},
     {"使役受身形", N, PLAIN, nullptr, &Stems::causative, "られない"},
@@ -404,7 +424,9 @@ constexpr FormRow FORM_ROWS[] = {
     {"たかった形", 150, "desire, past (-takatta)"}, {"ず形", 160, "negative (-zu)"},
     {"ぬ形", 170, "negative (-nu)"},  {"ねば形", 180, "negative conditional (-neba)"},
     {"ている形", 190, "progressive (-te iru)"}, {"使役受身形", 200, "causative-passive"},
-    {"なら形", 210, "conditional (-nara)"},
+    {"なら形", 210, "conditional (-nara)"}, {"ていた形", 220, "past progressive (-te ita)"},
+    {"てしまう形", 230, "completion (-te shimau)"}, {"てしまった形", 240, "completion, past (-te shimatta)"},
+    {"ながら形", 250, "while (-nagara)"},
 };
 
 const FormRow* form_row(std::string_view name) {

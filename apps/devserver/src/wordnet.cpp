@@ -91,6 +91,15 @@ void content_words(std::string_view text, std::set<std::string>& out) {
     if (stem.size() >= 8 && stem.ends_with("ful")) stem.resize(stem.size() - 3);
     if (stem.size() > 4 && stem.back() == 'y') stem.back() = 'i';
     if (stem != word && stem.size() >= 3 && !stop_word(stem)) out.insert(stem);
+    // A participle of seven letters or more says its verb too: transmitted
+    // is transmit, directed direct, located locate.
+    if (word.size() >= 7 && word.ends_with("ed")) {
+      std::string verb = word.substr(0, word.size() - 2);
+      const char last = verb.back();
+      if (last == verb[verb.size() - 2] && std::string_view("aeiousl").find(last) == std::string_view::npos) verb.pop_back();
+      out.insert(verb);
+      out.insert(verb + "e");
+    }
     word.clear();
   };
   for (char c : text) {
@@ -615,278 +624,400 @@ bool described_alike(const Synset& main, const std::set<std::string>& main_kinds
                      [&](const std::string& w) { return !own_lemma.contains(w) && main_kinds.contains(w); });
 }
 
-}  // namespace
-
-Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
-  std::map<std::pair<Pos, std::string>, const Lemma*> lemmas;
-  for (const auto& l : wordnet.lemmas) lemmas.emplace(std::pair(l.pos, l.text), &l);
-  // A synset's own words, and what describes it: its definition and the
-  // words of its kinds ("coil spring", "mainspring" of the metal spring).
-  struct Described {
-    std::set<std::string> own;
-    std::set<std::string> described;
-    std::set<std::string> genus;  // what its definition says it is a kind of
+// The synset of a compound's last word that the compound is a kind of, one
+// or two steps down (railway station, a terminal, a station: the facility),
+// for a compound of two words or more whose last word is a lemma.
+std::optional<std::pair<Pos, std::string>> plain_name_of_kind(
+    const std::map<std::pair<Pos, std::string>, const Lemma*>& lemmas, const WordNet& wordnet, const Lemma& compound) {
+  const size_t space = compound.text.rfind(' ');
+  if (space == std::string::npos || compound.pos != Pos::Noun) return std::nullopt;
+  auto plain = lemmas.find({compound.pos, compound.text.substr(space + 1)});
+  if (plain == lemmas.end()) return std::nullopt;
+  auto kinds_of = [&](const std::string& offset) -> const std::vector<std::string>& {
+    static const std::vector<std::string> none;
+    auto s = wordnet.synsets.find({compound.pos, offset});
+    return s == wordnet.synsets.end() ? none : s->second.hyponyms;
   };
-  std::map<std::pair<Pos, std::string>, Described> synset_words;  // filled as synsets are met
-  auto words_of_synset = [&](Pos pos, const std::string& offset) -> const Described& {
-    auto [it, inserted] = synset_words.try_emplace(std::pair(pos, offset));
-    if (inserted) {
-      if (auto s = wordnet.synsets.find({pos, offset}); s != wordnet.synsets.end()) {
-        for (const auto& w : s->second.words) content_words(w, it->second.own);
-        content_words(s->second.definition, it->second.described);
-        it->second.genus = definition_genus(s->second.definition);
-        // A kind's name without its last word, which names what it is a
-        // kind of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
-        for (const auto& kind : s->second.hyponyms) {
-          if (auto k = wordnet.synsets.find({pos, kind}); k != wordnet.synsets.end()) {
-            for (const auto& w : k->second.words) {
-              const size_t last = w.rfind(' ');
-              content_words(last == std::string::npos ? std::string_view(w) : std::string_view(w).substr(0, last),
-                            it->second.described);
-            }
-          }
+  auto is_compound = [&](const std::string& offset) {
+    return std::find(compound.synsets.begin(), compound.synsets.end(), offset) != compound.synsets.end();
+  };
+  for (const auto& offset : plain->second->synsets) {
+    for (const auto& kind : kinds_of(offset)) {
+      if (is_compound(kind) || std::any_of(kinds_of(kind).begin(), kinds_of(kind).end(), is_compound)) {
+        return std::pair(compound.pos, offset);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// The words most used in this meaning first, a handful at most.
+void order_by_use(std::vector<JapaneseGloss>& list) {
+  const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+    return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
+  });
+  const bool common_free = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+    return g.common && !g.lesser_form && !g.bound && g.use != static_cast<int>(Use::Narrow);
+  });
+  // (narrow, weighted rank, just after the word whose place it takes)
+  std::vector<std::tuple<bool, int64_t, bool>> keys;
+  keys.reserve(list.size());
+  for (const auto& g : list) {
+    auto [narrow, weighted] = sort_key(g, common_native, common_free);
+    keys.emplace_back(narrow, weighted, false);
+  }
+  // A later sense put here for want of a fitting synset comes just after the
+  // best placed common word whose sense fits it (間's third sense, "room",
+  // after 部屋), and keeps its place among the rest.
+  std::optional<int64_t> best_fitting;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& g = list[i];
+    if (!g.common || g.guessed || std::get<0>(keys[i])) continue;
+    best_fitting = std::min(std::get<1>(keys[i]), best_fitting.value_or(std::get<1>(keys[i])));
+  }
+  for (size_t i = 0; i < list.size() && best_fitting; ++i) {
+    const auto& g = list[i];
+    if (g.guessed && g.use == static_cast<int>(Use::Later) && std::get<1>(keys[i]) < *best_fitting) {
+      keys[i] = {std::get<0>(keys[i]), *best_fitting, true};
+    }
+  }
+  for (size_t a = 0; a < list.size(); ++a) {
+    if (list[a].lifted_by.empty()) continue;
+    for (size_t b = 0; b < list.size(); ++b) {
+      // A common word above an uncommon compound has its place from being common.
+      if (list[b].text != list[a].lifted_by || (list[a].common && !list[b].common) || std::get<0>(keys[b]) ||
+          keys[b] < keys[a]) {
+        continue;
+      }
+      keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
+    }
+  }
+  std::vector<size_t> order(list.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  std::vector<JapaneseGloss> sorted;
+  sorted.reserve(std::min<size_t>(order.size(), 8));
+  for (size_t i = 0; i < order.size() && i < 8; ++i) sorted.push_back(std::move(list[order[i]]));
+  list = std::move(sorted);
+}
+
+using EnglishGloss = types::DictionaryTranslationsValueGlossesItem;
+
+// A synset's own words, and what describes it: its definition and the words
+// of its kinds ("coil spring", "mainspring" of the metal spring).
+struct Described {
+  std::set<std::string> own;
+  std::set<std::string> described;
+  std::set<std::string> genus;  // what its definition says it is a kind of
+};
+
+// An entry's previous sense: its part of speech and the word its first gloss
+// names where that is one word, as a definition's words are read
+// (sufferings: suffering).
+struct Previous {
+  Pos pos = Pos::Noun;
+  std::set<std::string> named;
+};
+
+// One EDICT sense as its glosses are read together.
+struct SenseRead {
+  const edict::JapaneseEntry* j = nullptr;
+  size_t n = 0;
+  Pos pos = Pos::Noun;
+  const std::vector<std::string>* misc = nullptr;
+  const std::vector<EnglishGloss>* glosses = nullptr;
+  std::set<std::string> context;  // what its glosses say, notes in parentheses included
+  // The context but for a verb's examples of what it is done to: they still
+  // help a gloss fit a synset, but do not keep it from the main meaning.
+  std::set<std::string> told;
+  std::vector<std::set<std::string>> gloss_words;  // of each gloss
+  const EnglishGloss* headline = nullptr;  // the gloss that names the word's main meaning
+  Previous before;                         // the sense before it, whatever it was
+};
+
+// Where one gloss's word goes: the synsets, and whether for want of a fitting one.
+struct Placement {
+  std::vector<const std::string*> synsets;
+  bool guessed = false;
+  bool headline = false;  // the gloss names the main meaning of a common word's plain first sense
+  const std::string* most_frequent = nullptr;
+};
+
+// The Japanese words of English synsets, gathered from EDICT's senses.
+class Inversion {
+ public:
+  explicit Inversion(const WordNet& wordnet) : wordnet_(wordnet) {
+    for (const auto& l : wordnet.lemmas) lemmas_.emplace(std::pair(l.pos, l.text), &l);
+  }
+
+  void add_entry(const edict::JapaneseEntry& j) {
+    std::vector<std::string> readings;
+    for (const auto& p : j.entry.pronunciations) {
+      if (p.reading && std::find(readings.begin(), readings.end(), *p.reading) == readings.end()) {
+        readings.push_back(*p.reading);
+      }
+    }
+    Previous previous;
+    for (size_t n = 0; n < j.entry.senses.size() && n < j.sense_codes.size(); ++n) {
+      auto sense = read_sense(j, n, std::exchange(previous, {}));
+      if (!sense) continue;
+      for (const auto& g : *sense->glosses) place_gloss(*sense, g, readings);
+      previous.pos = sense->pos;
+      if (!sense->glosses->empty()) {
+        const std::string named = gloss_lemma(sense->glosses->front().text, sense->pos == Pos::Verb);
+        if (named.find(' ') == std::string::npos) content_words(named, previous.named);
+      }
+    }
+  }
+
+  Inverted finish() {
+    add_kinds();
+    for (auto& [key, list] : out_) order_by_use(list);
+    return std::move(out_);
+  }
+
+ private:
+  const Described& described(Pos pos, const std::string& offset) {
+    auto [it, inserted] = described_.try_emplace(std::pair(pos, offset));
+    if (!inserted) return it->second;
+    const Synset* s = synset(pos, offset);
+    if (s == nullptr) return it->second;
+    for (const auto& w : s->words) content_words(w, it->second.own);
+    content_words(s->definition, it->second.described);
+    it->second.genus = definition_genus(s->definition);
+    // A kind's name without its last word, which names what it is a kind
+    // of: "coil" of coil spring, not the "cap" of dunce cap (a hat).
+    for (const auto& kind : s->hyponyms) {
+      if (const Synset* k = synset(pos, kind)) {
+        for (const auto& w : k->words) {
+          const size_t last = w.rfind(' ');
+          content_words(last == std::string::npos ? std::string_view(w) : std::string_view(w).substr(0, last),
+                        it->second.described);
         }
       }
     }
     return it->second;
-  };
-  auto synset = [&](Pos pos, const std::string& offset) -> const Synset* {
-    auto s = wordnet.synsets.find({pos, offset});
-    return s == wordnet.synsets.end() ? nullptr : &s->second;
-  };
-  Inverted out;
-  std::set<std::string> context;
-  // The context but for a verb's examples of what it is done to: they still
-  // help a gloss fit a synset, but do not keep it from the main meaning.
-  std::set<std::string> told;
-  std::set<std::string> own;
-  std::vector<const std::string*> by_words;
-  std::vector<const std::string*> by_description;
-  std::vector<std::set<std::string>> gloss_words;  // of each gloss of the sense
-  // The entry's previous sense: its part of speech and the word its first
-  // gloss names where that is one word, as a definition's words are read
-  // (sufferings: suffering).
-  struct Previous {
-    Pos pos = Pos::Noun;
-    std::set<std::string> named;
-  };
-  Previous previous;
+  }
+
+  const Synset* synset(Pos pos, const std::string& offset) const {
+    auto s = wordnet_.synsets.find({pos, offset});
+    return s == wordnet_.synsets.end() ? nullptr : &s->second;
+  }
+
+  const Lemma* lemma(Pos pos, const std::string& text) const {
+    auto l = lemmas_.find(std::pair(pos, text));
+    return l == lemmas_.end() || l->second->synsets.empty() ? nullptr : l->second;
+  }
+
   // A sense that narrows the one before it counts as that one: its synset is
   // a kind of what the previous sense's first gloss names (肉, "flesh", then
   // "meat", "the flesh of animals ... used as food"), not merely described by
   // a word of it (新米's "novice", someone new, after its "new rice"). A sense
   // further on is a use of its own (体's fifth, "corpse").
-  auto narrowed_from = [&](Pos pos, const std::string& offset, int sense, const Previous& before) {
+  int narrowed_from(Pos pos, const std::string& offset, int sense, const Previous& before) {
     if (sense == 0 || before.pos != pos) return sense;
-    const auto& genus = words_of_synset(pos, offset).genus;
+    const auto& genus = described(pos, offset).genus;
     const bool narrows = std::any_of(before.named.begin(), before.named.end(),
                                      [&](const std::string& w) { return genus.contains(w); });
     return narrows ? sense - 1 : sense;
-  };
-  for (const auto& j : japanese) {
-    const auto& e = j.entry;
-    const int32_t rank = e.frequency_rank.value_or(INT32_MAX);
-    std::vector<std::string> readings;
-    for (const auto& p : e.pronunciations) {
-      if (p.reading && std::find(readings.begin(), readings.end(), *p.reading) == readings.end()) {
-        readings.push_back(*p.reading);
-      }
+  }
+
+  // The sense's glosses read together; none for a sense that translates no
+  // English word (an affix, a function word, a word out of use).
+  std::optional<SenseRead> read_sense(const edict::JapaneseEntry& j, size_t n, Previous before) const {
+    const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
+    if (affix_only(j.sense_codes[n]) || function_word(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) return std::nullopt;
+    auto found = j.entry.senses[n].translations.find("eng");
+    if (found == j.entry.senses[n].translations.end()) return std::nullopt;
+    SenseRead s{&j, n, pos_of_codes(j.sense_codes[n]), &misc, &found->second.glosses, {}, {}, {}, nullptr, std::move(before)};
+    const auto& glosses = *s.glosses;
+    s.gloss_words.assign(glosses.size(), {});
+    for (size_t k = 0; k < glosses.size(); ++k) {
+      content_words(glosses[k].text, s.gloss_words[k]);
+      s.context.insert(s.gloss_words[k].begin(), s.gloss_words[k].end());
+      content_words(s.pos == Pos::Verb ? without_examples(glosses[k].text) : glosses[k].text, s.told);
     }
-    previous = {};
-    for (size_t n = 0; n < e.senses.size() && n < j.sense_codes.size(); ++n) {
-      const auto& misc = n < j.sense_misc.size() ? j.sense_misc[n] : NO_TAGS;
-      // The sense before this one, whatever it was.
-      const Previous before = std::exchange(previous, {});
-      if (affix_only(j.sense_codes[n]) || function_word(j.sense_codes[n]) || tagged(misc, OUT_OF_USE)) continue;
-      Pos pos = pos_of_codes(j.sense_codes[n]);
-      auto found = e.senses[n].translations.find("eng");
-      if (found == e.senses[n].translations.end()) continue;
-      // What the sense's glosses say together, notes in parentheses included.
-      context.clear();
-      told.clear();
-      gloss_words.assign(found->second.glosses.size(), {});
-      for (size_t k = 0; k < found->second.glosses.size(); ++k) {
-        const std::string& text = found->second.glosses[k].text;
-        content_words(text, gloss_words[k]);
-        context.insert(gloss_words[k].begin(), gloss_words[k].end());
-        content_words(pos == Pos::Verb ? without_examples(text) : text, told);
+    // The gloss that names the word's main meaning: the first, or where the
+    // first are phrases that name no lemma the first that does (習う, "to
+    // take lessons in/to be taught/to learn ...": learn), which goes to the
+    // main meaning only where the sense describes it. A single word that is
+    // no lemma names the meaning itself.
+    for (auto it = glosses.begin(); it != glosses.end() && it - glosses.begin() < HEADLINE_DEPTH; ++it) {
+      const std::string named = gloss_lemma(it->text, s.pos == Pos::Verb);
+      if (lemma(s.pos, named) != nullptr) {
+        s.headline = &*it;
+        break;
       }
-      // The gloss that names the word's main meaning: the first, or where
-      // the first are phrases that name no lemma the first that does (習う,
-      // "to take lessons in/to be taught/to learn ...": learn), which goes to
-      // the main meaning only where the sense describes it. A single word
-      // that is no lemma names the meaning itself.
-      const auto& glosses = found->second.glosses;
-      auto headline_gloss = glosses.end();
-      for (auto it = glosses.begin(); it != glosses.end() && it - glosses.begin() < HEADLINE_DEPTH; ++it) {
-        const std::string named = gloss_lemma(it->text, pos == Pos::Verb);
-        auto l = lemmas.find(std::pair(pos, named));
-        if (l != lemmas.end() && !l->second->synsets.empty()) {
-          headline_gloss = it;
-          break;
-        }
-        if (named.find(' ') == std::string::npos) break;
+      if (named.find(' ') == std::string::npos) break;
+    }
+    return s;
+  }
+
+  // The synsets of `lemma` that the gloss `g` of the sense goes to, if any.
+  std::optional<Placement> place(const SenseRead& s, const EnglishGloss& g, const Lemma& lemma,
+                                 const std::set<std::string>& own) {
+    auto fits = [&](const std::set<std::string>& words) {
+      return std::any_of(s.context.begin(), s.context.end(),
+                         [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
+    };
+    // The synsets whose own words share a word with the sense (besides the
+    // lemma itself); failing those, the ones whose description does.
+    std::vector<const std::string*> by_words;
+    std::vector<const std::string*> by_description;
+    for (const auto& offset : lemma.synsets) {
+      const auto& words = described(s.pos, offset);
+      if (fits(words.own)) by_words.push_back(&offset);
+      if (fits(words.described)) by_description.push_back(&offset);
+    }
+    Placement p{by_words.empty() ? by_description : by_words, false, false, &lemma.synsets.front()};
+    // A gloss in lower case does not name, as a guess or as the word's main
+    // meaning, a synset that writes the word only as an abbreviation or a
+    // symbol: です's "be" is no beryllium (Be), 誰's "who" no WHO. Its words
+    // still may fit one (ｒｅｍ, "rem (unit of radiation dose)": REM).
+    const std::string written = without_notes(g.text);
+    const bool lower_case = std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const Synset* main_synset = synset(s.pos, lemma.synsets.front());
+    if (lower_case && main_synset != nullptr && abbreviation(*main_synset, lemma.text)) p.most_frequent = nullptr;
+    const bool first_gloss = &g == &s.glosses->front();
+    p.headline = s.n == 0 && s.headline == &g && s.j->common && !register_note(g.text) &&
+                 std::all_of(s.misc->begin(), s.misc->end(), [](const std::string& t) { return PLAIN.contains(t); });
+    p.guessed = p.synsets.empty();
+    if (p.synsets.empty()) {
+      // Nothing to tell the synsets by: the most frequent one, when the sense
+      // names the word's main meaning, has no other words (派 is "clique/
+      // faction/school", not a school one learns at; 聞く's "listen (e.g. to
+      // music)" has none) or names a set phrase of one meaning (今日は,
+      // "hello/good afternoon").
+      const bool more = std::any_of(s.told.begin(), s.told.end(), [&](const std::string& w) { return !own.contains(w); });
+      const bool set_phrase = lemma.synsets.size() == 1 && words_of(lemma.text).size() > 1;
+      if (p.most_frequent == nullptr || tagged(*s.misc, GUESSED_NOT) ||
+          (more && !(p.headline && first_gloss) && !set_phrase)) {
+        return std::nullopt;
       }
-      for (const auto& g : found->second.glosses) {
-        auto lemma = lemmas.find(std::pair(pos, gloss_lemma(g.text, pos == Pos::Verb)));
-        if (lemma == lemmas.end() || lemma->second->synsets.empty()) continue;
-        own.clear();
-        content_words(lemma->second->text, own);
-        auto fits = [&](const std::set<std::string>& words) {
-          return std::any_of(context.begin(), context.end(),
-                             [&](const std::string& w) { return !own.contains(w) && words.contains(w); });
-        };
-        // The synsets whose own words share a word with the sense (besides
-        // the lemma itself); failing those, the ones whose description does.
-        by_words.clear();
-        by_description.clear();
-        for (const auto& offset : lemma->second->synsets) {
-          const auto& words = words_of_synset(pos, offset);
-          if (fits(words.own)) by_words.push_back(&offset);
-          if (fits(words.described)) by_description.push_back(&offset);
-        }
-        std::vector<const std::string*> fitting = by_words.empty() ? by_description : by_words;
-        // A gloss in lower case does not name, as a guess or as the word's
-        // main meaning, a synset that writes the word only as an abbreviation
-        // or a symbol: です's "be" is no beryllium (Be), 誰's "who" no WHO. Its
-        // words still may fit one (ｒｅｍ, "rem (unit of radiation dose)": REM).
-        const std::string written = without_notes(g.text);
-        const bool lower_case =
-            std::none_of(written.begin(), written.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-        const Synset* main_synset = synset(pos, lemma->second->synsets.front());
-        const std::string* most_frequent =
-            lower_case && main_synset != nullptr && abbreviation(*main_synset, lemma->second->text)
-                ? nullptr
-                : &lemma->second->synsets.front();
-        const bool first_gloss = &g == &found->second.glosses.front();
-        const bool headline = n == 0 && headline_gloss != glosses.end() && &g == &*headline_gloss && j.common &&
-                              !register_note(g.text) &&
-                              std::all_of(misc.begin(), misc.end(), [](const std::string& t) { return PLAIN.contains(t); });
-        const bool guessed = fitting.empty();
-        if (fitting.empty()) {
-          // Nothing to tell the synsets by: the most frequent one, when the
-          // sense names the word's main meaning, has no other words (派 is
-          // "clique/faction/school", not a school one learns at; 聞く's
-          // "listen (e.g. to music)" has none) or names a set phrase of one
-          // meaning (今日は, "hello/good afternoon").
-          const bool more = std::any_of(told.begin(), told.end(), [&](const std::string& w) { return !own.contains(w); });
-          const bool set_phrase = lemma->second->synsets.size() == 1 && words_of(lemma->second->text).size() > 1;
-          if (most_frequent == nullptr || tagged(misc, GUESSED_NOT) || (more && !(headline && first_gloss) && !set_phrase)) {
-            continue;
-          }
-          fitting.push_back(most_frequent);
-        } else if (headline && most_frequent != nullptr &&
-                   std::find(fitting.begin(), fitting.end(), most_frequent) == fitting.end()) {
-          const Synset* main = synset(pos, *most_frequent);
-          const auto& main_kinds = words_of_synset(pos, *most_frequent).described;
-          const bool alike = main != nullptr && std::any_of(fitting.begin(), fitting.end(), [&](const std::string* o) {
-            const Synset* other = synset(pos, *o);
-            return other != nullptr && described_alike(*main, main_kinds, *other, own);
-          });
-          // The main meaning goes where the sense's words describe it too,
-          // though another meaning's own words fit a gloss of it (沈黙,
-          // "silence/being silent/quiet": the state of being silent, not
-          // only the quiet).
-          const bool described =
-              std::find(by_description.begin(), by_description.end(), most_frequent) != by_description.end();
-          // And where the sense names the word more than once, first without
-          // a note (忘れる, "to forget/.../to forget (an article)"): it is what
-          // the sense is about, though another gloss fits another meaning
-          // (leaving a thing behind). Not where notes point elsewhere (辿る,
-          // "to follow (road)/.../to follow (hyperlink)").
-          const auto names_it = [&](const auto& o) {
-            return gloss_lemma(o.text, pos == Pos::Verb) == lemma->second->text;
-          };
-          const bool repeated =
-              first_gloss && written == g.text && std::count_if(glosses.begin(), glosses.end(), names_it) >= 2;
-          if ((alike && first_gloss) || described || repeated) fitting.insert(fitting.begin(), most_frequent);
-        }
-        const Use use = tagged(misc, NARROW) && !polite_word(j, misc, pos) ? Use::Narrow
-                        : n == 0                                         ? Use::First
-                                                                         : Use::Later;
-        JapaneseGloss gloss{e.headword, readings, rank, static_cast<int>(use),
-                            katakana_only(e.headword) || tagged(misc, USUALLY_KANA), j.common,
-                            expression(j.sense_codes[n]), {lemma->second->text},
-                            0, guessed, {}, j.lifted_by, bound_form(j, j.sense_codes[n]), static_cast<int>(n)};
-        if (first_gloss) gloss.named_first.push_back(lemma->second->text);
-        // The sense's other glosses that mean something other than the
-        // synset at `offset`: 水分's moisture and sap, not 美しい's lovely.
-        auto other_meanings = [&](const std::string& offset) {
-          const auto& words = words_of_synset(pos, offset);
-          const size_t self = static_cast<size_t>(&g - &found->second.glosses.front());
-          int count = 0;
-          for (size_t k = 0; k < gloss_words.size(); ++k) {
-            const auto& ws = gloss_words[k];
-            const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
-            count += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
-              return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
-            });
-          }
-          return count;
-        };
-        for (const std::string* offset : fitting) {
-          gloss.other_meanings = other_meanings(*offset);
-          gloss.sense = first_gloss ? narrowed_from(pos, *offset, static_cast<int>(n), before) : static_cast<int>(n);
-          add_gloss(out[std::pair(pos, *offset)], gloss);
-        }
-      }
-      previous.pos = pos;
-      if (!glosses.empty()) {
-        const std::string named = gloss_lemma(glosses.front().text, pos == Pos::Verb);
-        if (named.find(' ') == std::string::npos) content_words(named, previous.named);
-      }
+      p.synsets.push_back(p.most_frequent);
+    } else if (p.headline && p.most_frequent != nullptr &&
+               std::find(p.synsets.begin(), p.synsets.end(), p.most_frequent) == p.synsets.end() &&
+               also_main_meaning(s, g, lemma, own, p, by_description)) {
+      p.synsets.insert(p.synsets.begin(), p.most_frequent);
+    }
+    return p;
+  }
+
+  // Whether a gloss that names a common word's main meaning, and fits other
+  // synsets, goes to the lemma's most frequent one too.
+  bool also_main_meaning(const SenseRead& s, const EnglishGloss& g, const Lemma& lemma,
+                         const std::set<std::string>& own, const Placement& p,
+                         const std::vector<const std::string*>& by_description) {
+    const Synset* main = synset(s.pos, *p.most_frequent);
+    const auto& main_kinds = described(s.pos, *p.most_frequent).described;
+    const bool first_gloss = &g == &s.glosses->front();
+    // Alike one that fits, or for a verb one that the sense describes
+    // (送る's "transmit" of send's "transmitted to another place"); not an
+    // adjective's (卑劣's "mean" is no statistical norm).
+    auto like_main = [&](const std::string* o) {
+      const Synset* other = synset(s.pos, *o);
+      return other != nullptr && described_alike(*main, main_kinds, *other, own);
+    };
+    const bool alike =
+        main != nullptr && (std::any_of(p.synsets.begin(), p.synsets.end(), like_main) ||
+                            (s.pos == Pos::Verb && std::any_of(by_description.begin(), by_description.end(), like_main)));
+    // The main meaning goes where the sense's words describe it too, though
+    // another meaning's own words fit a gloss of it (沈黙, "silence/being
+    // silent/quiet": the state of being silent, not only the quiet).
+    const bool described_too =
+        std::find(by_description.begin(), by_description.end(), p.most_frequent) != by_description.end();
+    // And where the sense names the word more than once, first without a
+    // note (忘れる, "to forget/.../to forget (an article)"): it is what the
+    // sense is about, though another gloss fits another meaning (leaving a
+    // thing behind). Not where notes point elsewhere (辿る, "to follow
+    // (road)/.../to follow (hyperlink)").
+    const auto names_it = [&](const EnglishGloss& o) { return gloss_lemma(o.text, s.pos == Pos::Verb) == lemma.text; };
+    const bool repeated = first_gloss && without_notes(g.text) == g.text &&
+                          std::count_if(s.glosses->begin(), s.glosses->end(), names_it) >= 2;
+    return (alike && first_gloss) || described_too || repeated;
+  }
+
+  // The sense's other glosses that mean something other than the synset at
+  // `offset`: 水分's moisture and sap, not 美しい's lovely.
+  int other_meanings(const SenseRead& s, size_t self, const std::set<std::string>& own, const std::string& offset) {
+    const auto& words = described(s.pos, offset);
+    int count = 0;
+    for (size_t k = 0; k < s.gloss_words.size(); ++k) {
+      const auto& ws = s.gloss_words[k];
+      const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
+      count += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
+        return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
+      });
+    }
+    return count;
+  }
+
+  // The word of the sense on each synset its gloss `g` goes to.
+  void place_gloss(const SenseRead& s, const EnglishGloss& g, const std::vector<std::string>& readings) {
+    const Lemma* lemma = this->lemma(s.pos, gloss_lemma(g.text, s.pos == Pos::Verb));
+    if (lemma == nullptr) return;
+    std::set<std::string> own;
+    content_words(lemma->text, own);
+    auto placed = place(s, g, *lemma, own);
+    if (!placed) return;
+    const auto& j = *s.j;
+    const auto& codes = j.sense_codes[s.n];
+    const Use use = tagged(*s.misc, NARROW) && !polite_word(j, *s.misc, s.pos) ? Use::Narrow
+                    : s.n == 0                                               ? Use::First
+                                                                             : Use::Later;
+    const bool first_gloss = &g == &s.glosses->front();
+    JapaneseGloss gloss{j.entry.headword, readings, j.entry.frequency_rank.value_or(INT32_MAX), static_cast<int>(use),
+                        katakana_only(j.entry.headword) || tagged(*s.misc, USUALLY_KANA), j.common, expression(codes),
+                        {lemma->text}, 0, placed->guessed, {}, j.lifted_by, bound_form(j, codes), static_cast<int>(s.n)};
+    if (first_gloss) gloss.named_first.push_back(lemma->text);
+    const size_t self = static_cast<size_t>(&g - &s.glosses->front());
+    for (const std::string* offset : placed->synsets) {
+      // The main meaning a verb's first gloss names is what the sense is
+      // about: the other glosses tell how, not other uses (送る's "to
+      // dispatch/to transmit" beside "to send"), where a noun's may name
+      // other things (水分, "water/liquid/moisture").
+      const bool main_meaning = s.pos == Pos::Verb && placed->headline && first_gloss && offset == placed->most_frequent;
+      gloss.other_meanings = main_meaning ? 0 : other_meanings(s, self, own, *offset);
+      gloss.sense = first_gloss ? narrowed_from(s.pos, *offset, static_cast<int>(s.n), s.before) : static_cast<int>(s.n);
+      add_gloss(out_[std::pair(s.pos, *offset)], gloss);
+    }
+    if (placed->headline && first_gloss) {
+      if (auto plain = plain_name_of_kind(lemmas_, wordnet_, *lemma)) kinds_[*plain].push_back(gloss);
     }
   }
-  // The words most used in this meaning first, a handful at most.
-  for (auto& [key, list] : out) {
-    const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
-      return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
-    });
-    const bool common_free = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
-      return g.common && !g.lesser_form && !g.bound && g.use != static_cast<int>(Use::Narrow);
-    });
-    // (narrow, weighted rank, just after the word whose place it takes)
-    std::vector<std::tuple<bool, int64_t, bool>> keys;
-    keys.reserve(list.size());
-    for (const auto& g : list) {
-      auto [narrow, weighted] = sort_key(g, common_native, common_free);
-      keys.emplace_back(narrow, weighted, false);
+
+  // A common word for a kind goes on its plain name's synset where no common
+  // word says that: the best placed one, as a guess (駅 on station).
+  void add_kinds() {
+    for (auto& [key, words] : kinds_) {
+      auto& list = out_[key];
+      const bool said = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
+        return g.common && !g.lesser_form && g.use != static_cast<int>(Use::Narrow);
+      });
+      if (said) continue;
+      auto best = std::min_element(words.begin(), words.end(),
+                                   [](const JapaneseGloss& a, const JapaneseGloss& b) { return a.rank < b.rank; });
+      best->guessed = true;
+      best->other_meanings = 0;
+      add_gloss(list, std::move(*best));
     }
-    // A later sense put here for want of a fitting synset comes just after
-    // the best placed common word whose sense fits it (間's third sense,
-    // "room", after 部屋), and keeps its place among the rest.
-    std::optional<int64_t> best_fitting;
-    for (size_t i = 0; i < list.size(); ++i) {
-      const auto& g = list[i];
-      if (!g.common || g.guessed || std::get<0>(keys[i])) continue;
-      best_fitting = std::min(std::get<1>(keys[i]), best_fitting.value_or(std::get<1>(keys[i])));
-    }
-    for (size_t i = 0; i < list.size() && best_fitting; ++i) {
-      const auto& g = list[i];
-      if (g.guessed && g.use == static_cast<int>(Use::Later) && std::get<1>(keys[i]) < *best_fitting) {
-        keys[i] = {std::get<0>(keys[i]), *best_fitting, true};
-      }
-    }
-    for (size_t a = 0; a < list.size(); ++a) {
-      if (list[a].lifted_by.empty()) continue;
-      for (size_t b = 0; b < list.size(); ++b) {
-        // A common word above an uncommon compound has its place from being common.
-        if (list[b].text != list[a].lifted_by || (list[a].common && !list[b].common) || std::get<0>(keys[b]) ||
-            keys[b] < keys[a]) {
-          continue;
-        }
-        keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
-      }
-    }
-    std::vector<size_t> order(list.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
-    std::vector<JapaneseGloss> sorted;
-    sorted.reserve(std::min<size_t>(order.size(), 8));
-    for (size_t i = 0; i < order.size() && i < 8; ++i) sorted.push_back(std::move(list[order[i]]));
-    list = std::move(sorted);
   }
-  return out;
+
+  const WordNet& wordnet_;
+  std::map<std::pair<Pos, std::string>, const Lemma*> lemmas_;
+  std::map<std::pair<Pos, std::string>, Described> described_;  // filled as synsets are met
+  Inverted out_;
+  // The synsets of kinds' plain names, and the common words of those kinds
+  // (駅, "railway station": station).
+  std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>> kinds_;
+};
+
+}  // namespace
+
+Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet) {
+  Inversion inversion(wordnet);
+  for (const auto& j : japanese) inversion.add_entry(j);
+  return inversion.finish();
 }
 
 namespace {
@@ -1067,6 +1198,16 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
     ++rank;
   }
   return out;
+}
+
+void keep_translated(std::vector<types::ModifiedDictionaryEntry>& entries) {
+  for (auto& e : entries) {
+    std::erase_if(e.senses, [](const types::DictionarySense& s) {
+      auto jpn = s.translations.find("jpn");
+      return jpn == s.translations.end() || jpn->second.glosses.empty();
+    });
+  }
+  std::erase_if(entries, [](const types::ModifiedDictionaryEntry& e) { return e.senses.empty(); });
 }
 
 support::Result<WordNet> read_dir(const std::filesystem::path& dir) {

@@ -69,62 +69,12 @@ std::vector<Inflected> inflect(std::string_view lemma, Pos pos, const std::vecto
 // The part-of-speech label in English and Japanese.
 std::pair<std::string_view, std::string_view> pos_label(Pos pos);
 
-// Japanese glosses for English senses: every English gloss of an entry that,
-// cleaned of notes in parentheses (and of "to " for verbs), is a lemma goes
-// to the synsets of the lemma that the EDICT sense's other glosses and notes
-// fit: those whose own words share a word with them (a quality's noun and
-// adjective alike: sorrowful fits sorrow), else those whose definition or
-// kinds do (hyponyms, named without their last word: the "coil" of coil
-// spring; an adjective's satellites and see-also words). The first gloss of
-// a common entry's untagged first sense names the word's main meaning (本,
-// "book/volume/script"): it goes to the lemma's most frequent synset too when
-// that synset is described like one that fits (a word of their definitions
-// in common, or the fitting one's words among its kinds) or when the sense
-// fits its description or names the word more than once, first without a
-// note (忘れる, "to forget/to leave carelessly/to forget (an article)"), or
-// alone when none fits. Where the sense's first glosses are phrases that
-// name no lemma, the first of its first three that does names the main
-// meaning, but goes there only where the sense fits its description (習う,
-// "to take lessons in/to be taught/to learn": learn). Any other gloss that
-// fits no synset goes to the most frequent one only if its
-// sense has nothing else to tell by (寸, "sun (approx. 3.03 cm)", goes
-// nowhere; a verb's "(e.g. to ...)" note tells nothing: 聞く, "listen (e.g.
-// to music)") or it names a set phrase of one meaning (good afternoon), and
-// never when the sense is slang, jocular, derogatory or vulgar (トンキン is no
-// word for Tokyo). Prefixes and suffixes (小, "small"), particles,
-// conjunctions, auxiliaries and copulas (さえ, "even") and archaic or obscure
-// senses (積水, "body of water") translate no English word, and a gloss in
-// lower case goes as a guess or as the main meaning to no synset that writes
-// the word only as an abbreviation or a symbol (です's "be" is no beryllium,
-// 誰's "who" no WHO). Each gloss carries the readings of its entries, the
-// best placed entry's first.
-// A synset's glosses come in the order of how much each word is used in that
-// meaning: by the Japanese rank, counted n times over where the meaning is
-// the word's nth sense (思い出す before 思う's seventh, "to remember"), or as
-// the sense just before it where the synset, reached by the sense's first
-// gloss, is by its definition a kind of what that previous sense's first
-// gloss names (肉's "meat", the flesh of animals used as food, after its
-// "flesh": 肉 before 食肉), and six
-// times over for a katakana loanword or a word usually written in kana
-// (shown in kanji it is seldom written in) where a common native word says
-// it too, so that the common native word leads unless the other is clearly
-// more frequent (帽子 before ハット, 肉 before ミート, but パン first), and
-// 1 + 0.3·n times over where n other glosses of its sense fit the synset
-// neither by their words nor by its description: a sense that says many
-// things shares the word's uses among them (水分, "water/liquid/moisture/
-// humidity/...", after 水), while other words for the same thing make no
-// sense broad (美しい, "beautiful/pretty/lovely/...", before シャン); a later
-// sense put there for want of a fitting synset comes just after the best
-// placed common word whose sense fits it (部屋 before 間's third sense,
-// "room"); a word whose rank is only the place just above a compound that
-// holds it comes right after that compound where both say it (友達 before
-// 友, 名前 before 名), unless the word is common and the compound not; a
-// single kanji in a bound use (prefix, suffix; not a noun that also counts,
-// 山) that owes its rank to a compound holding it counts twice over where a
-// common free word says it too (子供 before 子, 大きい before 大); the words
-// that say it only in a narrow register (honorific, colloquial, ...) last,
-// though a common humble or honorific word of one meaning is the plain word
-// for it (母, "(hum) mother"). Keyed by (pos, synset offset).
+// Japanese glosses for English senses: each EDICT gloss that names a lemma
+// puts its word on the lemma's synsets that the gloss's sense fits, with the
+// readings of its entries, the best placed entry's first; each synset's words
+// in the order of how much each is used in that meaning, a handful at most.
+// The rules, word by word, are noted beside the cases that hold them
+// (tests/dictionary/rules.md). Keyed by (pos, synset offset).
 struct JapaneseGloss {
   std::string text;
   std::vector<std::string> readings;
@@ -172,6 +122,11 @@ inline constexpr std::array<std::pair<int32_t, int32_t>, 4> BADGE_BOUNDS = {
 std::vector<zintral::api::types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet,
                                                                         const Inverted& japanese,
                                                                         support::Instant updated_at);
+
+// The English entries as a learner of Japanese meets them: only the senses
+// that a Japanese word translates, and only the entries left with one (no
+// "station keeper" that says nothing in Japanese). Ranks stay as counted.
+void keep_translated(std::vector<zintral::api::types::ModifiedDictionaryEntry>& entries);
 
 // Reads the index, data and exception files and the sense counts under `dir`.
 support::Result<WordNet> read_dir(const std::filesystem::path& dir);

@@ -2,11 +2,13 @@
 // words, the first entry of common searches, how many senses of the most
 // frequent English lemmas carry Japanese translations and how many of those
 // carry readings, whether everyday English words give their usual Japanese
-// word first, and whether "to VERB" finds the verb. The tests check these
-// figures; `meklo-dictionary-figures` prints them for any built file.
+// word first, and whether "to VERB" finds the verb. The cases are data, one
+// a line, in tests/dictionary/; the tests check these figures and
+// `meklo-dictionary-figures` prints them for any built file.
 #pragma once
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,6 +19,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "devserver/edict.hpp"
 #include "devserver/wordnet.hpp"
 #include "kavren/dict/kana.hpp"
 #include "kavren/dict/load.hpp"
@@ -27,45 +30,7 @@
 
 namespace devserver::testing {
 
-// Everyday nouns, verbs and adjectives of every beginner's course, each under
-// its usual spelling.
-inline const std::vector<std::string>& everyday_words() {
-  static const std::vector<std::string> words = {
-      // nouns
-      "水", "人", "本", "猫", "犬", "今日", "明日", "昨日", "学校", "先生", "学生", "友達", "家", "車", "電車", "駅",
-      "店", "肉", "魚", "朝", "夜", "時間", "名前", "手", "目", "口", "山", "川", "雨", "天気", "病院", "仕事",
-      "会社", "言葉", "映画", "音楽", "子供", "男", "女", "母", "父", "花", "橋", "箸", "部屋", "窓", "電話", "道",
-      "町", "国", "毎日", "今", "お茶", "お金",
-      // verbs
-      "食べる", "飲む", "行く", "来る", "見る", "言う", "作る", "会う", "泳ぐ", "書く", "読む", "聞く", "話す",
-      "買う", "待つ", "持つ", "歩く", "走る", "寝る", "起きる", "使う", "帰る", "入る", "出る", "休む", "働く",
-      "教える", "遊ぶ", "思う", "知る", "住む",
-      // adjectives
-      "大きい", "小さい", "新しい", "古い", "高い", "安い", "長い", "短い", "暑い", "寒い", "楽しい", "白い",
-      "黒い", "赤い", "近い", "遠い", "好き", "静か", "元気", "有名",
-  };
-  return words;
-}
-
-// Everyday greetings, apologies and thanks, words that EDICT writes in kana
-// as a rule ("uk"), and the compounds a learner meets on the first day, each
-// under its EDICT headword.
-inline const std::vector<std::string>& everyday_kana_words() {
-  static const std::vector<std::string> words = {
-      "お早う", "有難う", "今日は", "今晩は", "済みません", "左様なら", "宜しく", "如何",   "何故",
-      "沢山",   "此れ",   "矢張り", "御免なさい", "もしもし", "さよなら", "お休みなさい", "頂きます",
-      "始めまして", "食べ物", "飲み物",
-  };
-  return words;
-}
-
-// English greetings that WordNet's tagged senses never count.
-inline const std::vector<std::string>& everyday_english_expressions() {
-  static const std::vector<std::string> words = {"good morning", "goodbye", "good afternoon", "good day"};
-  return words;
-}
-
-// Searches and the words a learner expects first. Where the search puts
+// A search and the words a learner expects first. Where the search puts
 // readings and forms spelled exactly as typed ahead of those that only differ
 // by a long vowel ("kyo": きょ before きょう), `after_exact` counts only the
 // entries found through a long vowel.
@@ -74,78 +39,120 @@ struct ExpectedFirst {
   std::vector<std::string> first;  // in any order, the first places
   bool after_exact = false;
 };
-inline const std::vector<ExpectedFirst>& expected_first() {
-  static const std::vector<ExpectedFirst> cases = {
-      {"kyou", {"今日"}},   {"kyo", {"今日"}, true}, {"きょう", {"今日"}},    {"hon", {"本"}},     {"ほん", {"本"}},
-      {"ookii", {"大きい"}}, {"oki", {"大きい"}, true}, {"hashi", {"橋", "箸"}}, {"はし", {"橋", "箸"}}, {"mizu", {"水"}},
-      {"neko", {"猫"}},     {"inu", {"犬"}},         {"hito", {"人"}},       {"yama", {"山"}},     {"taberu", {"食べる"}},
-      {"nomu", {"飲む"}},   {"miru", {"見る"}},       {"tukuru", {"作る"}},   {"sensei", {"先生"}}, {"gakkou", {"学校"}},
-      {"tomodachi", {"友達"}}, {"kuruma", {"車"}},     {"ame", {"雨"}},        {"takai", {"高い"}},  {"oyogu", {"泳ぐ"}},
-      // the progressive, the causative passive and the なら conditional
-      {"食べている", {"食べる"}}, {"読んでいる", {"読む"}}, {"見ている", {"見る"}}, {"食べさせられる", {"食べる"}},
-      {"食べるなら", {"食べる"}},
-      // a word, not the cry that shares its kana
-      {"sora", {"空"}}, {"iya", {"嫌"}},
-  };
-  return cases;
-}
 
-// Everyday English words and the usual Japanese word (any of them) for the
-// first sense of the English entry. The verbs and adjectives are ones that
-// WordNet lists as nothing else, so the first sense is the verb's or the
-// adjective's.
+// An everyday English word and the usual Japanese words (any of them) for
+// the first sense of its entry.
 struct EverydayEnglish {
   std::string word;
   std::vector<std::string> usual;
-  bool verb = false;
+  bool verb = false;  // "to WORD" finds the verb
 };
-inline const std::vector<EverydayEnglish>& everyday_english() {
-  static const std::vector<EverydayEnglish> words = {
-      // nouns
-      {"water", {"水"}}, {"person", {"人"}}, {"book", {"本"}}, {"cat", {"猫"}}, {"dog", {"犬"}},
-      {"today", {"今日"}}, {"tomorrow", {"明日"}}, {"yesterday", {"昨日"}}, {"school", {"学校"}},
-      {"teacher", {"先生", "教師"}}, {"student", {"学生"}}, {"friend", {"友達", "友人"}}, {"house", {"家"}},
-      {"car", {"車", "自動車"}}, {"train", {"電車", "列車"}}, {"station", {"駅"}}, {"shop", {"店"}},
-      {"meat", {"肉"}}, {"fish", {"魚"}}, {"morning", {"朝"}}, {"night", {"夜"}}, {"name", {"名前"}},
-      {"hand", {"手"}}, {"eye", {"目"}}, {"mouth", {"口"}}, {"mountain", {"山"}}, {"river", {"川"}},
-      {"rain", {"雨"}}, {"weather", {"天気"}}, {"hospital", {"病院"}}, {"job", {"仕事"}},
-      {"company", {"会社"}}, {"word", {"言葉", "単語", "語"}}, {"movie", {"映画"}}, {"music", {"音楽"}},
-      {"child", {"子供", "子ども"}}, {"man", {"男", "男性"}}, {"woman", {"女", "女性"}},
-      {"mother", {"母", "お母さん"}}, {"father", {"父", "お父さん"}}, {"flower", {"花"}}, {"bridge", {"橋"}},
-      {"room", {"部屋"}}, {"window", {"窓"}}, {"telephone", {"電話"}},
-      {"road", {"道", "道路"}}, {"town", {"町"}}, {"country", {"国"}}, {"tea", {"茶", "お茶"}},
-      {"money", {"金", "お金"}}, {"rice", {"米", "ご飯"}}, {"egg", {"卵"}}, {"milk", {"牛乳", "ミルク"}},
-      {"bread", {"パン"}}, {"sky", {"空"}}, {"sea", {"海"}}, {"tree", {"木"}}, {"bird", {"鳥"}},
-      {"door", {"ドア", "戸"}}, {"desk", {"机"}}, {"chair", {"椅子", "いす"}}, {"key", {"鍵"}},
-      {"dictionary", {"辞書"}}, {"newspaper", {"新聞"}}, {"letter", {"手紙"}}, {"family", {"家族"}},
-      {"island", {"島"}}, {"snow", {"雪"}}, {"wind", {"風"}}, {"fire", {"火"}}, {"year", {"年"}},
-      {"week", {"週"}}, {"head", {"頭"}}, {"foot", {"足"}}, {"ear", {"耳"}},
-      // verbs
-      {"eat", {"食べる"}, true}, {"write", {"書く"}, true}, {"speak", {"話す"}, true}, {"hear", {"聞く"}, true},
-      {"enter", {"入る"}, true}, {"learn", {"習う", "学ぶ"}, true}, {"forget", {"忘れる"}, true},
-      {"remember", {"覚える", "思い出す"}, true}, {"sing", {"歌う"}, true}, {"sit", {"座る"}, true},
-      {"understand", {"分かる", "理解"}, true}, {"arrive", {"着く", "到着"}, true}, {"borrow", {"借りる"}, true},
-      {"lend", {"貸す"}, true}, {"choose", {"選ぶ"}, true}, {"believe", {"信じる"}, true},
-      {"send", {"送る"}, true}, {"listen", {"聞く"}, true}, {"live", {"住む", "生きる"}, true},
-      {"ask", {"聞く", "尋ねる"}, true},
-      // adjectives
-      {"big", {"大きい"}}, {"new", {"新しい"}}, {"cheap", {"安い"}}, {"sad", {"悲しい"}}, {"hot", {"暑い", "熱い"}},
+
+// A sense of an English entry, found by a part of its definition or of one
+// of its examples, and the Japanese words that stand on it or do not.
+struct SenseCase {
+  std::string word;
+  std::string part;
+  bool example = false;
+  std::vector<std::string> not_there;
+  std::vector<std::string> there;  // any of them
+};
+
+// Every case of the figures, read from the files of tests/dictionary/.
+struct Cases {
+  std::vector<std::string> everyday_words;       // everyday_words.txt
+  std::vector<std::string> everyday_kana_words;  // everyday_kana_words.txt
+  std::vector<std::string> english_expressions;  // english_expressions.txt
+  std::vector<std::string> untranslated_english;  // untranslated_english.txt
+  std::vector<ExpectedFirst> first_searches;     // first_searches.txt
+  std::vector<EverydayEnglish> everyday_english;  // everyday_english.txt
+  std::vector<std::string> to_verbs;              // to_verbs.txt
+  std::vector<std::string> to_verbs_first;        // those marked "verb first"
+  std::vector<std::string> phrasal_verbs;         // phrasal_verbs.txt
+  std::vector<std::string> probed_english;        // probed_english.txt
+  std::vector<SenseCase> sense_words;             // sense_words.txt
+};
+
+inline std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+inline std::vector<std::string> words_in(std::string_view field) {
+  std::vector<std::string> out;
+  for (std::string_view rest = field; !rest.empty();) {
+    const size_t space = std::min(rest.find(' '), rest.size());
+    if (space > 0) out.emplace_back(rest.substr(0, space));
+    rest.remove_prefix(std::min(space + 1, rest.size()));
+  }
+  return out;
+}
+
+// The lines of a case file as fields split at "|", each trimmed; comments
+// (#) and empty lines left out. A line of fewer than `min_fields` fields is
+// an error that names the file and line, not a case that checks nothing.
+inline support::Result<std::vector<std::vector<std::string>>> read_case_lines(const std::filesystem::path& path,
+                                                                              size_t min_fields = 1) {
+  auto text = TRY(edict::read_bytes(path));
+  std::vector<std::vector<std::string>> out;
+  size_t number = 0;
+  std::optional<support::Error> bad;
+  std::string_view rest = text;
+  while (!rest.empty() && !bad) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    ++number;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trimmed(line).empty() || trimmed(line).starts_with('#')) continue;
+    std::vector<std::string> fields;
+    for (size_t at = 0;;) {
+      const size_t bar = line.find('|', at);
+      fields.emplace_back(trimmed(line.substr(at, bar == std::string_view::npos ? std::string_view::npos : bar - at)));
+      if (bar == std::string_view::npos) break;
+      at = bar + 1;
+    }
+    if (fields.size() < min_fields || fields.front().empty()) {
+      bad = support::Error(fmt::format("{}:{}: expected {} fields", path.string(), number, min_fields));
+    }
+    out.push_back(std::move(fields));
+  }
+  if (bad) return std::move(*bad);
+  return out;
+}
+
+inline std::string field(const std::vector<std::string>& fields, size_t i) { return i < fields.size() ? fields[i] : ""; }
+
+inline support::Result<Cases> load_cases(const std::filesystem::path& dir = MEKLO_DICTIONARY_CASES_DIR) {
+  Cases out;
+  auto words = [&](std::string_view name, std::vector<std::string>& into) -> support::Result<void> {
+    for (auto& f : TRY(read_case_lines(dir / name))) into.push_back(std::move(f.front()));
+    return support::ok();
   };
-  return words;
-}
-
-// Everyday verbs that are nouns too, looked up as "to VERB".
-inline const std::vector<std::string>& to_verbs() {
-  static const std::vector<std::string> verbs = {"go",   "drink", "wait", "buy",   "read", "walk", "swim",
-                                                 "sleep", "work", "play", "cook",  "run",  "help", "study",
-                                                 "call", "love", "dance", "smile", "cry",  "rest"};
-  return verbs;
-}
-
-// Phrasal verbs a learner looks up as "to VERB PARTICLE".
-inline const std::vector<std::string>& phrasal_verbs() {
-  static const std::vector<std::string> verbs = {"get up", "look for", "give up", "wake up", "put on"};
-  return verbs;
+  TRY(words("everyday_words.txt", out.everyday_words));
+  TRY(words("everyday_kana_words.txt", out.everyday_kana_words));
+  TRY(words("english_expressions.txt", out.english_expressions));
+  TRY(words("untranslated_english.txt", out.untranslated_english));
+  TRY(words("phrasal_verbs.txt", out.phrasal_verbs));
+  TRY(words("probed_english.txt", out.probed_english));
+  for (const auto& f : TRY(read_case_lines(dir / "first_searches.txt", 2))) {
+    out.first_searches.push_back({f[0], words_in(f[1]), field(f, 2) == "after exact"});
+  }
+  for (const auto& f : TRY(read_case_lines(dir / "everyday_english.txt", 2))) {
+    out.everyday_english.push_back({f[0], words_in(f[1]), field(f, 2) == "verb"});
+  }
+  for (const auto& f : TRY(read_case_lines(dir / "to_verbs.txt"))) {
+    out.to_verbs.push_back(f[0]);
+    if (field(f, 1) == "verb first") out.to_verbs_first.push_back(f[0]);
+  }
+  for (const auto& f : TRY(read_case_lines(dir / "sense_words.txt", 4))) {
+    constexpr std::string_view EXAMPLE = "example:";
+    const bool example = f[1].starts_with(EXAMPLE);
+    out.sense_words.push_back({f[0], example ? std::string(trimmed(std::string_view(f[1]).substr(EXAMPLE.size()))) : f[1],
+                               example, words_in(f[2]), words_in(f[3])});
+  }
+  return out;
 }
 
 // The page's "very common" and "common" bounds, Japanese and English.
@@ -193,13 +200,6 @@ struct EntrySenses {
   std::string word;
   std::vector<SenseWords> senses;
 };
-inline const std::vector<std::string>& probed_english() {
-  static const std::vector<std::string> words = {"spring", "small", "sun",    "cold",      "light", "letter", "book",
-                                                 "sake",   "water", "hat",    "summer",    "beautiful", "happy",
-                                                 "mean",   "manage", "middle", "long"};
-  return words;
-}
-
 // What a search finds first.
 struct SearchFirst {
   std::string query;
@@ -218,6 +218,7 @@ struct Figures {
   size_t japanese_glosses_read = 0;
   std::vector<EnglishFirst> english;
   std::vector<WordRank> english_expressions;
+  std::vector<WordRank> untranslated_english;  // each none: no entry
   std::vector<SearchFirst> phrasal;  // "to get up", ..., and "up" finding up
   std::vector<EnglishFirst> to_verb_searches;
   std::vector<EntrySenses> probed;
@@ -276,17 +277,17 @@ inline support::Result<void> to_search(kavren::KavrenPool& pool, EnglishFirst& r
   return support::ok();
 }
 
-inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
+inline support::Result<Figures> measure(kavren::KavrenPool& pool, const Cases& cases) {
   Figures out;
   auto conn = TRY(pool.get());
-  for (auto [list, ranks] : {std::pair{&everyday_words(), &out.words}, std::pair{&everyday_kana_words(), &out.kana_words}}) {
+  for (auto [list, ranks] : {std::pair{&cases.everyday_words, &out.words}, std::pair{&cases.everyday_kana_words, &out.kana_words}}) {
     for (const auto& word : *list) {
       auto rank = TRY(conn->query_one<std::optional<int32_t>>(
           "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'jpn' AND headword = ?", word));
       ranks->push_back({word, rank});
     }
   }
-  for (const auto& c : expected_first()) {
+  for (const auto& c : cases.first_searches) {
     auto page = TRY(search_page(pool, "jpn", c.query));
     FirstResult r{c, {}};
     for (const auto& e : page) {
@@ -311,7 +312,7 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
       }
     }
   }
-  for (const auto& w : everyday_english()) {
+  for (const auto& w : cases.everyday_english) {
     EnglishFirst r{w, {}, {}};
     auto id = TRY(conn->query_one<std::optional<int64_t>>(
         "SELECT min(id) FROM dict.entries WHERE lang = 'eng' AND headword = ?", w.word));
@@ -327,17 +328,20 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
     if (w.verb) TRY(to_search(pool, r));
     out.english.push_back(std::move(r));
   }
-  for (const auto& verb : to_verbs()) {
+  for (const auto& verb : cases.to_verbs) {
     EnglishFirst r{{verb, {}, true}, {}, {}, {}};
     TRY(to_search(pool, r));
     out.to_verb_searches.push_back(std::move(r));
   }
-  for (const auto& word : everyday_english_expressions()) {
-    auto rank = TRY(conn->query_one<std::optional<int32_t>>(
-        "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
-    out.english_expressions.push_back({word, rank});
+  for (auto [list, ranks] : {std::pair{&cases.english_expressions, &out.english_expressions},
+                              std::pair{&cases.untranslated_english, &out.untranslated_english}}) {
+    for (const auto& word : *list) {
+      auto rank = TRY(conn->query_one<std::optional<int32_t>>(
+          "SELECT min(frequency_rank) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
+      ranks->push_back({word, rank});
+    }
   }
-  for (const auto& word : probed_english()) {
+  for (const auto& word : cases.probed_english) {
     EntrySenses probe{word, {}};
     auto id = TRY(conn->query_one<std::optional<int64_t>>(
         "SELECT min(id) FROM dict.entries WHERE lang = 'eng' AND headword = ?", word));
@@ -357,7 +361,7 @@ inline support::Result<Figures> measure(kavren::KavrenPool& pool) {
     out.probed.push_back(std::move(probe));
   }
   std::vector<std::pair<std::string, std::string>> phrasal;
-  for (const auto& verb : phrasal_verbs()) phrasal.emplace_back("to " + verb, verb);
+  for (const auto& verb : cases.phrasal_verbs) phrasal.emplace_back("to " + verb, verb);
   phrasal.emplace_back("up", "up");
   for (auto& [query, expected] : phrasal) {
     auto page = TRY(search_page(pool, "eng", query));
@@ -442,6 +446,9 @@ inline std::string report(const Figures& f) {
       out += fmt::format("    {} {:<9} {:<42.42} {}{}\n", i + 1, s.pos, s.definition, fmt::join(s.japanese, " "),
                          s.examples.empty() ? "" : fmt::format("  \"{:.32}\"", s.examples.front()));
     }
+  }
+  for (const auto& w : f.untranslated_english) {
+    out += fmt::format("  {:<20} {}\n", w.word, w.rank ? "an entry WRONG" : "no entry ok");
   }
   out += fmt::format("English greetings common or very common: {}/{}\n",
                      Figures::within(f.english_expressions, ENGLISH_COMMON_RANK), f.english_expressions.size());

@@ -19,7 +19,9 @@ namespace {
 // The words searched for, and the ones they compete with for the first place.
 const std::vector<std::string> JAPANESE = {"食べる", "猫", "今日", "京", "卿", "興", "経", "先生", "先制", "水",
                                            "ミズ",   "寿司", "鮨",  "鮓", "勉強", "静か", "書く", "ちゃう", "行く",
-                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚", "水分", "空",  "そら", "嫌",   "いや"};
+                                           "端",     "一",   "ホン", "沖", "熾", "隠岐", "虚", "水分", "空",  "そら", "嫌",   "いや",
+                                           // mouse: an English entry only where a Japanese word translates it
+                                           "鼠"};
 
 TEST(EdictDictionary, SampleAnswersItsSearches) {
   devserver::testing::TempRoot root("edict-sample");
@@ -27,8 +29,10 @@ TEST(EdictDictionary, SampleAnswersItsSearches) {
   // speech, and it adds no entries.
   devserver::dictionary::Sources sources{root.path() / "edict", devserver::frequency::IPADIC_DIR,
                                          root.path() / "wordnet", devserver::frequency::KANJIDIC_PATH};
+  auto cases = devserver::testing::load_cases();
+  ASSERT_TRUE(cases) << cases.error().full();
   auto words = JAPANESE;
-  const auto& everyday = devserver::testing::everyday_words();
+  const auto& everyday = cases->everyday_words;
   words.insert(words.end(), everyday.begin(), everyday.end());
   devserver::testing::sample_edict(devserver::edict::DEFAULT_PATH, sources.edict, 32, words);
   devserver::testing::sample_wordnet(sources.wordnet, 100, {"cat", "go", "mouse", "run", "running", "eat", "water"});
@@ -39,7 +43,7 @@ TEST(EdictDictionary, SampleAnswersItsSearches) {
 
   // Each everyday word heads an entry under its usual spelling (会う, not 逢う),
   // and the searches put the expected words first, as over the whole sources.
-  auto figures = devserver::testing::measure(*pool);
+  auto figures = devserver::testing::measure(*pool, *cases);
   ASSERT_TRUE(figures) << figures.error().full();
   for (const auto& w : figures->words) EXPECT_TRUE(w.rank.has_value()) << w.word;
   for (const auto& s : figures->searches) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kavren/models/labels.hpp"
 
@@ -123,6 +126,31 @@ TEST(Inflect, Forms) {
       {"nara negative", "来る", "くる", Conjugation::Kuru, "なら形", N, PLAIN, "来ないなら", "こないなら"},
       {"adjective nara", "高い", "たかい", Conjugation::AdjI, "なら形", P, PLAIN, "高いなら", "たかいなら"},
       {"na nara", "静か", "しずか", Conjugation::NaAdjective, "なら形", P, PLAIN, "静かなら", "しずかなら"},
+      {"progressive spoken", "飲む", "のむ", Conjugation::GodanMu, "ている形", P, PLAIN, "飲んでる", "のんでる"},
+      {"progressive spoken negative", "食べる", "たべる", Conjugation::Ichidan, "ている形", N, PLAIN, "食べてない",
+       "たべてない"},
+      {"past progressive", "飲む", "のむ", Conjugation::GodanMu, "ていた形", P, PLAIN, "飲んでいた", "のんでいた"},
+      {"past progressive iku", "行く", "いく", Conjugation::GodanIku, "ていた形", P, PLAIN, "行っていた", "いっていた"},
+      {"past progressive polite", "見る", "みる", Conjugation::Ichidan, "ていた形", P, POLITE, "見ていました",
+       "みていました"},
+      {"past progressive spoken", "食べる", "たべる", Conjugation::Ichidan, "ていた形", P, PLAIN, "食べてた",
+       "たべてた"},
+      {"past progressive suru noun", "勉強", "べんきょう", Conjugation::SuruNoun, "ていた形", N, POLITE,
+       "勉強していませんでした", "べんきょうしていませんでした"},
+      {"completion", "食べる", "たべる", Conjugation::Ichidan, "てしまう形", P, PLAIN, "食べてしまう", "たべてしまう"},
+      {"completion spoken", "飲む", "のむ", Conjugation::GodanMu, "てしまう形", P, PLAIN, "飲んじゃう", "のんじゃう"},
+      {"completion past spoken", "食べる", "たべる", Conjugation::Ichidan, "てしまった形", P, PLAIN, "食べちゃった",
+       "たべちゃった"},
+      {"completion past spoken de", "飲む", "のむ", Conjugation::GodanMu, "てしまった形", P, PLAIN, "飲んじゃった",
+       "のんじゃった"},
+      {"completion past spoken kuru", "来る", "くる", Conjugation::Kuru, "てしまった形", P, PLAIN, "来ちゃった",
+       "きちゃった"},
+      {"completion past polite", "行く", "いく", Conjugation::GodanIku, "てしまった形", P, POLITE, "行ってしまいました",
+       "いってしまいました"},
+      {"while", "食べる", "たべる", Conjugation::Ichidan, "ながら形", P, PLAIN, "食べながら", "たべながら"},
+      {"while godan", "読む", "よむ", Conjugation::GodanMu, "ながら形", P, PLAIN, "読みながら", "よみながら"},
+      {"while suru", "勉強", "べんきょう", Conjugation::SuruNoun, "ながら形", P, PLAIN, "勉強しながら",
+       "べんきょうしながら"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +195,7 @@ TEST(Inflect, MissingFormsAndMismatchedReadings) {
   auto aru = conjugate("有る", "ある", Conjugation::GodanAru);
   EXPECT_EQ(find(aru, "現在形", N, PLAIN), std::nullopt);
   EXPECT_EQ(find(aru, "ている形", P, PLAIN), std::nullopt);
+  EXPECT_EQ(find(aru, "ていた形", P, PLAIN), std::nullopt);
   EXPECT_FALSE(std::ranges::any_of(aru, [](const Form& f) { return f.reading == "あらされる"; }));
   EXPECT_TRUE(std::ranges::any_of(aru, [](const Form& f) { return f.reading == "あらせられる"; }));
   EXPECT_EQ(find(conjugate("居る", "いる", Conjugation::Ichidan), "ている形", P, PLAIN), std::nullopt);
@@ -177,9 +206,18 @@ TEST(Inflect, MissingFormsAndMismatchedReadings) {
 }
 
 // Every generated form is one the program's table names in English too, or
-// one of the few forms learners type all the time that it does not name
-// (sorted after the others, shown by their stored names).
-TEST(Inflect, EveryFormIsNamedOrALearnersForm) {
+// one of the forms learners type all the time that it does not name, which
+// the page names instead: its English catalogue holds exactly those.
+TEST(Inflect, EveryFormIsNamedByTheProgramOrThePage) {
+  std::ifstream file(MEKLO_PAGE_MESSAGES_PATH);
+  ASSERT_TRUE(file) << MEKLO_PAGE_MESSAGES_PATH;
+  const auto messages = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_FALSE(messages.is_discarded());
+  std::set<std::string> page_named;
+  for (const auto& [name, english] : messages["common"]["inflectionTable"]["forms"].items()) {
+    EXPECT_FALSE(english.get<std::string>().empty()) << name;
+    page_named.insert(name);
+  }
   struct Case {
     std::string text;
     std::string reading;
@@ -196,7 +234,6 @@ TEST(Inflect, EveryFormIsNamedOrALearnersForm) {
       {"あり得", "ありう", Conjugation::Classical},
   };
   const auto& names = kavren::models::form::jpn_form_map();
-  const std::set<std::string> unnamed = {"ている形", "使役受身形", "なら形"};
   std::set<std::string> met;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -204,7 +241,7 @@ TEST(Inflect, EveryFormIsNamedOrALearnersForm) {
     EXPECT_FALSE(forms.empty());
     for (const auto& f : forms) {
       auto name = names.find(f.form);
-      if (unnamed.contains(f.form)) {
+      if (page_named.contains(f.form)) {
         EXPECT_EQ(name, names.end()) << f.form;
         met.insert(f.form);
         continue;
@@ -212,7 +249,7 @@ TEST(Inflect, EveryFormIsNamedOrALearnersForm) {
       EXPECT_TRUE(name != names.end() && !name->second.second.empty()) << f.form << " " << f.text;
     }
   }
-  EXPECT_EQ(met, unnamed);
+  EXPECT_EQ(met, page_named);
 }
 
 TEST(Inflect, AddsInflectionsToTheEntry) {

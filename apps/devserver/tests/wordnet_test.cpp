@@ -227,6 +227,29 @@ TEST(WordNet, EnglishEntriesWithJapaneseGlosses) {
   EXPECT_EQ(build_entries(w, invert(jpn, w), support::Instant::from_unix(7)), entries);
 }
 
+// What a learner of Japanese meets: cat's verb sense, which no Japanese word
+// translates, and dog and Paris, which none does, are gone; the ranks and
+// ids of what stays are the built ones.
+TEST(WordNet, KeepsOnlyTranslatedSensesAndEntries) {
+  auto w = small();
+  std::vector<edict::JapaneseEntry> jpn = {japanese("猫", {"ねこ"}, 10, {"n"}, {"cat", "shamisen"}),
+                                           japanese("奴", {"やつ"}, 20, {"n"}, {"cat (slang)", "guy"}),
+                                           japanese("行く", {"いく"}, 5, {"v5k-s", "vi"}, {"to go"})};
+  const auto built = build_entries(w, invert(jpn, w), support::Instant::from_unix(7));
+  auto kept = built;
+  keep_translated(kept);
+  std::vector<std::string> heads;
+  for (const auto& e : kept) heads.push_back(e.headword);
+  EXPECT_EQ(heads, (std::vector<std::string>{"cat", "go", "true cat"}));
+  const auto& cat = kept.front();
+  const auto& built_cat = *std::find_if(built.begin(), built.end(), [](const auto& e) { return e.headword == "cat"; });
+  ASSERT_EQ(cat.senses.size(), 2u);
+  EXPECT_EQ(cat.senses[0].id, built_cat.senses[0].id);
+  EXPECT_EQ(cat.senses[1].id, built_cat.senses[1].id);
+  EXPECT_EQ(cat.frequency_rank, built_cat.frequency_rank);
+  EXPECT_EQ(cat.inflections, built_cat.inflections);
+}
+
 // Learners' English: the usual Japanese word first with all its readings
 // though another entry of its headword is rare, no guessed slang, no plural
 // of a name, and the verb's "to" form to find it by.
@@ -473,6 +496,51 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
 // is no beryllium, 誰's "who" no health organisation. Written so, or with
 // words that fit, the gloss names it; a name written with a capital is no
 // abbreviation (神, "god": God).
+// Station's facility gets 駅, named only as "railway station", a kind of
+// terminal, a kind of station, for want of a common word of its own; the
+// best placed kind only, and not where a common word says it. Send's main
+// meaning gets 送る, whose "to transmit" fits another synset by its words,
+// as the synset its "transmitted" describes is described like the main one;
+// and its "to dispatch/to despatch" do not put it after 回す's third sense.
+TEST(WordNet, TheKindsPlainNameAndTheVerbsMainMeaning) {
+  WordNet w;
+  w.lemmas = {{"station", Pos::Noun, {"s1"}},         {"terminal", Pos::Noun, {"t1"}},
+              {"railway station", Pos::Noun, {"r1"}}, {"police station", Pos::Noun, {"p1"}},
+              {"house", Pos::Noun, {"h1"}},           {"farm house", Pos::Noun, {"f1"}},
+              {"send", Pos::Verb, {"v1", "v2", "v8"}}, {"turn", Pos::Verb, {"v9"}}};
+  w.synsets[{Pos::Noun, "s1"}] = {{"station"}, "a facility equipped with special equipment", {}, {"t1", "p1"}};
+  w.synsets[{Pos::Noun, "t1"}] = {{"terminal", "depot"}, "station where transport begins or ends", {}, {"r1"}};
+  w.synsets[{Pos::Noun, "r1"}] = {{"railway station", "train station"}, "terminal where trains load", {}};
+  w.synsets[{Pos::Noun, "p1"}] = {{"police station"}, "a station of the police", {}};
+  w.synsets[{Pos::Noun, "h1"}] = {{"house"}, "a dwelling", {}, {"f1"}};
+  w.synsets[{Pos::Noun, "f1"}] = {{"farm house"}, "a house on a farm", {}};
+  w.synsets[{Pos::Verb, "v1"}] = {{"send", "direct"}, "cause to go somewhere", {}};
+  w.synsets[{Pos::Verb, "v2"}] = {{"send", "send out"}, "to cause or order to be taken, or transmitted elsewhere", {}};
+  w.synsets[{Pos::Verb, "v8"}] = {{"air", "send", "transmit"}, "broadcast over the airwaves", {}};
+  w.synsets[{Pos::Verb, "v9"}] = {{"turn"}, "change orientation", {}};
+  auto mawasu = and_sense(and_sense(japanese("回す", {"まわす"}, 154, {"v5s", "vt"}, {"to turn"}), {"v5s", "vt"},
+                                    {"to pass around"}),
+                          {"v5s", "vt"},
+                          {"to move (someone or something to where its needed)", "to send", "to bring", "to transfer",
+                           "to forward", "to direct", "to submit"});
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("駅", {"えき"}, 3824, {"n"}, {"railway station", "train station"}),
+      japanese("警察署", {"けいさつしょ"}, 5000, {"n"}, {"police station"}),
+      japanese("ステーション", {"ステーション"}, 6000, {"n"}, {"station"}),
+      japanese("農家", {"のうか"}, 900, {"n"}, {"farm house"}),
+      japanese("家", {"いえ"}, 100, {"n"}, {"house"}),
+      japanese("送る", {"おくる"}, 982, {"v5r", "vt"}, {"to send (a thing)", "to dispatch", "to despatch", "to transmit"}),
+      mawasu,
+  };
+  const auto inverted = invert(jpn, w);
+  EXPECT_EQ(nouns_on(inverted, "s1"), (std::vector<std::string>{"駅", "ステーション"}));
+  EXPECT_EQ(nouns_on(inverted, "h1"), (std::vector<std::string>{"家"}));
+  ASSERT_TRUE(inverted.contains({Pos::Verb, "v1"}));
+  const auto& sending = inverted.at({Pos::Verb, "v1"});
+  ASSERT_FALSE(sending.empty());
+  EXPECT_EQ(sending.front().text, "送る");
+}
+
 TEST(WordNet, AbbreviationsAreNamedAsWritten) {
   WordNet w;
   w.lemmas = {{"be", Pos::Noun, {"1"}}, {"beryllium", Pos::Noun, {"1"}}, {"who", Pos::Noun, {"2"}},

@@ -20,7 +20,8 @@ support::Result<std::string> figures(const std::filesystem::path& plain, const s
   TRY(devserver::dictionary::write_encrypted_copy(plain, scratch / "dictionary.db"));
   std::filesystem::remove(scratch / "user.db", ec);
   auto pool = TRY(kavren::db::init((scratch / "user.db").string(), (scratch / "dictionary.db").string(), 2));
-  auto measured = TRY(devserver::testing::measure(pool));
+  auto cases = TRY(devserver::testing::load_cases());
+  auto measured = TRY(devserver::testing::measure(pool, cases));
   return devserver::testing::report(measured);
 }
 

@@ -129,7 +129,12 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto& everyday = devserver::testing::everyday_english();
+  auto cases = devserver::testing::load_cases();
+  if (!cases) {
+    fmt::print(stderr, "meklo-english-senses: {:#}\n", cases.error());
+    return 1;
+  }
+  const auto& everyday = cases->everyday_english;
   std::vector<devserver::testing::EverydayEnglish> words;
   const bool dump = argc == 2 && std::string_view(argv[1]) == "--dump";
   for (int i = dump ? 2 : 1; i < argc; ++i) {

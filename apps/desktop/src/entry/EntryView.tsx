@@ -304,6 +304,9 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
       {hasPolarity && chip(negative, setNegative, t("negative"))}
     </span>
   );
+  // Forms the program's own table leaves unnamed (ている形, なら形, ...) are named by the page.
+  const formName = (form: string, row: Inflection) =>
+    row.form_translations?.[ui] || (t.has(`forms.${form}`) ? t(`forms.${form}`) : form);
   const cells = forms
     .map(([form, rows]) => ({ form, rows, pick: pickInflectionRows(rows, polite, negative) }))
     .filter((c) => c.pick.rows.length > 0);
@@ -326,8 +329,8 @@ export function InflectionTable({ forms, label, collapsible, ui }: {
           {cells.map(({ form, rows, pick }, i) => (
             <div key={form} data-form={form}
               className={`rounded-md bg-muted px-2 py-1 ${i === cells.length - 1 && cells.length % 2 === 1 ? "col-span-2" : ""}`}>
-              <p lang={rows[0]!.form_translations?.[ui] ? uiLang : undefined} className="text-xs text-muted-foreground">
-                {upperFirst(rows[0]!.form_translations?.[ui] || form)}
+              <p lang={formName(form, rows[0]!) !== form ? uiLang : undefined} className="text-xs text-muted-foreground">
+                {upperFirst(formName(form, rows[0]!))}
               </p>
               <p className="text-sm">
                 {pick.rows.map((r) => r.text).join("/")}

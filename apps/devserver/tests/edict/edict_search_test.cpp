@@ -16,6 +16,7 @@
 namespace {
 
 using devserver::testing::EntrySenses;
+using devserver::testing::SenseCase;
 using devserver::testing::SenseWords;
 
 bool has_any(const SenseWords& s, std::initializer_list<std::string_view> words) {
@@ -25,61 +26,33 @@ bool has_any(const SenseWords& s, std::initializer_list<std::string_view> words)
 }
 
 // The Japanese words of the senses a learner meets first stand on the senses
-// they mean, and examples under the words of their own sense.
-void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
+// they mean, and examples under the words of their own sense. A sense that
+// no Japanese word translates is not kept, so it holds no wrong word either.
+void expect_words_on_their_senses(const std::vector<EntrySenses>& probed, const std::vector<SenseCase>& cases) {
   auto entry = [&](std::string_view word) -> const std::vector<SenseWords>& {
     static const std::vector<SenseWords> none;
     auto it = std::find_if(probed.begin(), probed.end(), [&](const auto& p) { return p.word == word; });
     return it == probed.end() ? none : it->senses;
   };
-  auto defined = [](const std::vector<SenseWords>& senses, std::string_view part) -> const SenseWords* {
-    auto it = std::find_if(senses.begin(), senses.end(),
-                           [&](const auto& s) { return s.definition.find(part) != std::string::npos; });
-    return it == senses.end() ? nullptr : &*it;
-  };
-  auto with_example = [](const std::vector<SenseWords>& senses, std::string_view part) -> const SenseWords* {
+  auto find = [](const std::vector<SenseWords>& senses, const SenseCase& c) -> const SenseWords* {
     auto it = std::find_if(senses.begin(), senses.end(), [&](const auto& s) {
+      if (!c.example) return s.definition.find(c.part) != std::string::npos;
       return std::any_of(s.examples.begin(), s.examples.end(),
-                         [&](const std::string& e) { return e.find(part) != std::string::npos; });
+                         [&](const std::string& e) { return e.find(c.part) != std::string::npos; });
     });
     return it == senses.end() ? nullptr : &*it;
   };
-  struct Case {
-    std::string word;
-    std::string sense;  // a part of its definition, or of an example when `example`
-    bool example;
-    std::vector<std::string_view> not_there;
-    std::vector<std::string_view> there;  // any of them
-  };
-  const Case cases[] = {
-      {"spring", "season of growth", false, {"泉", "発条", "湧水"}, {"春"}},
-      {"spring", "metal elastic device", false, {}, {"発条", "バネ", "ばね"}},
-      {"small", "slender part of the back", false, {"少", "小", "プチ"}, {}},
-      {"sun", "source of light and heat", false, {"寸"}, {"太陽"}},
-      {"cold", "viral infection", false, {"寒気", "冷気"}, {"風邪"}},
-      {"light", "electromagnetic radiation", false, {"軽"}, {"光"}},
-      {"letter", "written message", false, {"字", "文字"}, {"手紙"}},
-      {"book", "written work", false, {}, {"本"}},
-      {"sake", "for your sake", true, {"日本酒"}, {}},
-      {"water", "territorial waters", true, {"積水"}, {}},
-      // Meanings the English word only shares: their synsets name another word first.
-      {"mean", "statistical norm", false, {"卑劣"}, {}},
-      {"manage", "be successful", false, {"取り締まる"}, {}},
-      {"middle", "equally distant from the extremes", false, {"中途半端"}, {}},
-      {"long", "good at remembering", false, {"粘り強い"}, {}},
-  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.word + ": " + c.sense);
-    const auto& senses = entry(c.word);
-    const SenseWords* s = c.example ? with_example(senses, c.sense) : defined(senses, c.sense);
+    SCOPED_TRACE(c.word + ": " + c.part);
+    const SenseWords* s = find(entry(c.word), c);
     if (s == nullptr) {
-      // A check of a sense that is not there checks nothing.
-      ADD_FAILURE() << "no such sense";
+      // A check of a sense that must hold a word, and is not there, checks nothing.
+      if (!c.there.empty()) ADD_FAILURE() << "no such sense";
       continue;
     }
-    for (auto w : c.not_there) EXPECT_FALSE(has_any(*s, {w})) << w;
+    for (const auto& w : c.not_there) EXPECT_FALSE(has_any(*s, {w})) << w;
     if (!c.there.empty()) {
-      EXPECT_TRUE(std::any_of(c.there.begin(), c.there.end(), [&](auto w) { return has_any(*s, {w}); }));
+      EXPECT_TRUE(std::any_of(c.there.begin(), c.there.end(), [&](const auto& w) { return has_any(*s, {w}); }));
     }
   }
   // small: the adjective first.
@@ -90,6 +63,8 @@ void expect_words_on_their_senses(const std::vector<EntrySenses>& probed) {
 // The ranks alone (no database): every everyday word, and every everyday
 // word written in kana as a rule, heads an entry inside the "common" bound.
 TEST(EdictDictionary, EverydayWordsAreCommonHeadwords) {
+  auto cases = devserver::testing::load_cases();
+  ASSERT_TRUE(cases) << cases.error().full();
   auto sources = devserver::dictionary::default_sources(devserver::edict::DEFAULT_PATH);
   auto edict = devserver::edict::read_file(sources.edict);
   ASSERT_TRUE(edict) << edict.error().full();
@@ -103,7 +78,7 @@ TEST(EdictDictionary, EverydayWordsAreCommonHeadwords) {
     auto [it, inserted] = best.try_emplace(e.headword, *e.frequency_rank);
     if (!inserted) it->second = std::min(it->second, *e.frequency_rank);
   }
-  for (const auto* words : {&devserver::testing::everyday_words(), &devserver::testing::everyday_kana_words()}) {
+  for (const auto* words : {&cases->everyday_words, &cases->everyday_kana_words}) {
     size_t common = 0;
     for (const auto& word : *words) {
       SCOPED_TRACE(word);
@@ -120,6 +95,8 @@ TEST(EdictDictionary, EverydayWordsAreCommonHeadwords) {
 }
 
 TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
+  auto cases = devserver::testing::load_cases();
+  ASSERT_TRUE(cases) << cases.error().full();
   devserver::testing::TempRoot root("edict");
   auto sources = devserver::dictionary::default_sources(devserver::edict::DEFAULT_PATH);
   auto pool = devserver::testing::build_and_open(sources, root.path(), 250'000u);
@@ -127,26 +104,29 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   devserver::testing::expect_dictionary_answers(*pool);
   devserver::testing::expect_kunrei_readings_found(*pool);
 
-  auto figures = devserver::testing::measure(*pool);
+  auto figures = devserver::testing::measure(*pool, *cases);
   ASSERT_TRUE(figures) << figures.error().full();
   fmt::print("{}", devserver::testing::report(*figures));
-  const auto& words = devserver::testing::everyday_words();
-  EXPECT_EQ(figures->words_within(devserver::testing::COMMON_RANK), words.size());
+  EXPECT_EQ(figures->words_within(devserver::testing::COMMON_RANK), cases->everyday_words.size());
   EXPECT_EQ(figures->kana_words_within(devserver::testing::COMMON_RANK), figures->kana_words.size());
   for (const auto& s : figures->searches) {
     EXPECT_TRUE(s.right()) << s.expected.query << ": " << fmt::format("{}", fmt::join(s.got, " "));
   }
-  // Most senses of the frequent English lemmas carry Japanese words, each
-  // with its readings; most everyday English words give their usual
-  // Japanese word first, and "to VERB" finds the verb.
-  EXPECT_GT(figures->english_translated * 2, figures->english_senses);
+  // Every sense of an English entry carries Japanese words, each with its
+  // readings, and a word that none translates is no entry; most everyday
+  // English words give their usual Japanese word first, and "to VERB" finds
+  // the verb.
+  EXPECT_GT(figures->english_senses, 0u);
+  EXPECT_EQ(figures->english_translated, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
-  EXPECT_GE(figures->english_usual_first(), 85u);
+  for (const auto& w : figures->untranslated_english) EXPECT_FALSE(w.rank) << w.word;
+  EXPECT_GE(figures->english_usual_first(), 88u);
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
   // The verbs that are nouns too lead with the verb where the word is mainly
   // one (work, study and rest are mainly nouns).
   for (const auto& e : figures->to_verb_searches) {
-    if (e.expected.word == "go" || e.expected.word == "drink" || e.expected.word == "wait" || e.expected.word == "buy") {
+    const auto& first = cases->to_verbs_first;
+    if (std::find(first.begin(), first.end(), e.expected.word) != first.end()) {
       EXPECT_TRUE(e.to_right()) << e.expected.word;
     }
   }
@@ -157,7 +137,7 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   for (const auto& w : figures->english_expressions) {
     EXPECT_TRUE(w.rank && *w.rank <= devserver::testing::ENGLISH_COMMON_RANK) << w.word;
   }
-  expect_words_on_their_senses(figures->probed);
+  expect_words_on_their_senses(figures->probed, cases->sense_words);
 
   auto wrong = devserver::testing::rows_wrong_with_file_order(sources.edict, root.path());
   for (const char* fixed : {"kyou", "sensei", "mizu"}) {
