@@ -309,6 +309,12 @@ std::optional<std::string> file_identity(const std::string& path) {
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto target = std::make_shared<sqlite::native::DictionaryTarget>(dictionary_path);
+  // Taken before the open: a file set aside by another process while this
+  // one opens it must not lend this process the new file's identity, or the
+  // old file's damage would be recorded against the new one. Where the open
+  // got the new file after all, the old identity only makes the next use
+  // follow it.
+  const std::optional<std::string> before = file_identity(user_path);
   auto created = sqlite::native::create_pool(user_path, target, pool_size, timing);
   std::optional<support::Error> unopenable;
   if (!created && is_damage(created.error())) unopenable = dictionary_unopenable(user_path, dictionary_path);
@@ -317,8 +323,8 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     created = sqlite::native::create_pool(user_path, target, pool_size, timing);
   }
   auto pool = TRY(std::move(created));
-  // Taken as the first connection holds the file open.
-  std::string identity = file_identity(user_path).value_or("");
+  // A file this open made has the identity of what lies there now.
+  std::string identity = before ? *before : file_identity(user_path).value_or("");
   {
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
