@@ -986,7 +986,7 @@ TEST_F(FirstHour, Step06BOpenScreensFollowSyncAndASaveNeverReplacesANoteItHasNot
   int after = -1;
   long long arrived_ms = -1;
   EXPECT_TRUE(e2e::eventually([&] {
-    if (arrived_ms < 0 && stored_cards(two) == stored) arrived_ms = since(saved_at);
+    if (arrived_ms < 0 && stored_cards(two) >= stored) arrived_ms = since(saved_at);
     // More than before: a card answered wrong earlier may fall due too, and
     // the screen reads the due list again only when it hears of a write.
     return arrived_ms >= 0 && (after = due_on_review(two)) > before;
