@@ -1124,6 +1124,21 @@ TEST(LeftoversRecord, IsReplacedWholeAndGoesWhenEmpty) {
   EXPECT_EQ(dict::leftovers::read_record(dictionary), Record{});
 }
 
+TEST(LeftoversRecord, ALinkAtItsFreshNameIsNeverWrittenThrough) {
+  TempDir dir;
+  const auto dictionary = (dir.path() / "dictionary.db").string();
+  const auto victim = dir.path() / "elsewhere";
+  std::ofstream(victim) << "kept";
+  std::filesystem::create_symlink(victim, dir.path() / "dictionary.db.record.new");
+  using dict::leftovers::Record;
+  dict::leftovers::change_record(dictionary, [](Record& r) { r.arriving = 7; });
+  std::string victims;
+  std::getline(std::ifstream(victim), victims);
+  EXPECT_EQ(victims, "kept");
+  EXPECT_EQ(dict::leftovers::read_record(dictionary).arriving, std::optional<pid_t>(7));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "dictionary.db.record"));
+}
+
 class Pass : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -101,7 +101,10 @@ bool write_record(const std::string& dictionary_path, const Record& record, int 
     return ::unlink(path.c_str()) == 0 || errno == ENOENT;
   }
   const std::string text = record_text(record);
-  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // What lies at the fresh name is a killed writer's, or a link planted
+  // there: it goes, and the record is written into a file of its own.
+  ::unlink(fresh.c_str());
+  const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
