@@ -52,8 +52,7 @@ void ArtifactThroughChunkHandler(benchmark::State& state) {
   const auto path = std::filesystem::temp_directory_path() / fmt::format("bench-artifact-{}.db", ::getpid());
   for (auto _ : state) {
     zintral_testing::ArtifactSink sink(path);
-    auto result = zintral::get_dictionary_artifact(
-        6, [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) { return sink.on_chunk(c, n, len); });
+    auto result = zintral::get_dictionary_artifact(6, {support::system_clock(), support::real_sleeper()}, [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) { return sink.on_chunk(c, n, len); });
     if (!result) {
       state.SkipWithError(result.error().full().c_str());
       break;
@@ -72,8 +71,7 @@ void ArtifactThroughChunkHandler(benchmark::State& state) {
 void ArtifactIntoDiscardingHandler(benchmark::State& state) {
   auto& s = served();
   for (auto _ : state) {
-    auto result = zintral::get_dictionary_artifact(
-        6, [](std::span<const uint8_t>, uint64_t, std::optional<uint64_t>) { return support::ok(); });
+    auto result = zintral::get_dictionary_artifact(6, {support::system_clock(), support::real_sleeper()}, [](std::span<const uint8_t>, uint64_t, std::optional<uint64_t>) { return support::ok(); });
     if (!result) {
       state.SkipWithError(result.error().full().c_str());
       break;

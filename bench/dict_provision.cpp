@@ -56,7 +56,7 @@ void DownloadDecryptDecompress(benchmark::State& state) {
   auto& r = running();
   const auto path = (r.scratch.path() / "dictionary.db.artifact").string();
   for (auto _ : state) {
-    auto done = artifact::provision(path, {});
+    auto done = artifact::provision(path, r.client.artifact_time(), {});
     if (!done) {
       state.SkipWithError(done.error().full().c_str());
       break;

@@ -65,8 +65,9 @@ struct Download {
 Download download(const TempDir& dir, const dict::artifact::ArtifactSource& source) {
   Download d{support::Error("not run"), {}, {}};
   auto path = (dir.path() / "dictionary.db.artifact").string();
-  d.result = dict::artifact::provision(path, [&](sync::SyncProgress p) { d.records.push_back(std::get<DictProgress>(p)); },
-                                 source);
+  d.result = dict::artifact::provision(path, {support::system_clock(), support::real_sleeper()},
+                                       [&](sync::SyncProgress p) { d.records.push_back(std::get<DictProgress>(p)); },
+                                       source);
   d.file = kavren::testing::read_bytes(path);
   return d;
 }
@@ -167,7 +168,7 @@ TEST(ArtifactDownload, AResumeContinuesTheCounts) {
   TempDir dir;
   std::vector<DictProgress> records;
   auto sink = must(platform::native::ArtifactSink::create((dir.path() / "a").string()));
-  auto response = dict::artifact::download_artifact(std::move(sink), [&](sync::SyncProgress p) {
+  auto response = dict::artifact::download_artifact(client.artifact_time(), std::move(sink), [&](sync::SyncProgress p) {
     records.push_back(std::get<DictProgress>(p));
   });
   ASSERT_TRUE(response.has_value()) << response.error().full();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "kavren/health.hpp"
@@ -1122,6 +1125,25 @@ TEST(LeftoversRecord, IsReplacedWholeAndGoesWhenEmpty) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.record.new"));
   std::ofstream(record) << "not a record";
   EXPECT_EQ(dict::leftovers::read_record(dictionary), Record{});
+}
+
+// A data directory that cannot be locked (here: gone) is said in the log, by
+// a read and by a change alike, rather than the record being used unlocked
+// in silence.
+TEST(LeftoversRecord, ADirectoryThatCannotBeLockedIsSaid) {
+  TempDir dir;
+  const auto dictionary = (dir.path() / "gone" / "dictionary.db").string();
+  auto log = kavren::testing::LogCapture::install(support::log::Level::Warn);
+  using dict::leftovers::Record;
+  EXPECT_EQ(dict::leftovers::read_record(dictionary), Record{});
+  dict::leftovers::change_record(dictionary, [](Record& r) { r.arriving = 7; });
+  const auto said = [&](std::string_view doing) {
+    const auto text = fmt::format("cannot lock the data directory for the record beside {}: No such file or "
+                                  "directory; {} it unlocked", dictionary, doing);
+    return std::ranges::count_if(log->lines(), [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  EXPECT_EQ(said("reading"), 1) << fmt::format("{}", fmt::join(log->lines(), "\n"));
+  EXPECT_EQ(said("changing"), 1);
 }
 
 TEST(LeftoversRecord, ALinkAtItsFreshNameIsNeverWrittenThrough) {

@@ -91,11 +91,20 @@ std::string to_string(const ArtifactResponse& r) {
                      r.content_type ? *r.content_type : "absent", r.resumes);
 }
 
+namespace {
+
+std::chrono::seconds allowance_of(std::optional<uint64_t> total) {
+  const auto& bounds = net_bounds();
+  const auto in_seconds = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d); };
+  if (!total) return in_seconds(bounds.of(ARTIFACT_UNSIZED_ALLOWANCE));
+  return std::chrono::seconds(*total / bounds.rate(ARTIFACT_FLOOR_RATE)) + in_seconds(bounds.of(ARTIFACT_FLOOR_WINDOW));
+}
+
+}  // namespace
+
 ArtifactPace::ArtifactPace(uint64_t bytes, std::optional<uint64_t> total, TimePoint now)
     : total_(total),
-      allowance_(total ? std::chrono::seconds(*total / ARTIFACT_FLOOR_RATE) +
-                             std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_FLOOR_WINDOW)
-                       : std::chrono::duration_cast<std::chrono::seconds>(ARTIFACT_UNSIZED_ALLOWANCE)),
+      allowance_(allowance_of(total)),
       window_bytes_(bytes),
       logged_from_(now),
       logged_bytes_(bytes) {
@@ -110,6 +119,8 @@ void ArtifactPace::restart(uint64_t bytes, TimePoint now) {
 }
 
 Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
+  const auto& bounds = net_bounds();
+  const uint64_t floor_rate = bounds.rate(ARTIFACT_FLOOR_RATE);
   last_chunk_ = now;
   const auto total_text = [&] { return total_ ? std::to_string(*total_) : std::string("unknown"); };
   if (now - logged_from_ >= ARTIFACT_PROGRESS_EVERY) {
@@ -125,21 +136,21 @@ Result<void> ArtifactPace::check(uint64_t bytes, TimePoint now) {
   const auto spent = spent_before_ + (now - stream_from_);
   if (spent > allowance_) {
     past_allowance_ = true;
-    const auto given = total_ ? fmt::format("{} bytes take at {} KiB/s", *total_, ARTIFACT_FLOOR_RATE / 1024)
+    const auto given = total_ ? fmt::format("{} bytes take at {} KiB/s", *total_, floor_rate / 1024)
                               : std::string("a body of unannounced length is given");
     return slow(fmt::format("the artifact took {} of body time, past the {} that {}, after {} bytes",
                             error::seconds_text(spent), error::seconds_text(allowance_), given, bytes));
   }
   const auto over = now - window_from_;
-  if (over < (in_grace_ ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_GRACE)
-                        : std::chrono::duration_cast<std::chrono::steady_clock::duration>(ARTIFACT_FLOOR_WINDOW))) {
+  if (over < bounds.of(in_grace_ ? std::chrono::nanoseconds(ARTIFACT_FLOOR_GRACE)
+                                 : std::chrono::nanoseconds(ARTIFACT_FLOOR_WINDOW))) {
     return support::ok();
   }
   const uint64_t got = bytes - window_bytes_;
-  const double floor = static_cast<double>(ARTIFACT_FLOOR_RATE) * std::chrono::duration<double>(over).count();
+  const double floor = static_cast<double>(floor_rate) * std::chrono::duration<double>(over).count();
   if (!in_grace_ && static_cast<double>(got) < floor) {
     return slow(fmt::format("the artifact came at {} over the last {}, below {} KiB/s, after {} of {} bytes",
-                            rate_text(got, over), error::seconds_text(over), ARTIFACT_FLOOR_RATE / 1024, bytes,
+                            rate_text(got, over), error::seconds_text(over), floor_rate / 1024, bytes,
                             total_text()));
   }
   in_grace_ = false;
@@ -222,9 +233,10 @@ Result<Response> same_object_from(Response answer, std::string_view expected_eta
   return refusal;
 }
 
-Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk,
-                                                 const std::optional<ArtifactPart>& kept, const StartHandler& on_start) {
-  return artifact_within(schema_version, SILENCE_WINDOW, on_chunk, kept, on_start);
+Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ArtifactTime& time,
+                                                 const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
+                                                 const StartHandler& on_start) {
+  return artifact_within(schema_version, net_bounds().of(SILENCE_WINDOW), time, on_chunk, kept, on_start);
 }
 
 namespace {
@@ -307,15 +319,16 @@ Result<FirstAnswer> first_answer(std::chrono::nanoseconds window, const Artifact
 // that a drop, a silence or a slow storage host call for.
 class BodyStream {
  public:
-  BodyStream(std::chrono::nanoseconds window, const ArtifactUrls& urls, Response first, ArtifactResponse out,
-             std::optional<std::string> etag)
+  BodyStream(std::chrono::nanoseconds window, const ArtifactTime& time, const ArtifactUrls& urls, Response first,
+             ArtifactResponse out, std::optional<std::string> etag)
       : window_(window),
+        time_(time),
         fallback_url_(urls.fallback),
         resume_url_(first.final_url()),
         from_storage_(!out.via_api && first.final_url() != urls.artifact),
         etag_(std::move(etag)),
         out_(std::move(out)),
-        pace_(out_.bytes, out_.content_length, network_now()) {
+        pace_(out_.bytes, out_.content_length, time_.clock.steady_now()) {
     stream_.emplace(std::move(first));
   }
 
@@ -329,7 +342,7 @@ class BodyStream {
         pauses_.reset();
         out_.bytes += (*chunk)->size();
         TRY(on_chunk(**chunk, out_.bytes, out_.content_length));
-        auto paced = pace_.check(out_.bytes, network_now());
+        auto paced = pace_.check(out_.bytes, time_.clock.steady_now());
         if (paced) continue;
         event = pace_.past_allowance() ? BodyEvent::PastAllowance : BodyEvent::BelowFloor;
         drop = std::move(paced).error();
@@ -368,7 +381,7 @@ class BodyStream {
             fmt::format("the artifact stream dropped at byte {} after {} resumes", out_.bytes, out_.resumes));
       }
       if (route == BodyNext::ResumeThroughApi) to_api();
-      pause(*pauses_.next());
+      pauses_.wait(time_.sleeper, {});
       ++out_.resumes;
       const std::string range = fmt::format("bytes={}-", out_.bytes);
       auto answer = send_within(window_, [&](const Client& c) {
@@ -386,7 +399,7 @@ class BodyStream {
         continue;
       }
       stream_.emplace(TRY(same_object_from(std::move(*answer), *etag_, out_.bytes)));
-      pace_.restart(out_.bytes, network_now());
+      pace_.restart(out_.bytes, time_.clock.steady_now());
       return support::ok();
     }
   }
@@ -397,6 +410,7 @@ class BodyStream {
   }
 
   std::chrono::nanoseconds window_;
+  ArtifactTime time_;
   std::string fallback_url_;
   std::string resume_url_;
   // The body comes from where the API redirected the request.
@@ -413,7 +427,7 @@ class BodyStream {
 }  // namespace
 
 Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                         const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
+                                         const ArtifactTime& time, const ChunkHandler& on_chunk, const std::optional<ArtifactPart>& kept,
                                          const StartHandler& on_start) {
   auto resolved = TRY(resolve_on_api("dictionary/artifact"));
   const std::vector<std::pair<std::string, std::string>> version{{"schema_version", std::to_string(schema_version)}};
@@ -437,7 +451,7 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   out.ipv4_route = accepted.ipv4_route();
   out.via_api = first.via_api;
   if (on_start) TRY(on_start(ArtifactStart{out.bytes, etag, out.content_length}));
-  BodyStream body(window, urls, std::move(accepted), std::move(out), etag);
+  BodyStream body(window, time, urls, std::move(accepted), std::move(out), etag);
   return body.run(on_chunk);
 }
 

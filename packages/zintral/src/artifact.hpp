@@ -14,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "support/clock.hpp"
 #include "support/error.hpp"
+#include "support/runtime.hpp"
 #include "zintral/http.hpp"
 
 namespace zintral {
@@ -179,14 +181,22 @@ struct ArtifactStart {
 };
 using StartHandler = std::function<support::Result<void>(const ArtifactStart& start)>;
 
+// The clock the body's pace is measured on and the sleeper the pauses
+// between resumes wait on, as the download's caller has them.
+struct ArtifactTime {
+  const support::Clock& clock;
+  support::Sleeper& sleeper;
+};
+
 // Within the 30-second silence window. With a kept part the first request
 // asks for the rest of the body (Range with If-Range), and a body that is
 // not that object's rest is asked for again from its start.
-support::Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ChunkHandler& on_chunk,
+support::Result<ArtifactResponse> get_dictionary_artifact(int32_t schema_version, const ArtifactTime& time,
+                                                          const ChunkHandler& on_chunk,
                                                           const std::optional<ArtifactPart>& kept = {},
                                                           const StartHandler& on_start = {});
 support::Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::nanoseconds window,
-                                                  const ChunkHandler& on_chunk,
+                                                  const ArtifactTime& time, const ChunkHandler& on_chunk,
                                                   const std::optional<ArtifactPart>& kept = {},
                                                   const StartHandler& on_start = {});
 

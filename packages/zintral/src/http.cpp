@@ -74,23 +74,6 @@ bool connect_phase(CURLcode code) {
 // logs and reports, so they name the URL without it.
 std::string_view without_query(std::string_view url) { return url.substr(0, url.find_first_of("?#")); }
 
-// Outside the test hooks the windows run on the machine's monotonic clock. A
-// development build takes MEKLO_NET_CLOCK_RATE, a whole factor, to run them
-// that many times faster: a process test sees a 30 s window pass in seconds.
-std::chrono::steady_clock::time_point transfer_now() {
-  static const int64_t rate = [] {
-    const char* text = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_NET_CLOCK_RATE") : nullptr;
-    if (!text || !*text) return int64_t{1};
-    int64_t n = 0;
-    const std::string_view v(text);
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    return ec == std::errc() && end == v.data() + v.size() && n >= 1 && n <= 1000 ? n : int64_t{1};
-  }();
-  static const auto origin = std::chrono::steady_clock::now();
-  const auto real = std::chrono::steady_clock::now();
-  return rate == 1 ? real : origin + (real - origin) * rate;
-}
-
 }  // namespace
 
 std::optional<std::string_view> HeaderMap::get(std::string_view name) const {
@@ -282,7 +265,7 @@ struct Response::Transfer {
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     if (hooks && hooks->clock) return hooks->clock->steady_now();
-    return transfer_now();
+    return std::chrono::steady_clock::now();
   }
 
   [[nodiscard]] std::string effective_url() const {
@@ -423,7 +406,7 @@ struct Response::Transfer {
 
   [[nodiscard]] static support::Error slow_body() {
     return support::Error(fmt::format("the host sent less than {} KiB of the body in {}", BODY_FLOOR_BYTES / 1024,
-                                      error::seconds_text(BODY_FLOOR_WINDOW)))
+                                      error::seconds_text(net_bounds().of(BODY_FLOOR_WINDOW))))
         .context_cause(
             HttpError(HttpErrorKind::Body, false, "error reading a body from connection", HostFault::Slow));
   }
@@ -432,7 +415,7 @@ struct Response::Transfer {
   // chunk that arrives late still counts for the window it ends.
   bool below_floor() {
     const auto at = now();
-    if (at < floor_from + BODY_FLOOR_WINDOW) return false;
+    if (at < floor_from + net_bounds().of(BODY_FLOOR_WINDOW)) return false;
     if (floor_bytes < BODY_FLOOR_BYTES) return true;
     floor_from = at;
     floor_bytes = 0;
@@ -444,7 +427,7 @@ struct Response::Transfer {
   Wait wait_chunk(std::chrono::steady_clock::time_point deadline) {
     while (pending.empty() && !done) {
       resume();
-      const auto floor_check = floor_from + BODY_FLOOR_WINDOW;
+      const auto floor_check = floor_from + net_bounds().of(BODY_FLOOR_WINDOW);
       const bool floor_first = floor_check < deadline;
       if (pump([&] { return !pending.empty(); }, floor_first ? floor_check : deadline)) break;
       if (!floor_first) return Wait::Silent;
@@ -547,9 +530,16 @@ std::string_view redirect_protocols(std::string_view url) {
   return iequals(url.substr(0, plain.size()), plain) ? "http,https" : "https";
 }
 
-std::chrono::steady_clock::time_point network_now() {
-  if (auto hooks = test_hooks::current(); hooks && hooks->clock) return hooks->clock->steady_now();
-  return transfer_now();
+const NetBounds& net_bounds() {
+  static const NetBounds bounds = [] {
+    const char* text = meklo::build_settings::ADDRESS_OVERRIDES ? std::getenv("MEKLO_NET_BOUNDS_DIVISOR") : nullptr;
+    if (!text || !*text) return NetBounds{};
+    uint32_t n = 0;
+    const std::string_view v(text);
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return NetBounds{ec == std::errc() && end == v.data() + v.size() && n >= 1 && n <= 1000 ? n : 1u};
+  }();
+  return bounds;
 }
 
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,

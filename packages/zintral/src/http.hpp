@@ -142,10 +142,17 @@ class Response {
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,
                                    std::string* reached = nullptr);
 
-// The time the transfers' windows are measured on: the tests' clock, or the
-// machine's monotonic clock (faster by MEKLO_NET_CLOCK_RATE in a development
-// build).
-std::chrono::steady_clock::time_point network_now();
+// The network's bounds as this build runs them. A development build takes
+// MEKLO_NET_BOUNDS_DIVISOR, a whole factor, by which every window, grace and
+// allowance of the client is shorter and every floor's rate higher, so that a
+// process test sees a 30 s window end in 3 s; what a window must bring stays
+// the same, and every clock stays the machine's.
+struct NetBounds {
+  uint32_t divisor = 1;
+  [[nodiscard]] std::chrono::nanoseconds of(std::chrono::nanoseconds nominal) const { return nominal / divisor; }
+  [[nodiscard]] uint64_t rate(uint64_t nominal) const { return nominal * divisor; }
+};
+const NetBounds& net_bounds();
 
 // The schemes a request to `url` may be redirected to: never from https down
 // to plain http (a signed storage URL would travel in the clear), while a

@@ -96,7 +96,7 @@ std::string api_url() {
   return configured_base();
 }
 
-support::Result<Response> send_request(const RequestBuilder& build) { return send_within(SILENCE_WINDOW, build); }
+support::Result<Response> send_request(const RequestBuilder& build) { return send_within(net_bounds().of(SILENCE_WINDOW), build); }
 
 namespace {
 
@@ -151,12 +151,6 @@ support::Result<Response> send_within(std::chrono::nanoseconds window, const Req
   return outcome;
 }
 
-void pause(std::chrono::nanoseconds duration) {
-  auto hooks = test_hooks::current();
-  support::Sleeper& sleeper = hooks && hooks->sleeper ? *hooks->sleeper : support::real_sleeper();
-  sleeper.sleep_for(duration, std::stop_token());
-}
-
 std::string detail::utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -208,7 +202,7 @@ nlohmann::json detail::error_body_value(std::string_view text) {
 
 nlohmann::json parse_json_error(Response response) {
   std::string text;
-  auto body = response.read_within(SILENCE_WINDOW, ERROR_BODY_MAX);
+  auto body = response.read_within(net_bounds().of(SILENCE_WINDOW), ERROR_BODY_MAX);
   if (body) {
     text = detail::decode_text(*body, response.headers().get("content-type"));
   } else if (unheard(body.error())) {
@@ -273,7 +267,7 @@ bool unheard(const support::Error& error) {
 }
 
 support::Result<std::string> read_success_body(Response& response) {
-  auto body = response.read_all(SUCCESS_BODY_IDLE_BOUND, SUCCESS_BODY_MAX);
+  auto body = response.read_all(net_bounds().of(SUCCESS_BODY_IDLE_BOUND), SUCCESS_BODY_MAX);
   if (!body) note_body_failure(response, body.error());
   return body;
 }

@@ -51,9 +51,6 @@ using RequestBuilder = std::function<Request(const Client&)>;
 support::Result<Response> send_request(const RequestBuilder& build);
 support::Result<Response> send_within(std::chrono::nanoseconds window, const RequestBuilder& build);
 
-// Completes after the duration.
-void pause(std::chrono::nanoseconds duration);
-
 inline bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
 // The error body as JSON: the document, or the text "non-json body: …".

@@ -1,6 +1,6 @@
 // What the tests and benchmarks may change about the client: where the API
-// lives, how each route resolves the host, and the clock and sleeper behind
-// the silence windows and pauses. Nothing installs hooks outside tests.
+// lives, how each route resolves the host, and the clock behind the silence
+// windows. Nothing installs hooks outside tests.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/clock.hpp"
-#include "support/runtime.hpp"
 
 namespace zintral::test_hooks {
 
@@ -22,8 +21,6 @@ struct Hooks {
   std::vector<std::string> ipv4_resolve;
   // The silence windows and idle bounds are measured on this clock.
   const support::Clock* clock = nullptr;
-  // The pauses between artifact resumes.
-  support::Sleeper* sleeper = nullptr;
   // Longest real wait between two looks at the clock.
   std::chrono::milliseconds poll_slice{100};
 };

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/clock.hpp"
 #include "support/log.hpp"
+#include "support/runtime.hpp"
 #include "zintral/error.hpp"
 #include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
@@ -85,6 +87,7 @@ class ArtifactDownload : public testing::Test {
     });
   }
   std::vector<std::chrono::nanoseconds> pauses() { return client.sleeper().requests(); }
+  ArtifactTime time() { return client.artifact_time(); }
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
     for (const auto& r : api.requests()) out.push_back(r.header("range").value_or("none"));
@@ -95,7 +98,7 @@ class ArtifactDownload : public testing::Test {
 TEST_F(ArtifactDownload, StreamsTheBodyToTheHandlerInOrder) {
   api.serve_object(PATH, body, ETAG, "application/octet-stream");
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(seen.bytes, *body);
   EXPECT_EQ(seen.received.back(), body->size());
@@ -118,7 +121,7 @@ TEST_F(ArtifactDownload, WithoutContentLengthTheLengthIsAbsent) {
   whole.content_length = false;
   api.script("GET", PATH, whole);
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(result->content_length, std::nullopt);
   EXPECT_EQ(seen.lengths.front(), std::nullopt);
@@ -163,10 +166,10 @@ TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
         return Answer::redirect(302, blob);
       });
       Collected seen;
-      const auto started = network_now();
-      auto result = artifact_within(6, 30s, seen.handler());
+      const auto started = client.clock().steady_now();
+      auto result = artifact_within(6, 30s, time(), seen.handler());
       ASSERT_TRUE(result) << result.error().full();
-      EXPECT_LT(network_now() - started, 45s) << "one silence window at most";
+      EXPECT_LT(client.clock().steady_now() - started, 45s) << "one silence window at most";
       EXPECT_TRUE(result->via_api);
       EXPECT_EQ(result->host, "api.test");
       EXPECT_EQ(seen.bytes, *body);
@@ -188,7 +191,7 @@ TEST_F(ArtifactDownload, TheStorageHostsBodyStreamsWhenItAnswers) {
   storage.serve_object("/blob", body, ETAG);
   api.script("GET", PATH, Answer::redirect(307, storage.origin() + "/blob"));
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_FALSE(result->via_api);
   EXPECT_EQ(result->host, "127.0.0.1");
@@ -198,7 +201,7 @@ TEST_F(ArtifactDownload, TheStorageHostsBodyStreamsWhenItAnswers) {
 TEST_F(ArtifactDownload, TheApisOwnRefusalIsFinal) {
   api.script("GET", PATH, Answer::json(503, R"({"errors":[{"code":"busy"}]})"));
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full(), R"(request failed with status 503 Service Unavailable {"errors":[{"code":"busy"}]})");
   EXPECT_EQ(api.requests().size(), 1u);
@@ -209,7 +212,7 @@ TEST_F(ArtifactDownload, WhenTheApiFallbackFailsTooTheStorageFailureIsItsContext
   api.script("GET", PATH, Answer::redirect(302, storage.origin() + "/blob"));
   api.script("GET", PATH, Answer::json(503, "{}"));
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().full(),
             "the storage host did not answer the artifact; asked through the API: request failed with status 403 "
@@ -221,7 +224,7 @@ TEST_F(ArtifactDownload, BothRoutesRefusedCountsAsAStorageFailure) {
   client.route_default_to("127.0.0.3");
   client.route_ipv4_to("127.0.0.3");
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   const auto& layers = result.error().layers();
   EXPECT_TRUE(layers[0].message.starts_with(
@@ -242,7 +245,7 @@ TEST_F(ArtifactDownload, AStallAfterFiveMebibytesResumesWhereItStopped) {
   api.script("GET", PATH, stalled);
   api.serve_object(PATH, body, ETAG);
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(result->resumes, 1u);
   EXPECT_EQ(result->bytes, 10'000'000u);
@@ -271,7 +274,7 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
     api.script("GET", PATH, stalled);
     api.serve_object(PATH, body, ETAG);
     Collected seen;
-    auto result = artifact_within(6, 30s, seen.handler());
+    auto result = artifact_within(6, 30s, time(), seen.handler());
     ASSERT_FALSE(result);
     EXPECT_TRUE(held_back(result.error()));
     EXPECT_NE(result.error().full().find("not resumed in this pass"), std::string::npos) << result.error().full();
@@ -282,7 +285,7 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
   const HostBreaker::Scope scope(breaker);
   play({object_cut_at(1000)});
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=1000-"}));
 }
@@ -301,7 +304,7 @@ TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
   storage.serve_object("/blob", body, ETAG);
   redirect_to_storage();
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(seen.bytes, *body);
   EXPECT_EQ(result->bytes, 10'000'000u);
@@ -487,11 +490,11 @@ TEST_F(ArtifactDownload, ASlowBodyThatKeepsTheFloorEndsInItsPass) {
     HostBreaker breaker(pass_clock);
     const HostBreaker::Scope scope(breaker);
     Collected seen;
-    const auto started = network_now();
-    auto result = artifact_within(6, 30s, seen.handler());
+    const auto started = client.clock().steady_now();
+    auto result = artifact_within(6, 30s, time(), seen.handler());
     ASSERT_TRUE(result) << result.error().full();
     EXPECT_EQ(seen.bytes, *body);
-    EXPECT_GT(network_now() - started, 4min) << "past the floor's grace and its first window";
+    EXPECT_GT(client.clock().steady_now() - started, 4min) << "past the floor's grace and its first window";
     EXPECT_EQ(ranges(), std::vector<std::string>{"none"});
   }
 }
@@ -516,15 +519,15 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   slow.trickle_every = 10ms;
   api.script("GET", PATH, slow);
   Collected seen;
-  const auto started = network_now();
+  const auto started = client.clock().steady_now();
   auto result = [&] {
     HostBreaker breaker(pass_clock);
     const HostBreaker::Scope scope(breaker);
-    return artifact_within(6, 30s, seen.handler());
+    return artifact_within(6, 30s, time(), seen.handler());
   }();
   ASSERT_FALSE(result);
   // Within the allowance that 600 KiB have at the floor (150 s and a window).
-  EXPECT_LT(network_now() - started, 330s);
+  EXPECT_LT(client.clock().steady_now() - started, 330s);
   const auto text = result.error().full();
   EXPECT_TRUE(text.starts_with("error reading a body from connection: the artifact came at ")) << text;
   EXPECT_NE(text.find(" KiB/s over the last "), std::string::npos) << text;
@@ -555,7 +558,7 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   api.serve_object(PATH, body, ETAG);
   const ArtifactPart kept{ETAG, body->size(), seen.bytes.size()};
   Collected rest;
-  auto continued = artifact_within(6, 30s, rest.handler(), kept);
+  auto continued = artifact_within(6, 30s, time(), rest.handler(), kept);
   ASSERT_TRUE(continued) << continued.error().full();
   EXPECT_EQ(seen.bytes + rest.bytes, *body);
   EXPECT_EQ(ranges(), (std::vector<std::string>{fmt::format("bytes={}-", seen.bytes.size())}));
@@ -568,7 +571,7 @@ TEST_F(ArtifactDownload, APartKeptWithoutATotalIsContinuedByItsRest) {
   const uint64_t kept_bytes = 1024 * 1024;
   Collected rest;
   std::optional<ArtifactStart> start;
-  auto continued = artifact_within(6, 30s, rest.handler(), ArtifactPart{ETAG, std::nullopt, kept_bytes},
+  auto continued = artifact_within(6, 30s, time(), rest.handler(), ArtifactPart{ETAG, std::nullopt, kept_bytes},
                                    [&](const ArtifactStart& at) {
                                      start = at;
                                      return support::ok();
@@ -594,7 +597,7 @@ TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
   storage.script("GET", "/blob", slow);
   redirect_to_storage();
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(seen.bytes, *body);
   EXPECT_TRUE(result->via_api);
@@ -627,7 +630,7 @@ TEST_F(ArtifactDownload, AStorageBodyPastItsAllowanceEndsThePassWithoutTheApi) {
   });
   redirect_to_storage();
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   const auto text = result.error().full();
   EXPECT_NE(text.find(" of body time, past the 255s that 307200 bytes take at 4 KiB/s"), std::string::npos) << text;
@@ -643,7 +646,7 @@ TEST_F(ArtifactDownload, AStorageBodyPastItsAllowanceEndsThePassWithoutTheApi) {
 TEST_F(ArtifactDownload, ADropBeforeTheFirstChunkResumesFromZero) {
   play({object_cut_at(0)});
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(ranges(), (std::vector<std::string>{"none", "bytes=0-"}));
   EXPECT_EQ(seen.bytes, *body);
@@ -654,7 +657,7 @@ TEST_F(ArtifactDownload, PausesDoubleUpToSixteenSecondsAndAChunkResetsThem) {
   play({object_cut_at(1000), object_cut_at(0), object_cut_at(0), object_cut_at(0), object_cut_at(0),
         object_cut_at(0), object_cut_at(1000)});
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(seen.bytes, *body);
   EXPECT_EQ(result->resumes, 7u);
@@ -665,11 +668,33 @@ TEST_F(ArtifactDownload, PausesDoubleUpToSixteenSecondsAndAChunkResetsThem) {
   EXPECT_EQ(r[7], "bytes=2000-");
 }
 
+TEST_F(ArtifactDownload, ItsPaceAndPausesAreOnTheClockAndSleeperItIsGiven) {
+  play({object_cut_at(1000)});
+  support::FakeSleeper own_sleeper;
+  Collected first;
+  auto resumed = artifact_within(6, 30s, {client.clock(), own_sleeper}, first.handler());
+  ASSERT_TRUE(resumed) << resumed.error().full();
+  EXPECT_EQ(own_sleeper.requests(), std::vector<std::chrono::nanoseconds>{1s});
+  EXPECT_TRUE(pauses().empty()) << "no pause on a sleeper of the process";
+
+  // Two hours of the given clock at the first chunk are past any allowance.
+  support::ManualClock own_clock(support::Instant{});
+  Collected second;
+  auto inner = second.handler();
+  auto late = artifact_within(6, 30s, {own_clock, client.sleeper()},
+                              [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) {
+                                own_clock.advance(2h);
+                                return inner(c, n, len);
+                              });
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().full().find("of body time, past the"), std::string::npos) << late.error().full();
+}
+
 TEST_F(ArtifactDownload, TheTwentyFirstDropEndsTheDownloadThoughEveryResumeMadeProgress) {
   std::vector<std::function<Answer(const RecordedRequest&)>> answers(21, object_cut_at(100));
   play(answers);
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "the artifact stream dropped at byte 2100 after 20 resumes");
   EXPECT_EQ(result.error().layers()[1].message, "error reading a body from connection");
@@ -682,7 +707,7 @@ TEST_F(ArtifactDownload, RangedRequestsThatCannotConnectStillCount) {
   play({object_cut_at(1000)});
   Collected seen;
   auto inner = seen.handler();
-  auto result = artifact_within(6, 30s, [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) {
+  auto result = artifact_within(6, 30s, time(), [&](std::span<const uint8_t> c, uint64_t n, std::optional<uint64_t> len) {
     // The network goes away after the first piece.
     client.route_default_to("127.0.0.3");
     client.route_ipv4_to("127.0.0.3");
@@ -701,7 +726,7 @@ TEST_F(ArtifactDownload, AFirstAnswerWithoutETagCannotResume) {
   std::erase_if(plain.headers, [](const auto& h) { return h.first == "ETag"; });
   api.script("GET", PATH, plain);
   Collected seen;
-  auto result = artifact_within(6, 30s, seen.handler());
+  auto result = artifact_within(6, 30s, time(), seen.handler());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "the artifact carries no ETag to resume against");
   EXPECT_EQ(api.requests().size(), 1u);
@@ -749,7 +774,7 @@ TEST_F(ArtifactDownload, AResumeMustContinueTheSameObjectAtTheSameOffset) {
     api.clear_requests();
     play({object_cut_at(1000), c.ranged});
     Collected seen;
-    auto result = artifact_within(6, 30s, seen.handler());
+    auto result = artifact_within(6, 30s, time(), seen.handler());
     if (c.message == "accepted") {
       ASSERT_TRUE(result) << result.error().full();
       EXPECT_EQ(seen.bytes, *body);
@@ -767,7 +792,7 @@ TEST_F(ArtifactDownload, AResumeMustContinueTheSameObjectAtTheSameOffset) {
 TEST_F(ArtifactDownload, AHandlerErrorEndsTheDownloadAtOnce) {
   api.serve_object(PATH, body, ETAG);
   int calls = 0;
-  auto result = artifact_within(6, 30s, [&](std::span<const uint8_t>, uint64_t, std::optional<uint64_t>) {
+  auto result = artifact_within(6, 30s, time(), [&](std::span<const uint8_t>, uint64_t, std::optional<uint64_t>) {
     return ++calls == 3 ? support::Result<void>(support::Error("disk full")) : support::ok();
   });
   ASSERT_FALSE(result);
@@ -784,7 +809,7 @@ TEST_F(ArtifactDownload, TheDecryptingSinkRebuildsTheArtifactAcrossAResume) {
   play({object_cut_at(body->size() / 2)});
   const auto path = std::filesystem::temp_directory_path() / fmt::format("artifact-{}.db", ::getpid());
   zintral_testing::ArtifactSink sink(path);
-  auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
+  auto result = artifact_within(6, 30s, time(), [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
   ASSERT_TRUE(result) << result.error().full();
   ASSERT_TRUE(sink.finish());
   std::string written = support_testing::read_file(path);
@@ -803,7 +828,7 @@ TEST_F(ArtifactDownload, ABodyThatEndsShortFailsTheSinksTagCheck) {
   api.script("GET", PATH, a);
   const auto path = std::filesystem::temp_directory_path() / fmt::format("artifact-short-{}.db", ::getpid());
   zintral_testing::ArtifactSink sink(path);
-  auto result = artifact_within(6, 30s, [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
+  auto result = artifact_within(6, 30s, time(), [&](auto c, auto n, auto len) { return sink.on_chunk(c, n, len); });
   ASSERT_TRUE(result) << result.error().full();
   EXPECT_EQ(result->bytes, whole->size() - 40);
   EXPECT_EQ(result->resumes, 0u);

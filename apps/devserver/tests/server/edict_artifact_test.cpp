@@ -32,8 +32,7 @@ TEST(EdictArtifact, WholeDictionaryDownloadsAndItsFeedHoldsEditionTwo) {
   zintral_testing::ClientFixture client(server.port(), 1.0);
   support_testing::TempDir out;
   zintral_testing::ArtifactSink sink(out.path() / "artifact.db");
-  auto response = must(zintral::get_dictionary_artifact(
-      6, [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
+  auto response = must(zintral::get_dictionary_artifact(6, client.artifact_time(), [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
   must(sink.finish());
   EXPECT_GT(response.bytes, 10u << 20);
   auto plain_path = server.data() / "dictionary" / "dictionary.db";

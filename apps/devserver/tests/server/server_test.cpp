@@ -672,7 +672,7 @@ std::string file_sha256(const std::filesystem::path& path) {
 TEST_F(ServerTest, ArtifactDecryptsToTheSchemaSixFile) {
   support_testing::TempDir out;
   zintral_testing::ArtifactSink sink(out.path() / "artifact.db");
-  auto response = must(zintral::get_dictionary_artifact(6, [&](auto chunk, uint64_t received, auto length) {
+  auto response = must(zintral::get_dictionary_artifact(6, client.artifact_time(), [&](auto chunk, uint64_t received, auto length) {
     return sink.on_chunk(chunk, received, length);
   }));
   must(sink.finish());
@@ -688,8 +688,7 @@ TEST_F(ServerTest, ArtifactResumesAfterADropAndFallsBackToTheApi) {
   support_testing::TempDir out;
   {
     zintral_testing::ArtifactSink sink(out.path() / "a.db");
-    auto response = must(zintral::get_dictionary_artifact(
-        6, [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
+    auto response = must(zintral::get_dictionary_artifact(6, client.artifact_time(), [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
     must(sink.finish());
     EXPECT_EQ(response.resumes, 1u);
     EXPECT_EQ(file_sha256(out.path() / "a.db"), file_sha256(data.path() / "dictionary" / "dictionary.db"));
@@ -698,8 +697,7 @@ TEST_F(ServerTest, ArtifactResumesAfterADropAndFallsBackToTheApi) {
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/artifacts/*","times":1,"status":500})"), 204);
   {
     zintral_testing::ArtifactSink sink(out.path() / "b.db");
-    auto response = must(zintral::get_dictionary_artifact(
-        6, [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
+    auto response = must(zintral::get_dictionary_artifact(6, client.artifact_time(), [&](auto chunk, uint64_t received, auto length) { return sink.on_chunk(chunk, received, length); }));
     must(sink.finish());
     EXPECT_TRUE(response.via_api);
   }
@@ -708,7 +706,7 @@ TEST_F(ServerTest, ArtifactResumesAfterADropAndFallsBackToTheApi) {
 TEST_F(ServerTest, ArtifactSealedAgainMidDownloadIsSeenAsReplaced) {
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/artifacts/*","times":1,"drop_after":20000})"), 204);
   bool resealed = false;
-  auto response = zintral::get_dictionary_artifact(6, [&](auto, uint64_t, auto) -> support::Result<void> {
+  auto response = zintral::get_dictionary_artifact(6, client.artifact_time(), [&](auto, uint64_t, auto) -> support::Result<void> {
     if (!resealed) {
       resealed = true;
       if (server.dev_post("/_dev/artifact/reseal", "{}") != 204) return support::Error("reseal failed");
@@ -723,7 +721,7 @@ TEST_F(ServerTest, ArtifactIgnoringRangeIsRefusedAndPendingIsTransient) {
   ASSERT_EQ(server.dev_post("/_dev/faults",
                             R"([{"route":"/artifacts/*","times":1,"drop_after":1000},{"route":"/artifacts/*","ignore_range":true}])"),
             204);
-  auto ignored = zintral::get_dictionary_artifact(6, [](auto, uint64_t, auto) { return support::ok(); });
+  auto ignored = zintral::get_dictionary_artifact(6, client.artifact_time(), [](auto, uint64_t, auto) { return support::ok(); });
   ASSERT_FALSE(ignored.has_value());
   EXPECT_FALSE(zintral::error::artifact_replaced(ignored.error()));
   EXPECT_NE(ignored.error().full().find("200 OK"), std::string::npos) << ignored.error().full();

@@ -756,10 +756,10 @@ support::Result<zintral::ArtifactResponse> download(const ResumableSource& sourc
   return response;
 }
 
-ResumableSource from_server() {
-  return [](const zintral::ChunkHandler& on_chunk, const std::optional<zintral::ArtifactPart>& kept,
-            const zintral::StartHandler& on_start) {
-    return zintral::get_dictionary_artifact(SCHEMA_VERSION, on_chunk, kept, on_start);
+ResumableSource from_server(const zintral::ArtifactTime& time) {
+  return [time](const zintral::ChunkHandler& on_chunk, const std::optional<zintral::ArtifactPart>& kept,
+                const zintral::StartHandler& on_start) {
+    return zintral::get_dictionary_artifact(SCHEMA_VERSION, time, on_chunk, kept, on_start);
   };
 }
 
@@ -773,18 +773,20 @@ support::Result<zintral::ArtifactResponse> download_artifact_from(const Artifact
                   std::move(sink), progress, guard, nullptr);
 }
 
-support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
+support::Result<zintral::ArtifactResponse> download_artifact(const zintral::ArtifactTime& time,
+                                                            platform::native::ArtifactSink sink,
                                                             const sync::ProgressCallback& progress,
                                                             const DownloadGuard& guard) {
-  return download(from_server(), std::move(sink), progress, guard, nullptr);
+  return download(from_server(time), std::move(sink), progress, guard, nullptr);
 }
 
-support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
+support::Result<zintral::ArtifactResponse> provision(const std::string& path, const zintral::ArtifactTime& time,
+                                                     const sync::ProgressCallback& progress,
                                                      const ArtifactSource& source, const DownloadGuard& guard) {
   auto sink = TRY(platform::native::ArtifactSink::create(path));
   if (source) return download_artifact_from(source, std::move(sink), progress, guard);
   auto body = KeptBody::at(path, SCHEMA_VERSION);
-  return download(from_server(), std::move(sink), progress, guard, &body);
+  return download(from_server(time), std::move(sink), progress, guard, &body);
 }
 
 bool replaced(const support::Error& error) {

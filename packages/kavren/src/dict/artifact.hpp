@@ -139,7 +139,8 @@ struct DownloadGuard {
 // Streams the artifact into `sink`: each chunk decrypted, decompressed and
 // written as it arrives; the tag is checked after the last one. `progress`
 // receives the MiB counts when the size is known.
-support::Result<zintral::ArtifactResponse> download_artifact(platform::native::ArtifactSink sink,
+support::Result<zintral::ArtifactResponse> download_artifact(const zintral::ArtifactTime& time,
+                                                            platform::native::ArtifactSink sink,
                                                             const sync::ProgressCallback& progress,
                                                             const DownloadGuard& guard = {});
 // The same through a chunk source other than the server (tests, benchmarks).
@@ -153,7 +154,8 @@ support::Result<zintral::ArtifactResponse> download_artifact_from(const Artifact
 // Creates (or truncates) the file at `path` and downloads into it. From the
 // server, the sealed body is kept beside it while it arrives, and a body an
 // earlier, cut download kept is continued when the artifact is the same.
-support::Result<zintral::ArtifactResponse> provision(const std::string& path, const sync::ProgressCallback& progress,
+support::Result<zintral::ArtifactResponse> provision(const std::string& path, const zintral::ArtifactTime& time,
+                                                     const sync::ProgressCallback& progress,
                                                      const ArtifactSource& source = {},
                                                      const DownloadGuard& guard = {});
 

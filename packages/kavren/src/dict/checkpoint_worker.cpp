@@ -99,7 +99,7 @@ support::Result<void> apply_one(sqlite::native::Connection& conn, const Modified
 
 }  // namespace
 
-Walk Walk::new_walk() { return Walk{0, 0, support::system_clock().now(), false}; }
+Walk Walk::new_walk(support::Instant started) { return Walk{0, 0, started, false}; }
 
 support::Result<Page> open_page(const zintral::api::types::EncryptedModifiedDictionaryEntriesPage& page) {
   Page out;
@@ -165,11 +165,11 @@ support::Result<void> apply_chunk(sqlite::native::Connection& conn, std::string_
   });
 }
 
-support::Result<bool> run(KavrenPool pool, const Language& language) {
+support::Result<bool> run(KavrenPool pool, const Language& language, const support::Clock& clock) {
   const auto since = instant_from_micros(language.synced_at);
   const auto& since_id = language.synced_id;
   std::optional<std::string> after;
-  auto walk = Walk::new_walk();
+  auto walk = Walk::new_walk(clock.now());
   sync::WalkGuard guard(fmt::format("the {} dictionary feed", language.name));
   for (;;) {
     auto fetched = zintral::get_entry_modifications(language.name, FEED_SCHEMA_VERSION, since, since_id, after,
@@ -209,7 +209,7 @@ support::Result<bool> run(KavrenPool pool, const Language& language) {
     after = page.metadata.after;
   }
   if (walk.full_page) {
-    auto took = support::system_clock().now() - walk.started;
+    auto took = clock.now() - walk.started;
     track::track(pool, events::DictCatchUp{language.name, walk.entries, walk.pages,
                                            static_cast<uint64_t>(std::max<int64_t>(
                                                0, std::chrono::duration_cast<std::chrono::seconds>(took).count()))});

@@ -12,6 +12,7 @@
 #include "kavren/events.hpp"
 #include "kavren/pool.hpp"
 #include "sqlite/connection.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 #include "zintral/api/types/dictionary_entry.hpp"
@@ -34,7 +35,7 @@ struct Walk {
   support::Instant started;
   bool full_page = false;
 
-  static Walk new_walk();
+  static Walk new_walk(support::Instant started);
 };
 
 // A decrypted feed page.
@@ -48,7 +49,9 @@ support::Result<Page> open_page(const zintral::api::types::EncryptedModifiedDict
 
 // Walks `language` to the end of its feed. True when the artifact should be
 // provisioned instead (the page was more than 20,000 rows behind a newer one).
-support::Result<bool> run(KavrenPool pool, const Language& language);
+// `clock` times a catch-up walk.
+support::Result<bool> run(KavrenPool pool, const Language& language,
+                          const support::Clock& clock = support::system_clock());
 
 // One transaction over at most 20 entries.
 support::Result<void> apply_chunk(sqlite::native::Connection& conn, std::string_view lang,

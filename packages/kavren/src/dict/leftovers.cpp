@@ -72,12 +72,23 @@ std::optional<Record> parse_record(const std::string& text) {
 }
 
 // The data directory's lock for the record's read-modify-write: no file of
-// its own, and released by the kernel when its holder is killed.
+// its own, and released by the kernel when its holder is killed. One that
+// cannot be taken is said in the log: the record is then read or changed
+// unlocked, and a writer beside it may lose a change.
 class DirectoryLock {
  public:
-  explicit DirectoryLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  DirectoryLock(const std::string& dictionary_path, std::string_view doing)
+      : fd_(::open(std::filesystem::path(dictionary_path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int failed = fd_ < 0 ? errno : 0;
+    if (fd_ >= 0) {
+      int locked = 0;
+      while ((locked = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (locked != 0) failed = errno;
+    }
+    if (failed != 0) {
+      LOG_WARN(TARGET, "cannot lock the data directory for the record beside {}: {}; {} it unlocked",
+               dictionary_path, std::strerror(failed), doing);
     }
   }
   ~DirectoryLock() {
@@ -131,12 +142,12 @@ Record read_unlocked(const std::string& dictionary_path) {
 }  // namespace
 
 Record read_record(const std::string& dictionary_path) {
-  DirectoryLock lock(std::filesystem::path(dictionary_path).parent_path().string());
+  DirectoryLock lock(dictionary_path, "reading");
   return read_unlocked(dictionary_path);
 }
 
 void change_record(const std::string& dictionary_path, const std::function<void(Record&)>& change) {
-  DirectoryLock lock(std::filesystem::path(dictionary_path).parent_path().string());
+  DirectoryLock lock(dictionary_path, "changing");
   Record record = read_unlocked(dictionary_path);
   const Record before = record;
   change(record);

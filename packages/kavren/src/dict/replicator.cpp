@@ -168,8 +168,8 @@ bool nothing_left_to_replace(const KavrenPool& pool, const std::string& dictiona
 // lease is held; the temporary file is locked against a second writer, and
 // the download stops at its next chunk once the lease is lost.
 support::Result<void> download_and_install(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                           const Provisioning& how, std::stop_token lost, support::Sleeper& sleeper,
-                                           bool& restarted) {
+                                           const Provisioning& how, std::stop_token lost,
+                                           const zintral::ArtifactTime& time, bool& restarted) {
   auto dictionary = TRY(artifact::dictionary_path(pool));
   if (replaced_elsewhere(pool, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
@@ -185,16 +185,16 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
   leftovers::remove_set_aside(dictionary);
   if (const uint64_t need = pool.health().dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
   const std::string temporary = leftovers::artifact_path(dictionary);
-  auto lock = TRY(lock_artifact(temporary, sleeper));
+  auto lock = TRY(lock_artifact(temporary, time.sleeper));
   const auto own = static_cast<pid_t>(::getpid());
   leftovers::change_record(dictionary, [&](leftovers::Record& r) { r.arriving = own; });
   LOG_INFO(ARTIFACT_TARGET, "dictionary artifact download starting");
   const artifact::DownloadGuard guard{
       lost, [&](uint64_t announced) { return enough_space(pool, how, dictionary, announced * INSTALL_PEAK_FACTOR); }};
-  auto downloaded = artifact::provision(temporary, progress, how.source, guard);
+  auto downloaded = artifact::provision(temporary, time, progress, how.source, guard);
   if (!downloaded && !lost.stop_requested() && artifact::replaced(downloaded.error())) {
     restarted = true;
-    downloaded = artifact::provision(temporary, progress, how.source, guard);
+    downloaded = artifact::provision(temporary, time, progress, how.source, guard);
   }
   auto installed = [&]() -> support::Result<void> {
     if (!downloaded && !lost.stop_requested()) return std::move(downloaded).error();
@@ -236,10 +236,10 @@ class LeaseHold {
   LeaseHold& operator=(const LeaseHold&) = delete;
   ~LeaseHold() { release(); }
 
-  void keep(support::Sleeper& sleeper) {
-    refresher_ = std::jthread([this, &sleeper](std::stop_token stop) {
-      sync::keep_lease(pool_, holder_, LEASE_TTL, LEASE_REFRESH, stop, [this] { lost_.request_stop(); }, sleeper,
-                       support::system_clock(), TARGET);
+  void keep(const zintral::ArtifactTime& time) {
+    refresher_ = std::jthread([this, time](std::stop_token stop) {
+      sync::keep_lease(pool_, holder_, LEASE_TTL, LEASE_REFRESH, stop, [this] { lost_.request_stop(); }, time.sleeper,
+                       time.clock, TARGET);
     });
   }
   [[nodiscard]] std::stop_token lost() const { return lost_.get_token(); }
@@ -303,17 +303,17 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
     return false;
   }
   LeaseHold lease(pool, holder);
-  const auto started = support::system_clock().now();
+  const zintral::ArtifactTime time{*how.clock, *how.sleeper};
+  const auto started = time.clock.now();
   track::track(pool, events::DictProvisionStart{reason, artifact::SCHEMA_VERSION});
-  support::Sleeper& sleeper = how.sleeper ? *how.sleeper : support::real_sleeper();
-  lease.keep(sleeper);
+  lease.keep(time);
   report(progress, sync::DictStarted{"all", sync::SyncType::Snapshot});
 
   bool restarted = false;
-  auto outcome = download_and_install(pool, progress, how, lease.lost(), sleeper, restarted);
+  auto outcome = download_and_install(pool, progress, how, lease.lost(), time, restarted);
 
   lease.release();
-  const uint64_t seconds = whole_seconds(started, support::system_clock().now());
+  const uint64_t seconds = whole_seconds(started, time.clock.now());
   if (!outcome) {
     report(progress, sync::DictFailed{"all", sync::SyncType::Snapshot, outcome.error().full(),
                                       failure_of(outcome.error())});
@@ -356,7 +356,8 @@ void install_ready_at_open(const KavrenPool& pool) {
   }
 }
 
-support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress) {
+support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress,
+                                       const support::Clock& clock) {
   std::vector<Language> languages;
   {
     auto conn = TRY(pool.get());
@@ -366,7 +367,7 @@ support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::Progr
     LOG_DEBUG(TARGET, "{} sync starting from {} {}", language.name, language.synced_at.value_or(0),
               language.synced_id.value_or(""));
     report(progress, sync::DictStarted{language.name, sync::SyncType::Checkpoint});
-    auto walked = checkpoint_worker::run(pool, language);
+    auto walked = checkpoint_worker::run(pool, language, clock);
     if (!walked) {
       report(progress, sync::DictFailed{language.name, sync::SyncType::Checkpoint, walked.error().full()});
       return std::move(walked).error();
@@ -401,7 +402,7 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
   }
   bool reprovisioned = false;
   for (;;) {
-    auto walked = sync_checkpoints(pool, progress);
+    auto walked = sync_checkpoints(pool, progress, *how.clock);
     if (!walked) {
       if (deferred(walked.error())) return support::ok();
       return std::move(walked).error();

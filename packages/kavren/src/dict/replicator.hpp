@@ -35,8 +35,10 @@ class NotEnoughSpace final : public support::Cause {
 struct Provisioning {
   // The artifact's chunks; empty means the server.
   artifact::ArtifactSource source;
-  // The refresher's waits.
-  support::Sleeper* sleeper = nullptr;
+  // The refresher's waits, the lock's and the download's pauses.
+  support::Sleeper* sleeper = &support::real_sleeper();
+  // The lease's times, the download's pace and the pass's breaker.
+  const support::Clock* clock = &support::system_clock();
   // Runs just before the install (a test's window to take the lease away).
   std::function<void()> before_install;
   // Free bytes of the data directory; empty means the file system's count.
@@ -59,7 +61,8 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
 void install_ready_at_open(const KavrenPool& pool);
 
 // Walks every language; true when one asked for the artifact instead.
-support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress);
+support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress,
+                                       const support::Clock& clock = support::system_clock());
 
 // Moves the language's checkpoint; a failure is logged, never returned.
 void set_checkpoint(KavrenPool pool, const Language& language, support::Instant at, const std::string& id);

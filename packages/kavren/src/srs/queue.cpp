@@ -98,11 +98,11 @@ float decay_weight(const std::optional<parameters::TrainedParameters>& stored) {
 }
 
 support::Result<std::vector<models::card::KavrenCard>> list_cards_for_review(const KavrenPool& pool,
-                                                                            std::optional<support::Instant> now) {
+                                                                            support::Instant now) {
   auto user_id = TRY(account::current_user_id(pool));
   const float decay = decay_weight(parameters::stored_parameters(pool));
   auto conn = TRY(pool.get());
-  const support::Instant at = now.value_or(support::system_clock().now());
+  const support::Instant at = now;
 
   int next = 0;
   auto st = TRY(account::prepare_owned(*conn, fmt::format(fmt::runtime(SELECT_DUE), models::card::CARD_COLUMNS),

@@ -48,8 +48,8 @@ support::Result<ReviewQueue> review_queue(const KavrenPool& pool, const support:
 // The current user's learning cards due before the end of the current UTC
 // hour, the most likely remembered first, never-graded cards last in the
 // order they were added. Cards whose dictionary entry is missing are left out.
-support::Result<std::vector<models::card::KavrenCard>> list_cards_for_review(
-    const KavrenPool& pool, std::optional<support::Instant> now = std::nullopt);
+support::Result<std::vector<models::card::KavrenCard>> list_cards_for_review(const KavrenPool& pool,
+                                                                            support::Instant now);
 
 // The end of the UTC hour that holds `now`.
 support::Instant due_cut_off(support::Instant now);

@@ -17,7 +17,7 @@ bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     return false;
   }
   uint64_t damage_seen = pool.damage_met();
-  zintral::HostBreaker breaker(support::system_clock());
+  zintral::HostBreaker breaker(*how.clock);
   const zintral::HostBreaker::Scope bound(breaker);
   bool waits = false;
   if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {

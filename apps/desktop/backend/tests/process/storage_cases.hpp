@@ -23,7 +23,8 @@ namespace meklo_testing {
 
 // The storage host on an address of its own (127.0.0.2), as it is a host of
 // its own in production; a fresh home per case, with no dictionary yet. The
-// rates are the network clock's (ten times the wall clock's): a piece every
+// rates are named as they stand to the floor, whose bounds the faulty pass
+// runs ten times shorter (and so its rate ten times higher): a piece every
 // 100 ms is one a second. Each case's time and outcome is printed as a row.
 struct StorageCase {
   const char* name;
@@ -50,7 +51,7 @@ inline void run_storage_cases(devserver_testing::DevserverProcess& server, std::
     MekloHome home;
     const auto healthy = home.env(meklo_testing::origin(server));
     auto faulty = healthy;
-    faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
+    faulty.push_back("MEKLO_NET_BOUNDS_DIVISOR=10");
     const auto log_text = [&] {
       std::string out;
       for (const auto& l : home.log_lines()) out += l + "\n";
@@ -93,7 +94,7 @@ inline void run_storage_cases(devserver_testing::DevserverProcess& server, std::
                                                                           << log_text();
     }
   }
-  fmt::print("| case | wall time of the faulty pass (its network waits run ten times faster) | storage requests | "
+  fmt::print("| case | wall time of the faulty pass (its network bounds ten times shorter) | storage requests | "
              "outcome |\n|---|---|---|---|\n");
   for (const auto& row : rows) fmt::print("{}\n", row);
 }

@@ -39,12 +39,12 @@ TEST(BoundedDictionaryPass, ALongBodyOnASlowOrStallingLinkIsInstalledInItsPass) 
 TEST(BoundedDictionaryPass, AStorageHostBelowTheRateFloorLeavesTheApiOrKeepsItsBytes) {
   std::vector<StorageCase> cases = {
       {"storage and the API at 1 KiB/s, sent without a length",
-       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 4 KiB/s, after ", 1,
+       R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)", false, "below 40 KiB/s, after ", 1,
        R"("unsized": true, "trickle_bytes": 1024, "trickle_every_ms": 100)"},
   };
   if (std::getenv("MEKLO_STRESS_FULL")) {
     cases.push_back({"storage at 1 KiB/s, the API healthy", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", true,
-                     "below 4 KiB/s, after ", 1});
+                     "below 40 KiB/s, after ", 1});
   }
   support_testing::TempDir server_data;
   devserver_testing::DevserverProcess server{server_data.path(), {"--storage-host", "127.0.0.2"}};

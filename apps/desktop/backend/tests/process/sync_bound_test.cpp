@@ -5,9 +5,9 @@
 // sends them all. A storage host that fails the dictionary's artifact, or
 // sends it below the floor, leaves the API to deliver it in the same pass; a
 // slow body that keeps the floor is installed in its pass, and one below it
-// on both hosts ends the pass with the bytes kept for the next. The faulty passes run the network's
-// windows ten times faster (MEKLO_NET_CLOCK_RATE), so a 30 s window passes in
-// 3 s.
+// on both hosts ends the pass with the bytes kept for the next. The faulty
+// passes run with the network's bounds ten times shorter
+// (MEKLO_NET_BOUNDS_DIVISOR), so a 30 s window ends in 3 s.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -123,18 +123,18 @@ TEST_F(BoundedPass, AFaultyCardHostIsAskedForOneBatchAndTheNextPassSendsEverythi
     const char* held;    // why the rest of the phase waits
   };
   const Case cases[] = {
-      {"stall", R"("silent": "head")", "the host sent nothing for 30s", "went quiet earlier in this pass"},
+      {"stall", R"("silent": "head")", "the host sent nothing for 3s", "went quiet earlier in this pass"},
       {"trickle", R"("trickle_bytes": 1, "trickle_every_ms": 1000)",
-       "the host sent less than 1 KiB of the body in 30s", "sent its body too slowly earlier in this pass"},
+       "the host sent less than 1 KiB of the body in 3s", "sent its body too slowly earlier in this pass"},
       {"429 with Retry-After", R"("status": 429, "retry_after": 3600)", "rate limited, retry after 3600s",
        "asked for no requests for 3600s; 3600s are left"},
-      {"silent body", R"("silent": "body", "after_bytes": 16)", "the host sent less than 1 KiB of the body in 30s",
+      {"silent body", R"("silent": "body", "after_bytes": 16)", "the host sent less than 1 KiB of the body in 3s",
        "sent its body too slowly earlier in this pass"},
       {"a body beyond 64 MiB without a length", R"("pad_to": 67108865, "unsized": true)",
        "the body is larger than 67108864 bytes", "sent a body beyond the bound earlier in this pass"},
   };
   auto faulty = healthy_;
-  faulty.push_back("MEKLO_NET_CLOCK_RATE=10");
+  faulty.push_back("MEKLO_NET_BOUNDS_DIVISOR=10");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto ids = dirty_cards(CARDS);
@@ -175,7 +175,7 @@ TEST(BoundedDictionaryPass, AFaultyStorageHostLeavesTheApiAndTheNextPassInstalls
       {"storage at 100 KiB/s", R"("trickle_bytes": 102400, "trickle_every_ms": 100)", true,
        "dictionary artifact provisioned in", 1},
       {"storage and the API at 1 KiB/s", R"("trickle_bytes": 1024, "trickle_every_ms": 100)", false,
-       "below 4 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
+       "below 40 KiB/s, after ", 1, R"("trickle_bytes": 1024, "trickle_every_ms": 100)"},
       // The other 1 KiB/s rows are slow; they run with the long bodies.
   };
   support_testing::TempDir server_data;

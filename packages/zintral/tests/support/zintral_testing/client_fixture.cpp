@@ -69,7 +69,6 @@ void ClientFixture::apply() {
   hooks.default_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, default_address_)};
   hooks.ipv4_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, ipv4_address_)};
   hooks.clock = &clock_;
-  hooks.sleeper = &sleeper_;
   hooks.poll_slice = std::chrono::milliseconds(2);
   zintral::test_hooks::install(std::move(hooks));
 }

@@ -8,6 +8,7 @@
 
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
+#include "zintral/artifact.hpp"
 #include "zintral/test_hooks.hpp"
 
 namespace zintral_testing {
@@ -57,6 +58,8 @@ class ClientFixture {
   [[nodiscard]] std::string api_base() const;
   [[nodiscard]] support::FakeSleeper& sleeper() { return sleeper_; }
   [[nodiscard]] const FastClock& clock() const { return clock_; }
+  // The download's pace on the transfers' clock, its pauses on the sleeper.
+  [[nodiscard]] zintral::ArtifactTime artifact_time() { return {clock_, sleeper_}; }
 
  private:
   void apply();
