@@ -19,7 +19,7 @@ namespace sqlite::native {
 namespace {
 
 constexpr const char* TARGET = "sqlite::native";
-// Waits on a clock other than the system's re-check it this often.
+// The waits of a pool given a clock of its own look at it this often.
 constexpr std::chrono::milliseconds FOREIGN_CLOCK_SLICE{5};
 constexpr std::chrono::milliseconds FIRST_RETRY_DELAY{10};
 constexpr std::chrono::milliseconds LONGEST_RETRY_DELAY{1000};
@@ -146,7 +146,11 @@ struct PooledConnection::Shared {
   bool last_open_failed = false;
   bool closed = false;
 
-  Shared(PoolConfig c, const support::Clock& clk) : config(std::move(c)), clock(clk) {}
+  // A pool given a clock of its own cannot trust a wait on the machine's to
+  // end at that clock's deadline: its waits look at the clock again often.
+  const bool own_clock;
+  Shared(PoolConfig c, const support::Clock& clk)
+      : config(std::move(c)), clock(clk), own_clock(config.timing.clock != nullptr) {}
 
   // Keep min_idle connections idle and one more for every waiting caller,
   // never more than max_size in all.
@@ -187,7 +191,7 @@ struct PooledConnection::Shared {
     auto now = clock.steady_now();
     if (now >= deadline) return false;
     auto left = deadline - now;
-    if (&clock != &support::system_clock()) left = std::min<std::chrono::nanoseconds>(left, FOREIGN_CLOCK_SLICE);
+    if (own_clock) left = std::min<std::chrono::nanoseconds>(left, FOREIGN_CLOCK_SLICE);
     cv.wait_for(lock, left);
     return true;
   }

@@ -80,7 +80,7 @@ bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::Progress
   zintral::HostBreaker breaker(clock);
   const zintral::HostBreaker::Scope bound(breaker);
   kavren::sync::sync_flashcards(store, progress, reporter, clock);
-  return kavren::sync::sync_dictionaries(store, progress, reporter);
+  return kavren::sync::sync_dictionaries(store, progress, reporter, {.clock = &clock});
 }
 
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {
