@@ -63,11 +63,13 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["getOnboarding", () => commands.getOnboarding(D), "get_onboarding", { readerLocalDate: D }],
   ["dismissOnboarding", () => commands.dismissOnboarding("forever", D), "dismiss_onboarding", { dismissal: "forever", readerLocalDate: D }],
   ["acknowledgeOnboardingComplete", () => commands.acknowledgeOnboardingComplete(), "acknowledge_onboarding_complete", {}],
+  ["keepPagePreferences", () => commands.keepPagePreferences({ locale: "ja" }), "keep_page_preferences", { preferences: { locale: "ja" } }],
+  ["getPagePreferences", () => commands.getPagePreferences(), "get_page_preferences", {}],
 ];
 
 describe("command table", () => {
-  it("holds 46 operations", () => {
-    expect(Object.keys(commands)).toHaveLength(46);
+  it("holds 48 operations", () => {
+    expect(Object.keys(commands)).toHaveLength(48);
     const named = new Set(table.map(([op]) => op.split(" ")[0]));
     expect([...named].sort()).toEqual(Object.keys(commands).sort());
   });

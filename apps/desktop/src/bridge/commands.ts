@@ -92,6 +92,9 @@ export const commands = {
   dismissOnboarding: (dismissal: "until_tomorrow" | "forever", readerLocalDate: string = localDate()) =>
     call<null>("dismiss_onboarding", { dismissal, readerLocalDate }),
   acknowledgeOnboardingComplete: () => call<null>("acknowledge_onboarding_complete"),
+  keepPagePreferences: (preferences: Record<string, string>) =>
+    call<null>("keep_page_preferences", { preferences }),
+  getPagePreferences: () => call<Record<string, string>>("get_page_preferences"),
 } as const;
 
 export type Commands = typeof commands;

@@ -338,6 +338,55 @@ TEST_F(FirstHour, Step01TheOnboardingThenTheDictionaryInstallsWithProgress) {
   one().screenshot("01-installed");
 }
 
+// Where no browser opens, the sign-in address is shown: one click in its
+// field selects it all in the engine's own handling of the mouse, and
+// Ctrl+C copies it.
+TEST_F(FirstHour, Step01BWithoutABrowserOneClickAndCtrlCCopyTheSignInAddress) {
+  NEEDS("session");
+  auto& window = one().window();
+  const auto pid = one().window_process();
+  ASSERT_TRUE(pid);
+  // The browser's program cannot be started: the open fails at once.
+  const fs::path browser = one().home() / "bin/e2e-browser";
+  fs::permissions(browser, fs::perms::owner_read | fs::perms::owner_write);
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::permissions(path, fs::perms::owner_all); }
+  } restore{browser};
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
+  auto button = one().wait_for("[data-screen='account'] [data-block='sign-in']");
+  ASSERT_TRUE(button) << one().page_text();
+  window.click(*button);
+  ASSERT_TRUE(one().wait_for("[role='dialog'] [data-testid='sign-in-address'] input")) << one().page_text() << one().log();
+  const auto address = window.execute("return document.querySelector(\"[data-testid='sign-in-address'] input\").value;");
+  ASSERT_TRUE(address.is_string() && address.get<std::string>().find("/authorize?") != std::string::npos) << address;
+  EXPECT_EQ(window.execute("return document.activeElement && document.activeElement.matches(\"[data-testid='sign-in-address'] input\");"),
+            false) << "the field has the focus before any click";
+  const auto at = window.execute(R"(
+    const el = document.querySelector("[data-testid='sign-in-address'] input");
+    const r = el.getBoundingClientRect();
+    const dx = (window.outerWidth - window.innerWidth) / 2, dy = window.outerHeight - window.innerHeight - dx;
+    return [Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy)];)");
+  ASSERT_TRUE(at.is_array());
+  e2e::focus_window_of(*pid);
+  e2e::click_window_of(*pid, at[0].get<int>(), at[1].get<int>(), 1);
+  const std::string selected = R"(
+    const el = document.querySelector("[data-testid='sign-in-address'] input");
+    return [document.activeElement === el, el.selectionStart, el.selectionEnd, el.value.length];)";
+  EXPECT_TRUE(e2e::eventually([&] {
+    const auto s = window.execute(selected);
+    return s[0] == true && s[1] == 0 && s[2] == s[3];
+  }, 10s)) << window.execute(selected);
+  e2e::screenshot_display(fs::path(MEKLO_ARTIFACTS) / "01b-sign-in-address-clicked.png");
+  e2e::press_keys({"ctrl+c"});
+  std::string copied;
+  EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == address.get<std::string>(); }, 10s))
+      << copied;
+  one().screenshot("01b-sign-in-address-copied");
+  e2e::press_keys({"Escape"});
+  EXPECT_TRUE(e2e::eventually([&] { return !window.find("[role='dialog']").has_value(); }, 10s)) << one().page_text();
+}
+
 TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
   NEEDS("commands");
   NEEDS("session");  // the frame and the dictionary screen read the account
