@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -385,6 +386,71 @@ TEST_F(FirstHour, Step01BWithoutABrowserOneClickAndCtrlCCopyTheSignInAddress) {
   one().screenshot("01b-sign-in-address-copied");
   e2e::press_keys({"Escape"});
   EXPECT_TRUE(e2e::eventually([&] { return !window.find("[role='dialog']").has_value(); }, 10s)) << one().page_text();
+}
+
+// Chooses the interface's language from the sidebar's menu.
+void choose_locale(Device& device, const std::string& name) {
+  auto menu = device.wait_for("aside button[aria-haspopup='menu']");
+  ASSERT_TRUE(menu) << device.page_text();
+  device.window().click(*menu);
+  ASSERT_TRUE(device.wait_for("[role='menuitemradio']")) << device.page_text();
+  auto item = device.window().find_with_text("[role='menuitemradio']", name);
+  ASSERT_TRUE(item) << device.page_text();
+  device.window().click(*item);
+}
+
+// The Japanese interface walked screen by screen: the words the page draws
+// in Japanese text hold no English of the interface's own (the entry's
+// English is the entry's, marked as such). What is left is listed in
+// <artifacts>/01c-english-left.txt.
+TEST_F(FirstHour, Step01CTheJapaneseInterfaceSpeaksJapaneseOnEveryScreen) {
+  NEEDS("commands");
+  NEEDS("session");
+  auto& window = one().window();
+  ASSERT_NO_FATAL_FAILURE(choose_locale(one(), "日本語"));
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute("return document.documentElement.lang;") == "ja"; }, 10s));
+  // Latin words in text the page marks as Japanese, by screen.
+  const std::string english_left = R"(
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !el.getClientRects().length || el.closest('[lang]')?.getAttribute('lang') !== 'ja') continue;
+      const words = (n.textContent.match(/[A-Za-z][A-Za-z-]{2,}/g) || []);
+      for (const w of words) out.push(w);
+    }
+    return [...new Set(out)];)";
+  std::string left;
+  for (const std::string path : {"/home", "/wordbook", "/review", "/account"}) {
+    ASSERT_NO_FATAL_FAILURE(go(one(), path));
+    const std::string name = path.substr(1);
+    ASSERT_TRUE(one().wait_for(fmt::format("[data-screen='{}']", name))) << one().page_text();
+    one().screenshot("01c-ja-" + name);
+    left += path + " " + window.execute(english_left).dump() + "\n";
+  }
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(search(one(), "食べる", "食べる", result));
+  ASSERT_TRUE(one().wait_for("[data-testid='inflection-table']")) << one().page_text();
+  one().screenshot("01c-ja-dictionary");
+  const auto seen = window.execute(R"(
+    return {
+      tabs: [...document.querySelectorAll("[role='tab']")].map((t) => t.innerText),
+      pos: [...document.querySelectorAll("[data-testid='part-of-speech']")].map((p) => p.innerText),
+      forms: [...document.querySelectorAll("[data-testid='inflection-table'] [data-form]")].map((c) => c.innerText),
+    };)");
+  left += "/dict " + window.execute(english_left).dump() + "\n";
+  fs::create_directories(MEKLO_ARTIFACTS);
+  std::ofstream(fs::path(MEKLO_ARTIFACTS) / "01c-english-left.txt") << left << seen.dump(2) << "\n";
+  const std::string shown = seen.dump();
+  for (const char* english : {"EN-JP", "NOUN", "VERB", "Infinitive", "Past"}) {
+    EXPECT_EQ(shown.find(english), std::string::npos) << english << " in " << seen.dump(2);
+  }
+  EXPECT_NE(shown.find("英和"), std::string::npos) << seen.dump(2);
+  EXPECT_NE(shown.find("動詞"), std::string::npos) << seen.dump(2);
+  // Back to English for the steps that follow.
+  ASSERT_NO_FATAL_FAILURE(choose_locale(one(), "English"));
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute("return document.documentElement.lang;") == "en"; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/home"));
 }
 
 TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
