@@ -126,8 +126,8 @@ describe("command table", () => {
   });
 
   it("passes the answer and the program's error text through unchanged", async () => {
-    const fake = freshShell({ get_account: { id: "u1" }, create_feedback_report: refuse("unauthenticated") });
-    await expect(commands.getAccount()).resolves.toEqual({ id: "u1" });
+    const fake = freshShell({ get_account: { email: "u1@example.org", username: "u1" }, create_feedback_report: refuse("unauthenticated") });
+    await expect(commands.getAccount()).resolves.toEqual({ email: "u1@example.org", username: "u1" });
     await expect(commands.createFeedbackReport({ entry_id: "e", issue: "other", notes: "" })).rejects.toBe("unauthenticated");
     expect(fake.callsOf("create_feedback_report")).toHaveLength(1);
   });
