@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "meklo_lib/commands/table.hpp"
 #include "support/command_fixture.hpp"

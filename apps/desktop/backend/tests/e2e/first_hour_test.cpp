@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <cstdlib>
 #include <memory>
@@ -1441,6 +1442,58 @@ TEST_F(FirstHour, Step08CANoteDraftNeverHidesANewerNote) {
 ino_t inode(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A sign-out cut short after the window cleared its storage and before the
+// page wrote its preferences back (the write-back never comes, then the
+// program is killed): the next start has them, from the program's copy.
+TEST_F(FirstHour, Step08DAPreferenceOutlivesASignOutKilledBeforeItsWriteBack) {
+  NEEDS("session");
+  if (!one().window_open()) one().open_window();
+  auto& window = one().window();
+  const auto dark = [&] { return window.execute("return document.body.classList.contains('dark');") == true; };
+  if (!dark()) {
+    auto toggle = one().wait_for("aside button[aria-label='Toggle dark mode']");
+    ASSERT_TRUE(toggle) << one().page_text();
+    window.click(*toggle);
+  }
+  ASSERT_TRUE(e2e::eventually(dark, 10s));
+  const fs::path kept = one().data_dir() / "page-preferences.json";
+  ASSERT_TRUE(e2e::eventually([&] { return e2e::read_text(kept).find(R"("theme":"dark")") != std::string::npos; }, 10s))
+      << e2e::read_text(kept);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // From the clear on, the page is as good as dead: it writes nothing back,
+  // to its storage or to the program's copy.
+  EXPECT_EQ(window.execute(R"(
+    Storage.prototype.setItem = function () {};
+    const h = window.webkit.messageHandlers.meklo, post = h.postMessage.bind(h);
+    h.postMessage = (m) => m.cmd === 'keep_page_preferences' ? Promise.resolve('null') : post(m);
+    return h.postMessage !== post;)"), true);
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
+  auto log_out = window.find_with_text("[data-screen='account'] button", "Log out");
+  ASSERT_TRUE(log_out) << one().page_text();
+  window.click(*log_out);
+  auto sign_out = one().wait_for("[role='dialog'] button.bg-destructive");
+  ASSERT_TRUE(sign_out) << one().page_text();
+  window.click(*sign_out);
+  ASSERT_TRUE(one().wait_for("[data-screen='account'] [data-block='sign-in']")) << one().page_text() << one().log();
+  EXPECT_EQ(window.execute("return localStorage.getItem('theme');"), nullptr) << "the storage was cleared";
+  const auto pid = one().window_process();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  one().lose_window();
+  auto& again = one().open_window();
+  ASSERT_TRUE(e2e::eventually([&] { return again.execute("return document.body.classList.contains('dark');") == true; },
+                              30s))
+      << one().page_text();
+  EXPECT_TRUE(e2e::eventually([&] { return again.execute("return localStorage.getItem('theme');") == "dark"; }, 10s));
+  one().screenshot("08d-dark-after-a-killed-sign-out");
+  auto toggle = one().wait_for("aside button[aria-label='Toggle dark mode']");
+  ASSERT_TRUE(toggle) << one().page_text();
+  again.click(*toggle);
+  ASSERT_NO_FATAL_FAILURE(sign_in(one()));
 }
 
 // An update on a device of its own, running a copy of the program that the
