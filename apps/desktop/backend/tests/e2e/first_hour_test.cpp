@@ -379,7 +379,7 @@ TEST_F(FirstHour, Step01BWithoutABrowserOneClickAndCtrlCCopyTheSignInAddress) {
     const auto s = window.execute(selected);
     return s[0] == true && s[1] == 0 && s[2] == s[3];
   }, 10s)) << window.execute(selected);
-  e2e::screenshot_display(fs::path(MEKLO_ARTIFACTS) / "01b-sign-in-address-clicked.png");
+  one().screenshot("01b-sign-in-address-clicked");
   e2e::press_keys({"ctrl+c"});
   std::string copied;
   EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == address.get<std::string>(); }, 10s))
