@@ -12,6 +12,7 @@ import { pageDsn, startCrashReports } from "./frame/crash";
 import { registerListeners } from "./frame/listeners";
 import { useStoreDamage } from "./frame/storeDamage";
 import { MessageProvider } from "./i18n/provider";
+import { keepStored, restoreKept } from "./prefs/kept";
 import { applyTheme, preferences } from "./prefs/store";
 import { syncStatus } from "./query/syncStatus";
 import type { AppRouter } from "./routes";
@@ -54,4 +55,10 @@ export function startUp(router: AppRouter): void {
   void preferences().pull();
   void syncStatus().loadAtStart();
   applyTheme(preferences().get().theme);
+  // The program's copy first: a sign-out cut short may have left the storage
+  // without the preferences; then the program learns the page's own.
+  void restoreKept().then((back) => {
+    if (back) preferences().reload();
+    keepStored();
+  });
 }

@@ -63,11 +63,13 @@ const table: [string, () => Promise<unknown>, string, Record<string, unknown>][]
   ["getOnboarding", () => commands.getOnboarding(D), "get_onboarding", { readerLocalDate: D }],
   ["dismissOnboarding", () => commands.dismissOnboarding("forever", D), "dismiss_onboarding", { dismissal: "forever", readerLocalDate: D }],
   ["acknowledgeOnboardingComplete", () => commands.acknowledgeOnboardingComplete(), "acknowledge_onboarding_complete", {}],
+  ["keepPagePreferences", () => commands.keepPagePreferences({ locale: "ja" }), "keep_page_preferences", { preferences: { locale: "ja" } }],
+  ["getPagePreferences", () => commands.getPagePreferences(), "get_page_preferences", {}],
 ];
 
 describe("command table", () => {
-  it("holds 46 operations", () => {
-    expect(Object.keys(commands)).toHaveLength(46);
+  it("holds 48 operations", () => {
+    expect(Object.keys(commands)).toHaveLength(48);
     const named = new Set(table.map(([op]) => op.split(" ")[0]));
     expect([...named].sort()).toEqual(Object.keys(commands).sort());
   });
@@ -124,8 +126,8 @@ describe("command table", () => {
   });
 
   it("passes the answer and the program's error text through unchanged", async () => {
-    const fake = freshShell({ get_account: { id: "u1" }, create_feedback_report: refuse("unauthenticated") });
-    await expect(commands.getAccount()).resolves.toEqual({ id: "u1" });
+    const fake = freshShell({ get_account: { email: "u1@example.org", username: "u1" }, create_feedback_report: refuse("unauthenticated") });
+    await expect(commands.getAccount()).resolves.toEqual({ email: "u1@example.org", username: "u1" });
     await expect(commands.createFeedbackReport({ entry_id: "e", issue: "other", notes: "" })).rejects.toBe("unauthenticated");
     expect(fake.callsOf("create_feedback_report")).toHaveLength(1);
   });

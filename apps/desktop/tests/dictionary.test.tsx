@@ -183,6 +183,15 @@ describe("dictionary screen", () => {
     vi.unstubAllGlobals();
   });
 
+  it.each([
+    ["en", ["EN-JP", "EN", "JP"]],
+    ["ja", ["英和", "英英", "国語"]],
+  ])("the tabs are named in the %s interface", async (locale, names) => {
+    localStorage.setItem("locale", locale);
+    await renderApp("/dict/eng?q=rain", { list_dictionaries: [{ key: "eng-jpn", lang_alpha: "eng", lang_beta: "jpn" }, ...two] });
+    await waitFor(() => expect(screen.getAllByRole("tab").map((t) => t.textContent)).toEqual(names));
+  });
+
   it("tabs of the enabled dictionaries, EN then JP, keep q", async () => {
     const { router, fake } = await renderApp("/dict/eng?q=rain", { list_dictionaries: two });
     const tabs = await screen.findAllByRole("tab");
@@ -428,6 +437,42 @@ describe("entry view", () => {
     }), "jpn", "eng", locale);
     const table = screen.getByTestId("inflection-table");
     // in any order: the entry tree orders them
+    expect([...table.querySelectorAll("[data-form]")].map((c) => c.textContent).sort()).toEqual([...cells].sort());
+  });
+
+  // The English interface shows the entry's label and the target's; the
+  // Japanese one its own label alone.
+  it.each([
+    ["en", "eng", "jpn", "NOUN / 名詞"],
+    ["en", "eng", "eng", "NOUN"],
+    ["en", "jpn", "eng", "名詞 / NOUN"],
+    ["ja", "eng", "jpn", "名詞"],
+    ["ja", "eng", "eng", "名詞"],
+    ["ja", "jpn", "eng", "名詞"],
+    ["ja", "jpn", "jpn", "名詞"],
+  ])("in the %s interface an entry in %s shown in %s names its part of speech %s", (locale, lang, target, line) => {
+    const record = lang === "eng"
+      ? entry({ lang, headword: "dog", senses: [sense("s1", 1, "noun", { pos_translations: { jpn: "名詞" } })] })
+      : entry({ lang, headword: "犬", senses: [sense("s1", 1, "名詞", { pos_translations: { eng: "noun" } })] });
+    drawEntry(record, lang, target, locale);
+    const pos = screen.getByTestId("part-of-speech");
+    expect(pos.textContent!.toUpperCase()).toBe(line);
+    if (locale === "ja") expect(pos.firstElementChild!.getAttribute("lang")).toBe("ja");
+  });
+
+  it.each([
+    ["en", ["Infinitiveto run", "Past tenseran"]],
+    ["ja", ["不定詞to run", "過去形ran"]],
+  ])("an English verb's forms on the %s page, the infinitive the program leaves unnamed too", (locale, cells) => {
+    drawEntry(entry({
+      headword: "run",
+      senses: [sense("s1", 1, "verb", { pos_translations: { jpn: "動詞" }, translations: gloss("jpn", "走る") })],
+      inflections: [
+        infl("infinitive", "to run", null, null, { form_translations: { jpn: null } as never }),
+        infl("past tense", "ran", null, null, { form_translations: { jpn: "過去形" } }),
+      ],
+    }), "eng", "jpn", locale);
+    const table = screen.getByTestId("inflection-table");
     expect([...table.querySelectorAll("[data-form]")].map((c) => c.textContent).sort()).toEqual([...cells].sort());
   });
 

@@ -1,9 +1,12 @@
 import { describe, expect, it } from "vitest";
+import { act, screen } from "@testing-library/react";
 import { refuse } from "../src/bridge/fake";
 import { queryClient } from "../src/query/client";
 import { signOut } from "../src/query/triggers";
 import { Drafts, draftsBelongTo } from "../src/ui/drafts";
-import { freshShell } from "./helpers";
+import { preferences } from "../src/prefs/store";
+import { freshShell, settle } from "./helpers";
+import { renderApp } from "./page";
 
 const isText = (v: unknown): v is string => typeof v === "string";
 
@@ -72,5 +75,44 @@ describe("sign-out", () => {
     await expect(signOut(queryClient())).rejects.toBe("database is locked");
     expect(localStorage.getItem("theme")).toBe("dark");
     expect(new Drafts<string>("notes", isText).get("c1")).toBe("kept");
+  });
+
+  // A kill after the window cleared its storage and before the page wrote
+  // its preferences back: the next start takes them from the program's copy,
+  // which no draft ever reaches.
+  it("a sign-out cut short by a kill loses no preference and keeps no typed text", async () => {
+    localStorage.clear();
+    localStorage.setItem("theme", "dark");
+    localStorage.setItem("locale", "ja");
+    new Drafts<string>("notes", isText).set("c1", "typed under the account");
+    const kept: Record<string, unknown>[] = [];
+    const program = { keep_page_preferences: (a: Record<string, unknown>) => (kept.push(a), null) };
+    // The page tells the program what it keeps, as it changes.
+    freshShell(program);
+    preferences().set("lang", "jpn");
+    await settle(10);
+    const copy = kept.at(-1)!.preferences as Record<string, string>;
+    expect(copy).toEqual({ theme: "dark", locale: "ja", lang: "jpn" });
+    // The clear ran; the write-back never did. The next start:
+    localStorage.clear();
+    const { fake } = await renderApp("/home", { ...program, get_page_preferences: copy });
+    await act(() => settle(20));
+    expect([localStorage.getItem("theme"), localStorage.getItem("locale"), localStorage.getItem("lang")]).toEqual(["dark", "ja", "jpn"]);
+    expect(preferences().get()).toMatchObject({ theme: "dark", locale: "ja", lang: "jpn" });
+    expect(document.body.classList.contains("dark")).toBe(true);
+    expect(await screen.findByText("ホーム")).toBeTruthy();
+    // Read before anything is sent, and the copy sent back is the whole.
+    const order = fake.calls.map((c) => c.cmd).filter((c) => c.endsWith("_page_preferences"));
+    expect(order[0]).toBe("get_page_preferences");
+    expect(kept.at(-1)!.preferences).toMatchObject(copy);
+    expect(JSON.stringify(kept)).not.toContain("typed under the account");
+  });
+
+  it("a storage that still holds a preference keeps its own over the copy", async () => {
+    localStorage.clear();
+    localStorage.setItem("theme", "light");
+    await renderApp("/home", { get_page_preferences: { theme: "dark", locale: "ja" } });
+    await act(() => settle(20));
+    expect(preferences().get()).toMatchObject({ theme: "light", locale: "ja" });
   });
 });

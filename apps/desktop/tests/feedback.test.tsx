@@ -24,7 +24,7 @@ describe("feedback dialog", () => {
     const fake = freshShell({});
     const held = deferred<null>();
     fake.answer("create_feedback_report", held.promise);
-    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e7" />);
+    renderInRouter(() => <FeedbackDialog account={{ email: "u1@example.org", username: "u1" }} entryId="e7" />);
     fireEvent.click(await screen.findByText("Report"));
     const submit = () => screen.getByRole("button", { name: "Submit" }) as HTMLButtonElement;
     expect(submit().disabled).toBe(true);
@@ -54,7 +54,7 @@ describe("feedback dialog", () => {
 
   it("a report whose sending failed keeps its text and says so", async () => {
     const fake = freshShell({ create_feedback_report: refuse("network down") });
-    renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId="e3" />);
+    renderInRouter(() => <FeedbackDialog account={{ email: "u1@example.org", username: "u1" }} entryId="e3" />);
     fireEvent.click(await screen.findByText("Report"));
     fireEvent.click(screen.getByRole("radio", { name: "Wrong Spelling" }));
     fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: "kanji typo" } });
@@ -69,7 +69,7 @@ describe("feedback dialog", () => {
   it("a report begun is forgotten at sign-out and when another account signs in", async () => {
     const client = createQueryClient();
     const begin = async (entryId: string, text: string) => {
-      const shown = renderInRouter(() => <FeedbackDialog account={{ id: "u1" }} entryId={entryId} />, client);
+      const shown = renderInRouter(() => <FeedbackDialog account={{ email: "u1@example.org", username: "u1" }} entryId={entryId} />, client);
       fireEvent.click(await screen.findByText("Report"));
       fireEvent.change(screen.getByPlaceholderText("Provide additional details"), { target: { value: text } });
       fireEvent.keyDown(screen.getByRole("dialog"), { key: "Escape" });
@@ -77,7 +77,7 @@ describe("feedback dialog", () => {
       shown.unmount();
     };
     const shownTo = async (id: string) => {
-      const shown = renderInRouter(() => <FeedbackDialog account={{ id }} entryId="e1" />, client);
+      const shown = renderInRouter(() => <FeedbackDialog account={{ email: `${id}@example.org`, username: id }} entryId="e1" />, client);
       fireEvent.click(await screen.findByText("Report"));
       const text = (screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement).value;
       shown.unmount();
@@ -86,26 +86,26 @@ describe("feedback dialog", () => {
     // The account as the program answers it, so that the refetch after a
     // sign-out asks the fake rather than failing and retrying.
     const fake = freshShell({ logout: null });
-    const signedIn = async (account: { id: string } | null) => {
+    const signedIn = async (account: { email: string; username: string } | null) => {
       fake.answer("get_account", account);
       await act(() => client.fetchQuery({ ...queries.getAccount(), staleTime: 0 }));
     };
 
-    await signedIn({ id: "u1" });
+    await signedIn({ email: "u1@example.org", username: "u1" });
     await begin("e1", "from u1");
     // the same account seen again keeps it
-    await signedIn({ id: "u1" });
+    await signedIn({ email: "u1@example.org", username: "u1" });
     expect(await shownTo("u1")).toBe("from u1");
-    await signedIn({ id: "u2" });
+    await signedIn({ email: "u2@example.org", username: "u2" });
     expect(await shownTo("u2")).toBe("");
 
-    await signedIn({ id: "u1" });
+    await signedIn({ email: "u1@example.org", username: "u1" });
     await begin("e1", "from u1 again");
     await act(() => afterSuccess.logout(client));
     expect(await shownTo("u2")).toBe("");
 
     // signed out by the program (no logout from the page): the account is gone
-    await signedIn({ id: "u1" });
+    await signedIn({ email: "u1@example.org", username: "u1" });
     await begin("e1", "from u1 once more");
     await signedIn(null);
     expect(await shownTo("u1")).toBe("");
@@ -113,7 +113,7 @@ describe("feedback dialog", () => {
 
   it("Escape keeps what was begun for the entry; the close button and Submit end it", async () => {
     const fake = freshShell({ create_feedback_report: null });
-    renderInRouter(() => <><FeedbackDialog account={{ id: "u1" }} entryId="e1" /><FeedbackDialog account={{ id: "u1" }} entryId="e2" /></>);
+    renderInRouter(() => <><FeedbackDialog account={{ email: "u1@example.org", username: "u1" }} entryId="e1" /><FeedbackDialog account={{ email: "u1@example.org", username: "u1" }} entryId="e2" /></>);
     const details = () => screen.getByPlaceholderText("Provide additional details") as HTMLTextAreaElement;
     const checked = () => screen.getAllByRole("radio").filter((r) => r.getAttribute("aria-checked") === "true")
       .map((r) => r.parentElement!.textContent);

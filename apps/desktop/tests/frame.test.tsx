@@ -39,7 +39,7 @@ describe("routes", () => {
   });
 
   it("sends a signed-in user from the sign-in screen home", async () => {
-    const { router } = await renderPage("/onboard/login", { get_account: { id: "u1" } });
+    const { router } = await renderPage("/onboard/login", { get_account: { email: "u1@example.org", username: "u1" } });
     await waitFor(() => expect(pathOf(router)).toBe("/home"));
   });
 

@@ -1,5 +1,6 @@
 import { FakeShell, type Answer } from "../src/bridge/fake";
 import { setShell } from "../src/bridge/shell";
+import { resetKeptForTests } from "../src/prefs/kept";
 import { setPreferenceStore } from "../src/prefs/store";
 import { setQueryClient } from "../src/query/client";
 import { setSyncStatusStore } from "../src/query/syncStatus";
@@ -9,6 +10,7 @@ export function freshShell(answers: Record<string, Answer> = {}, platform = "lin
   const fake = new FakeShell(answers, platform);
   setShell(fake);
   setPreferenceStore(null);
+  resetKeptForTests();
   setQueryClient(null);
   setSyncStatusStore(null);
   return fake;

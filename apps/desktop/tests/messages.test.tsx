@@ -53,9 +53,9 @@ function inLocale(locale: string, messages: Catalogue, k: string, values?: Recor
 }
 
 describe("catalogues", () => {
-  it("hold the same 302 keys in English and Japanese", () => {
+  it("hold the same 306 keys in English and Japanese", () => {
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(302);
+    expect(enKeys).toHaveLength(306);
     expect(keysOf(ja)).toEqual(enKeys);
   });
 

@@ -143,6 +143,12 @@ describe("sign-in without a browser", () => {
     expect(await screen.findByText("Couldn't complete sign-in")).toBeTruthy();
     const shown = (await screen.findByRole("textbox", { name: "Or open this address in your browser:" })) as HTMLInputElement;
     expect([shown.value, shown.readOnly]).toEqual([address, true]);
+    // The press that focuses the field is the page's (the engine would put
+    // its caret there): the whole address is selected; a later press is the
+    // engine's own.
+    expect(fireEvent.mouseDown(shown)).toBe(false);
+    expect([document.activeElement === shown, shown.selectionStart, shown.selectionEnd]).toEqual([true, 0, address.length]);
+    expect(fireEvent.mouseDown(shown)).toBe(true);
     expect(screen.getByText("The browser didn't open. Open this address in your browser:")).toBeTruthy();
     expect(screen.getByRole("textbox", { name: "code" })).toBeTruthy();
     expect(screen.getByText("Open the browser again")).toBeTruthy();

@@ -6,10 +6,10 @@ import { settle } from "./helpers";
 
 describe("the window's shell", () => {
   it("posts {cmd, args}, answers the value and rejects with the error's text", async () => {
-    const fake = new FakeShell({ get_account: { id: "u1" }, logout: refuse(new Error("not signed in")) }, "windows");
+    const fake = new FakeShell({ get_account: { email: "u1@example.org", username: "u1" }, logout: refuse(new Error("not signed in")) }, "windows");
     fake.installInWindow(window);
     const shell = webkitShell(window);
-    await expect(shell.invoke("get_account", {})).resolves.toEqual({ id: "u1" });
+    await expect(shell.invoke("get_account", {})).resolves.toEqual({ email: "u1@example.org", username: "u1" });
     await expect(shell.invoke("logout", {})).rejects.toBe("not signed in");
     expect(shell.platform()).toBe("windows");
     await shell.invoke("paginate_cards", { perPage: 4, q: undefined }).catch(() => undefined);

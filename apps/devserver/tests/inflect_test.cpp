@@ -6,10 +6,12 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "devserver/wordnet.hpp"
 #include "kavren/models/labels.hpp"
 
 namespace devserver::inflect {
@@ -205,9 +207,10 @@ TEST(Inflect, MissingFormsAndMismatchedReadings) {
   EXPECT_TRUE(conjugate("食べる", "たべ", Conjugation::GodanKu).empty());
 }
 
-// Every generated form is one the program's table names in English too, or
-// one of the forms learners type all the time that it does not name, which
-// the page names instead: its English catalogue holds exactly those.
+// Every generated form is one the program's table names in the other
+// language too, or one of the forms learners meet all the time that it does
+// not name (the English "to" form among them), which the page names
+// instead: its English catalogue holds exactly those.
 TEST(Inflect, EveryFormIsNamedByTheProgramOrThePage) {
   std::ifstream file(MEKLO_PAGE_MESSAGES_PATH);
   ASSERT_TRUE(file) << MEKLO_PAGE_MESSAGES_PATH;
@@ -247,6 +250,20 @@ TEST(Inflect, EveryFormIsNamedByTheProgramOrThePage) {
         continue;
       }
       EXPECT_TRUE(name != names.end() && !name->second.second.empty()) << f.form << " " << f.text;
+    }
+  }
+  const auto& english = kavren::models::form::english_form_map();
+  for (const auto& [lemma, pos] : std::vector<std::pair<std::string, wordnet::Pos>>{
+           {"eat", wordnet::Pos::Verb}, {"walk", wordnet::Pos::Verb}, {"dog", wordnet::Pos::Noun},
+           {"big", wordnet::Pos::Adjective}}) {
+    SCOPED_TRACE(lemma);
+    for (const auto& f : wordnet::inflect(lemma, pos, {})) {
+      if (page_named.contains(f.form)) {
+        EXPECT_FALSE(english.contains(f.form)) << f.form;
+        met.insert(f.form);
+        continue;
+      }
+      EXPECT_TRUE(english.contains(f.form)) << f.form << " " << f.text;
     }
   }
   EXPECT_EQ(met, page_named);

@@ -28,7 +28,7 @@ export const commands = {
   getDictionarySyncStatus: () => call<DictionarySyncStatus>("get_dictionary_sync_status"),
   syncFlashcards: () => call<null>("sync_flashcards"),
   setAsideStore: () => call<{ folder: string }>("set_aside_store"),
-  startBrowserLogin: () => call<BrowserLogin | null>("start_browser_login"),
+  startBrowserLogin: () => call<BrowserLogin>("start_browser_login"),
   submitLoginCode: (code: string) => call<KavrenAccount>("submit_login_code", { code: code.trim() }),
   logout: () => call<null>("logout"),
   getAccount: () => call<KavrenAccount | null>("get_account"),
@@ -92,6 +92,9 @@ export const commands = {
   dismissOnboarding: (dismissal: "until_tomorrow" | "forever", readerLocalDate: string = localDate()) =>
     call<null>("dismiss_onboarding", { dismissal, readerLocalDate }),
   acknowledgeOnboardingComplete: () => call<null>("acknowledge_onboarding_complete"),
+  keepPagePreferences: (preferences: Record<string, string>) =>
+    call<null>("keep_page_preferences", { preferences }),
+  getPagePreferences: () => call<Record<string, string>>("get_page_preferences"),
 } as const;
 
 export type Commands = typeof commands;

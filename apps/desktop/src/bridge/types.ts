@@ -23,13 +23,10 @@ export interface BrowserLogin {
   opened: boolean;
 }
 
+// The program answers exactly these of the account.
 export interface KavrenAccount {
-  id: string;
-  email?: string | null;
-  username?: string | null;
-  locale?: string | null;
-  time_zone?: string | null;
-  [field: string]: unknown;
+  email: string;
+  username: string;
 }
 
 export interface KavrenDictionary {

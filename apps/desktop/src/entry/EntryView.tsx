@@ -114,16 +114,25 @@ function GroupBody({ group, bilingual, sourceLang, targetLang, ui, entryLang, Re
   group: HomographGroup; bilingual: boolean; sourceLang: string; targetLang: string; ui: string; entryLang: string;
   RelatedLink?: ComponentType<RelatedLinkProps>; collapseInflections: boolean;
 }) {
+  // The English interface shows the entry's label beside its translation;
+  // the Japanese one names the part of speech in Japanese alone.
+  const own = ui === "jpn" ? (entryLang === ui ? group.pos : group.posTranslations[ui]) : undefined;
   const translated = group.posTranslations[targetLang];
   const senses = group.senses
     .map((sense) => ({ sense, relations: RelatedLink ? group.relations.filter((r) => r.sense_id === sense.id) : [] }))
     .filter(({ sense, relations }) => hasContent(sense, bilingual, sourceLang, targetLang) || relations.length > 0);
   return (
     <>
-      <p className="text-xs tracking-wide text-muted-foreground uppercase">
-        {group.pos}
-        {group.pos && translated && " / "}
-        {translated && <span lang={htmlLang(targetLang)}>{translated}</span>}
+      <p data-testid="part-of-speech" className="text-xs tracking-wide text-muted-foreground uppercase">
+        {own ? (
+          <span lang={htmlLang(ui)}>{own}</span>
+        ) : (
+          <>
+            {group.pos}
+            {group.pos && translated && " / "}
+            {translated && <span lang={htmlLang(targetLang)}>{translated}</span>}
+          </>
+        )}
       </p>
       {senses.length > 0 && (
         <ol className="flex flex-col gap-2">

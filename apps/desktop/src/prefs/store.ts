@@ -2,6 +2,7 @@ import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import { commands } from "../bridge/commands";
 import { logger } from "../bridge/logger";
+import { keepStored } from "./kept";
 import type { AnswerMode, DictionaryKey, Locale, SettingKind, SettingValue, Voices } from "../bridge/types";
 
 export type Theme = "light" | "dark";
@@ -89,9 +90,12 @@ export interface PreferenceStore {
   set<N extends PreferenceName>(name: N, value: Preferences[N]): void;
   toggleVoice(lang: string, gender: "male" | "female", on: boolean): void;
   pull(): Promise<void>;
+  // Reads the storage again (after its entries came back from the program).
+  reload(): void;
 }
 
-export function createPreferenceStore(storage: Storage = localStorage): PreferenceStore {
+// `stored`: told after each write to the storage (the program keeps a copy).
+export function createPreferenceStore(storage: Storage = localStorage, stored: () => void = () => undefined): PreferenceStore {
   const store = createStore<Preferences>(() => readPreferences(storage));
   // Kinds whose push has not answered yet: a pull must not undo them.
   const pending = new Map<SettingKind, number>();
@@ -118,6 +122,7 @@ export function createPreferenceStore(storage: Storage = localStorage): Preferen
     if (Object.is(store.getState()[name], value) && storage.getItem(name) !== null) return;
     store.setState({ ...store.getState(), [name]: value }, true);
     storage.setItem(name, encode(name, value));
+    stored();
     if (name === "theme") applyTheme(value as Theme);
     const synced = syncedKinds.find(([n]) => n === name);
     if (synced) {
@@ -161,6 +166,11 @@ export function createPreferenceStore(storage: Storage = localStorage): Preferen
         }
       }
       store.setState(next, true);
+      stored();
+    },
+    reload() {
+      store.setState(readPreferences(storage), true);
+      applyTheme(store.getState().theme);
     },
   };
 }
@@ -168,7 +178,7 @@ export function createPreferenceStore(storage: Storage = localStorage): Preferen
 let instance: PreferenceStore | null = null;
 
 export function preferences(): PreferenceStore {
-  return (instance ??= createPreferenceStore());
+  return (instance ??= createPreferenceStore(localStorage, keepStored));
 }
 
 export function setPreferenceStore(p: PreferenceStore | null): void {

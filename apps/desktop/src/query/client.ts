@@ -26,8 +26,9 @@ export function createQueryClient(): QueryClient {
   // account tells them whose they now are.
   client.getQueryCache().subscribe((e) => {
     if (e.type !== "updated" || e.action.type !== "success" || e.query.queryKey[0] !== "get_account") return;
-    const account = e.query.state.data as { id?: unknown } | null | undefined;
-    draftsBelongTo(account && typeof account.id === "string" ? account.id : null);
+    // The account's email names it: the program answers no id.
+    const account = e.query.state.data as { email?: unknown } | null | undefined;
+    draftsBelongTo(account && typeof account.email === "string" ? account.email : null);
   });
   return client;
 }

@@ -11,6 +11,8 @@ Answer open_browser(const Call& call);
 Answer start_browser_login(const Call& call);
 Answer open_devtools(const Call& call);
 Answer log(const Call& call);
+Answer keep_page_preferences(const Call& call);
+Answer get_page_preferences(const Call& call);
 
 // Study.
 Answer grade_card(const Call& call);

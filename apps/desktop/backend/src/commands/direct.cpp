@@ -1,7 +1,9 @@
 #include <boost/url/parse.hpp>
+#include <nlohmann/json.hpp>
 
 #include "meklo_lib/commands/bodies.hpp"
 #include "meklo_lib/commands/body.hpp"
+#include "meklo_lib/modes/gui/page_preferences.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"
 
 namespace meklo_lib::commands {
@@ -104,6 +106,33 @@ Answer open_devtools(const Call& call) {
     return refused(support::Error(fmt::format("command {}: the calling window is not known", call.name)));
   }
   return Answer::success(std::string(NULL_JSON));
+}
+
+namespace {
+
+// A dispatcher made without a data directory keeps nothing: a relative
+// path would name the working directory.
+support::Result<std::filesystem::path> page_preferences_dir(const Call& call) {
+  if (call.services.data_dir.empty()) return support::Error(fmt::format("command {}: no data directory", call.name));
+  return call.services.data_dir;
+}
+
+}  // namespace
+
+Answer keep_page_preferences(const Call& call) {
+  const auto dir = ARG(page_preferences_dir(call));
+  const auto args = ARG(Args::parse(call.name, call.args));
+  const auto preferences = ARG(args.required<modes::gui::PagePreferences>("preferences"));
+  if (auto kept = modes::gui::keep_page_preferences(dir, preferences); !kept) {
+    return refused(kept.error());
+  }
+  return Answer::success(std::string(NULL_JSON));
+}
+
+Answer get_page_preferences(const Call& call) {
+  const auto dir = ARG(page_preferences_dir(call));
+  return Answer::success(nlohmann::json(modes::gui::read_page_preferences(dir))
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 Answer log(const Call& call) {

@@ -3,6 +3,7 @@
 // holding the failure's text).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,8 @@ struct Services {
   std::shared_ptr<support::Runtime> runtime;
   // The web site's base address; pages of it open in the browser.
   std::string web_base;
+  // Where the page's preferences are kept beside the store.
+  std::filesystem::path data_dir;
   const support::Clock* clock = &support::system_clock();
   // The sign-in's state and verifier come from here.
   support::Random* random = &support::system_random();

@@ -69,8 +69,12 @@ constexpr std::array COMMANDS{
     Command{"start_browser_login", D, start_browser_login},
     Command{"open_devtools", D, open_devtools},
     Command{"log", T, log},
+    // The page's preferences, kept beside the store; on the spot, so that
+    // the last one kept is the last one sent.
+    Command{"keep_page_preferences", D, keep_page_preferences},
+    Command{"get_page_preferences", D, get_page_preferences},
 };
-static_assert(COMMANDS.size() == 47);
+static_assert(COMMANDS.size() == 49);
 
 }  // namespace
 

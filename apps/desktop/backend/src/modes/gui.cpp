@@ -12,6 +12,7 @@
 #include "meklo_lib/crash_report.hpp"
 #include "meklo_lib/config.hpp"
 #include "meklo_lib/modes/gui/cards_sync.hpp"
+#include "meklo_lib/modes/gui/page_preferences.hpp"
 #include "meklo_lib/modes/gui/setup.hpp"
 #include "meklo_lib/modes/gui/setup_dialog.hpp"
 #include "meklo_lib/modes/gui/shell_app.hpp"
@@ -78,6 +79,7 @@ support::Result<void> run(const std::vector<std::string>& args) {
       .app = app,
       .runtime = runtime,
       .web_base = commands::web_base(config::process_env()),
+      .data_dir = config::app_data_dir(),
       .crash_report = modes::sync::reporter(*runtime).crash_report,
   });
   const commands::Services& services = dispatcher->services();
@@ -103,10 +105,8 @@ support::Result<void> run(const std::vector<std::string>& args) {
           },
       .setup_dialog =
           [](const support::Error& failure) {
-            const char* lang = std::getenv("LC_ALL");
-            if (!lang || !*lang) lang = std::getenv("LC_MESSAGES");
-            if (!lang || !*lang) lang = std::getenv("LANG");
-            return setup_failure_dialog(failure, config::app_data_dir(), dialog_language(lang ? lang : ""));
+            const auto data_dir = config::app_data_dir();
+            return setup_failure_dialog(failure, data_dir, page_language(data_dir));
           },
       // Both only start background work.
       .on_focus =

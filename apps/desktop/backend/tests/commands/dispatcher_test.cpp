@@ -24,7 +24,7 @@ using kavren::testing::LogCapture;
 using kavren::testing::entry_uuid;
 using kavren::testing::must;
 
-constexpr std::array<std::string_view, 47> ALL_COMMANDS{
+constexpr std::array<std::string_view, 49> ALL_COMMANDS{
     "grade_card", "list_cards_for_review", "get_review_stats", "get_review_calendar", "paginate_entries",
     "list_dictionaries", "get_dictionary", "enable_dictionary", "disable_dictionary", "sync_dictionaries",
     "get_dictionary_sync_status", "create_card", "update_card", "set_card_sentence", "set_card_status",
@@ -34,11 +34,11 @@ constexpr std::array<std::string_view, 47> ALL_COMMANDS{
     "fetch_and_update_account", "logout", "get_settings", "set_setting", "get_install_id", "get_onboarding",
     "dismiss_onboarding", "acknowledge_onboarding_complete", "create_feedback_report", "install_update",
     "sync_flashcards", "set_aside_store", "get_update_status", "open_browser", "start_browser_login", "open_devtools",
-    "log"};
+    "log", "keep_page_preferences", "get_page_preferences"};
 
 class Dispatcher : public testing::CommandFixture {};
 
-TEST_F(Dispatcher, KnowsExactlyTheFortySevenNames) {
+TEST_F(Dispatcher, KnowsExactlyTheFortyNineNames) {
   ASSERT_EQ(command_table().size(), ALL_COMMANDS.size());
   for (auto name : ALL_COMMANDS) {
     SCOPED_TRACE(name);

@@ -1,6 +1,8 @@
 // The commands that stay on this device: settings, onboarding, the install
 // identity, the local review session and the update install, driven with
 // JSON text through the dispatcher.
+#include <filesystem>
+
 #include "kavren/settings.hpp"
 #include "support/command_fixture.hpp"
 
@@ -55,6 +57,31 @@ TEST_F(LocalCommands, SettingValuesTheirKindDoesNotTakeAreRefusedBeforeAnyWrite)
       EXPECT_TRUE(has_line(log->lines(), "error:set_setting " + c.refusal));
     }
   }
+}
+
+// The page's preferences outlive the store and the view's storage: kept
+// beside the store, read back as kept, none before any.
+TEST_F(LocalCommands, PagePreferencesAreKeptBesideTheStoreAndReadBack) {
+  EXPECT_EQ(ok("get_page_preferences"), nlohmann::json::object());
+  ok("keep_page_preferences", R"({"preferences":{"locale":"ja","theme":"dark"}})");
+  EXPECT_EQ(ok("get_page_preferences"), nlohmann::json::parse(R"({"locale":"ja","theme":"dark"})"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "page-preferences.json"));
+  // Only texts by name; a refusal keeps what was kept.
+  for (const char* args : {"{}", R"({"preferences":["locale"]})", R"({"preferences":{"locale":1}})"}) {
+    SCOPED_TRACE(args);
+    EXPECT_NE(fails("keep_page_preferences", args).find("preferences"), std::string::npos);
+  }
+  EXPECT_EQ(ok("get_page_preferences")["locale"], "ja");
+  // A dispatcher without a data directory keeps nothing in the working one.
+  Services bare = services();
+  bare.data_dir.clear();
+  CommandDispatcher nowhere(std::move(bare));
+  testing::ReplyBox box;
+  ASSERT_TRUE(nowhere.dispatch({"keep_page_preferences", R"({"preferences":{}})", box.respond(), window}));
+  auto answer = box.wait();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok) << answer->json;
+  EXPECT_FALSE(std::filesystem::exists("page-preferences.json"));
 }
 
 TEST_F(LocalCommands, SettingsAreListedInKindOrderWithTheLastWriteOfEach) {

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -336,6 +338,120 @@ TEST_F(FirstHour, Step01TheOnboardingThenTheDictionaryInstallsWithProgress) {
     return text.template get<std::string>().find("Downloading the dictionary") != std::string::npos;
   })) << sheet.dump();
   one().screenshot("01-installed");
+}
+
+// Where no browser opens, the sign-in address is shown: one click in its
+// field selects it all in the engine's own handling of the mouse, and
+// Ctrl+C copies it.
+TEST_F(FirstHour, Step01BWithoutABrowserOneClickAndCtrlCCopyTheSignInAddress) {
+  NEEDS("session");
+  auto& window = one().window();
+  const auto pid = one().window_process();
+  ASSERT_TRUE(pid);
+  // The browser's program cannot be started: the open fails at once.
+  const fs::path browser = one().home() / "bin/e2e-browser";
+  fs::permissions(browser, fs::perms::owner_read | fs::perms::owner_write);
+  struct Restore {
+    fs::path path;
+    ~Restore() { fs::permissions(path, fs::perms::owner_all); }
+  } restore{browser};
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
+  auto button = one().wait_for("[data-screen='account'] [data-block='sign-in']");
+  ASSERT_TRUE(button) << one().page_text();
+  window.click(*button);
+  ASSERT_TRUE(one().wait_for("[role='dialog'] [data-testid='sign-in-address'] input")) << one().page_text() << one().log();
+  const auto address = window.execute("return document.querySelector(\"[data-testid='sign-in-address'] input\").value;");
+  ASSERT_TRUE(address.is_string() && address.get<std::string>().find("/authorize?") != std::string::npos) << address;
+  EXPECT_EQ(window.execute("return document.activeElement && document.activeElement.matches(\"[data-testid='sign-in-address'] input\");"),
+            false) << "the field has the focus before any click";
+  const auto at = window.execute(R"(
+    const el = document.querySelector("[data-testid='sign-in-address'] input");
+    const r = el.getBoundingClientRect();
+    const dx = (window.outerWidth - window.innerWidth) / 2, dy = window.outerHeight - window.innerHeight - dx;
+    return [Math.round(r.left + r.width / 2 + dx), Math.round(r.top + r.height / 2 + dy)];)");
+  ASSERT_TRUE(at.is_array());
+  e2e::focus_window_of(*pid);
+  e2e::click_window_of(*pid, at[0].get<int>(), at[1].get<int>(), 1);
+  const std::string selected = R"(
+    const el = document.querySelector("[data-testid='sign-in-address'] input");
+    return [document.activeElement === el, el.selectionStart, el.selectionEnd, el.value.length];)";
+  EXPECT_TRUE(e2e::eventually([&] {
+    const auto s = window.execute(selected);
+    return s[0] == true && s[1] == 0 && s[2] == s[3];
+  }, 10s)) << window.execute(selected);
+  one().screenshot("01b-sign-in-address-clicked");
+  e2e::press_keys({"ctrl+c"});
+  std::string copied;
+  EXPECT_TRUE(e2e::eventually([&] { return (copied = e2e::clipboard_text()) == address.get<std::string>(); }, 10s))
+      << copied;
+  one().screenshot("01b-sign-in-address-copied");
+  e2e::press_keys({"Escape"});
+  EXPECT_TRUE(e2e::eventually([&] { return !window.find("[role='dialog']").has_value(); }, 10s)) << one().page_text();
+}
+
+// Chooses the interface's language from the sidebar's menu.
+void choose_locale(Device& device, const std::string& name) {
+  auto menu = device.wait_for("aside button[aria-haspopup='menu']");
+  ASSERT_TRUE(menu) << device.page_text();
+  device.window().click(*menu);
+  ASSERT_TRUE(device.wait_for("[role='menuitemradio']")) << device.page_text();
+  auto item = device.window().find_with_text("[role='menuitemradio']", name);
+  ASSERT_TRUE(item) << device.page_text();
+  device.window().click(*item);
+}
+
+// The Japanese interface walked screen by screen: the words the page draws
+// in Japanese text hold no English of the interface's own (the entry's
+// English is the entry's, marked as such). What is left is listed in
+// <artifacts>/01c-english-left.txt.
+TEST_F(FirstHour, Step01CTheJapaneseInterfaceSpeaksJapaneseOnEveryScreen) {
+  NEEDS("commands");
+  NEEDS("session");
+  auto& window = one().window();
+  ASSERT_NO_FATAL_FAILURE(choose_locale(one(), "日本語"));
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute("return document.documentElement.lang;") == "ja"; }, 10s));
+  // Latin words in text the page marks as Japanese, by screen.
+  const std::string english_left = R"(
+    const out = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement;
+      if (!el || !el.getClientRects().length || el.closest('[lang]')?.getAttribute('lang') !== 'ja') continue;
+      const words = (n.textContent.match(/[A-Za-z][A-Za-z-]{2,}/g) || []);
+      for (const w of words) out.push(w);
+    }
+    return [...new Set(out)];)";
+  std::string left;
+  for (const std::string path : {"/home", "/wordbook", "/review", "/account"}) {
+    ASSERT_NO_FATAL_FAILURE(go(one(), path));
+    const std::string name = path.substr(1);
+    ASSERT_TRUE(one().wait_for(fmt::format("[data-screen='{}']", name))) << one().page_text();
+    one().screenshot("01c-ja-" + name);
+    left += path + " " + window.execute(english_left).dump() + "\n";
+  }
+  std::string result;
+  ASSERT_NO_FATAL_FAILURE(search(one(), "食べる", "食べる", result));
+  ASSERT_TRUE(one().wait_for("[data-testid='inflection-table']")) << one().page_text();
+  one().screenshot("01c-ja-dictionary");
+  const auto seen = window.execute(R"(
+    return {
+      tabs: [...document.querySelectorAll("[role='tab']")].map((t) => t.innerText),
+      pos: [...document.querySelectorAll("[data-testid='part-of-speech']")].map((p) => p.innerText),
+      forms: [...document.querySelectorAll("[data-testid='inflection-table'] [data-form]")].map((c) => c.innerText),
+    };)");
+  left += "/dict " + window.execute(english_left).dump() + "\n";
+  fs::create_directories(MEKLO_ARTIFACTS);
+  std::ofstream(fs::path(MEKLO_ARTIFACTS) / "01c-english-left.txt") << left << seen.dump(2) << "\n";
+  const std::string shown = seen.dump();
+  for (const char* english : {"EN-JP", "NOUN", "VERB", "Infinitive", "Past"}) {
+    EXPECT_EQ(shown.find(english), std::string::npos) << english << " in " << seen.dump(2);
+  }
+  EXPECT_NE(shown.find("英和"), std::string::npos) << seen.dump(2);
+  EXPECT_NE(shown.find("動詞"), std::string::npos) << seen.dump(2);
+  // Back to English for the steps that follow.
+  ASSERT_NO_FATAL_FAILURE(choose_locale(one(), "English"));
+  ASSERT_TRUE(e2e::eventually([&] { return window.execute("return document.documentElement.lang;") == "en"; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/home"));
 }
 
 TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
@@ -1326,6 +1442,58 @@ TEST_F(FirstHour, Step08CANoteDraftNeverHidesANewerNote) {
 ino_t inode(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A sign-out cut short after the window cleared its storage and before the
+// page wrote its preferences back (the write-back never comes, then the
+// program is killed): the next start has them, from the program's copy.
+TEST_F(FirstHour, Step08DAPreferenceOutlivesASignOutKilledBeforeItsWriteBack) {
+  NEEDS("session");
+  if (!one().window_open()) one().open_window();
+  auto& window = one().window();
+  const auto dark = [&] { return window.execute("return document.body.classList.contains('dark');") == true; };
+  if (!dark()) {
+    auto toggle = one().wait_for("aside button[aria-label='Toggle dark mode']");
+    ASSERT_TRUE(toggle) << one().page_text();
+    window.click(*toggle);
+  }
+  ASSERT_TRUE(e2e::eventually(dark, 10s));
+  const fs::path kept = one().data_dir() / "page-preferences.json";
+  ASSERT_TRUE(e2e::eventually([&] { return e2e::read_text(kept).find(R"("theme":"dark")") != std::string::npos; }, 10s))
+      << e2e::read_text(kept);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // From the clear on, the page is as good as dead: it writes nothing back,
+  // to its storage or to the program's copy.
+  EXPECT_EQ(window.execute(R"(
+    Storage.prototype.setItem = function () {};
+    const h = window.webkit.messageHandlers.meklo, post = h.postMessage.bind(h);
+    h.postMessage = (m) => m.cmd === 'keep_page_preferences' ? Promise.resolve('null') : post(m);
+    return h.postMessage !== post;)"), true);
+  ASSERT_NO_FATAL_FAILURE(go(one(), "/account"));
+  auto log_out = window.find_with_text("[data-screen='account'] button", "Log out");
+  ASSERT_TRUE(log_out) << one().page_text();
+  window.click(*log_out);
+  auto sign_out = one().wait_for("[role='dialog'] button.bg-destructive");
+  ASSERT_TRUE(sign_out) << one().page_text();
+  window.click(*sign_out);
+  ASSERT_TRUE(one().wait_for("[data-screen='account'] [data-block='sign-in']")) << one().page_text() << one().log();
+  EXPECT_EQ(window.execute("return localStorage.getItem('theme');"), nullptr) << "the storage was cleared";
+  const auto pid = one().window_process();
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGKILL);
+  one().lose_window();
+  auto& again = one().open_window();
+  ASSERT_TRUE(e2e::eventually([&] { return again.execute("return document.body.classList.contains('dark');") == true; },
+                              30s))
+      << one().page_text();
+  EXPECT_TRUE(e2e::eventually([&] { return again.execute("return localStorage.getItem('theme');") == "dark"; }, 10s));
+  one().screenshot("08d-dark-after-a-killed-sign-out");
+  auto toggle = one().wait_for("aside button[aria-label='Toggle dark mode']");
+  ASSERT_TRUE(toggle) << one().page_text();
+  again.click(*toggle);
+  ASSERT_NO_FATAL_FAILURE(sign_in(one()));
 }
 
 // An update on a device of its own, running a copy of the program that the

@@ -37,6 +37,7 @@ class CommandFixture : public kavren::testing::CardStore {
 
   Services services() {
     Services s{app, runtime, "http://web.test"};
+    s.data_dir = dir.path();
     s.clock = &clock;
     s.replicator = &replicator;
     s.grade_pushes = {};

@@ -31,9 +31,10 @@ export function targetLanguage(dictionary: string, entryLang: string): string {
   return entryLang;
 }
 
-const tabs: [DictionaryKey, string][] = [["eng-jpn", "EN-JP"], ["eng", "EN"], ["jpn", "JP"]];
+const tabs: [DictionaryKey, string][] = [["eng-jpn", "engJpn"], ["eng", "eng"], ["jpn", "jpn"]];
 
 export function LanguageTabs({ lang }: { lang: string }) {
+  const t = useTranslations("dictionary.tabs");
   const { data: dictionaries = [] } = useQuery(queries.listDictionaries());
   const enabled = new Set(dictionaries.map((d) => d.key));
   return (
@@ -48,7 +49,7 @@ export function LanguageTabs({ lang }: { lang: string }) {
           search={(s) => s}
           className={`-mb-px border-b-2 px-3 py-2 text-sm font-medium ${key === lang ? "border-primary text-foreground" : "border-transparent text-muted-foreground hover:text-foreground"}`}
         >
-          {label}
+          {t(label)}
         </Link>
       ))}
     </nav>

@@ -135,9 +135,16 @@ export function SignInAddress({ flow }: { flow: SignInFlow }) {
           aria-label={t("addressLabel")}
           spellCheck={false}
           onFocus={(e) => e.currentTarget.select()}
-          // WebKitGTK's mouse-up after the focus puts the caret back: a click
-          // selects it again, so that Ctrl+C copies the whole address.
-          onClick={(e) => e.currentTarget.select()}
+          // WebKitGTK's own handling of the press that focuses the field puts
+          // the caret where it was pressed, after the focus selected the
+          // address (and a click's select() does not survive it either):
+          // that press is the page's, so that Ctrl+C copies the whole address.
+          onMouseDown={(e) => {
+            if (e.button !== 0 || document.activeElement === e.currentTarget) return;
+            e.preventDefault();
+            e.currentTarget.focus();
+            e.currentTarget.select();
+          }}
           className="h-8 min-w-0 flex-1 rounded-md border border-input bg-muted px-2 font-mono text-xs select-all"
         />
         <button

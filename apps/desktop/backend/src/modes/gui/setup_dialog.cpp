@@ -41,10 +41,6 @@ constexpr Texts JAPANESE{
 
 }  // namespace
 
-std::string_view dialog_language(std::string_view desktop_locale) {
-  return desktop_locale.starts_with("ja") ? "ja" : "en";
-}
-
 shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
                                                std::string_view language) {
   const Texts& t = language == "ja" ? JAPANESE : ENGLISH;

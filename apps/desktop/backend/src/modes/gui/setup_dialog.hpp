@@ -11,10 +11,7 @@
 
 namespace meklo_lib::modes::gui {
 
-// "ja" when the desktop's language is Japanese, else "en": the page's own
-// choice lives in the store, which did not open.
-std::string_view dialog_language(std::string_view desktop_locale);
-
+// `language`: the page's last chosen one (page_language), "ja" or "en".
 shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
                                                std::string_view language);
 
