@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -103,6 +105,12 @@ namespace kavren::health {
 inline constexpr const char* DAMAGE_RECORD_SUFFIX = ".damaged";
 // The folders of the data directory that hold a store set aside begin so.
 inline constexpr const char* SET_ASIDE_PREFIX = "damaged-";
+// Beside the user database while its files are being set aside: the folder
+// they go to, so that a set-aside stopped part-way is finished there.
+inline constexpr const char* SET_ASIDE_MARK_SUFFIX = ".setting-aside";
+
+// How a file is moved (::rename, which tests stop part-way).
+using Rename = std::function<int(const char* from, const char* to)>;
 
 // How deep the user database's check reads: Quick skips the comparison of
 // each index with its table, which Full makes (for checks nobody waits on).
@@ -141,23 +149,27 @@ bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporte
 
 // Moves the user database at `user_path` with its -wal, -shm and damage
 // record, those of them that lie there, into a new folder of its directory
-// named for `now` (SET_ASIDE_PREFIX and the UTC time). The folder; nothing
-// moved when none lies there.
+// named for `now` (SET_ASIDE_PREFIX and the UTC time), or into the folder of
+// a set-aside stopped part-way. The folder; an error when no database lies
+// there.
 support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path,
                                                        std::chrono::system_clock::time_point now);
 
-// Makes the path ready for a new user database: logs and a record that lie
-// there without their database (it was moved away) belong to that file and
-// go into a folder of their own, and the new, empty database is made, both
-// under a lock that other processes on the directory take too. The folder
-// where orphans went, if any; nothing is done when none lies there.
+// Makes the path ready for a new user database: a set-aside stopped
+// part-way is finished into its folder; logs and a record that lie there
+// without their database (it was moved away) belong to that file and go
+// into a folder of their own; and the new, empty database is made, all
+// under the lock that every open takes too. The folder where files went, if
+// any; nothing is done when a database lies there and no set-aside was
+// under way.
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(const std::filesystem::path& user_path);
 
 // The screen's action: closes this process's connections (none checkpoints),
 // sets the user database aside with its files (move_user_files), starts a
 // new store in its place and clears the marks. The folder that holds the
 // old data.
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool);
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool,
+                                                               const Rename& rename = ::rename);
 
 // At each use: when the file at the user database's path is no longer the
 // one this process opened (the program or the user moved it away), lets go

@@ -12,8 +12,14 @@
 // - read-only switch: set and cleared with the user damage mark; costs a
 //   pragma at every check-out once it was first set.
 // - identity of the user database file and its damage record: taken at the
-//   open and at each new store; every command and agent tick compares it
-//   with the file at the path (a statx) to follow a store moved away.
+//   open and at each new store; every command (on its worker) and agent
+//   tick compares it with the file at the path (a statx, or a stat where
+//   statx is refused) to follow a store moved away. One that cannot be read
+//   is unknown: nothing is followed or set aside on it.
+// - set-aside mark (user.db.setting-aside, on disk): written by a set-aside
+//   before its first move, removed after its last; a set-aside stopped
+//   part-way is finished into its folder by the next one, the next follow
+//   or the next start. Costs a stat at every start.
 // - watermark: damage_met() below counts statements that met a malformed
 //   file; the pass and the dispatcher keep the count they last saw, and a
 //   move runs the integrity checks once.

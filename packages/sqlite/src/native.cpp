@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -156,7 +159,19 @@ struct PooledConnection::Shared {
   }
 
   support::Result<std::unique_ptr<Connection>> open_one() const {
-    auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path)));
+    // A directory where the lock cannot be made is one where no file can be
+    // moved either.
+    std::optional<FileLock> held;
+    if (!config.open_lock.empty()) {
+      if (auto taken = FileLock::take(config.open_lock, FileLock::Mode::Shared)) {
+        held.emplace(std::move(*taken));
+      } else {
+        LOG_DEBUG(TARGET, "{}", taken.error().full());
+      }
+    }
+    // A missing file was moved away: making one here could take over the log
+    // the move left behind.
+    auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path, Connection::Missing::Fail)));
     TRY(conn->set_checkpoint_on_close(false));
     if (config.on_acquire) TRY(config.on_acquire(*conn));
     TRY(conn->set_checkpoint_on_close(true));
@@ -412,6 +427,25 @@ uint64_t Pool::damage_met() const { return shared_->damage_met.load(std::memory_
 
 // ---- Entry points ------------------------------------------------------------
 
+support::Result<FileLock> FileLock::take(const std::string& path, Mode mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int locked = 0;
+  do {
+    locked = ::flock(fd, mode == Mode::Shared ? LOCK_SH : LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int err = errno;
+    ::close(fd);
+    return support::Error(fmt::format("lock {}: {}", path, std::strerror(err)));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void DictionaryTarget::set(std::string path) {
   make_private_file(path);
   std::lock_guard lock(mutex_);
@@ -433,12 +467,20 @@ support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
   }
   auto pool = TRY(Pool::build(PoolConfig{
       .path = user_path,
+      .open_lock = user_path + RENEWAL_LOCK_SUFFIX,
       .max_size = max_size,
       .min_idle = 1,
       .timing = timing,
       .test_on_check_out = true,
       .threads = BACKGROUND_THREADS,
-      .on_acquire = [dictionary](Connection& conn) { return ConnectionOptions{dictionary->path()}.on_acquire(conn); },
+      .on_acquire =
+          [dictionary](Connection& conn) {
+            // The attach makes no missing file either (it opens as the
+            // connection does); the dictionary is the store's own to make.
+            const std::string path = dictionary->path();
+            make_private_file(path);
+            return ConnectionOptions{path}.on_acquire(conn);
+          },
       .on_release = [](Connection& conn) { ConnectionOptions{}.on_release(conn); },
   }));
   TRY(pool->wait_ready());
