@@ -213,6 +213,7 @@ support::Result<std::filesystem::path> move_user_files_locked(const std::filesys
     TRY(write_mark(user_path, {folder.filename().native(), db::file_identity(user_path).value_or("")}));
   }
   auto folder = TRY(finish_set_aside(user_path, rename));
+  if (!folder) return support::Error(fmt::format("the setting aside of {} was not recorded", user_path.string()));
   return *folder;
 }
 
