@@ -239,7 +239,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
   }
   if (opens) {
     if (auto renewed = store.renew_around([&] {
-          store.attach_home_dictionary();
+          store.health().attach_home_dictionary();
           return support::ok();
         });
         !renewed) {
@@ -259,7 +259,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
       kept = fmt::format("it cannot be moved aside: {}", aside.error().full());
       return support::ok();
     }
-    store.attach_home_dictionary();
+    store.health().attach_home_dictionary();
     return support::ok();
   });
   if (!moved) return moved.error().full();
@@ -366,8 +366,9 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool), std::make_shared<StoreHealth>(user_path, std::move(identity)), std::move(target),
-                   dictionary_path);
+  auto health = std::make_shared<StoreHealth>(user_path, std::move(identity), pool->damage_counter(), std::move(target),
+                                              dictionary_path);
+  KavrenPool store(std::move(pool), std::move(health));
   if (unopenable) set_aside_damaged_dictionary(store, dictionary_path, *unopenable);
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.

@@ -312,10 +312,10 @@ void check_dictionary(const KavrenPool& pool) {
 
 bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporter& reporter) {
   if (pool.health().user_damaged()) return true;
-  if (pool.damage_met() == since) return false;
+  if (pool.health().damage_met() == since) return false;
   if (check_user_database(pool, reporter)) return true;
   check_dictionary(pool);
-  since = pool.damage_met();
+  since = pool.health().damage_met();
   return false;
 }
 

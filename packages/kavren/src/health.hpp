@@ -12,11 +12,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "kavren/pool.hpp"
+#include "sqlite/native.hpp"
 #include "kavren/sync/failure.hpp"
 #include "support/error.hpp"
 
@@ -28,8 +30,17 @@ class StoreHealth {
  public:
   // `user_identity`: that of the user database file at `user_path` when the
   // store opened it (db::file_identity); empty when it could not be read.
-  StoreHealth(std::string user_path, std::string user_identity)
-      : user_path_(std::move(user_path)), user_identity_(std::move(user_identity)) {}
+  // `damage_met`: the pool's count of statements that met a malformed file.
+  // `dictionary`: the file the pool's connections attach, the store's own
+  // being `dictionary_home` (null and empty: the attached file is the one).
+  StoreHealth(std::string user_path, std::string user_identity,
+              std::shared_ptr<const std::atomic<uint64_t>> damage_met,
+              std::shared_ptr<sqlite::native::DictionaryTarget> dictionary = nullptr, std::string dictionary_home = {})
+      : user_path_(std::move(user_path)),
+        damage_met_(std::move(damage_met)),
+        dictionary_target_(std::move(dictionary)),
+        dictionary_home_(std::move(dictionary_home)),
+        user_identity_(std::move(user_identity)) {}
   StoreHealth(const StoreHealth&) = delete;
   StoreHealth& operator=(const StoreHealth&) = delete;
 
@@ -82,8 +93,37 @@ class StoreHealth {
   // Held while this process puts a new store in the old one's place.
   [[nodiscard]] std::mutex& renewal() { return renewal_; }
 
+  // The watermark: how many statements met a malformed database (either
+  // file) so far. Who reads it keeps the count it last saw.
+  [[nodiscard]] uint64_t damage_met() const { return damage_met_ ? damage_met_->load(std::memory_order_relaxed) : 0; }
+
+  // The store's own dictionary file, whatever file is attached; empty when
+  // the pool was not told (the attached file is then the one).
+  [[nodiscard]] const std::string& dictionary_home() const { return dictionary_home_; }
+  // Connections attach a stand-in for the dictionary: its own file did not
+  // open, and another process (or an install) had it.
+  [[nodiscard]] bool on_stand_in() const {
+    return dictionary_target_ && !dictionary_home_.empty() && dictionary_target_->path() != dictionary_home_;
+  }
+  // Connections opened from now on attach the store's own dictionary file;
+  // called inside KavrenPool::renew_around.
+  void attach_home_dictionary() const {
+    if (on_stand_in()) dictionary_target_->set(dictionary_home_);
+  }
+  // Connections opened from now on attach the stand-in at `path` instead of
+  // the store's own file; called inside KavrenPool::renew_around. False when
+  // the pool was not told its own file (it cannot come back to it).
+  bool attach_stand_in(std::string path) const {
+    if (!dictionary_target_ || dictionary_home_.empty()) return false;
+    dictionary_target_->set(std::move(path));
+    return true;
+  }
+
  private:
   const std::string user_path_;
+  const std::shared_ptr<const std::atomic<uint64_t>> damage_met_;
+  const std::shared_ptr<sqlite::native::DictionaryTarget> dictionary_target_;
+  const std::string dictionary_home_;
   mutable std::mutex mutex_;
   std::string user_identity_;
   std::atomic<bool> user_damaged_{false};
@@ -140,7 +180,7 @@ std::string user_database_damaged_text(const KavrenPool& pool);
 // damage marks it, so that provisioning replaces it.
 void check_dictionary(const KavrenPool& pool);
 
-// Whether a statement met a malformed database since `pool.damage_met()`
+// Whether a statement met a malformed database since `health().damage_met()`
 // read `since` (which moves on to now): then the checks of the two files say
 // which one it is, the user database is marked as check_user_database marks
 // it, the dictionary for provisioning. True when the user database is

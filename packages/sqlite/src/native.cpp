@@ -127,7 +127,8 @@ struct PooledConnection::Shared {
 
   // The malformed-database errors its connections met; before `idle`,
   // which holds connections that count into it.
-  mutable std::atomic<uint64_t> damage_met{0};
+  // Shared with whoever reads it (the store's health) beyond the pool's life.
+  std::shared_ptr<std::atomic<uint64_t>> damage_met = std::make_shared<std::atomic<uint64_t>>(0);
   // -1 until set_query_only is first called; then each check-out sets it.
   std::atomic<int> query_only{-1};
 
@@ -175,7 +176,7 @@ struct PooledConnection::Shared {
     TRY(conn->set_checkpoint_on_close(false));
     if (config.on_acquire) TRY(config.on_acquire(*conn));
     TRY(conn->set_checkpoint_on_close(true));
-    conn->count_damage_into(&damage_met);
+    conn->count_damage_into(damage_met.get());
     return conn;
   }
 
@@ -423,7 +424,9 @@ PoolState Pool::state() const {
   return {shared_->open, static_cast<uint32_t>(shared_->idle.size())};
 }
 
-uint64_t Pool::damage_met() const { return shared_->damage_met.load(std::memory_order_relaxed); }
+uint64_t Pool::damage_met() const { return shared_->damage_met->load(std::memory_order_relaxed); }
+
+std::shared_ptr<const std::atomic<uint64_t>> Pool::damage_counter() const { return shared_->damage_met; }
 
 // ---- Entry points ------------------------------------------------------------
 

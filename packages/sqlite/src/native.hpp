@@ -2,6 +2,7 @@
 // open an encrypted connection outside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -133,6 +134,8 @@ class Pool {
   [[nodiscard]] PoolState state() const;
   // How many errors of its connections said a database is malformed.
   [[nodiscard]] uint64_t damage_met() const;
+  // The same count, for a reader that does not hold the pool.
+  [[nodiscard]] std::shared_ptr<const std::atomic<uint64_t>> damage_counter() const;
 
  private:
   using Shared = PooledConnection::Shared;

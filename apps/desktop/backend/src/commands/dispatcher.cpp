@@ -76,9 +76,9 @@ Answer run_body(const Services& services, const Command& command, const Call& ca
   // window's thread must not.
   if (store) (void)kavren::health::follow_user_database(*store);
   if (auto refused = refusal(command, store)) return std::move(*refused);
-  const uint64_t seen = store ? store->damage_met() : 0;
+  const uint64_t seen = store ? store->health().damage_met() : 0;
   Answer answer = command.body(call);
-  if (!store || store->damage_met() == seen || !services.runtime) return answer;
+  if (!store || store->health().damage_met() == seen || !services.runtime) return answer;
   uint64_t since = seen;
   if (kavren::health::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
   return answer;
