@@ -18,8 +18,8 @@
 #include <string>
 
 #include "kavren/pool.hpp"
-#include "sqlite/native.hpp"
 #include "kavren/sync/failure.hpp"
+#include "sqlite/native.hpp"
 #include "support/error.hpp"
 
 namespace kavren {
@@ -205,9 +205,10 @@ support::Result<std::filesystem::path> move_user_files(const std::filesystem::pa
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(const std::filesystem::path& user_path);
 
 // The screen's action: closes this process's connections (none checkpoints),
-// sets the user database aside with its files (move_user_files), starts a
-// new store in its place and clears the marks. The folder that holds the
-// old data.
+// sets the user database aside with its files (move_user_files; the rest of
+// them, after a set-aside of this process stopped part-way), makes the new
+// file under the same lock, starts a new store in its place and clears the
+// marks. The folder that holds the old data.
 support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool,
                                                                const Rename& rename = ::rename);
 
