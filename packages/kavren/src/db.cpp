@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -237,7 +239,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
   }
   if (opens) {
     if (auto renewed = store.renew_around([&] {
-          store.attach_home_dictionary();
+          store.health().attach_home_dictionary();
           return support::ok();
         });
         !renewed) {
@@ -257,7 +259,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
       kept = fmt::format("it cannot be moved aside: {}", aside.error().full());
       return support::ok();
     }
-    store.attach_home_dictionary();
+    store.health().attach_home_dictionary();
     return support::ok();
   });
   if (!moved) return moved.error().full();
@@ -298,12 +300,47 @@ void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& di
 
 std::optional<std::string> file_identity(const std::string& path) {
   struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
-  // The time the file was made tells it from a new store that took the
-  // inode of a deleted one; a file system without it has the inode alone.
-  const bool born = (st.stx_mask & STATX_BTIME) != 0;
-  return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
-                     born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
+    // The time the file was made tells it from a new store that took the
+    // inode of a deleted one; a file system without it has the inode alone.
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                       born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  // A sandbox may refuse statx itself: the device and inode alone.
+  struct stat plain {};
+  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
+  return fmt::format("{}:{} {} 0.000000000\n", major(plain.st_dev), minor(plain.st_dev), plain.st_ino);
+}
+
+namespace {
+
+struct ParsedIdentity {
+  unsigned long long dev_major = 0, dev_minor = 0, ino = 0;
+  long long born_sec = 0, born_nsec = 0;
+};
+
+std::optional<ParsedIdentity> parse_identity(std::string_view identity) {
+  const std::string text(identity);
+  ParsedIdentity id;
+  if (std::sscanf(text.c_str(), "%llu:%llu %llu %lld.%lld", &id.dev_major, &id.dev_minor, &id.ino, &id.born_sec,
+                  &id.born_nsec) != 5) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<bool> same_file(std::string_view a, std::string_view b) {
+  const auto x = parse_identity(a);
+  const auto y = parse_identity(b);
+  if (!x || !y) return std::nullopt;
+  if (x->dev_major != y->dev_major || x->dev_minor != y->dev_minor || x->ino != y->ino) return false;
+  // One read without the time of creation (a refused statx) says nothing of it.
+  const bool both_born = (x->born_sec != 0 || x->born_nsec != 0) && (y->born_sec != 0 || y->born_nsec != 0);
+  return !both_born || (x->born_sec == y->born_sec && x->born_nsec == y->born_nsec);
 }
 
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
@@ -329,8 +366,9 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
     auto conn = TRY(pool->get());
     TRY(run_migrations(*conn));
   }
-  KavrenPool store(std::move(pool), std::make_shared<StoreHealth>(user_path, std::move(identity)), std::move(target),
-                   dictionary_path);
+  auto health = std::make_shared<StoreHealth>(user_path, std::move(identity), pool->damage_counter(), std::move(target),
+                                              dictionary_path);
+  KavrenPool store(std::move(pool), std::move(health));
   if (unopenable) set_aside_damaged_dictionary(store, dictionary_path, *unopenable);
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
@@ -400,11 +438,10 @@ support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, u
   // that took its log over would read its pages as its own, and where the
   // file system has no time of creation, the new file may take the old
   // one's inode, and its identity.
-  if (std::ranges::find(before.absent, "user.db") != before.absent.end()) {
-    // The open says what is wrong with a directory it cannot use.
-    if (auto prepared = health::prepare_new_user_database(data_dir / "user.db"); !prepared) {
-      LOG_WARN(TARGET, "{}", prepared.error().full());
-    }
+  // A set-aside stopped part-way is finished first, into its own folder.
+  // The open says what is wrong with a directory it cannot use.
+  if (auto prepared = health::prepare_new_user_database(data_dir / "user.db"); !prepared) {
+    LOG_WARN(TARGET, "{}", prepared.error().full());
   }
   // The path's own bytes, UTF-8 or not: the database must open the files in
   // the directory that was created, not in one named after a cleaned-up text.

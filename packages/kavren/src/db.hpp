@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kavren/pool.hpp"
 #include "sqlite/failure.hpp"
@@ -23,9 +24,12 @@ support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, u
                                         sqlite::native::PoolTiming timing = {});
 
 // The identity of the file at `path`: its device, inode and time of
-// creation (0 where the file system keeps none), one line. Nothing when it
-// cannot be read.
+// creation (0 where the file system keeps none, or statx is refused), one
+// line. Nothing when it cannot be read.
 std::optional<std::string> file_identity(const std::string& path);
+// Whether two identities are of one file; nothing when either is empty or
+// unreadable (unknown, neither the same file nor another).
+std::optional<bool> same_file(std::string_view a, std::string_view b);
 
 // Builds the pool, applies the pending migrations, makes sure the
 // dictionary has a usable schema.

@@ -1,7 +1,6 @@
 #include "kavren/health.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,33 +19,44 @@
 #include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
 #include "sqlite/failure.hpp"
+#include "sqlite/native.hpp"
 #include "support/log.hpp"
 
 namespace kavren::health {
 namespace {
 
 constexpr const char* DAMAGE_TARGET = "kavren::health";
-// Beside the user database: held while a process moves its files or makes
-// a new one, so that no process takes another's new log for an orphan.
-constexpr const char* RENEWAL_LOCK_SUFFIX = ".lock";
 constexpr std::array<const char*, 3> BESIDE = {"-wal", "-shm", DAMAGE_RECORD_SUFFIX};
 
+using sqlite::native::FileLock;
+
 std::string record_path(const std::string& user_db) { return user_db + DAMAGE_RECORD_SUFFIX; }
+std::string mark_path(const std::filesystem::path& user_path) { return user_path.native() + SET_ASIDE_MARK_SUFFIX; }
+
+bool lies_there(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// What lies at the user database's path, measured against the file the
+// store opened. Unknown where either identity cannot be read: such a file
+// is neither followed away from nor taken for the one opened.
+enum class AtPath { Opened, Other, Unknown };
+
+AtPath at_path(const StoreHealth& health) {
+  const std::string id = health.user_identity();
+  if (id.empty()) return AtPath::Unknown;
+  const auto now = db::file_identity(health.user_path());
+  if (!now) return lies_there(health.user_path()) ? AtPath::Unknown : AtPath::Other;
+  const auto same = db::same_file(id, *now);
+  if (!same) return AtPath::Unknown;
+  return *same ? AtPath::Opened : AtPath::Other;
+}
 
 // Whether the file at the user database's path is still the one the store
 // opened: after it was moved away, a new store lies there, and what this
 // process finds in its old file says nothing of the new one.
-bool still_at_path(const StoreHealth& health) {
-  const std::string id = health.user_identity();
-  return !id.empty() && db::file_identity(health.user_path()) == id;
-}
-
-// The file this process opened was moved away: another, or none, lies at
-// its path now.
-bool moved_away(const StoreHealth& health) {
-  const std::string id = health.user_identity();
-  return !id.empty() && db::file_identity(health.user_path()) != id;
-}
+bool still_at_path(const StoreHealth& health) { return at_path(health) == AtPath::Opened; }
 
 void write_record(const StoreHealth& health) {
   const std::string& user_db = health.user_path();
@@ -67,35 +77,12 @@ void write_record(const StoreHealth& health) {
   }
 }
 
-bool lies_there(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+// Held while a process moves the store's files or makes a new one: no open
+// of any process meets a file half moved, and no process takes another's
+// new log for an orphan.
+support::Result<FileLock> take_renewal_lock(const std::filesystem::path& user_path) {
+  return FileLock::take(user_path.native() + sqlite::native::RENEWAL_LOCK_SUFFIX, FileLock::Mode::Exclusive);
 }
-
-// Holds the renewal lock beside the user database for its life.
-class RenewalLock {
- public:
-  static support::Result<RenewalLock> take(const std::filesystem::path& user_path) {
-    const std::string path = user_path.native() + RENEWAL_LOCK_SUFFIX;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return support::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
-    if (::flock(fd, LOCK_EX) != 0) {
-      const int err = errno;
-      ::close(fd);
-      return support::Error(fmt::format("lock {}: {}", path, std::strerror(err)));
-    }
-    return RenewalLock(fd);
-  }
-  RenewalLock(RenewalLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  RenewalLock& operator=(RenewalLock&&) = delete;
-  ~RenewalLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  explicit RenewalLock(int fd) : fd_(fd) {}
-  int fd_;
-};
 
 // The folder for files set aside now: its name says when, and a second one
 // in the same second takes a number.
@@ -114,24 +101,31 @@ support::Result<std::filesystem::path> make_set_aside_folder(const std::filesyst
   return support::Error(fmt::format("no free folder name for {} in {}", stamp, dir.string()));
 }
 
-// Moves those of `names` (file names in `dir`) that lie there into a new
-// folder; nothing when none does.
-support::Result<std::optional<std::filesystem::path>> move_into_folder(const std::filesystem::path& dir,
-                                                                        const std::vector<std::string>& names,
-                                                                        std::chrono::system_clock::time_point now) {
-  std::vector<std::string> present;
+// Moves `names` (file names in `dir`), those of them that lie there, into
+// `folder`, in order.
+support::Result<void> move_names(const std::filesystem::path& dir, const std::vector<std::string>& names,
+                                 const std::filesystem::path& folder, const Rename& rename) {
   for (const auto& name : names) {
-    if (lies_there(dir / name)) present.push_back(name);
-  }
-  if (present.empty()) return std::optional<std::filesystem::path>();
-  auto folder = TRY(make_set_aside_folder(dir, now));
-  for (const auto& name : present) {
-    if (::rename((dir / name).c_str(), (folder / name).c_str()) != 0 && errno != ENOENT) {
+    if (!lies_there(dir / name)) continue;
+    if (rename((dir / name).c_str(), (folder / name).c_str()) != 0 && errno != ENOENT) {
       return support::Error(fmt::format("move {} into {}: {}", (dir / name).string(), folder.string(),
                                         std::strerror(errno)));
     }
   }
   // A folder is made 0700 already; the moved files keep their own modes.
+  return support::ok();
+}
+
+// Moves those of `names` that lie there into a new folder; nothing when
+// none does.
+support::Result<std::optional<std::filesystem::path>> move_into_folder(const std::filesystem::path& dir,
+                                                                        const std::vector<std::string>& names,
+                                                                        std::chrono::system_clock::time_point now) {
+  if (std::ranges::none_of(names, [&](const std::string& name) { return lies_there(dir / name); })) {
+    return std::optional<std::filesystem::path>();
+  }
+  auto folder = TRY(make_set_aside_folder(dir, now));
+  TRY(move_names(dir, names, folder, ::rename));
   return std::optional<std::filesystem::path>(folder);
 }
 
@@ -141,6 +135,96 @@ std::vector<std::string> user_files(const std::filesystem::path& user_path, bool
   if (with_database) names.push_back(base);
   for (const char* suffix : BESIDE) names.push_back(base + suffix);
   return names;
+}
+
+// The mark of a set-aside under way: the folder (its name in the data
+// directory) and the identity of the database it takes. Written before the
+// first file moves and removed after the last, so that a set-aside a kill
+// or a failed move stopped part-way is finished into the same folder.
+struct SetAsideMark {
+  std::string folder;
+  std::string identity;
+};
+
+std::optional<SetAsideMark> read_mark(const std::filesystem::path& user_path) {
+  std::ifstream in(mark_path(user_path));
+  if (!in) return std::nullopt;
+  SetAsideMark mark;
+  std::getline(in, mark.folder);
+  std::getline(in, mark.identity);
+  return mark;
+}
+
+support::Result<void> write_mark(const std::filesystem::path& user_path, const SetAsideMark& mark) {
+  const std::string path = mark_path(user_path);
+  const std::string temp = path + ".tmp";
+  const std::string text = mark.folder + "\n" + mark.identity + "\n";
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::Error(fmt::format("create {}: {}", temp, std::strerror(errno)));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return support::Error(fmt::format("write {}: {}", path, std::strerror(err)));
+  }
+  return support::ok();
+}
+
+// Under the renewal lock: the files of a set-aside under way that still lie
+// at the path go into its folder, and the mark goes. The database goes only
+// while it is the file the mark names; a file made in its place keeps its
+// own logs. The folder; nothing when no set-aside was under way.
+support::Result<std::optional<std::filesystem::path>> finish_set_aside(const std::filesystem::path& user_path,
+                                                                       const Rename& rename) {
+  auto mark = read_mark(user_path);
+  if (!mark) return std::optional<std::filesystem::path>();
+  const std::filesystem::path dir = user_path.parent_path();
+  std::filesystem::path folder;
+  if (mark->folder.starts_with(SET_ASIDE_PREFIX) && mark->folder.find('/') == std::string::npos) {
+    folder = dir / mark->folder;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      return support::Error(fmt::format("create {}: {}", folder.string(), std::strerror(errno)));
+    }
+  } else {
+    folder = TRY(make_set_aside_folder(dir, std::chrono::system_clock::now()));
+  }
+  std::vector<std::string> names;
+  if (!lies_there(user_path)) {
+    names = user_files(user_path, false);
+  } else if (const auto now = db::file_identity(user_path); now && db::same_file(mark->identity, *now) == true) {
+    names = user_files(user_path, true);
+  }
+  TRY(move_names(dir, names, folder, rename));
+  if (::unlink(mark_path(user_path).c_str()) != 0 && errno != ENOENT) {
+    return support::Error(fmt::format("remove {}: {}", mark_path(user_path), std::strerror(errno)));
+  }
+  return std::optional<std::filesystem::path>(folder);
+}
+
+// Under the renewal lock: the user database with its logs and record into
+// one new folder, or, when a set-aside was under way, into its folder.
+support::Result<std::filesystem::path> move_user_files_locked(const std::filesystem::path& user_path,
+                                                              std::chrono::system_clock::time_point now,
+                                                              const Rename& rename) {
+  if (!lies_there(mark_path(user_path))) {
+    if (!lies_there(user_path)) return support::Error(fmt::format("there is no {} to set aside", user_path.string()));
+    auto folder = TRY(make_set_aside_folder(user_path.parent_path(), now));
+    TRY(write_mark(user_path, {folder.filename().native(), db::file_identity(user_path).value_or("")}));
+  }
+  auto folder = TRY(finish_set_aside(user_path, rename));
+  if (!folder) return support::Error(fmt::format("the setting aside of {} was not recorded", user_path.string()));
+  return *folder;
+}
+
+// Under the renewal lock: the new, empty database at the path.
+support::Result<void> make_new_database(const std::filesystem::path& user_path) {
+  const int fd = ::open(user_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != EEXIST) {
+    return support::Error(fmt::format("create {}: {}", user_path.string(), std::strerror(errno)));
+  }
+  if (fd >= 0) ::close(fd);
+  return support::ok();
 }
 
 // The new store's schema, and this process's marks now about the new file.
@@ -170,7 +254,7 @@ bool take_recorded_damage(const KavrenPool& pool) {
   const std::string& user_db = health.user_path();
   std::ifstream in(record_path(user_db));
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (recorded.empty() || recorded != health.user_identity()) return false;
+  if (db::same_file(recorded, health.user_identity()) != true) return false;
   if (mark_user_damaged(pool)) {
     LOG_ERROR(DAMAGE_TARGET, "the user database {} was found damaged by another process of this program; nothing "
               "more is written to it", user_db);
@@ -228,71 +312,74 @@ void check_dictionary(const KavrenPool& pool) {
 
 bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporter& reporter) {
   if (pool.health().user_damaged()) return true;
-  if (pool.damage_met() == since) return false;
+  if (pool.health().damage_met() == since) return false;
   if (check_user_database(pool, reporter)) return true;
   check_dictionary(pool);
-  since = pool.damage_met();
+  since = pool.health().damage_met();
   return false;
 }
 
 support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path,
                                                        std::chrono::system_clock::time_point now) {
-  auto folder = TRY(move_into_folder(user_path.parent_path(), user_files(user_path, true), now));
-  if (!folder) return support::Error(fmt::format("there is no {} to set aside", user_path.string()));
-  return *folder;
+  auto lock = TRY(take_renewal_lock(user_path));
+  return move_user_files_locked(user_path, now, ::rename);
 }
 
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
     const std::filesystem::path& user_path) {
-  const auto beside = user_files(user_path, false);
-  const bool orphaned = std::ranges::any_of(beside, [&](const std::string& name) {
-    return lies_there(user_path.parent_path() / name);
-  });
-  // Nothing of another file lies there: the open makes the new one.
-  if (lies_there(user_path) || !orphaned) return std::optional<std::filesystem::path>();
-  auto lock = TRY(RenewalLock::take(user_path));
-  if (lies_there(user_path)) return std::optional<std::filesystem::path>();
+  if (lies_there(user_path) && !lies_there(mark_path(user_path))) return std::optional<std::filesystem::path>();
+  auto lock = TRY(take_renewal_lock(user_path));
+  auto finished = TRY(finish_set_aside(user_path, ::rename));
+  if (finished) {
+    LOG_WARN(DAMAGE_TARGET, "the setting aside of {} was stopped part-way; its files are together in {}",
+             user_path.string(), finished->string());
+  }
+  if (lies_there(user_path)) return finished;
   // A log without its database is another file's: a new database that took
   // it over would read that file's pages as its own.
-  auto orphans = TRY(move_into_folder(user_path.parent_path(), beside, std::chrono::system_clock::now()));
+  auto orphans = TRY(move_into_folder(user_path.parent_path(), user_files(user_path, false),
+                                      std::chrono::system_clock::now()));
   if (orphans) {
     LOG_WARN(DAMAGE_TARGET, "{} was moved away without its log; the log is kept in {}", user_path.string(),
              orphans->string());
   }
-  const int fd = ::open(user_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0 && errno != EEXIST) {
-    return support::Error(fmt::format("create {}: {}", user_path.string(), std::strerror(errno)));
-  }
-  if (fd >= 0) ::close(fd);
-  return orphans;
+  TRY(make_new_database(user_path));
+  return finished ? finished : orphans;
 }
 
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool) {
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, const Rename& rename) {
   auto& health = pool.health();
   const std::lock_guard serial(health.renewal());
   const std::filesystem::path user_path = health.user_path();
   std::optional<std::filesystem::path> folder;
   TRY(pool.renew_around([&]() -> support::Result<void> {
-    auto lock = TRY(RenewalLock::take(user_path));
-    // Only the file this process opened, and only while it lies there.
-    if (!still_at_path(health)) return support::ok();
-    folder = TRY(move_user_files(user_path, std::chrono::system_clock::now()));
-    return support::ok();
+    auto lock = TRY(take_renewal_lock(user_path));
+    // Only the file this process opened, and only while it lies there; or
+    // the rest of its set-aside that a failed move left.
+    const AtPath where = at_path(health);
+    if (!lies_there(mark_path(user_path))) {
+      if (where == AtPath::Unknown) {
+        return support::Error(fmt::format("the identity of {} cannot be read; it stays where it is",
+                                          user_path.string()));
+      }
+      if (where == AtPath::Other) return support::ok();
+    }
+    folder = TRY(move_user_files_locked(user_path, std::chrono::system_clock::now(), rename));
+    return make_new_database(user_path);
   }));
   if (!folder) return support::Error(fmt::format("{} is no longer the file this process opened; it was moved "
                                                  "away already", user_path.string()));
   LOG_WARN(DAMAGE_TARGET, "the user database {} was set aside with its log in {}; a new one starts",
            user_path.string(), folder->string());
-  TRY(prepare_new_user_database(user_path));
   TRY(start_new_store(pool).context("start a new store"));
   return *folder;
 }
 
 bool follow_user_database(const KavrenPool& pool) {
   auto& health = pool.health();
-  if (!moved_away(health)) return false;
+  if (at_path(health) != AtPath::Other) return false;
   const std::lock_guard serial(health.renewal());
-  if (!moved_away(health)) return false;
+  if (at_path(health) != AtPath::Other) return false;
   const std::filesystem::path user_path = health.user_path();
   LOG_INFO(DAMAGE_TARGET, "{} is no longer the file this process opened; opening the one there now",
            user_path.string());

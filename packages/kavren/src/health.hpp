@@ -9,13 +9,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
+#include "sqlite/native.hpp"
 #include "support/error.hpp"
 
 namespace kavren {
@@ -26,8 +30,17 @@ class StoreHealth {
  public:
   // `user_identity`: that of the user database file at `user_path` when the
   // store opened it (db::file_identity); empty when it could not be read.
-  StoreHealth(std::string user_path, std::string user_identity)
-      : user_path_(std::move(user_path)), user_identity_(std::move(user_identity)) {}
+  // `damage_met`: the pool's count of statements that met a malformed file.
+  // `dictionary`: the file the pool's connections attach, the store's own
+  // being `dictionary_home` (null and empty: the attached file is the one).
+  StoreHealth(std::string user_path, std::string user_identity,
+              std::shared_ptr<const std::atomic<uint64_t>> damage_met,
+              std::shared_ptr<sqlite::native::DictionaryTarget> dictionary = nullptr, std::string dictionary_home = {})
+      : user_path_(std::move(user_path)),
+        damage_met_(std::move(damage_met)),
+        dictionary_target_(std::move(dictionary)),
+        dictionary_home_(std::move(dictionary_home)),
+        user_identity_(std::move(user_identity)) {}
   StoreHealth(const StoreHealth&) = delete;
   StoreHealth& operator=(const StoreHealth&) = delete;
 
@@ -80,8 +93,37 @@ class StoreHealth {
   // Held while this process puts a new store in the old one's place.
   [[nodiscard]] std::mutex& renewal() { return renewal_; }
 
+  // The watermark: how many statements met a malformed database (either
+  // file) so far. Who reads it keeps the count it last saw.
+  [[nodiscard]] uint64_t damage_met() const { return damage_met_ ? damage_met_->load(std::memory_order_relaxed) : 0; }
+
+  // The store's own dictionary file, whatever file is attached; empty when
+  // the pool was not told (the attached file is then the one).
+  [[nodiscard]] const std::string& dictionary_home() const { return dictionary_home_; }
+  // Connections attach a stand-in for the dictionary: its own file did not
+  // open, and another process (or an install) had it.
+  [[nodiscard]] bool on_stand_in() const {
+    return dictionary_target_ && !dictionary_home_.empty() && dictionary_target_->path() != dictionary_home_;
+  }
+  // Connections opened from now on attach the store's own dictionary file;
+  // called inside KavrenPool::renew_around.
+  void attach_home_dictionary() const {
+    if (on_stand_in()) dictionary_target_->set(dictionary_home_);
+  }
+  // Connections opened from now on attach the stand-in at `path` instead of
+  // the store's own file; called inside KavrenPool::renew_around. False when
+  // the pool was not told its own file (it cannot come back to it).
+  bool attach_stand_in(std::string path) const {
+    if (!dictionary_target_ || dictionary_home_.empty()) return false;
+    dictionary_target_->set(std::move(path));
+    return true;
+  }
+
  private:
   const std::string user_path_;
+  const std::shared_ptr<const std::atomic<uint64_t>> damage_met_;
+  const std::shared_ptr<sqlite::native::DictionaryTarget> dictionary_target_;
+  const std::string dictionary_home_;
   mutable std::mutex mutex_;
   std::string user_identity_;
   std::atomic<bool> user_damaged_{false};
@@ -103,6 +145,12 @@ namespace kavren::health {
 inline constexpr const char* DAMAGE_RECORD_SUFFIX = ".damaged";
 // The folders of the data directory that hold a store set aside begin so.
 inline constexpr const char* SET_ASIDE_PREFIX = "damaged-";
+// Beside the user database while its files are being set aside: the folder
+// they go to, so that a set-aside stopped part-way is finished there.
+inline constexpr const char* SET_ASIDE_MARK_SUFFIX = ".setting-aside";
+
+// How a file is moved (::rename, which tests stop part-way).
+using Rename = std::function<int(const char* from, const char* to)>;
 
 // How deep the user database's check reads: Quick skips the comparison of
 // each index with its table, which Full makes (for checks nobody waits on).
@@ -132,7 +180,7 @@ std::string user_database_damaged_text(const KavrenPool& pool);
 // damage marks it, so that provisioning replaces it.
 void check_dictionary(const KavrenPool& pool);
 
-// Whether a statement met a malformed database since `pool.damage_met()`
+// Whether a statement met a malformed database since `health().damage_met()`
 // read `since` (which moves on to now): then the checks of the two files say
 // which one it is, the user database is marked as check_user_database marks
 // it, the dictionary for provisioning. True when the user database is
@@ -141,23 +189,28 @@ bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporte
 
 // Moves the user database at `user_path` with its -wal, -shm and damage
 // record, those of them that lie there, into a new folder of its directory
-// named for `now` (SET_ASIDE_PREFIX and the UTC time). The folder; nothing
-// moved when none lies there.
+// named for `now` (SET_ASIDE_PREFIX and the UTC time), or into the folder of
+// a set-aside stopped part-way. The folder; an error when no database lies
+// there.
 support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path,
                                                        std::chrono::system_clock::time_point now);
 
-// Makes the path ready for a new user database: logs and a record that lie
-// there without their database (it was moved away) belong to that file and
-// go into a folder of their own, and the new, empty database is made, both
-// under a lock that other processes on the directory take too. The folder
-// where orphans went, if any; nothing is done when none lies there.
+// Makes the path ready for a new user database: a set-aside stopped
+// part-way is finished into its folder; logs and a record that lie there
+// without their database (it was moved away) belong to that file and go
+// into a folder of their own; and the new, empty database is made, all
+// under the lock that every open takes too. The folder where files went, if
+// any; nothing is done when a database lies there and no set-aside was
+// under way.
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(const std::filesystem::path& user_path);
 
 // The screen's action: closes this process's connections (none checkpoints),
-// sets the user database aside with its files (move_user_files), starts a
-// new store in its place and clears the marks. The folder that holds the
-// old data.
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool);
+// sets the user database aside with its files (move_user_files; the rest of
+// them, after a set-aside of this process stopped part-way), makes the new
+// file under the same lock, starts a new store in its place and clears the
+// marks. The folder that holds the old data.
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool,
+                                                               const Rename& rename = ::rename);
 
 // At each use: when the file at the user database's path is no longer the
 // one this process opened (the program or the user moved it away), lets go

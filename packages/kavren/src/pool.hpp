@@ -12,11 +12,17 @@
 // - read-only switch: set and cleared with the user damage mark; costs a
 //   pragma at every check-out once it was first set.
 // - identity of the user database file and its damage record: taken at the
-//   open and at each new store; every command and agent tick compares it
-//   with the file at the path (a statx) to follow a store moved away.
-// - watermark: damage_met() below counts statements that met a malformed
-//   file; the pass and the dispatcher keep the count they last saw, and a
-//   move runs the integrity checks once.
+//   open and at each new store; every command (on its worker) and agent
+//   tick compares it with the file at the path (a statx, or a stat where
+//   statx is refused) to follow a store moved away. One that cannot be read
+//   is unknown: nothing is followed or set aside on it.
+// - set-aside mark (user.db.setting-aside, on disk): written by a set-aside
+//   before its first move, removed after its last; a set-aside stopped
+//   part-way is finished into its folder by the next one, the next follow
+//   or the next start. Costs a stat at every start.
+// - watermark: StoreHealth::damage_met() counts statements that met a malformed file
+//   (the pool's connections count it); the pass and the dispatcher keep the
+//   count they last saw, and a move runs the integrity checks once.
 // - dictionary damage: set by a dictionary read or check that met damage;
 //   cleared by provisioning's install. Costs a download and an install.
 // - space shortage: set by a download short of free space; cleared by one
@@ -25,8 +31,10 @@
 //   deleted; cleared by the next flush's delete. They are not sent again.
 // - card push lock: held by every push of the dirty cards; they run one at
 //   a time.
-// The stand-in dictionary target stays on the handle: it decides what the
-// connections attach.
+// - stand-in dictionary target: set by provisioning when the dictionary
+//   does not open and another process has it (or to let go of a damaged
+//   one), cleared when the store's own file is in place. Costs a second
+//   dictionary (empty) until then.
 #pragma once
 
 #include <cstdint>
@@ -47,15 +55,6 @@ class KavrenPool {
  public:
   KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::shared_ptr<StoreHealth> health)
       : pool_(std::move(pool)), health_(std::move(health)) {}
-  // A pool whose connections attach `dictionary`, the store's own dictionary
-  // file being `dictionary_home` (a stand-in may be attached meanwhile).
-  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::shared_ptr<StoreHealth> health,
-             std::shared_ptr<sqlite::native::DictionaryTarget> dictionary, std::string dictionary_home)
-      : pool_(std::move(pool)),
-        health_(std::move(health)),
-        dictionary_target_(std::move(dictionary)),
-        dictionary_home_(std::make_shared<const std::string>(std::move(dictionary_home))) {}
-
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
@@ -69,35 +68,10 @@ class KavrenPool {
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
     return pool_->renew_around(change);
   }
-  // The store's own dictionary file, whatever file is attached; empty when
-  // the pool was not told (the attached file is then the one).
-  [[nodiscard]] std::string dictionary_home() const { return dictionary_home_ ? *dictionary_home_ : std::string(); }
-  // Connections attach a stand-in for the dictionary: its own file did not
-  // open, and another process (or an install) had it.
-  [[nodiscard]] bool on_stand_in() const {
-    return dictionary_target_ && dictionary_home_ && dictionary_target_->path() != *dictionary_home_;
-  }
-  // Connections opened from now on attach the store's own dictionary file;
-  // called inside renew_around.
-  void attach_home_dictionary() const {
-    if (on_stand_in()) dictionary_target_->set(*dictionary_home_);
-  }
-  // Connections opened from now on attach the stand-in at `path` instead of
-  // the store's own file; called inside renew_around. False when the pool
-  // was not told its own file (it cannot come back to it).
-  bool attach_stand_in(std::string path) const {
-    if (!dictionary_target_ || !dictionary_home_) return false;
-    dictionary_target_->set(std::move(path));
-    return true;
-  }
-  // How many statements met a malformed database (either file) so far.
-  [[nodiscard]] uint64_t damage_met() const { return pool_->damage_met(); }
 
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
   std::shared_ptr<StoreHealth> health_;
-  std::shared_ptr<sqlite::native::DictionaryTarget> dictionary_target_;
-  std::shared_ptr<const std::string> dictionary_home_;
 };
 
 }  // namespace kavren

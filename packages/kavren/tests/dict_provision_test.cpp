@@ -872,7 +872,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   EXPECT_TRUE(has_card(kept));
   const auto written = insert_card();
   EXPECT_TRUE(store_->health().dictionary_damaged());
-  EXPECT_TRUE(store_->on_stand_in());
+  EXPECT_TRUE(store_->health().on_stand_in());
   EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
@@ -893,7 +893,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   holder.end();
   ASSERT_TRUE(must(provision()));
   EXPECT_EQ(downloads, 1);
-  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_FALSE(store_->health().on_stand_in());
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
   store_.reset();
   store_.emplace(kavren::testing::open_store(dir_));
@@ -940,7 +940,7 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
     ASSERT_FALSE(waited.has_value());
     EXPECT_TRUE(waited.error().find<dict::artifact::ReadyWaits>()) << waited.error().full();
     EXPECT_FALSE(open_here(dictionary)) << "pass " << pass;
-    EXPECT_TRUE(store_->on_stand_in());
+    EXPECT_TRUE(store_->health().on_stand_in());
   }
   EXPECT_EQ(downloads, 1);
   {
@@ -952,7 +952,7 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
   holder.end();
   ASSERT_TRUE(must(provision()));
   EXPECT_EQ(downloads, 1);
-  EXPECT_FALSE(store_->on_stand_in());
+  EXPECT_FALSE(store_->health().on_stand_in());
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 

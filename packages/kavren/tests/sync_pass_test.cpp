@@ -423,7 +423,7 @@ TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
   config.path = (std::filesystem::path(dir.path()) / "missing" / "user.db").string();
   config.max_size = 1;
   config.timing.connection_timeout = 20ms;
-  KavrenPool unreachable(must(sqlite::native::Pool::build(config)), std::make_shared<StoreHealth>(config.path, ""));
+  KavrenPool unreachable(must(sqlite::native::Pool::build(config)), std::make_shared<StoreHealth>(config.path, "", nullptr));
   EXPECT_TRUE(must(sync_due(unreachable, account, {T0 + 1us, std::nullopt, std::nullopt})));
   EXPECT_FALSE(sync_due(unreachable, account, {}).has_value());
 }

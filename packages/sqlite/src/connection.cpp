@@ -188,12 +188,11 @@ support::Error Statement::column_error(int index, std::string_view expected) con
 
 // ---- Connection --------------------------------------------------------------
 
-support::Result<Connection> Connection::open(const std::string& path) {
+support::Result<Connection> Connection::open(const std::string& path, Missing missing) {
   sqlite3* db = nullptr;
+  const int create = missing == Missing::Create ? SQLITE_OPEN_CREATE : 0;
   int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_EXRESCODE,
-                           nullptr);
+                           SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE, nullptr);
   if (rc != SQLITE_OK) {
     auto err = error_from(db, rc);
     sqlite3_close_v2(db);

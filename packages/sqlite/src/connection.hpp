@@ -176,8 +176,11 @@ class Transaction;
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file at `path`.
-  static support::Result<Connection> open(const std::string& path);
+  // Whether an open makes a missing database file (and an ATTACH through
+  // the connection a missing attached one).
+  enum class Missing { Create, Fail };
+  // Opens the database file at `path`.
+  static support::Result<Connection> open(const std::string& path, Missing missing = Missing::Create);
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

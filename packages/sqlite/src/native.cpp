@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -124,7 +127,8 @@ struct PooledConnection::Shared {
 
   // The malformed-database errors its connections met; before `idle`,
   // which holds connections that count into it.
-  mutable std::atomic<uint64_t> damage_met{0};
+  // Shared with whoever reads it (the store's health) beyond the pool's life.
+  std::shared_ptr<std::atomic<uint64_t>> damage_met = std::make_shared<std::atomic<uint64_t>>(0);
   // -1 until set_query_only is first called; then each check-out sets it.
   std::atomic<int> query_only{-1};
 
@@ -160,11 +164,23 @@ struct PooledConnection::Shared {
   }
 
   support::Result<std::unique_ptr<Connection>> open_one() const {
-    auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path)));
+    // A directory where the lock cannot be made is one where no file can be
+    // moved either.
+    std::optional<FileLock> held;
+    if (!config.open_lock.empty()) {
+      if (auto taken = FileLock::take(config.open_lock, FileLock::Mode::Shared)) {
+        held.emplace(std::move(*taken));
+      } else {
+        LOG_DEBUG(TARGET, "{}", taken.error().full());
+      }
+    }
+    // A missing file was moved away: making one here could take over the log
+    // the move left behind.
+    auto conn = std::make_unique<Connection>(TRY(Connection::open(config.path, Connection::Missing::Fail)));
     TRY(conn->set_checkpoint_on_close(false));
     if (config.on_acquire) TRY(config.on_acquire(*conn));
     TRY(conn->set_checkpoint_on_close(true));
-    conn->count_damage_into(&damage_met);
+    conn->count_damage_into(damage_met.get());
     return conn;
   }
 
@@ -412,9 +428,30 @@ PoolState Pool::state() const {
   return {shared_->open, static_cast<uint32_t>(shared_->idle.size())};
 }
 
-uint64_t Pool::damage_met() const { return shared_->damage_met.load(std::memory_order_relaxed); }
+uint64_t Pool::damage_met() const { return shared_->damage_met->load(std::memory_order_relaxed); }
+
+std::shared_ptr<const std::atomic<uint64_t>> Pool::damage_counter() const { return shared_->damage_met; }
 
 // ---- Entry points ------------------------------------------------------------
+
+support::Result<FileLock> FileLock::take(const std::string& path, Mode mode) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return support::Error(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int locked = 0;
+  do {
+    locked = ::flock(fd, mode == Mode::Shared ? LOCK_SH : LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    const int err = errno;
+    ::close(fd);
+    return support::Error(fmt::format("lock {}: {}", path, std::strerror(err)));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 void DictionaryTarget::set(std::string path) {
   make_private_file(path);
@@ -437,12 +474,20 @@ support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
   }
   auto pool = TRY(Pool::build(PoolConfig{
       .path = user_path,
+      .open_lock = user_path + RENEWAL_LOCK_SUFFIX,
       .max_size = max_size,
       .min_idle = 1,
       .timing = timing,
       .test_on_check_out = true,
       .threads = BACKGROUND_THREADS,
-      .on_acquire = [dictionary](Connection& conn) { return ConnectionOptions{dictionary->path()}.on_acquire(conn); },
+      .on_acquire =
+          [dictionary](Connection& conn) {
+            // The attach makes no missing file either (it opens as the
+            // connection does); the dictionary is the store's own to make.
+            const std::string path = dictionary->path();
+            make_private_file(path);
+            return ConnectionOptions{path}.on_acquire(conn);
+          },
       .on_release = [](Connection& conn) { ConnectionOptions{}.on_release(conn); },
   }));
   TRY(pool->wait_ready());

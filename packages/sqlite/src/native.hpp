@@ -2,6 +2,7 @@
 // open an encrypted connection outside it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,7 +60,10 @@ struct PoolTiming {
 };
 
 struct PoolConfig {
-  std::string path;  // the database each connection opens
+  std::string path;  // the database each connection opens; it is never made
+  // Held shared by each open (empty: none), so that no open meets the
+  // database's files while a process moves them (FileLock).
+  std::string open_lock;
   uint32_t max_size = 0;
   uint32_t min_idle = 1;
   PoolTiming timing;
@@ -130,6 +134,8 @@ class Pool {
   [[nodiscard]] PoolState state() const;
   // How many errors of its connections said a database is malformed.
   [[nodiscard]] uint64_t damage_met() const;
+  // The same count, for a reader that does not hold the pool.
+  [[nodiscard]] std::shared_ptr<const std::atomic<uint64_t>> damage_counter() const;
 
  private:
   using Shared = PooledConnection::Shared;
@@ -158,8 +164,30 @@ class DictionaryTarget {
   std::string path_;
 };
 
+// Beside a database (its path and RENEWAL_LOCK_SUFFIX): every open of the
+// pool holds it shared, and a process that moves the database's files or
+// makes a new database in their place holds it exclusively. An open then
+// never takes a log that belongs to another file.
+inline constexpr const char* RENEWAL_LOCK_SUFFIX = ".lock";
+
+// A lock on a file, held for the object's life.
+class FileLock {
+ public:
+  enum class Mode { Shared, Exclusive };
+  // Waits for the lock on `path`, made owner-only when missing.
+  static support::Result<FileLock> take(const std::string& path, Mode mode);
+  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock& operator=(FileLock&&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
 // The pool over the user database with the dictionary attached to every
-// connection; returns once its first connection is open and set up.
+// connection; returns once its first connection is open and set up. The
+// user database is made here when missing, never by a later open.
 support::Result<std::shared_ptr<Pool>> create_pool(const std::string& user_path,
                                                    const std::string& dictionary_path, uint32_t max_size,
                                                    PoolTiming timing = {});

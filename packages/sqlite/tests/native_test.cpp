@@ -1,12 +1,18 @@
 #include "sqlite/native.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +150,37 @@ TEST(Pool, LaterConnectionsReadWhatThePassphraseWrote) {
   auto pool = must(create_pool(user, dictionary, 1));
   auto conn = must(pool->get());
   EXPECT_EQ(must(conn->query_one<std::string>("SELECT v FROM dict.d")), "new");
+}
+
+// Every open holds the lock beside the database shared (a process moving
+// the files holds it exclusively, and waits for the opens under way), and
+// no open makes a database that is missing.
+TEST(Pool, OpensHoldTheLockSharedAndMakeNoDatabase) {
+  TempDir dir;
+  const std::string lock = dir.file("user.db") + RENEWAL_LOCK_SUFFIX;
+  std::vector<bool> excluded;
+  must(create_pool(dir.file("user.db"), dir.file("dictionary.db"), 1));
+  auto pool = must(Pool::build(PoolConfig{
+      .path = dir.file("user.db"),
+      .open_lock = lock,
+      .max_size = 1,
+      .on_acquire =
+          [&](Connection&) -> support::Result<void> {
+            const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+            excluded.push_back(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK);
+            if (fd >= 0) ::close(fd);
+            return support::ok();
+          },
+  }));
+  must(pool->wait_ready());
+  EXPECT_EQ(excluded, std::vector<bool>{true});
+
+  must(pool->renew_around([&]() -> support::Result<void> {
+    fs::rename(dir.file("user.db"), dir.file("moved.db"));
+    return support::ok();
+  }));
+  EXPECT_FALSE(pool->get().has_value());
+  EXPECT_FALSE(fs::exists(dir.file("user.db")));
 }
 
 TEST(Pool, SizeZeroIsRefused) {

@@ -458,7 +458,7 @@ support::Result<bool> is_provisioned(const KavrenPool& pool) { return TRY(user_v
 
 support::Result<std::string> dictionary_path(const KavrenPool& pool) {
   // Not the stand-in that may be attached: provisioning replaces the store's own file.
-  if (auto home = pool.dictionary_home(); !home.empty()) return home;
+  if (const auto& home = pool.health().dictionary_home(); !home.empty()) return home;
   auto conn = TRY(pool.get());
   auto rows = TRY(conn->query_all<std::tuple<std::string, std::optional<std::string>>>(DATABASE_LIST));
   for (const auto& [name, file] : rows) {

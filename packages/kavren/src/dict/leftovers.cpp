@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren/dict/artifact.hpp"
+#include "kavren/health.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
@@ -185,7 +186,7 @@ void remove_stand_ins(const KavrenPool& pool, const std::string& dictionary_path
   change_record(dictionary_path, [&](Record& record) {
     std::erase_if(record.stand_ins, [&](pid_t pid) {
       const bool unused =
-          pid == own ? !pool.on_stand_in() : platform::native::holder_is_dead("pid:" + std::to_string(pid));
+          pid == own ? !pool.health().on_stand_in() : platform::native::holder_is_dead("pid:" + std::to_string(pid));
       if (unused) remove_each(with_logs(stand_in_path_of(dictionary_path, pid)));
       return unused;
     });

@@ -100,7 +100,7 @@ support::Result<void> renew_on_own_file(const KavrenPool& pool,
                                         const std::function<support::Result<void>()>& change) {
   return pool.renew_around([&]() -> support::Result<void> {
     TRY(change());
-    pool.attach_home_dictionary();
+    pool.health().attach_home_dictionary();
     return support::ok();
   });
 }
@@ -112,11 +112,11 @@ support::Result<void> nothing_to_change() { return support::ok(); }
 // its own, so that the next pass or start of either finds the file free.
 // The stand-in is left once a sound file is in the damaged one's place.
 void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
-  if (pool.on_stand_in() || !pool.health().dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
+  if (pool.health().on_stand_in() || !pool.health().dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
   const auto stand_in = leftovers::fresh_stand_in(dictionary);
   bool moved = false;
   auto renewed = pool.renew_around([&] {
-    moved = pool.attach_stand_in(stand_in);
+    moved = pool.health().attach_stand_in(stand_in);
     return support::ok();
   });
   if (!renewed || !moved) {

@@ -19,7 +19,7 @@ struct PassContext {
   const models::account::Account& account;
   zintral::HostBreaker& breaker;
   const support::Clock& clock;
-  // pool.damage_met() as the pass last saw it (stop_at_damage moves it on).
+  // pool.health().damage_met() as the pass last saw it (stop_at_damage moves it on).
   uint64_t& damage_seen;
 };
 

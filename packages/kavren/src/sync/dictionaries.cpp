@@ -16,7 +16,7 @@ bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     LOG_INFO("kavren::sync", "sync dictionaries skipped: the user database is damaged");
     return false;
   }
-  uint64_t damage_seen = pool.damage_met();
+  uint64_t damage_seen = pool.health().damage_met();
   zintral::HostBreaker breaker(*how.clock);
   const zintral::HostBreaker::Scope bound(breaker);
   bool waits = false;

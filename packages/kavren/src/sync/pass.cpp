@@ -79,7 +79,7 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
     LOG_INFO(PASS_TARGET, "sync cards skipped: the user database is damaged");
     return;
   }
-  uint64_t damage_seen = pool.damage_met();
+  uint64_t damage_seen = pool.health().damage_met();
   // A host that failed this pass is not asked again until the next one; a
   // caller's bound over more than this pass (the agent's, with the
   // dictionary) stays the one in force.

@@ -1,6 +1,7 @@
 #include "meklo_lib/commands/dispatcher.hpp"
 
 #include <atomic>
+#include <optional>
 
 #include "kavren/flash/dirty_pushes.hpp"
 #include "kavren/health.hpp"
@@ -57,14 +58,27 @@ Answer damaged(const kavren::KavrenPool& store) {
 // The one command a damaged store still takes: the screen's way out of it.
 bool mends_damage(std::string_view name) { return name == "set_aside_store"; }
 
+// A store known to be damaged answers every command but its way out so.
+std::optional<Answer> refusal(const Command& command, const std::optional<kavren::KavrenPool>& store) {
+  if (!store || !store->health().user_damaged() || mends_damage(command.name)) return std::nullopt;
+  LOG_DEBUG(TARGET, "refused:{} the user database is damaged", command.name);
+  return damaged(*store);
+}
+
 // Runs the body; when a statement met a malformed file meanwhile, the
 // checks say which one it is. A damaged user database takes nothing more
 // from this process, and the command answers as every later one does.
 Answer run_body(const Services& services, const Command& command, const Call& call,
                 const std::optional<kavren::KavrenPool>& store) {
-  const uint64_t seen = store ? store->damage_met() : 0;
+  // A store moved away (by the program or by hand) is let go of here, and
+  // the one at the path now is used. Here, not where invocations arrive: it
+  // waits for another process's set-aside and migrates a new store, and the
+  // window's thread must not.
+  if (store) (void)kavren::health::follow_user_database(*store);
+  if (auto refused = refusal(command, store)) return std::move(*refused);
+  const uint64_t seen = store ? store->health().damage_met() : 0;
   Answer answer = command.body(call);
-  if (!store || store->damage_met() == seen || !services.runtime) return answer;
+  if (!store || store->health().damage_met() == seen || !services.runtime) return answer;
   uint64_t since = seen;
   if (kavren::health::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
   return answer;
@@ -94,16 +108,14 @@ bool CommandDispatcher::dispatch(Invocation invocation) const {
   if (!command) return false;
   Reply reply(std::move(invocation.respond));
   auto store = store_of(*services_, *command);
-  // A store moved away (by the program or by hand) is let go of here, and
-  // the one at the path now is used.
-  if (store) (void)kavren::health::follow_user_database(*store);
-  if (store && store->health().user_damaged() && !mends_damage(command->name)) {
-    LOG_DEBUG(TARGET, "refused:{} the user database is damaged", command->name);
-    reply(damaged(*store));
-    return true;
-  }
   if (command->run == Run::Direct) {
-    reply(command->body(Call{*services_, command->name, invocation.args, invocation.window}));
+    // Answered here: none of these reads the store, which follows at its
+    // next command on a worker (or within the watcher's period).
+    if (auto refused = refusal(*command, store)) {
+      reply(std::move(*refused));
+    } else {
+      reply(command->body(Call{*services_, command->name, invocation.args, invocation.window}));
+    }
     return true;
   }
   // Arguments are read inside the task: a slow command never holds up the

@@ -8,6 +8,9 @@
 #include <functional>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "kavren/db.hpp"
 #include "kavren/health.hpp"
 #include "meklo/failure_codes.hpp"
 #include "meklo_lib/commands/table.hpp"
@@ -547,6 +550,36 @@ TEST_F(Dispatcher, ADamagedUserDatabaseTakesNothingMore) {
             before);
   ok("set_setting", R"({"kind":"session_budget","value":30})");
   EXPECT_EQ(fails("set_aside_store"), "the user database is not damaged; it stays where it is");
+}
+
+// A store moved away by hand is followed by the next command that reaches
+// it, on the worker that runs the command: the delivering thread (the
+// window's) neither waits for another process's set-aside nor migrates the
+// new store.
+TEST_F(Dispatcher, AStoreMovedAwayIsFollowedOnTheWorker) {
+  kavren::testing::TempDir other;
+  auto store = must(kavren::db::init_device(other.path(), 1));
+  app->register_store(store);
+  ok("set_setting", R"({"kind":"session_budget","value":10})");
+  int moved = 0;
+  const auto move_away = [&] {
+    ++moved;
+    for (const char* name : {"user.db", "user.db-wal", "user.db-shm"}) {
+      const auto from = other.path() / name;
+      if (std::filesystem::exists(from)) std::filesystem::rename(from, other.path() / fmt::format("{}.{}", name, moved));
+    }
+  };
+  move_away();
+  EXPECT_EQ(ok("get_settings"), nlohmann::json::array()) << "the next command reads the new store";
+
+  const std::string followed = store.health().user_identity();
+  move_away();
+  runtime->shutdown();
+  testing::ReplyBox box;
+  ASSERT_TRUE(dispatcher.dispatch({"get_settings", "{}", box.respond(), window}));
+  EXPECT_FALSE(box.wait()->ok);
+  EXPECT_EQ(store.health().user_identity(), followed) << "followed on the delivering thread";
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "user.db"));
 }
 
 // The codes the page switches on come from one file, the same the page's

@@ -89,8 +89,10 @@ class Holder {
 };
 
 std::vector<std::string> beside_the_store(const fs::path& data) {
-  static const std::set<std::string> store{"user.db",       "user.db-wal",       "user.db-shm", "dictionary.db",
-                                           "dictionary.db-wal", "dictionary.db-shm", "log",        "sync-agent.lock"};
+  // user.db.lock: every open of the user database holds it shared.
+  static const std::set<std::string> store{"user.db",           "user.db-wal",       "user.db-shm", "user.db.lock",
+                                           "dictionary.db",     "dictionary.db-wal", "dictionary.db-shm",
+                                           "log",               "sync-agent.lock"};
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(data)) {
     const auto name = entry.path().filename().string();
