@@ -87,8 +87,8 @@ support::Result<FileLock> take_renewal_lock(const std::filesystem::path& user_pa
 // The folder for files set aside now: its name says when, and a second one
 // in the same second takes a number.
 support::Result<std::filesystem::path> make_set_aside_folder(const std::filesystem::path& dir,
-                                                             std::chrono::system_clock::time_point now) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+                                                             support::Instant now) {
+  const std::time_t t = static_cast<std::time_t>(now.unix_seconds());
   std::tm utc {};
   ::gmtime_r(&t, &utc);
   char stamp[32];
@@ -120,7 +120,7 @@ support::Result<void> move_names(const std::filesystem::path& dir, const std::ve
 // none does.
 support::Result<std::optional<std::filesystem::path>> move_into_folder(const std::filesystem::path& dir,
                                                                         const std::vector<std::string>& names,
-                                                                        std::chrono::system_clock::time_point now) {
+                                                                        support::Instant now) {
   if (std::ranges::none_of(names, [&](const std::string& name) { return lies_there(dir / name); })) {
     return std::optional<std::filesystem::path>();
   }
@@ -176,7 +176,7 @@ support::Result<void> write_mark(const std::filesystem::path& user_path, const S
 // while it is the file the mark names; a file made in its place keeps its
 // own logs. The folder; nothing when no set-aside was under way.
 support::Result<std::optional<std::filesystem::path>> finish_set_aside(const std::filesystem::path& user_path,
-                                                                       const Rename& rename) {
+                                                                       const Rename& rename, support::Instant now) {
   auto mark = read_mark(user_path);
   if (!mark) return std::optional<std::filesystem::path>();
   const std::filesystem::path dir = user_path.parent_path();
@@ -187,7 +187,7 @@ support::Result<std::optional<std::filesystem::path>> finish_set_aside(const std
       return support::Error(fmt::format("create {}: {}", folder.string(), std::strerror(errno)));
     }
   } else {
-    folder = TRY(make_set_aside_folder(dir, std::chrono::system_clock::now()));
+    folder = TRY(make_set_aside_folder(dir, now));
   }
   std::vector<std::string> names;
   if (!lies_there(user_path)) {
@@ -205,14 +205,14 @@ support::Result<std::optional<std::filesystem::path>> finish_set_aside(const std
 // Under the renewal lock: the user database with its logs and record into
 // one new folder, or, when a set-aside was under way, into its folder.
 support::Result<std::filesystem::path> move_user_files_locked(const std::filesystem::path& user_path,
-                                                              std::chrono::system_clock::time_point now,
+                                                              support::Instant now,
                                                               const Rename& rename) {
   if (!lies_there(mark_path(user_path))) {
     if (!lies_there(user_path)) return support::Error(fmt::format("there is no {} to set aside", user_path.string()));
     auto folder = TRY(make_set_aside_folder(user_path.parent_path(), now));
     TRY(write_mark(user_path, {folder.filename().native(), db::file_identity(user_path).value_or("")}));
   }
-  auto folder = TRY(finish_set_aside(user_path, rename));
+  auto folder = TRY(finish_set_aside(user_path, rename, now));
   if (!folder) return support::Error(fmt::format("the setting aside of {} was not recorded", user_path.string()));
   return *folder;
 }
@@ -319,17 +319,16 @@ bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporte
   return false;
 }
 
-support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path,
-                                                       std::chrono::system_clock::time_point now) {
+support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path, support::Instant now) {
   auto lock = TRY(take_renewal_lock(user_path));
   return move_user_files_locked(user_path, now, ::rename);
 }
 
 support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
-    const std::filesystem::path& user_path) {
+    const std::filesystem::path& user_path, const support::Clock& clock) {
   if (lies_there(user_path) && !lies_there(mark_path(user_path))) return std::optional<std::filesystem::path>();
   auto lock = TRY(take_renewal_lock(user_path));
-  auto finished = TRY(finish_set_aside(user_path, ::rename));
+  auto finished = TRY(finish_set_aside(user_path, ::rename, clock.now()));
   if (finished) {
     LOG_WARN(DAMAGE_TARGET, "the setting aside of {} was stopped part-way; its files are together in {}",
              user_path.string(), finished->string());
@@ -337,8 +336,7 @@ support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
   if (lies_there(user_path)) return finished;
   // A log without its database is another file's: a new database that took
   // it over would read that file's pages as its own.
-  auto orphans = TRY(move_into_folder(user_path.parent_path(), user_files(user_path, false),
-                                      std::chrono::system_clock::now()));
+  auto orphans = TRY(move_into_folder(user_path.parent_path(), user_files(user_path, false), clock.now()));
   if (orphans) {
     LOG_WARN(DAMAGE_TARGET, "{} was moved away without its log; the log is kept in {}", user_path.string(),
              orphans->string());
@@ -347,7 +345,8 @@ support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
   return finished ? finished : orphans;
 }
 
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, const Rename& rename) {
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, const Rename& rename,
+                                                               const support::Clock& clock) {
   auto& health = pool.health();
   const std::lock_guard serial(health.renewal());
   const std::filesystem::path user_path = health.user_path();
@@ -364,7 +363,7 @@ support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool&
       }
       if (where == AtPath::Other) return support::ok();
     }
-    folder = TRY(move_user_files_locked(user_path, std::chrono::system_clock::now(), rename));
+    folder = TRY(move_user_files_locked(user_path, clock.now(), rename));
     return make_new_database(user_path);
   }));
   if (!folder) return support::Error(fmt::format("{} is no longer the file this process opened; it was moved "

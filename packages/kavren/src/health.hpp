@@ -20,6 +20,7 @@
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
 #include "sqlite/native.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace kavren {
@@ -192,8 +193,7 @@ bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporte
 // named for `now` (SET_ASIDE_PREFIX and the UTC time), or into the folder of
 // a set-aside stopped part-way. The folder; an error when no database lies
 // there.
-support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path,
-                                                       std::chrono::system_clock::time_point now);
+support::Result<std::filesystem::path> move_user_files(const std::filesystem::path& user_path, support::Instant now);
 
 // Makes the path ready for a new user database: a set-aside stopped
 // part-way is finished into its folder; logs and a record that lie there
@@ -202,7 +202,8 @@ support::Result<std::filesystem::path> move_user_files(const std::filesystem::pa
 // under the lock that every open takes too. The folder where files went, if
 // any; nothing is done when a database lies there and no set-aside was
 // under way.
-support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(const std::filesystem::path& user_path);
+support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
+    const std::filesystem::path& user_path, const support::Clock& clock = support::system_clock());
 
 // The screen's action: closes this process's connections (none checkpoints),
 // sets the user database aside with its files (move_user_files; the rest of
@@ -210,7 +211,8 @@ support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
 // file under the same lock, starts a new store in its place and clears the
 // marks. The folder that holds the old data.
 support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool,
-                                                               const Rename& rename = ::rename);
+                                                               const Rename& rename = ::rename,
+                                                               const support::Clock& clock = support::system_clock());
 
 // At each use: when the file at the user database's path is no longer the
 // one this process opened (the program or the user moved it away), lets go

@@ -26,6 +26,7 @@
 #include "kavren/dict/store.hpp"
 #include "kavren/health.hpp"
 #include "sqlite/native.hpp"
+#include "support/clock.hpp"
 #include "support/runtime.hpp"
 #include "support_testing/files.hpp"
 
@@ -397,10 +398,12 @@ TEST(SetAside, KeepsTheFileWithItsLogAndStartsANewStore) {
   std::ofstream(dir.path() / "user.db.damaged") << store.health().user_identity();
   EXPECT_FALSE(must(store.get())->execute("DELETE FROM cards").has_value()) << "a damaged store takes no write";
 
-  auto folder = health::set_aside_user_database(store);
+  // The folder is named for the time of the clock the action is given.
+  const support::ManualClock clock(support::Instant::from_unix(1'781'784'245));  // 2026-06-18 12:04:05 UTC
+  auto folder = health::set_aside_user_database(store, ::rename, clock);
   ASSERT_TRUE(folder.has_value()) << folder.error().full();
   EXPECT_EQ(folder->parent_path(), dir.path());
-  EXPECT_TRUE(folder->filename().string().starts_with("damaged-")) << *folder;
+  EXPECT_EQ(folder->filename().string(), "damaged-20260618-120405");
   for (const char* name : {"user.db", "user.db-wal", "user.db-shm", "user.db.damaged"}) {
     EXPECT_TRUE(fs::exists(*folder / name)) << name;
   }

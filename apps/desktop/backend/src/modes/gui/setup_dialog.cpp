@@ -42,7 +42,7 @@ constexpr Texts JAPANESE{
 }  // namespace
 
 shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
-                                               std::string_view language) {
+                                               std::string_view language, const support::Clock& clock) {
   const Texts& t = language == "ja" ? JAPANESE : ENGLISH;
   if (!sqlite::failure::is_damage(failure)) return {.headline = t.cannot_start};
   const auto user_db = data_dir / "user.db";
@@ -50,9 +50,9 @@ shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, co
       .headline = t.store_unreadable,
       .advice = fmt::format(fmt::runtime(t.store_advice), user_db.string()),
       .action = t.set_aside,
-      .act = [user_db, kept_in = std::string(t.kept_in)]() -> support::Result<std::string> {
+      .act = [user_db, kept_in = std::string(t.kept_in), &clock]() -> support::Result<std::string> {
         // The store did not open: no connection of this process holds it.
-        auto folder = TRY(kavren::health::move_user_files(user_db, std::chrono::system_clock::now()));
+        auto folder = TRY(kavren::health::move_user_files(user_db, clock.now()));
         return fmt::format(fmt::runtime(kept_in), folder.string());
       },
       .action_failed = t.not_set_aside,

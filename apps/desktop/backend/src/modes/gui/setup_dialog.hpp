@@ -7,12 +7,16 @@
 #include <string_view>
 
 #include "meklo_lib/shell/application.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 
 namespace meklo_lib::modes::gui {
 
 // `language`: the page's last chosen one (page_language), "ja" or "en".
+// `clock` names the folder the action sets the store aside in; it outlives
+// the dialog.
 shell::SetupFailureDialog setup_failure_dialog(const support::Error& failure, const std::filesystem::path& data_dir,
-                                               std::string_view language);
+                                               std::string_view language,
+                                               const support::Clock& clock = support::system_clock());
 
 }  // namespace meklo_lib::modes::gui
