@@ -34,7 +34,13 @@ struct SyncedKind {
 };
 
 constexpr SyncedKind KINDS[] = {
-    {"cards synced", push_worker::run, pull_worker::run, &Account::synced_at, account::update_account_synced_at},
+    // The pass leaves to a push beside it the cards that push sends, so that
+    // its pull does not wait behind them.
+    {"cards synced",
+     [](const KavrenPool& pool, std::string_view token) {
+       return push_worker::run(pool, token, push_worker::Cards::Unclaimed);
+     },
+     pull_worker::run, &Account::synced_at, account::update_account_synced_at},
     {"reviews synced", review_push_worker::run, review_pull_worker::run, &Account::reviews_synced_at,
      account::update_account_reviews_synced_at},
     {"review sessions synced", session_push_worker::run, session_pull_worker::run,
