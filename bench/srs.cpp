@@ -82,12 +82,8 @@ wire::ModifiedDictionaryEntry entry(int n) {
 
 class NoPushes final : public kavren::flash::replicator::Replicator {
  public:
-  support::Result<void> push_created_card(const kavren::KavrenPool&, Card) const override { return support::ok(); }
-  support::Result<void> push_updated_card(const kavren::KavrenPool&, Card) const override { return support::ok(); }
-  support::Result<void> push_deleted_card(const kavren::KavrenPool&, std::string) const override {
-    return support::ok();
-  }
   support::Result<void> push_dirty_cards(const kavren::KavrenPool&) const override { return support::ok(); }
+  support::Result<void> push_reviewed_cards(const kavren::KavrenPool&) const override { return support::ok(); }
 };
 
 struct Store {

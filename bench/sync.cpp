@@ -449,6 +449,19 @@ void BulkChangeAtLatency(benchmark::State& state) {
   }
   const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token)).size();
   if (left != 0) state.SkipWithError(fmt::format("{} cards were not confirmed", left).c_str());
+  // The same change pushed after it was made (the window's push) when the
+  // pass begins: the pass leaves those cards to it and goes on to its pull.
+  {
+    auto conn = must(pool.get());
+    must(conn->execute_batch("UPDATE cards SET synced_at = NULL"));
+  }
+  std::thread beside([&] { must(kavren::flash::push_worker::run(pool, a.token)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto p0 = std::chrono::steady_clock::now();
+  must(kavren::flash::push_worker::run(pool, a.token, kavren::flash::push_worker::Cards::Unclaimed));
+  state.counters["pull_beside_a_change_push_starts_after_s"] =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+  beside.join();
   // The floor: the same requests and nothing else.
   const auto bare = [&](size_t at_once) {
     const auto t0 = std::chrono::steady_clock::now();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +16,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
@@ -24,6 +28,31 @@
 #include "support/error.hpp"
 
 namespace kavren {
+
+// How the pushes of a store's dirty cards share it. Each sends a batch at a
+// time under lock(), first come first served: one waiting (a grade's, the
+// pass's) goes next, behind the batch under way, however many batches the
+// other has left. A push also claims the cards it listed: a push beside it
+// leaves those to it, so the pass goes on to its pull instead of sending
+// what a push after a change already sends.
+class CardPushTurns {
+ public:
+  void lock();
+  void unlock();
+  // Pushes waiting for their turn (for tests that arrange who comes first).
+  [[nodiscard]] size_t waiting() const;
+
+  // Those of `ids` that no other push has claimed, now claimed.
+  std::vector<std::string> claim(std::span<const std::string> ids);
+  void release(std::span<const std::string> ids);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+  std::set<std::string> claimed_;
+};
 
 // The marks a process keeps about its store (see pool.hpp for who sets and
 // clears each). One per store, shared by the handle's copies.
@@ -85,11 +114,10 @@ class StoreHealth {
   bool note_space_shortage_report() { return !space_shortage_reported_.exchange(true); }
   void clear_space_shortage_report() { space_shortage_reported_.store(false); }
 
-  // Held by each push of the store's dirty cards (the cards push worker) for
-  // its whole run: the sync pass's and the coalesced one after a change of
-  // many cards or a grade never send the same rows side by side, so no change
-  // goes out twice. A single card's own push after its change does not take it.
-  [[nodiscard]] std::mutex& card_push_lock() { return card_push_lock_; }
+  // Taken by each push of the store's dirty cards (the cards push worker)
+  // for one batch at a time: pushes side by side never send the same rows
+  // at once, so no change goes out twice.
+  [[nodiscard]] CardPushTurns& card_pushes() { return card_pushes_; }
 
   // Held while this process puts a new store in the old one's place.
   [[nodiscard]] std::mutex& renewal() { return renewal_; }
@@ -132,7 +160,7 @@ class StoreHealth {
   std::atomic<int64_t> spool_accepted_through_{0};
   std::atomic<uint64_t> dictionary_space_needed_{0};
   std::atomic<bool> space_shortage_reported_{false};
-  std::mutex card_push_lock_;
+  CardPushTurns card_pushes_;
   std::mutex renewal_;
 };
 

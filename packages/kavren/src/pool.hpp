@@ -29,8 +29,8 @@
 //   that found enough. No download starts meanwhile; reported once.
 // - spool accepted: usage events the server took whose rows were not
 //   deleted; cleared by the next flush's delete. They are not sent again.
-// - card push lock: held by every push of the dirty cards; they run one at
-//   a time.
+// - card pushes: the turns the pushes of the dirty cards take, a batch at a
+//   time, and the cards each has claimed.
 // - stand-in dictionary target: set by provisioning when the dictionary
 //   does not open and another process has it (or to let go of a damaged
 //   one), cleared when the store's own file is in place. Costs a second

@@ -174,12 +174,6 @@ support::Result<void> sync(const KavrenPool& pool) {
   return sync_with(pool, account->token, false);
 }
 
-support::Result<void> sync_for(const KavrenPool& pool, const models::account::Account& account) {
-  auto stored = TRY(account::get_account(pool));
-  if (!stored || stored->user_id != account.user_id || stored->token != account.token) return support::ok();
-  return sync_with(pool, account.token, false);
-}
-
 support::Result<void> adopt_account(const KavrenPool& pool, std::string_view token) {
   return sync_with(pool, token, true);
 }

@@ -47,9 +47,6 @@ support::Result<void> merge(const KavrenPool& pool, std::vector<zintral::api::ty
 support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, bool adopt);
 // sync_with for the stored account; nothing without one.
 support::Result<void> sync(const KavrenPool& pool);
-// sync_with for the account a sync pass started with, while it is still the
-// stored one; nothing once it signed out.
-support::Result<void> sync_for(const KavrenPool& pool, const models::account::Account& account);
 // At sign-in: the account's values win over the device's.
 support::Result<void> adopt_account(const KavrenPool& pool, std::string_view token);
 // Stores the page's change pending and, when signed in, pushes it from a

@@ -66,7 +66,7 @@ TEST_F(CardChanges, GuestCreatesACardAndItsPushSeesTheCommittedRow) {
 
   auto seen = pushes();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].kind, "created");
+  EXPECT_EQ(seen[0].kind, "updated");  // a new card goes out as its row, as any change
   EXPECT_EQ(seen[0].pushed, stored);
   EXPECT_EQ(seen[0].seen_in_store, stored);
 }
@@ -125,9 +125,11 @@ TEST_F(CardChanges, NoteEditIsCommittedBeforeItsPush) {
     EXPECT_EQ(r.has_value(), c.ok);
     EXPECT_EQ(row(card.id).notes, c.ok ? c.notes : before.notes);
   }
-  EXPECT_EQ(pushes().size(), 5u);  // the refused note started none
+  // Changes in a row may go out in one push; the last one written does.
+  const auto pushed = pushes();
+  EXPECT_EQ(pushed.back().pushed->notes, std::nullopt);
   EXPECT_EQ(update_card(pool, detached(), {"nope", "x"}, clock).error().full(), "Record not found");
-  EXPECT_EQ(pushes().size(), 5u);
+  EXPECT_EQ(pushes().size(), pushed.size());
 }
 
 // A save carries the note it was typed over and is written only over that
@@ -173,6 +175,7 @@ TEST_F(CardChanges, EditOfACardWithoutEntryChangesNothing) {
 
 TEST_F(CardChanges, SentenceIsNormalised) {
   auto card = create();
+  clock.advance(std::chrono::minutes(1));
   EXPECT_FALSE(must(set_card_sentence(pool, detached(), card.id, " \u3000 ", clock)).original_sentence);
   EXPECT_FALSE(row(card.id).original_sentence);
   ASSERT_EQ(pushes().size(), 2u);
@@ -237,6 +240,9 @@ TEST_F(CardChanges, DeletingByEntryTouchesOnlyTheCurrentUsersLiveCards) {
   EXPECT_EQ(row(other_user.id), other_user);
   EXPECT_EQ(row(guest.id), guest);
   auto seen = pushes();
+  const auto pushed = seen.size();
+  // The user's other dirty card goes out with the deletions.
+  std::erase_if(seen, [&](const Push& p) { return p.card_id == other_entry.id; });
   ASSERT_EQ(seen.size(), 2u);
   for (const auto& p : seen) {
     EXPECT_EQ(p.kind, "deleted");
@@ -244,7 +250,7 @@ TEST_F(CardChanges, DeletingByEntryTouchesOnlyTheCurrentUsersLiveCards) {
   }
 
   must(delete_card_by_entry_id(pool, detached(), entry_uuid(5), clock));
-  EXPECT_EQ(pushes().size(), 2u);
+  EXPECT_EQ(pushes().size(), pushed);
 }
 
 zintral::api::types::Card server_copy(const std::string& id, support::Instant updated) {
@@ -410,9 +416,8 @@ TEST_F(CardChanges, MarkingSyncedNeedsTheSameUpdatedAt) {
 TEST_F(CardChanges, ServerPushesOfAGuestSendNothing) {
   auto card = create();
   auto stored = row(card.id);
-  must(replicator::push_created_card(pool, stored));
-  must(replicator::push_updated_card(pool, stored));
-  must(replicator::push_deleted_card(pool, stored.id));
+  must(replicator::push_dirty_cards(pool));
+  must(replicator::push_reviewed_cards(pool));
   EXPECT_EQ(row(card.id), stored);
 }
 

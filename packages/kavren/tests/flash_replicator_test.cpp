@@ -53,13 +53,13 @@ class ServerPushes : public testing::CardStore {
 
 TEST_F(ServerPushes, CreatedCardIsMarkedSyncedAtTheServersTime) {
   sign_in();
-  server.route("POST", "/cards", [&](const zintral_testing::RecordedRequest& request) {
+  server.set_default([&](const zintral_testing::RecordedRequest& request) {
     auto body = nlohmann::json::parse(request.body);
     models::card::Card pushed;
     pushed.id = body["card"]["id"];
     pushed.entry_id = body["card"]["entry_id"];
     pushed.inserted_at = T0;
-    return Answer::json(201, server_answer(pushed, confirmed));
+    return Answer::json(200, server_answer(pushed, confirmed));
   });
   auto card = created_card();
   EXPECT_EQ(card.synced_at, confirmed);
@@ -68,11 +68,12 @@ TEST_F(ServerPushes, CreatedCardIsMarkedSyncedAtTheServersTime) {
   EXPECT_EQ(card.updated_at, confirmed);
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method + " " + requests[0].path, "PUT /cards/" + card.id);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
   auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["card"]["target_lang"], "jpn");
   EXPECT_EQ(body["card"]["entry_id"], entry_uuid(1));
-  EXPECT_TRUE(logged(fmt::format("kavren::flash::replicator card create synced {}", card.id)));
+  EXPECT_TRUE(logged(fmt::format("kavren::flash::push_worker pushed updated {}", card.id)));
 }
 
 TEST_F(ServerPushes, GuestCardsAreNotSent) {
@@ -83,24 +84,21 @@ TEST_F(ServerPushes, GuestCardsAreNotSent) {
 
 TEST_F(ServerPushes, RefusedPushesAreLoggedAndLeaveTheCardDirty) {
   sign_in();
-  server.route("POST", "/cards", [](const auto&) { return Answer::json(500, R"({"errors":{"detail":"boom"}})"); });
+  server.set_default([](const auto&) { return Answer::json(500, R"({"errors":{"detail":"boom"}})"); });
   auto card = created_card();
   EXPECT_FALSE(card.synced_at);
-  EXPECT_TRUE(logged("kavren::flash::replicator sync create failed: "));
+  EXPECT_TRUE(logged("kavren::flash::push_worker push update: "));
 
-  server.route("PUT", "/cards/" + card.id, [](const auto&) { return Answer::json(500, "{}"); });
-  EXPECT_FALSE(replicator::push_updated_card(pool, card).has_value());
-  EXPECT_TRUE(logged("kavren::flash::replicator sync update failed: "));
-
-  server.route("DELETE", "/cards/" + card.id, [](const auto&) { return Answer::json(500, "{}"); });
-  EXPECT_FALSE(replicator::push_deleted_card(pool, card.id).has_value());
-  EXPECT_TRUE(logged("kavren::flash::replicator sync delete failed: "));
-  EXPECT_EQ(row(card.id), card);
+  must(delete_card(pool, to_server(), card.id, clock));
+  runtime->wait_idle();
+  EXPECT_TRUE(logged("kavren::flash::push_worker push delete: "));
+  EXPECT_TRUE(row(card.id).deleted_at);
+  EXPECT_FALSE(row(card.id).synced_at);
 }
 
 TEST_F(ServerPushes, ConfirmedEditAndDeletion) {
   sign_in();
-  server.route("POST", "/cards", [](const auto&) { return Answer::json(500, "{}"); });
+  server.set_default([](const auto&) { return Answer::json(500, "{}"); });
   auto card = created_card();
 
   clock.advance(std::chrono::minutes(1));
@@ -108,14 +106,14 @@ TEST_F(ServerPushes, ConfirmedEditAndDeletion) {
   must(update_card(pool, to_server(), {card.id, "note"}, clock));
   runtime->wait_idle();
   EXPECT_EQ(row(card.id).synced_at, confirmed);
-  EXPECT_TRUE(logged(fmt::format("card update synced {}", card.id)));
+  EXPECT_TRUE(logged(fmt::format("pushed updated {}", card.id)));
 
   server.route("DELETE", "/cards/" + card.id, [](const auto&) { return Answer::json(404, "{}"); });
   must(delete_card(pool, to_server(), card.id, clock));
   runtime->wait_idle();
   auto conn = must(pool.get());
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM cards")), 0);
-  EXPECT_TRUE(logged(fmt::format("card delete synced {}", card.id)));
+  EXPECT_TRUE(logged(fmt::format("pushed deleted {}", card.id)));
 }
 
 TEST_F(ServerPushes, RefreshStoresTheProfileEvenWhenSettingsFail) {

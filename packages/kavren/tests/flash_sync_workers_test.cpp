@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -21,11 +22,13 @@
 #include "kavren/flash/session_pull_worker.hpp"
 #include "kavren/flash/session_push_worker.hpp"
 #include "kavren/flash/sync_cards.hpp"
+#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/srs/grade.hpp"
 #include "kavren/sync/holds.hpp"
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
+#include "zintral/endpoints.hpp"
 #include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
@@ -192,14 +195,14 @@ TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightAreNotLost) {
 TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
   struct Case {
     const char* name;
-    bool through_pass;  // else the edit's own push
+    bool through_pass;  // else the push after a change
     bool deleted_there;
   };
   const Case cases[] = {
       {"pass, later edit", true, false},
       {"pass, later deletion", true, true},
-      {"edit's push, later edit", false, false},
-      {"edit's push, later deletion", false, true},
+      {"change's push, later edit", false, false},
+      {"change's push, later deletion", false, true},
   };
   sign_in();
   server.set_default([](const RecordedRequest&) { return Answer::json(204, ""); });
@@ -213,9 +216,9 @@ TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
     server.route("PUT", "/cards/" + card.id,
                  [&](const RecordedRequest&) { return Answer::json(200, support::json::write(copy)); });
     if (c.through_pass) {
-      must(push_worker::run(pool, "token-1"));
+      must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
     } else {
-      must(replicator::push_updated_card(pool, card));
+      must(replicator::push_dirty_cards(pool));
     }
     if (c.deleted_there) {
       EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
@@ -855,28 +858,24 @@ TEST_F(SyncWorkers, ADeletionRacingACreateOrAnUpdateIsNotUndone) {
   struct Case {
     const char* name;
     bool on_server;  // the card was created there before
-    bool create;
   };
-  const Case cases[] = {{"create", false, true}, {"update", true, false}};
+  const Case cases[] = {{"create", false}, {"update", true}};
   sign_in();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_requests();
     const auto card = dirty_card(1);
     ServerCard remote(server, card, c.on_server);
-    // The user deletes the card while the write is on its way; that push's
-    // DELETE gets to the server first.
+    // The user deletes the card while the write is on its way; that
+    // deletion's DELETE gets to the server first and the row goes.
     remote.before_write = [&] {
       auto conn = must(pool.get());
       must(conn->execute("UPDATE cards SET deleted_at = ?, synced_at = NULL WHERE id = ?",
                          models::store_text(T0), card.id));
-      must(replicator::push_deleted_card(pool, card.id));
+      must(zintral::delete_card("token-1", card.id));
+      must(hard_delete_card(pool, card.id));
     };
-    if (c.create) {
-      must(replicator::push_created_card(pool, card));
-    } else {
-      must(replicator::push_updated_card(pool, card));
-    }
+    must(push_worker::run(pool, "token-1"));
     EXPECT_FALSE(remote.live());
     EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
     EXPECT_EQ(server.requests().back().method, "DELETE");
@@ -957,6 +956,133 @@ TEST_F(SyncWorkers, TwoCardPushesSideBySideSendEachCardOnce) {
     EXPECT_EQ(puts[c.id], 1) << c.id;
     EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
   }
+}
+
+// A change of many cards is on its way, its first batch held at the server.
+// `answered` frees that batch; each PUT notes "bulk", or "graded" for
+// `graded`, in the order they arrive.
+class HeldBulkPush {
+ public:
+  HeldBulkPush(zintral_testing::FakeServer& server, const std::vector<models::card::Card>& cards,
+               const std::string& graded) {
+    for (const auto& card : cards) {
+      server.route("PUT", "/cards/" + card.id, [this, card, graded](const RecordedRequest&) {
+        std::unique_lock lock(mutex_);
+        order_.push_back(card.id == graded ? "graded" : "bulk");
+        if (held_ < 4) {
+          ++held_;
+          changed_.notify_all();
+          // The bound is a safeguard for a push that waits for the rest.
+          changed_.wait_for(lock, std::chrono::seconds(10), [&] { return free_; });
+        }
+        return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
+      });
+    }
+    server.route("POST", "/reviews", [this](const RecordedRequest&) {
+      note("reviews");
+      return Answer::json(200, R"({"sessions":[]})");
+    });
+  }
+  void wait_for_first_batch() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ == 4; });
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex_);
+      free_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool answered() const {
+    std::lock_guard lock(mutex_);
+    return free_;
+  }
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    order_.push_back(std::move(what));
+  }
+  std::vector<std::string> order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t held_ = 0;
+  bool free_ = false;
+  std::vector<std::string> order_;
+};
+
+// A grade while a change of many cards goes out: its card and its review
+// wait for the one batch under way, not for the rest of the change.
+TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
+  sign_in();
+  std::vector<models::card::Card> cards;
+  for (int i = 0; i < 16; ++i) cards.push_back(dirty_card(1 + i % 3));
+  const auto graded = cards.back();
+  HeldBulkPush host(server, cards, graded.id);
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  host.wait_for_first_batch();
+  KavrenCard ref;
+  ref.id = graded.id;
+  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {},
+                          T0 + std::chrono::hours(1)));
+  // Its card push has its turn after the batch under way.
+  while (pool.health().card_pushes().waiting() == 0) std::this_thread::yield();
+  host.answer();
+  runtime->wait_idle();
+  bulk.join();
+
+  const auto order = host.order();
+  const auto graded_at = std::ranges::find(order, "graded");
+  const auto reviews_at = std::ranges::find(order, "reviews");
+  ASSERT_NE(graded_at, order.end());
+  ASSERT_NE(reviews_at, order.end());
+  EXPECT_EQ(std::count(order.begin(), graded_at, "bulk"), 4) << fmt::format("{}", fmt::join(order, " "));
+  EXPECT_GT(reviews_at, graded_at);
+  EXPECT_EQ(std::ranges::count(order, "bulk") + 1, static_cast<long>(cards.size()));
+  EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), 0);
+  for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
+}
+
+// The pass meets a change of many cards on its way: it leaves those cards
+// to that push and goes on (to its pull) while the first batch is still
+// under way.
+TEST_F(SyncWorkers, ThePassLeavesToAPushUnderWayTheCardsItSends) {
+  sign_in();
+  std::vector<models::card::Card> cards;
+  for (int i = 0; i < 12; ++i) cards.push_back(dirty_card(1 + i % 3));
+  HeldBulkPush host(server, cards, "");
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  host.wait_for_first_batch();
+  must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
+  EXPECT_FALSE(host.answered());
+  host.note("pass done");
+  host.answer();
+  bulk.join();
+  const auto order = host.order();
+  EXPECT_EQ(std::ranges::find(order, "pass done") - order.begin(), 4);
+  EXPECT_EQ(std::ranges::count(order, "bulk"), static_cast<long>(cards.size()));
+  for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
+}
+
+// The update's answer comes after the card was deleted here and a push
+// beside this one settled that deletion; the DELETE this push then sends is
+// refused. The row is gone: nothing may be held for it.
+TEST_F(SyncWorkers, ARefusedDeletionOfACardAlreadyRemovedHoldsNothing) {
+  sign_in();
+  const auto card = dirty_card(1);
+  server.route("PUT", "/cards/" + card.id, [&](const RecordedRequest&) {
+    must(hard_delete_card(pool, card.id));
+    return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
+  });
+  server.route("DELETE", "/cards/" + card.id,
+               [](const RecordedRequest&) { return Answer::json(422, R"({"errors":{"detail":"refused"}})"); });
+  must(push_worker::run(pool, "token-1"));
+  EXPECT_EQ(server.requests().back().method, "DELETE");
+  EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
 }
 
 TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {

@@ -154,6 +154,21 @@ TEST_F(SyncPass, ACardPullFailureStopsTheReplicationButNotTheSettings) {
   EXPECT_TRUE(reported);
 }
 
+// Damage met by one kind stops the pass there: no later kind (the reviews,
+// the sessions, the weights, the settings) writes to the store, and the
+// spool stays.
+TEST_F(SyncPass, DamageMetByOneKindEndsThePassAtIt) {
+  sign_in();
+  quiet_server();
+  server.route("GET", "/cards/modifications", [&](const RecordedRequest&) {
+    pool.health().mark_user_damaged();
+    return Answer::json(200, std::string(EMPTY_PAGE));
+  });
+  pass();
+  EXPECT_EQ(paths(), std::vector<std::string>{"GET /cards/modifications"});
+  EXPECT_EQ(progress_names(), (std::vector<std::string>{"CardsStarted", "CardsPulled", "CardsCompleted"}));
+}
+
 TEST_F(SyncPass, ARefusedTokenOnTheCardPullSignsOut) {
   sign_in();
   quiet_server();

@@ -1,5 +1,6 @@
-// A step undone when its scope is left by an exception: for state that a
-// callee which throws must not leave set, such as a running flag.
+// Steps tied to leaving a scope. ScopeFail: undone when it is left by an
+// exception, for state that a callee which throws must not leave set, such
+// as a running flag. ScopeExit: done however it is left.
 #pragma once
 
 #include <exception>
@@ -21,6 +22,19 @@ class ScopeFail {
  private:
   Undo undo_;
   int exceptions_ = std::uncaught_exceptions();
+};
+
+template <class Step>
+class ScopeExit {
+ public:
+  explicit ScopeExit(Step step) : step_(std::move(step)) {}
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  // `step` may run while an exception unwinds: it must not throw.
+  ~ScopeExit() { step_(); }
+
+ private:
+  Step step_;
 };
 
 }  // namespace support

@@ -642,28 +642,39 @@ struct Server::State {
     return must(support::json::read<types::ReviewSession>(*body), "failed to read the stored session");
   }
 
-  // When the session's latest extension was made (the earliest change that
-  // carried it): kept in the stored record beside the session, never sent.
+  // What the server keeps of the session's latest extension, in the stored
+  // record beside the session, never sent: when it was made (the earliest
+  // change that carried it), and whether it stands over an end the timer or
+  // the drained queue made before it (it reopened that end, or would have,
+  // had the end come first).
+  struct Extension {
+    std::optional<Instant> at;
+    bool over_end = false;
+  };
   static constexpr const char* EXTENDED_AT = "extended_at_micros";
+  static constexpr const char* OVER_END = "extension_over_end";
 
-  std::optional<Instant> stored_extended_at(const std::string& user_id, const support::Uuid& id) {
+  Extension stored_extension(const std::string& user_id, const support::Uuid& id) {
     auto body = must(store->record(Feed::ReviewSessions, user_id, id.to_string()), "failed to read the session");
-    if (!body) return std::nullopt;
+    if (!body) return {};
     auto record = nlohmann::json::parse(*body);
-    if (!record.contains(EXTENDED_AT)) return std::nullopt;
-    return Instant::from_unix_micros(record[EXTENDED_AT].get<int64_t>());
+    Extension out;
+    if (record.contains(EXTENDED_AT)) out.at = Instant::from_unix_micros(record[EXTENDED_AT].get<int64_t>());
+    out.over_end = record.value(OVER_END, false);
+    return out;
   }
 
   void save_session(const std::string& user_id, types::ReviewSession& session, Instant at) {
-    save_session(user_id, session, at, stored_extended_at(user_id, session.id));
+    save_session(user_id, session, at, stored_extension(user_id, session.id));
   }
 
   void save_session(const std::string& user_id, types::ReviewSession& session, Instant at,
-                    std::optional<Instant> extended_at) {
+                    const Extension& extension) {
     auto stamp = must(store->next_stamp(at), "failed to stamp the session");
     session.server_updated_at = Instant::from_unix_micros(stamp);
     auto record = nlohmann::json::parse(support::json::write(session));
-    if (extended_at) record[EXTENDED_AT] = extended_at->unix_micros();
+    if (extension.at) record[EXTENDED_AT] = extension.at->unix_micros();
+    if (extension.over_end) record[OVER_END] = true;
     must(store->put_record(Feed::ReviewSessions, user_id, session.id.to_string(), stamp, record.dump()),
          "failed to store the session");
   }
@@ -736,12 +747,17 @@ struct Server::State {
   // order the changes arrive in: the active time and the extensions only
   // grow; an extension reopens a session the timer or the drained queue
   // ended, unless a later session of the user is open (one open session at
-  // a time); an end made before the latest extension ended what it reopened,
-  // and among the others the first holds (a session ended stays ended); the
-  // holder and the other fields follow the later change. `extended_at` is
-  // when the latest extension was made.
+  // a time); an end made before the latest extension ended what it reopened
+  // when the extension stands over a timer's or drained queue's end made
+  // before it, and among the others the first holds (a session ended stays
+  // ended, whether the extension or the end arrives first); the holder and
+  // the other fields follow the later change.
   static void merge_change(types::ReviewSession& s, const types::ReviewSessionUpdateParams& params, Instant at,
-                           bool later_open, std::optional<Instant>& extended_at) {
+                           bool later_open, Extension& extension) {
+    std::optional<Instant>& extended_at = extension.at;
+    const auto reopenable = [](std::optional<types::ReviewSessionEndedBy> by) {
+      return by == types::ReviewSessionEndedBy::Timer || by == types::ReviewSessionEndedBy::Drained;
+    };
     const bool later = params.updated_at > s.updated_at;
     // Another holder takes the session only with a later change (a device
     // taking it back); an older or equal one (a stale copy sent again)
@@ -758,11 +774,11 @@ struct Server::State {
     if (params.extended_minutes && *params.extended_minutes > s.extended_minutes) {
       s.extended_minutes = *params.extended_minutes;
       extended_at = params.updated_at;
-      const bool reopenable =
-          s.ended_by == types::ReviewSessionEndedBy::Timer || s.ended_by == types::ReviewSessionEndedBy::Drained;
-      if (s.ended_at && reopenable && !lapsed(s, at) && !later_open) {
+      extension.over_end = false;
+      if (s.ended_at && reopenable(s.ended_by) && !lapsed(s, at) && !later_open) {
         s.ended_at.reset();
         s.ended_by.reset();
+        extension.over_end = true;
       }
     }
     if (params.ended_by) {
@@ -772,9 +788,16 @@ struct Server::State {
       // none is placed by its time, which another device's clock wrote.
       const bool after_extension = params.extended_minutes ? *params.extended_minutes >= s.extended_minutes
                                                            : !extended_at || ended_at >= *extended_at;
-      if (after_extension && (!s.ended_at || ended_at < *s.ended_at)) {
+      const auto by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
+      // A timer's end before the extension is one the extension reopens,
+      // and with it any end after it and before the extension.
+      if (!after_extension && reopenable(by) && !lapsed(s, at) && !later_open) extension.over_end = true;
+      // Any other end before the extension holds as it would have, had it
+      // arrived first: the extension reopens no end of the user's.
+      const bool holds = after_extension || (!extension.over_end && !reopenable(by));
+      if (holds && (!s.ended_at || ended_at < *s.ended_at)) {
         s.ended_at = ended_at;
-        s.ended_by = static_cast<types::ReviewSessionEndedBy>(*params.ended_by);
+        s.ended_by = by;
       }
     }
     if (later || params.updated_at == s.updated_at) {
@@ -880,9 +903,9 @@ struct Server::State {
         // Its reviews may have come first.
         count_reviews(s, std::move(session_reviews(user.id, {id})[id]));
       }
-      auto extended_at = stored_extended_at(user.id, id);
-      merge_change(s, params, at, later_open(user.id, s), extended_at);
-      save_session(user.id, s, at, extended_at);
+      auto extension = stored_extension(user.id, id);
+      merge_change(s, params, at, later_open(user.id, s), extension);
+      save_session(user.id, s, at, extension);
       answer(res, s);
     });
 

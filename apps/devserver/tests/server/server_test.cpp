@@ -563,6 +563,47 @@ TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
   }
 }
 
+// With no timer's end to reopen, an end the user made before another
+// device's extension holds in either order of arrival: the extension reopens
+// no end of the user's, so arriving first it must not hide the end either.
+TEST_F(ServerTest, AUserEndBeforeAnExtensionHoldsWhateverItsArrival) {
+  auto token = devserver_testing::sign_in(server, "user-end@meklo.test");
+  const auto t0 = now();
+  const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  using End = types::ReviewSessionUpdateParamsEndedBy;
+  const auto change = [&](int s, std::optional<int32_t> extended, std::optional<End> end) {
+    types::ReviewSessionUpdateParams p;
+    p.updated_at = at(s);
+    p.utc_offset_minutes = 0;
+    p.extended_minutes = extended;
+    p.ended_by = end;
+    if (end) p.ended_at = at(s);
+    return p;
+  };
+  const auto extension = change(10, 5, std::nullopt);
+  struct Case {
+    std::string name;
+    types::ReviewSessionUpdateParams end;
+  };
+  const Case cases[] = {
+      {"end naming no extension", change(5, 0, End::User)},
+      {"end placed by its time", change(5, std::nullopt, End::User)},
+  };
+  for (const auto& c : cases) {
+    for (const bool end_first : {true, false}) {
+      SCOPED_TRACE(c.name + (end_first ? ", end first" : ", extension first"));
+      const auto id = support::Uuid::v4().to_string();
+      must(zintral::update_review_session(token, id, change(0, 0, std::nullopt)));
+      types::ReviewSession s;
+      for (const auto& p : end_first ? std::vector{c.end, extension} : std::vector{extension, c.end}) {
+        s = must(zintral::update_review_session(token, id, p));
+      }
+      EXPECT_EQ(s.ended_at, at(5));
+      EXPECT_EQ(s.ended_by, types::ReviewSessionEndedBy::User);
+    }
+  }
+}
+
 // A session's counts follow its reviews in the order they were given,
 // whatever order the devices pushed them in; a rating of 2 is wrong.
 TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {

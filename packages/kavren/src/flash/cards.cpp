@@ -66,13 +66,6 @@ support::Result<std::pair<Card, KavrenCard>> write_and_load(Connection& conn, Wr
   });
 }
 
-void start_update_push(const KavrenPool& pool, Detached detached, Card card) {
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(card)]() mutable {
-    (void)replicator.push_updated_card(pool, std::move(card));
-  });
-}
-
 }  // namespace
 
 support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detached detached,
@@ -98,10 +91,7 @@ support::Result<KavrenCard> create_card_from_entry(const KavrenPool& pool, Detac
   bool from_web = stored.original_url.has_value();
   track::track(pool, events::CardCreate{stored.id, std::move(target_lang), from_web}, clock);
 
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, card = stored]() mutable {
-    (void)replicator.push_created_card(pool, std::move(card));
-  });
+  start_dirty_cards_push(pool, detached);
   return std::move(record);
 }
 
@@ -124,7 +114,7 @@ support::Result<KavrenCard> update_card(const KavrenPool& pool, Detached detache
       return card::find_card(tx, input.id);
     }));
   }
-  if (!kept) start_update_push(pool, detached, written.first);
+  if (!kept) start_dirty_cards_push(pool, detached);
   return std::move(written.second);
 }
 
@@ -140,7 +130,7 @@ support::Result<KavrenCard> set_card_sentence(const KavrenPool& pool, Detached d
       return card::find_card(tx, id);
     }));
   }
-  start_update_push(pool, detached, written.first);
+  start_dirty_cards_push(pool, detached);
   return std::move(written.second);
 }
 
@@ -167,16 +157,7 @@ support::Result<void> delete_cards(const KavrenPool& pool, Detached detached, co
       });
     }));
   }
-  // One card has a push of its own; more go out together, so that a change
-  // of thousands never starts a push per card.
-  if (ids.size() > 1) {
-    start_dirty_cards_push(pool, detached);
-    return support::ok();
-  }
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, id = ids.front()]() mutable {
-    (void)replicator.push_deleted_card(pool, std::move(id));
-  });
+  start_dirty_cards_push(pool, detached);
   return support::ok();
 }
 
@@ -199,11 +180,7 @@ support::Result<void> delete_card_by_entry_id(const KavrenPool& pool, Detached d
       return support::ok();
     }));
   }
-  // One task, the deletions in turn.
-  const auto& replicator = detached.replicator;
-  detached.runtime.spawn_blocking_detached([pool, &replicator, deleted = std::move(deleted)]() mutable {
-    for (auto& id : deleted) (void)replicator.push_deleted_card(pool, std::move(id));
-  });
+  if (!deleted.empty()) start_dirty_cards_push(pool, detached);
   return support::ok();
 }
 

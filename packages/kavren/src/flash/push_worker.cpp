@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/pass_bound.hpp"
 #include "support/log.hpp"
+#include "support/scope.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral/host_breaker.hpp"
 
@@ -31,9 +33,12 @@ constexpr const char* TARGET = "kavren::flash::push_worker";
 // quarter of the round trips they cost one at a time.
 constexpr size_t IN_FLIGHT = 4;
 
-// A card the server refused for good waits here until it changes.
+// A card the server refused for good waits here until it changes. One no
+// longer here (a push beside this one settled its deletion) has nothing to
+// wait: a hold of it would stay for ever.
 void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Error& error) {
   if (!sync::holds::refused_for_good(error)) return;
+  if (auto kept = replicator::is_stored(pool, card.id); !kept || !*kept) return;
   const auto version = sync::holds::card_version(models::store_text(card.updated_at), models::store_text(card.deleted_at));
   if (auto held = sync::holds::refuse(pool, sync::holds::CARD, card.id, version, error.full()); !held) {
     LOG_ERROR(TARGET, "hold refused card failed: {}", held.error().display());
@@ -79,8 +84,35 @@ std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
 
 }  // namespace
 
-support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
+support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which) {
+  CardPushTurns& turns = pool.health().card_pushes();
+  std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
+  if (which == Cards::Reviewed) {
+    const auto reviews = TRY(sync::holds::reviews_to_push(pool, token));
+    std::set<std::string_view> reviewed;
+    for (const auto& r : reviews) reviewed.insert(r.card_id);
+    std::erase_if(cards, [&](const Card& c) { return !reviewed.contains(c.id); });
+  }
+  // Claimed by this run, let go batch by batch as they are settled.
+  std::set<std::string> mine;
+  if (which != Cards::Reviewed) {
+    std::vector<std::string> ids;
+    ids.reserve(cards.size());
+    for (const Card& c : cards) ids.push_back(c.id);
+    for (auto& id : turns.claim(ids)) mine.insert(std::move(id));
+    if (which == Cards::Unclaimed) std::erase_if(cards, [&](const Card& c) { return !mine.contains(c.id); });
+  }
+  const support::ScopeExit let_go([&] {
+    const std::vector<std::string> rest(mine.begin(), mine.end());
+    turns.release(rest);
+  });
+  const auto settled = [&](std::span<const Card> batch) {
+    std::vector<std::string> ids;
+    for (const Card& c : batch) {
+      if (auto it = mine.find(c.id); it != mine.end()) ids.push_back(std::move(mine.extract(it).value()));
+    }
+    turns.release(ids);
+  };
   LOG_DEBUG(TARGET, "{} cards to push", cards.size());
   std::vector<Card> deletions, updates;
   for (const Card& card : cards) (card.deleted_at ? deletions : updates).push_back(card);
@@ -101,7 +133,7 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     }
   };
 
-  // A few requests at once, the lock held for one batch only: a push beside
+  // A few requests at once, the turn held for one batch only: a push beside
   // this one (the pass's, a grade's, the one after a change) waits for one
   // batch, never for the whole run, and sends nothing this one has settled.
   // `deletion` picks the phase; `settle` takes each answer that was sent.
@@ -110,7 +142,8 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token) {
     const std::span<const Card> all(listed);
     for (size_t start = 0; start < listed.size() && !held; start += IN_FLIGHT) {
       const auto listed_batch = all.subspan(start, std::min(IN_FLIGHT, listed.size() - start));
-      const std::lock_guard serial(pool.health().card_push_lock());
+      const std::lock_guard turn(turns);
+      const support::ScopeExit done([&] { settled(listed_batch); });
       // Read again under the lock: a push beside this one may have settled
       // them, or they changed since they were listed (a card brought back
       // goes out as an update with the next push).

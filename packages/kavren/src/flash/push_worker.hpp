@@ -13,10 +13,22 @@ namespace kavren::flash::push_worker {
 
 using models::card::Card;
 
+// Which of the dirty cards a push sends.
+enum class Cards {
+  // Every one, in turns with the pushes beside it (one after a change).
+  All,
+  // Those no push beside this one has claimed (the pass's: it goes on to
+  // its pull while another push sends the rest).
+  Unclaimed,
+  // Those with a review still to push, claimed or not (a grade's: the
+  // server takes a review only once it has its card).
+  Reviewed,
+};
+
 // Fails only when the dirty cards cannot be listed. Runs beside another
 // push of the same store take turns a batch at a time
-// (StoreHealth::card_push_lock), and neither sends what the other settled.
-support::Result<void> run(const KavrenPool& pool, std::string_view token);
+// (StoreHealth::card_pushes), and neither sends what the other settled.
+support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which = Cards::All);
 // The dirty cards of the account whose token this is; none once it is gone.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);
 

@@ -1,5 +1,5 @@
-// The pushes that tell the server of one local card change, run in detached
-// tasks after the change has been written. A push without an account does
+// The pushes that tell the server of local card changes, run in a detached
+// task after the change has been written. A push without an account does
 // nothing; an unconfirmed change stays dirty for the next sync pass.
 #pragma once
 
@@ -30,28 +30,21 @@ support::Result<void> settle_pushed_card(const KavrenPool& pool, const Card& pus
                                          const zintral::api::types::Card& answer);
 // Whether the card is to be deleted on the server: its row is soft-deleted or gone.
 support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id);
-// Sends a new card; on the server's answer marks it synced at the answer's
-// `updated_at`. A card deleted before or while it goes out is sent as a
-// deletion instead or after.
-support::Result<void> push_created_card(const KavrenPool& pool, Card card);
-// Sends a changed card; on the server's answer marks it synced. Deleted
-// cards as above.
-support::Result<void> push_updated_card(const KavrenPool& pool, Card card);
-// Sends a deletion; once the server has it, removes the local row.
-support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id);
+// Whether the card still has its row here, deleted or not.
+support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_id);
 // Sends every dirty card of the signed-in user with the cards push worker,
 // deletions first; without an account nothing.
 support::Result<void> push_dirty_cards(const KavrenPool& pool);
+// The same for the dirty cards that have a review still to push.
+support::Result<void> push_reviewed_cards(const KavrenPool& pool);
 
 // Where the card operations send their pushes. Each member runs the function
 // of the same name above; a test overrides them to watch what is pushed and when.
 class Replicator {
  public:
   virtual ~Replicator() = default;
-  virtual support::Result<void> push_created_card(const KavrenPool& pool, Card card) const;
-  virtual support::Result<void> push_updated_card(const KavrenPool& pool, Card card) const;
-  virtual support::Result<void> push_deleted_card(const KavrenPool& pool, std::string card_id) const;
   virtual support::Result<void> push_dirty_cards(const KavrenPool& pool) const;
+  virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool) const;
 };
 
 // The replicator that talks to the server.
@@ -68,8 +61,8 @@ struct Detached {
   const replicator::Replicator& replicator = replicator::server();
 };
 
-// After a change of any number of cards: the push of every dirty card of the
-// store, coalesced (see Runtime::spawn_coalesced), so that at most one runs
+// After a change of any number of cards, one or thousands: the push of every
+// dirty card of the store, coalesced (see Runtime::spawn_coalesced), so that at most one runs
 // and one waits however many cards change or how fast.
 void start_dirty_cards_push(const KavrenPool& pool, Detached detached);
 

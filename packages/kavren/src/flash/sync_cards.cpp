@@ -1,5 +1,7 @@
 #include "kavren/flash/sync_cards.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
@@ -11,6 +13,7 @@
 #include "kavren/flash/session_push_worker.hpp"
 #include "kavren/srs/parameters.hpp"
 #include "kavren/sync/holds.hpp"
+#include "kavren/user_settings.hpp"
 #include "meklo/build_settings.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
@@ -20,45 +23,79 @@ namespace {
 
 constexpr const char* TARGET = "kavren::flash::replicator";
 
-// One kind of row the pass keeps in agreement with the server: how its rows
-// go out, how its feed comes in from the cursor the account keeps for it,
-// and where that cursor is stored. Its rows to push, held ones left out,
-// are listed by the push itself (sync::holds).
+// One kind the pass keeps in agreement with the server, and the subsystem
+// its failures are reported under. A kind with a feed pushes its rows (held
+// ones left out, sync::holds), then walks its feed from the cursor the
+// account keeps for it; one without (the scheduling weights, the settings)
+// has an exchange of its own.
 struct SyncedKind {
-  const char* synced;  // the debug line once its push and pull are done
-  support::Result<void> (*push)(const KavrenPool&, std::string_view token);
+  const char* synced;  // the debug line once it is done
+  sync::Subsystem subsystem;
+  support::Result<void> (*push)(const KavrenPool&, std::string_view token) = nullptr;
   support::Result<std::optional<support::Instant>> (*pull)(const KavrenPool&, const Account&,
-                                                           std::optional<support::Instant> since);
-  std::optional<support::Instant> Account::*cursor;
-  support::Result<Account> (*store_cursor)(const KavrenPool&, Account, support::Instant);
+                                                           std::optional<support::Instant> since) = nullptr;
+  std::optional<support::Instant> Account::*cursor = nullptr;
+  support::Result<Account> (*store_cursor)(const KavrenPool&, Account, support::Instant) = nullptr;
+  support::Result<void> (*exchange)(const KavrenPool&, const Account&) = nullptr;
 };
 
 constexpr SyncedKind KINDS[] = {
-    {"cards synced", push_worker::run, pull_worker::run, &Account::synced_at, account::update_account_synced_at},
-    {"reviews synced", review_push_worker::run, review_pull_worker::run, &Account::reviews_synced_at,
-     account::update_account_reviews_synced_at},
-    {"review sessions synced", session_push_worker::run, session_pull_worker::run,
+    // The pass leaves to a push beside it the cards that push sends, so that
+    // its pull does not wait behind them.
+    {"cards synced", sync::Subsystem::Cards,
+     [](const KavrenPool& pool, std::string_view token) {
+       return push_worker::run(pool, token, push_worker::Cards::Unclaimed);
+     },
+     pull_worker::run, &Account::synced_at, account::update_account_synced_at},
+    {"reviews synced", sync::Subsystem::Cards, review_push_worker::run, review_pull_worker::run,
+     &Account::reviews_synced_at, account::update_account_reviews_synced_at},
+    {"review sessions synced", sync::Subsystem::Cards, session_push_worker::run, session_pull_worker::run,
      &Account::review_sessions_synced_at, account::update_account_review_sessions_synced_at},
+    {"fsrs parameters synced", sync::Subsystem::Cards, nullptr, nullptr, nullptr, nullptr, srs::parameters::pull},
+    {"settings synced", sync::Subsystem::Settings, nullptr, nullptr, nullptr, nullptr,
+     [](const KavrenPool& pool, const Account& account) {
+       return user_settings::sync_with(pool, account.token, false);
+     }},
 };
+
+support::Result<void> run_kind(const sync::PassContext& pass, const SyncedKind& kind) {
+  const KavrenPool& pool = pass.pool;
+  const Account& account = pass.account;
+  {
+    auto conn = TRY(pool.get());
+    TRY(account::require_stored(*conn, account));
+  }
+  if (kind.exchange) return kind.exchange(pool, account);
+  TRY(kind.push(pool, account.token));
+  // The stored cursor is never cleared: a pull that brings nothing leaves it.
+  if (auto at = TRY(kind.pull(pool, account, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
+  return support::ok();
+}
 
 }  // namespace
 
-support::Result<void> sync_cards(const sync::PassContext& pass, const sync::ProgressCallback& progress) {
-  const KavrenPool& pool = pass.pool;
-  const Account& account = pass.account;
-  if (auto released = sync::holds::release_due(pool, pass.clock.now(), meklo::build_settings::VERSION); !released) {
+bool sync_kinds(const sync::PassContext& pass, const sync::ProgressCallback& progress, const KindFailed& failed,
+                const std::function<bool()>& damaged) {
+  if (auto released = sync::holds::release_due(pass.pool, pass.clock.now(), meklo::build_settings::VERSION);
+      !released) {
     LOG_WARN(TARGET, "held rows not released: {}", released.error().display());
   }
+  std::set<sync::Subsystem> stopped;
   for (const SyncedKind& kind : KINDS) {
-    TRY(kind.push(pool, account.token));
-    // The stored cursor is never cleared: a pull that brings nothing leaves it.
-    if (auto at = TRY(kind.pull(pool, account, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
-    LOG_DEBUG(TARGET, "{}", kind.synced);
-    if (&kind == &KINDS[0] && progress) progress(sync::CardsPulled{});
+    if (stopped.contains(kind.subsystem)) continue;
+    if (auto done = run_kind(pass, kind); !done) {
+      // The first failure ends its subsystem's later kinds, not the others'.
+      stopped.insert(kind.subsystem);
+      failed(kind.subsystem, done.error());
+      // Signed out meanwhile: nothing more is for this account.
+      if (done.error().find<account::AccountGone>()) return true;
+    } else {
+      LOG_DEBUG(TARGET, "{}", kind.synced);
+      if (&kind == &KINDS[0] && progress) progress(sync::CardsPulled{});
+    }
+    if (damaged()) return false;
   }
-  TRY(srs::parameters::pull(pool, account));
-  LOG_DEBUG(TARGET, "fsrs parameters synced");
-  return support::ok();
+  return true;
 }
 
 support::Result<bool> has_unpushed_rows(const KavrenPool& pool, std::string_view user_id) {

@@ -1,13 +1,14 @@
-// The card replication of a sync pass: cards, reviews, review sessions and
-// the scheduling weights, each push before its pull, ending at the first
-// failure; and whether the signed-in user has rows the server never got.
+// The synced kinds of a sync pass as one loop over a table; and whether the
+// signed-in user has rows the server never got.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "kavren/sync/context.hpp"
+#include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 #include "support/error.hpp"
 
@@ -15,12 +16,19 @@ namespace kavren::flash::replicator {
 
 using models::account::Account;
 
-// The replication for the account the pass read at its start: each synced
-// kind in turn, its push before its pull, then the scheduling weights. Every
-// row it writes is that account's, and once it is no longer the stored one
-// (signed out meanwhile) the stage at hand ends with AccountGone. The error
-// of the first stage that failed comes back unchanged.
-support::Result<void> sync_cards(const sync::PassContext& pass, const sync::ProgressCallback& progress);
+// A kind's failure, under the subsystem it is reported under.
+using KindFailed = std::function<void(sync::Subsystem, const support::Error&)>;
+
+// Every synced kind for the account the pass read at its start, in turn:
+// cards, reviews and review sessions (each push before its pull), the
+// scheduling weights, the settings. Before each kind the account is checked
+// to be still the stored one; every row a kind writes is that account's, and
+// once it signed out the kind at hand ends with AccountGone and nothing more
+// runs. A failure goes to `failed` and ends the later kinds of its subsystem
+// only. `damaged` is asked after each kind: true (the store took damage)
+// ends the loop, and then it returns false.
+bool sync_kinds(const sync::PassContext& pass, const sync::ProgressCallback& progress, const KindFailed& failed,
+                const std::function<bool()>& damaged);
 // Guest rows and other users' rows never count; an unpushed deletion does.
 support::Result<bool> has_unpushed_rows(const KavrenPool& pool, std::string_view user_id);
 

@@ -33,10 +33,11 @@ support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&
   });
 }
 
-// Sessions, then the dirty cards, then the reviews: the server takes a review
-// only once it has its session and its card. One coalesced job per store, so
-// grading fast never has more than one of these under way; its card push
-// still takes the store's card push lock. Failures are dropped here: a
+// Sessions, then the reviews' dirty cards, then the reviews: the server takes
+// a review only once it has its session and its card. Only those cards: a
+// bulk change's push keeps the rest, and this one waits for at most one of
+// its batches. One coalesced job per store, so grading fast never has more
+// than one of these under way. Failures are dropped here: a
 // failed request has been logged by the push itself, a failed store step is
 // not logged at all. Either way the rows stay dirty and the next sync pass
 // sends them.
@@ -45,7 +46,7 @@ void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePus
   detached.runtime.spawn_coalesced(flash::coalesced_push_key("grade push", pool),
                                    [pool, &replicator, pushes = std::move(pushes)] {
                                      if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
-                                     (void)replicator.push_dirty_cards(pool);
+                                     (void)replicator.push_reviewed_cards(pool);
                                      if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
                                    });
 }
@@ -193,16 +194,7 @@ support::Result<std::vector<KavrenCard>> set_cards_status(const KavrenPool& pool
   }
   std::vector<KavrenCard> changed;
   changed.reserve(written.size());
-  // One card has a push of its own; more go out together, so that a change
-  // of thousands never starts a push per card.
-  if (written.size() > 1) {
-    flash::start_dirty_cards_push(pool, detached);
-  } else {
-    const auto& replicator = detached.replicator;
-    detached.runtime.spawn_blocking_detached([pool, &replicator, card = std::move(written.front().first)]() mutable {
-      (void)replicator.push_updated_card(pool, std::move(card));
-    });
-  }
+  flash::start_dirty_cards_push(pool, detached);
   for (auto& [card, record] : written) changed.push_back(std::move(record));
   return changed;
 }

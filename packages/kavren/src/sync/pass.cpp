@@ -7,7 +7,6 @@
 #include "kavren/health.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/spool.hpp"
-#include "kavren/user_settings.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
 #include "support/scope.hpp"
@@ -90,16 +89,6 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   // The account is read once: every stage, its writes and the failure
   // reports are for the account the pass started with.
   auto account = account::get_account(pool);
-  std::optional<support::Result<void>> cards;
-  if (!account.has_value()) {
-    cards = std::move(account).error();
-  } else if (!*account) {
-    LOG_DEBUG("kavren::flash::replicator", "no account for card sync");
-    cards = support::ok();
-  } else {
-    const PassContext pass{pool, **account, breaker, clock, damage_seen};
-    cards = flash::replicator::sync_cards(pass, progress);
-  }
   const std::optional<std::string> token =
       account.has_value() && *account ? std::optional<std::string>((*account)->token) : std::nullopt;
   const auto report = [&](Subsystem subsystem, const support::Error& error) {
@@ -110,13 +99,19 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
     }
     report_failure(pool, subsystem, error, reporter, token);
   };
-  if (!cards->has_value()) report(Subsystem::Cards, cards->error());
   // A damaged user database takes no more of this pass's writes.
-  if (health::stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
+  const auto damaged = [&] { return health::stop_at_damage(pool, damage_seen, reporter); };
+  bool whole = true;
+  if (!account.has_value()) {
+    report(Subsystem::Cards, account.error());
+  } else if (!*account) {
+    LOG_DEBUG("kavren::flash::replicator", "no account for card sync");
+  } else {
+    const PassContext pass{pool, **account, breaker, clock, damage_seen};
+    whole = flash::replicator::sync_kinds(pass, progress, report, damaged);
+  }
+  if (!whole || damaged()) return give(CardsCompleted{});
   report_held(pool, reporter);
-  auto settings = token ? user_settings::sync_for(pool, **account) : user_settings::sync(pool);
-  if (!settings.has_value()) report(Subsystem::Settings, settings.error());
-  if (health::stop_at_damage(pool, damage_seen, reporter)) return give(CardsCompleted{});
   give(CardsCompleted{});
   flush_spool(pool);
 }

@@ -1,5 +1,8 @@
 // The study, dictionary and card commands through the dispatcher: JSON in,
 // JSON out, against a temporary store.
+#include <set>
+#include <string>
+
 #include "kavren/dict/search.hpp"
 #include "support/command_fixture.hpp"
 #include "support/time.hpp"
@@ -313,7 +316,11 @@ TEST_F(Bodies, DeletionsAreSoftAndPushed) {
   EXPECT_TRUE(row(a.id).deleted_at);
   EXPECT_TRUE(row(b.id).deleted_at);
   EXPECT_FALSE(row(other.id).deleted_at);
-  EXPECT_EQ(replicator.pushes().size(), 3u);
+  std::set<std::string> deleted;
+  for (const auto& p : replicator.pushes()) {
+    if (p.kind == "deleted") deleted.insert(p.card_id);
+  }
+  EXPECT_EQ(deleted, (std::set<std::string>{a.id, b.id, c.id}));
   EXPECT_EQ(fails("delete_cards", nlohmann::json{{"cardIds", {entry_uuid(50)}}}.dump()), "Record not found");
 }
 
