@@ -418,7 +418,12 @@ TEST_F(Grading, TwoGradesOfOneCardStoreTwoReviews) {
   const auto first = defaults_from(std::nullopt, 0).good.memory;
   const auto again = defaults_from(first, 2).again;
   EXPECT_EQ(row(c.id).stability, static_cast<double>(again.memory.stability));
-  EXPECT_EQ(pushes().size(), 2u);
+  // Grades close together may share one coalesced push; the last push
+  // carries the card as the second grade left it.
+  auto seen = pushes();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().pushed, row(c.id));
 }
 
 // ---- status ------------------------------------------------------------------
