@@ -55,6 +55,8 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
     return support::ok();
   }
   auto entries = devserver::wordnet::build_entries(wn, inverted, support::Instant::from_unix(0));
+  // As the dictionary file holds them: lend's first sense is the one 貸す translates.
+  devserver::wordnet::keep_translated(entries);
   std::map<std::string, const zintral::api::types::ModifiedDictionaryEntry*> by_head;
   for (const auto& e : entries) by_head.emplace(e.headword, &e);
   std::multimap<std::string, const devserver::edict::JapaneseEntry*> by_japanese;
