@@ -492,6 +492,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   const bool better = std::pair(gloss.use, weighted(gloss)) < std::pair(known->use, weighted(*known));
   const bool guessed = known->guessed && gloss.guessed;
   const bool bound = known->bound && gloss.bound;
+  const std::optional<double> share = gloss.word_share;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
   for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
@@ -520,6 +521,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   known->named_first = std::move(named_first);
   known->guessed = guessed;
   known->bound = bound;
+  if (share && (!known->word_share || *share < *known->word_share)) known->word_share = share;
 }
 
 // Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
@@ -660,6 +662,33 @@ std::optional<std::pair<Pos, std::string>> plain_name_of_kind(
   return std::nullopt;
 }
 
+// Two words whose weights are this close (in tenths) are tied by their rank...
+constexpr int64_t NEAR_TIE_TENTHS = 12;
+// ...and one whose IPAdic share is under this part of the other's goes first.
+constexpr double FAR_MORE_USED = 0.25;
+
+// A rank counts the compounds that build on a word, which says little
+// between two words of one meaning ranked alike: of those, the one IPAdic
+// shows far more used as a word goes first (天気 before 日和, "weather").
+// A word placed after another keeps its place, a loanword's share (cheap
+// in katakana) passes no native word's; the two trade weights.
+void break_near_ties(const std::vector<JapaneseGloss>& list, std::vector<std::tuple<bool, int64_t, bool>>& keys,
+                     std::vector<size_t>& order) {
+  auto before = [&](size_t b, size_t a) {
+    const auto& [narrow_a, weight_a, placed_a] = keys[a];
+    const auto& [narrow_b, weight_b, placed_b] = keys[b];
+    return !narrow_a && !narrow_b && !placed_a && !placed_b && weight_b * 10 <= weight_a * NEAR_TIE_TENTHS &&
+           (!list[b].lesser_form || list[a].lesser_form) && list[a].word_share && list[b].word_share &&
+           *list[b].word_share < *list[a].word_share * FAR_MORE_USED;
+  };
+  for (size_t i = order.size(); i-- > 1;) {
+    if (!before(order[i], order[i - 1])) continue;
+    // The weights stay in order, for an entry's word to order them again.
+    std::swap(std::get<1>(keys[order[i]]), std::get<1>(keys[order[i - 1]]));
+    std::swap(order[i], order[i - 1]);
+  }
+}
+
 // The words most used in this meaning first, a handful at most.
 void order_by_use(std::vector<JapaneseGloss>& list) {
   const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
@@ -707,6 +736,7 @@ void order_by_use(std::vector<JapaneseGloss>& list) {
   std::vector<size_t> order(list.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  break_near_ties(list, keys, order);
   std::vector<JapaneseGloss> sorted;
   sorted.reserve(std::min<size_t>(order.size(), 8));
   for (size_t i = 0; i < order.size() && i < 8; ++i) {
@@ -1013,6 +1043,7 @@ class Inversion {
     JapaneseGloss gloss{j.entry.headword, readings, j.entry.frequency_rank.value_or(INT32_MAX), static_cast<int>(use),
                         katakana_only(j.entry.headword) || tagged(*s.misc, USUALLY_KANA), j.common, expression(codes),
                         {lemma->text}, 0, placed->guessed, {}, j.lifted_by, bound_form(j, codes), static_cast<int>(s.n)};
+    gloss.word_share = j.word_share;
     if (first_gloss) gloss.named_first.push_back(lemma->text);
     const size_t self = static_cast<size_t>(&g - &s.glosses->front());
     gloss.named_place[lemma->text] = static_cast<int>(self);

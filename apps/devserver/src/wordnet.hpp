@@ -93,6 +93,7 @@ struct JapaneseGloss {
   int64_t weight = 0;     // what places it on the synset, less first
   std::string follows;  // the word it is placed just after, whatever else would place it
   std::map<std::string, int> named_place;  // the gloss of its sense that names each of `named`, 0 the first
+  std::optional<double> word_share;        // the lowest IPAdic share of its entries, less for a word more used
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

@@ -793,6 +793,45 @@ TEST(WordNet, TheWordThatNamesTheEntry) {
   EXPECT_EQ(first_sense["business"].front(), "事務");        // each names it; 事務 far better ranked
 }
 
+edict::JapaneseEntry with_word_share(edict::JapaneseEntry j, double share) {
+  j.word_share = share;
+  return j;
+}
+
+// Two words of one meaning ranked alike (the compounds behind a rank say
+// little between them) go in the order IPAdic shows them used as words:
+// 天気 before 日和. Not a word ranked clearly lower (豪雨), nor one only a
+// little more used (気候), nor a loanword, cheap in katakana (キー), nor a
+// word placed after another (友 after 友達).
+TEST(WordNet, ACloseRankGoesToTheWordMoreUsed) {
+  WordNet w;
+  w.lemmas = {{"weather", Pos::Noun, {"w"}}, {"key", Pos::Noun, {"k"}}, {"friend", Pos::Noun, {"f"}}};
+  w.synsets[{Pos::Noun, "w"}] = {{"weather", "weather condition"}, "the atmospheric conditions", {}};
+  w.synsets[{Pos::Noun, "k"}] = {{"key"}, "metal device that opens a lock", {}};
+  w.synsets[{Pos::Noun, "f"}] = {{"friend"}, "a person you know well", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      with_word_share(japanese("日和", {"ひより"}, 1563, {"n"}, {"weather"}), 0.34),
+      with_word_share(japanese("天気", {"てんき"}, 1767, {"n"}, {"weather"}), 0.06),
+      with_word_share(japanese("気候", {"きこう"}, 1700, {"n"}, {"weather"}), 0.3),
+      with_word_share(japanese("豪雨", {"ごうう"}, 2200, {"n"}, {"weather"}), 0.01),
+      with_word_share(japanese("鍵", {"かぎ"}, 3000, {"n"}, {"key"}), 0.3),
+      with_word_share(japanese("キー", {"きー"}, 520, {"n"}, {"key"}), 0.01),
+      with_word_share(japanese("友達", {"ともだち"}, 4500, {"n"}, {"friend"}), 0.3),
+      with_word_share(lifted_by(japanese("友", {"とも"}, 4400, {"n"}, {"friend"}), "友達"), 0.01),
+  };
+  const auto inverted = invert(jpn, w);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nouns_on(inverted, "w"), (V{"天気", "日和", "気候", "豪雨"}));
+  EXPECT_EQ(nouns_on(inverted, "k"), (V{"鍵", "キー"}));
+  EXPECT_EQ(nouns_on(inverted, "f"), (V{"友達", "友"}));
+  // The entry orders its words by their weights, which follow.
+  std::map<std::string, std::vector<std::string>> first_sense;
+  for (const auto& e : build_entries(w, inverted, support::Instant::from_unix(7))) {
+    if (!e.senses.empty()) first_sense[e.headword] = japanese_of(e.senses.front());
+  }
+  EXPECT_EQ(first_sense["weather"], (V{"天気", "日和", "気候", "豪雨"}));
+}
+
 // A bound kanji ranked by the compounds that hold it gives way to the free
 // word (子 to 子供), though far better ranked (発 to 出発), unless its rank is its own (週), or that of another entry
 // of it (音 read おと, not lifted by 音楽 as おん is); a counter is no bound use

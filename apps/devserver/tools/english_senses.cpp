@@ -32,7 +32,8 @@ std::string describe(const JapaneseGloss& g) {
                      g.lesser_form ? " lesser" : "", g.other_meanings ? fmt::format(" broad{}", g.other_meanings) : "",
                      g.guessed ? " guessed" : "", g.bound ? " bound" : "",
                      g.lifted_by.empty() ? "" : " lifted:" + g.lifted_by) +
-         fmt::format(" named:{}", fmt::join(g.named, ","));
+         fmt::format(" named:{}{}", fmt::join(g.named, ","),
+                     g.word_share ? fmt::format(" share:{:.3f}", *g.word_share) : "");
 }
 
 support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>& words, bool dump) {

@@ -376,7 +376,9 @@ TEST_F(FirstHour, Step02EnglishWordsLeadWithTheirUsualJapaneseWord) {
   struct Case {
     std::string word, usual, rival;  // the rival led before
   };
-  for (const auto& [word, usual, rival] : std::vector<Case>{{"job", "仕事", "事務"}, {"station", "駅", "署"}, {"send", "送る", "回す"}}) {
+  const std::vector<Case> cases = {
+      {"job", "仕事", "事務"}, {"station", "駅", "署"}, {"send", "送る", "回す"}, {"weather", "天気", "日和"}};
+  for (const auto& [word, usual, rival] : cases) {
     SCOPED_TRACE(word);
     std::string result;
     ASSERT_NO_FATAL_FAILURE(search(one(), word, word, result));
