@@ -670,8 +670,8 @@ constexpr double FAR_MORE_USED = 0.25;
 // A rank counts the compounds that build on a word, which says little
 // between two words of one meaning ranked alike: of those, the one IPAdic
 // shows far more used as a word goes first (天気 before 日和, "weather").
-// A word placed after another keeps its place, a loanword's share (cheap
-// in katakana) passes no native word's; the two trade weights.
+// A word placed after another keeps its place, and a loanword or a word
+// usually in kana (cheap in IPAdic) passes no other; the two trade weights.
 void break_near_ties(const std::vector<JapaneseGloss>& list, std::vector<std::tuple<bool, int64_t, bool>>& keys,
                      std::vector<size_t>& order) {
   auto before = [&](size_t b, size_t a) {
