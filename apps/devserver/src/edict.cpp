@@ -985,6 +985,7 @@ std::vector<JapaneseEntry> ranked(std::vector<Ranked> built) {
   out.reserve(built.size());
   for (auto& b : built) {
     b.built.common = b.common;
+    b.built.word_share = b.share_cheaper;
     out.push_back(std::move(b.built));
   }
   return out;

@@ -72,6 +72,9 @@ struct JapaneseEntry {
   std::vector<std::vector<std::string>> sense_misc;
   bool common = false;
   std::string lifted_by;
+  // The share (0 to 1) of IPAdic's words of its part of speech that cost
+  // less than its cheapest line: how much the word itself is used.
+  std::optional<double> word_share;
 };
 
 // Entries in the order of their first lines. The headword is the first

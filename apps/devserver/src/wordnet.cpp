@@ -492,6 +492,7 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   const bool better = std::pair(gloss.use, weighted(gloss)) < std::pair(known->use, weighted(*known));
   const bool guessed = known->guessed && gloss.guessed;
   const bool bound = known->bound && gloss.bound;
+  const std::optional<double> share = gloss.word_share;
   std::vector<std::string> merged = better ? gloss.readings : known->readings;
   for (const auto& r : better ? known->readings : gloss.readings) {
     if (std::find(merged.begin(), merged.end(), r) == merged.end()) merged.push_back(r);
@@ -505,15 +506,22 @@ void add_gloss(std::vector<JapaneseGloss>& list, JapaneseGloss gloss) {
   };
   std::vector<std::string> named = merge(known->named, gloss.named);
   std::vector<std::string> named_first = merge(known->named_first, gloss.named_first);
+  std::map<std::string, int> places = known->named_place;
+  for (const auto& [n, place] : gloss.named_place) {
+    auto [at, added] = places.emplace(n, place);
+    if (!added) at->second = std::min(at->second, place);
+  }
   if (better) {
     *known = std::move(gloss);
   } else {
     known->readings = std::move(gloss.readings);
   }
+  known->named_place = std::move(places);
   known->named = std::move(named);
   known->named_first = std::move(named_first);
   known->guessed = guessed;
   known->bound = bound;
+  if (share && (!known->word_share || *share < *known->word_share)) known->word_share = share;
 }
 
 // Only a set expression or an interjection: not the noun 糞 nor the conjunction さあ.
@@ -577,6 +585,8 @@ constexpr int64_t LESSER_FORM_FACTOR = 6;
 constexpr int64_t BOUND_FORM_FACTOR = 6;
 // Tenths of a rank added for each other gloss of the sense that means something else.
 constexpr int64_t BROAD_SENSE_TENTHS = 3;
+// Tenths added on an English entry for each gloss before the one that names its word.
+constexpr int64_t NAMED_LATER_TENTHS = 5;
 // How deep in a sense's glosses its main meaning may be named, after
 // phrases that name no lemma: 習う's third, not 武力's fourth ("armed
 // might/military power/the sword/force").
@@ -652,6 +662,33 @@ std::optional<std::pair<Pos, std::string>> plain_name_of_kind(
   return std::nullopt;
 }
 
+// Two words whose weights are this close (in tenths) are tied by their rank...
+constexpr int64_t NEAR_TIE_TENTHS = 12;
+// ...and one whose IPAdic share is under this part of the other's goes first.
+constexpr double FAR_MORE_USED = 0.25;
+
+// A rank counts the compounds that build on a word, which says little
+// between two words of one meaning ranked alike: of those, the one IPAdic
+// shows far more used as a word goes first (天気 before 日和, "weather").
+// A word placed after another keeps its place, and a loanword or a word
+// usually in kana (cheap in IPAdic) passes no other; the two trade weights.
+void break_near_ties(const std::vector<JapaneseGloss>& list, std::vector<std::tuple<bool, int64_t, bool>>& keys,
+                     std::vector<size_t>& order) {
+  auto before = [&](size_t b, size_t a) {
+    const auto& [narrow_a, weight_a, placed_a] = keys[a];
+    const auto& [narrow_b, weight_b, placed_b] = keys[b];
+    return !narrow_a && !narrow_b && !placed_a && !placed_b && weight_b * 10 <= weight_a * NEAR_TIE_TENTHS &&
+           (!list[b].lesser_form || list[a].lesser_form) && list[a].word_share && list[b].word_share &&
+           *list[b].word_share < *list[a].word_share * FAR_MORE_USED;
+  };
+  for (size_t i = order.size(); i-- > 1;) {
+    if (!before(order[i], order[i - 1])) continue;
+    // The weights stay in order, for an entry's word to order them again.
+    std::swap(std::get<1>(keys[order[i]]), std::get<1>(keys[order[i - 1]]));
+    std::swap(order[i], order[i - 1]);
+  }
+}
+
 // The words most used in this meaning first, a handful at most.
 void order_by_use(std::vector<JapaneseGloss>& list) {
   const bool common_native = std::any_of(list.begin(), list.end(), [](const JapaneseGloss& g) {
@@ -670,16 +707,18 @@ void order_by_use(std::vector<JapaneseGloss>& list) {
   // A later sense put here for want of a fitting synset comes just after the
   // best placed common word whose sense fits it (間's third sense, "room",
   // after 部屋), and keeps its place among the rest.
-  std::optional<int64_t> best_fitting;
+  std::optional<size_t> best_fitting;
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& g = list[i];
     if (!g.common || g.guessed || std::get<0>(keys[i])) continue;
-    best_fitting = std::min(std::get<1>(keys[i]), best_fitting.value_or(std::get<1>(keys[i])));
+    if (!best_fitting || std::get<1>(keys[i]) < std::get<1>(keys[*best_fitting])) best_fitting = i;
   }
   for (size_t i = 0; i < list.size() && best_fitting; ++i) {
-    const auto& g = list[i];
-    if (g.guessed && g.use == static_cast<int>(Use::Later) && std::get<1>(keys[i]) < *best_fitting) {
-      keys[i] = {std::get<0>(keys[i]), *best_fitting, true};
+    auto& g = list[i];
+    const int64_t fitting = std::get<1>(keys[*best_fitting]);
+    if (g.guessed && g.use == static_cast<int>(Use::Later) && std::get<1>(keys[i]) < fitting) {
+      keys[i] = {std::get<0>(keys[i]), fitting, true};
+      g.follows = list[*best_fitting].text;
     }
   }
   for (size_t a = 0; a < list.size(); ++a) {
@@ -691,14 +730,19 @@ void order_by_use(std::vector<JapaneseGloss>& list) {
         continue;
       }
       keys[a] = {std::get<0>(keys[a]), std::get<1>(keys[b]), true};
+      list[a].follows = list[b].text;
     }
   }
   std::vector<size_t> order(list.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  break_near_ties(list, keys, order);
   std::vector<JapaneseGloss> sorted;
   sorted.reserve(std::min<size_t>(order.size(), 8));
-  for (size_t i = 0; i < order.size() && i < 8; ++i) sorted.push_back(std::move(list[order[i]]));
+  for (size_t i = 0; i < order.size() && i < 8; ++i) {
+    sorted.push_back(std::move(list[order[i]]));
+    sorted.back().weight = std::get<1>(keys[order[i]]);
+  }
   list = std::move(sorted);
 }
 
@@ -939,18 +983,47 @@ class Inversion {
   }
 
   // The sense's other glosses that mean something other than the synset at
-  // `offset`: 水分's moisture and sap, not 美しい's lovely.
+  // `offset`: 水分's moisture and sap, not 美しい's lovely. A gloss that names
+  // a kind of what the sense's first gloss names, where that one fits, only
+  // narrows it (仕事's labor, task and assignment, kinds of its work, on
+  // job's occupation).
   int other_meanings(const SenseRead& s, size_t self, const std::set<std::string>& own, const std::string& offset) {
     const auto& words = described(s.pos, offset);
-    int count = 0;
+    std::vector<bool> other(s.gloss_words.size(), false);
     for (size_t k = 0; k < s.gloss_words.size(); ++k) {
       const auto& ws = s.gloss_words[k];
       const bool same = std::all_of(ws.begin(), ws.end(), [&](const std::string& w) { return own.contains(w); });
-      count += k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
+      other[k] = k != self && !same && std::none_of(ws.begin(), ws.end(), [&](const std::string& w) {
         return !own.contains(w) && (words.own.contains(w) || words.described.contains(w));
       });
     }
+    int count = 0;
+    const auto& first = s.glosses->front().text;
+    for (size_t k = 0; k < other.size(); ++k) {
+      count += other[k] && (other.front() || !kind_of(s.pos, (*s.glosses)[k].text, first));
+    }
     return count;
+  }
+
+  // Whether the lemma a gloss names is a kind of the one another names, one
+  // or two steps down (labor and a task, kinds of work; an assignment, a duty).
+  bool kind_of(Pos pos, const std::string& kind_gloss, const std::string& of_gloss) const {
+    const Lemma* kind = lemma(pos, gloss_lemma(kind_gloss, pos == Pos::Verb));
+    const Lemma* of = lemma(pos, gloss_lemma(of_gloss, pos == Pos::Verb));
+    if (kind == nullptr || of == nullptr || kind == of) return false;
+    auto is_kind = [&](const std::string& offset) {
+      return std::find(kind->synsets.begin(), kind->synsets.end(), offset) != kind->synsets.end();
+    };
+    for (const auto& o : of->synsets) {
+      const Synset* general = synset(pos, o);
+      if (general == nullptr) continue;
+      for (const auto& h : general->hyponyms) {
+        if (is_kind(h)) return true;
+        const Synset* narrower = synset(pos, h);
+        if (narrower != nullptr && std::any_of(narrower->hyponyms.begin(), narrower->hyponyms.end(), is_kind)) return true;
+      }
+    }
+    return false;
   }
 
   // The word of the sense on each synset its gloss `g` goes to.
@@ -970,8 +1043,10 @@ class Inversion {
     JapaneseGloss gloss{j.entry.headword, readings, j.entry.frequency_rank.value_or(INT32_MAX), static_cast<int>(use),
                         katakana_only(j.entry.headword) || tagged(*s.misc, USUALLY_KANA), j.common, expression(codes),
                         {lemma->text}, 0, placed->guessed, {}, j.lifted_by, bound_form(j, codes), static_cast<int>(s.n)};
+    gloss.word_share = j.word_share;
     if (first_gloss) gloss.named_first.push_back(lemma->text);
     const size_t self = static_cast<size_t>(&g - &s.glosses->front());
+    gloss.named_place[lemma->text] = static_cast<int>(self);
     for (const std::string* offset : placed->synsets) {
       // The main meaning a verb's first gloss names is what the sense is
       // about: the other glosses tell how, not other uses (送る's "to
@@ -983,7 +1058,12 @@ class Inversion {
       add_gloss(out_[std::pair(s.pos, *offset)], gloss);
     }
     if (placed->headline && first_gloss) {
-      if (auto plain = plain_name_of_kind(lemmas_, wordnet_, *lemma)) kinds_[*plain].push_back(gloss);
+      if (auto plain = plain_name_of_kind(lemmas_, wordnet_, *lemma)) {
+        // It stands there as the plain name's word (駅 names station).
+        gloss.named.push_back(lemma->text.substr(lemma->text.rfind(' ') + 1));
+        gloss.named_place[gloss.named.back()] = static_cast<int>(self);
+        kinds_[*plain].push_back(std::move(gloss));
+      }
     }
   }
 
@@ -1101,6 +1181,29 @@ std::optional<int32_t> expression_rank(const WordNet& wordnet, const Inverted& j
   return english_scale(static_cast<int32_t>(std::min<int64_t>(*best, INT32_MAX)));
 }
 
+// The Japanese words of one sense of an English entry, as they translate
+// that entry's word: those whose glosses name it before those that only name
+// another word of the synset (仕事 and 職業, "job", before 事務, "business");
+// and the later a sense names it, the less used in it a word counts, by half
+// for each gloss before (仕事, "work/job", before 職業, "occupation/
+// profession/job"). A word placed just after another keeps that place.
+std::vector<const JapaneseGloss*> in_entry(const std::string& headword, const std::vector<JapaneseGloss>& list) {
+  auto key = [&](const JapaneseGloss& g) {
+    auto at = g.named_place.find(headword);
+    const int place = at == g.named_place.end() ? 0 : at->second;
+    return std::tuple(g.use == static_cast<int>(Use::Narrow), at == g.named_place.end(),
+                      g.weight * (10 + NAMED_LATER_TENTHS * place));
+  };
+  auto placed = [&](const JapaneseGloss* g) {
+    auto followed = std::find_if(list.begin(), list.end(), [&](const JapaneseGloss& o) { return o.text == g->follows; });
+    return g->follows.empty() || followed == list.end() ? std::pair(key(*g), false) : std::pair(key(*followed), true);
+  };
+  std::vector<const JapaneseGloss*> out;
+  for (const auto& g : list) out.push_back(&g);
+  std::stable_sort(out.begin(), out.end(), [&](const JapaneseGloss* a, const JapaneseGloss* b) { return placed(a) < placed(b); });
+  return out;
+}
+
 }  // namespace
 
 std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet, const Inverted& japanese,
@@ -1153,9 +1256,9 @@ std::vector<types::ModifiedDictionaryEntry> build_entries(const WordNet& wordnet
         sense.translations.emplace("eng", std::move(english));
         if (auto j = japanese.find({lemma->pos, offset}); j != japanese.end()) {
           types::DictionaryTranslationsValue glosses;
-          for (size_t g = 0; g < j->second.size(); ++g) {
-            glosses.glosses.push_back(
-                {edict::child_uuid(sense.id, "jpn-gloss", g), j->second[g].readings, j->second[g].text});
+          auto ordered = in_entry(text, j->second);
+          for (size_t g = 0; g < ordered.size(); ++g) {
+            glosses.glosses.push_back({edict::child_uuid(sense.id, "jpn-gloss", g), ordered[g]->readings, ordered[g]->text});
           }
           sense.translations.emplace("jpn", std::move(glosses));
         }

@@ -90,6 +90,10 @@ struct JapaneseGloss {
   std::string lifted_by;  // the compound it is ranked just above, for want of a better rank (友: 友達)
   bool bound = false;     // a single kanji in a bound use, ranked by its compounds (子: 女子)
   int sense = 0;          // the sense of its entry it counts as, 0 the first: its own, or the one before it narrows
+  int64_t weight = 0;     // what places it on the synset, less first
+  std::string follows;  // the word it is placed just after, whatever else would place it
+  std::map<std::string, int> named_place;  // the gloss of its sense that names each of `named`, 0 the first
+  std::optional<double> word_share;        // the lowest IPAdic share of its entries, less for a word more used
 };
 using Inverted = std::map<std::pair<Pos, std::string>, std::vector<JapaneseGloss>>;
 Inverted invert(const std::vector<edict::JapaneseEntry>& japanese, const WordNet& wordnet);

@@ -46,6 +46,7 @@ struct EverydayEnglish {
   std::string word;
   std::vector<std::string> usual;
   bool verb = false;  // "to WORD" finds the verb
+  bool held = false;  // must lead with a usual word, not only count toward the figure
 };
 
 // A sense of an English entry, found by a part of its definition or of one
@@ -140,7 +141,9 @@ inline support::Result<Cases> load_cases(const std::filesystem::path& dir = MEKL
     out.first_searches.push_back({f[0], words_in(f[1]), field(f, 2) == "after exact"});
   }
   for (const auto& f : TRY(read_case_lines(dir / "everyday_english.txt", 2))) {
-    out.everyday_english.push_back({f[0], words_in(f[1]), field(f, 2) == "verb"});
+    const auto marks = words_in(field(f, 2));
+    auto marked = [&](std::string_view m) { return std::find(marks.begin(), marks.end(), m) != marks.end(); };
+    out.everyday_english.push_back({f[0], words_in(f[1]), marked("verb"), marked("held")});
   }
   for (const auto& f : TRY(read_case_lines(dir / "to_verbs.txt"))) {
     out.to_verbs.push_back(f[0]);

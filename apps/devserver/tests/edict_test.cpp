@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -247,6 +248,15 @@ TEST(Edict, RanksFollowUseWithinEachPartOfSpeech) {
   EXPECT_LT(rank("飲む"), rank("蝦"));
   // Common entries first: 卿 is cheap and one kanji, but not (P).
   EXPECT_EQ(rank("卿"), 7);
+  // Each entry keeps how much IPAdic shows the word itself used, for the
+  // English side to tell two words ranked alike apart.
+  std::map<std::string, std::optional<double>> share;
+  for (const auto& j : build_japanese(parse(RANKS), frequency::Evidence{&costs, &kanji})) {
+    share[j.entry.headword] = j.word_share;
+  }
+  ASSERT_TRUE(share["研究所"] && share["研究"]);
+  EXPECT_LT(*share["研究所"], *share["研究"]);
+  EXPECT_EQ(build_japanese(parse(RANKS)).front().word_share, std::nullopt);
   // Without evidence the ranks follow EDICT's order.
   auto plain = by_headword(build_entries(parse(RANKS)));
   EXPECT_EQ(plain.at("研究所").frequency_rank, 1);

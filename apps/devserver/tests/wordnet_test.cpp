@@ -456,7 +456,7 @@ TEST(WordNet, JapaneseWordsStandOnTheSensesTheyMean) {
       {"cold", 0, {"風邪"}},              // the infection
       {"cold", 1, {"寒気", "冷気"}},              // the chill
       {"letter", 0, {"手紙"}},            // the written message: not 字 for its "written text"
-      {"letter", 1, {"字", "文字"}},
+      {"letter", 1, {"文字", "字"}},       // 文字 names the letter first, 字 second
       {"sake", 0, {}},                    // "for your sake"
       {"sake", 1, {"日本酒"}},
       {"water", 0, {"水"}},               // nothing fits, a common word's first gloss
@@ -534,6 +534,12 @@ TEST(WordNet, TheKindsPlainNameAndTheVerbsMainMeaning) {
   };
   const auto inverted = invert(jpn, w);
   EXPECT_EQ(nouns_on(inverted, "s1"), (std::vector<std::string>{"駅", "ステーション"}));
+  // ... and names station there, as ステーション does, so the entry leads with it too.
+  for (const auto& e : build_entries(w, inverted, support::Instant::from_unix(7))) {
+    if (e.headword == "station") {
+      EXPECT_EQ(japanese_of(e.senses.at(0)), (std::vector<std::string>{"駅", "ステーション"}));
+    }
+  }
   EXPECT_EQ(nouns_on(inverted, "h1"), (std::vector<std::string>{"家"}));
   ASSERT_TRUE(inverted.contains({Pos::Verb, "v1"}));
   const auto& sending = inverted.at({Pos::Verb, "v1"});
@@ -739,6 +745,91 @@ TEST(WordNet, TheUsualWordBeforeTheLoanword) {
   EXPECT_EQ(words(Pos::Noun, "17"), (V{"死体", "体"}));
   EXPECT_EQ(words(Pos::Noun, "18"), (V{"摩擦", "抵抗"}));
   EXPECT_EQ(words(Pos::Noun, "19"), (V{"受難", "キリスト受難"}));
+}
+
+// On an English entry, the Japanese words that name its word come before
+// those that reach its sense only through another word of the synset (事務,
+// "business"), and a sense that names it later counts as less used in it
+// (職業's "job" is its third gloss, 仕事's its second). The glosses that name
+// kinds of what a sense's first gloss names (labor, task and an assignment,
+// kinds of work) only narrow it: 仕事 is no broad word on the occupation.
+TEST(WordNet, TheWordThatNamesTheEntry) {
+  WordNet w;
+  w.lemmas = {{"job", Pos::Noun, {"o", "t"}},     {"occupation", Pos::Noun, {"o"}}, {"business", Pos::Noun, {"o"}},
+              {"work", Pos::Noun, {"w"}},         {"labor", Pos::Noun, {"l"}},      {"labour", Pos::Noun, {"l"}},
+              {"task", Pos::Noun, {"u", "t"}},    {"duty", Pos::Noun, {"d"}},       {"assignment", Pos::Noun, {"a"}},
+              {"employment", Pos::Noun, {"e"}}};
+  w.synsets[{Pos::Noun, "o"}] = {{"occupation", "business", "job", "line of work"},
+                                 "the principal activity in your life that you do to earn money", {}, {"e"}};
+  w.synsets[{Pos::Noun, "e"}] = {{"employment"}, "the occupation for which you are paid", {}};
+  w.synsets[{Pos::Noun, "t"}] = {{"job", "task", "chore"}, "a specific piece of work required to be done", {}};
+  w.synsets[{Pos::Noun, "w"}] = {{"work"}, "activity directed toward making or doing something", {}, {"l", "u", "d"}};
+  w.synsets[{Pos::Noun, "l"}] = {{"labor", "labour", "toil"}, "productive work done for wages", {}};
+  w.synsets[{Pos::Noun, "u"}] = {{"undertaking", "task"}, "any piece of work that is undertaken", {}};
+  w.synsets[{Pos::Noun, "d"}] = {{"duty"}, "work that you are obliged to perform", {}, {"t", "a"}};
+  w.synsets[{Pos::Noun, "a"}] = {{"assignment"}, "a duty that you are assigned to perform", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("事務", {"じむ"}, 534, {"n"}, {"office work", "clerical work", "administration", "business", "affairs"}),
+      japanese("職業", {"しょくぎょう"}, 1756, {"n"},
+               {"occupation", "profession", "job", "vocation", "trade", "calling", "business"}),
+      japanese("仕事", {"しごと"}, 1533, {"n", "vs"},
+               {"work", "job", "labor", "labour", "business", "task", "assignment", "occupation", "employment"}),
+  };
+  const auto inverted = invert(jpn, w);
+  auto broad = [&](const std::string& text) {
+    const auto& list = inverted.at({Pos::Noun, "o"});
+    auto g = std::find_if(list.begin(), list.end(), [&](const JapaneseGloss& x) { return x.text == text; });
+    return g == list.end() ? -1 : g->other_meanings;
+  };
+  EXPECT_EQ(broad("仕事"), 0);
+  EXPECT_EQ(broad("事務"), 2);  // administration and affairs are no kinds of office work
+  std::map<std::string, std::vector<std::string>> first_sense;
+  for (const auto& e : build_entries(w, inverted, support::Instant::from_unix(7))) {
+    if (!e.senses.empty()) first_sense[e.headword] = japanese_of(e.senses.front());
+  }
+  using V = std::vector<std::string>;
+  EXPECT_EQ(first_sense["job"], (V{"仕事", "職業", "事務"}));
+  EXPECT_EQ(first_sense["occupation"], (V{"職業", "仕事", "事務"}));  // 職業 names it first
+  EXPECT_EQ(first_sense["business"].front(), "事務");        // each names it; 事務 far better ranked
+}
+
+edict::JapaneseEntry with_word_share(edict::JapaneseEntry j, double share) {
+  j.word_share = share;
+  return j;
+}
+
+// Two words of one meaning ranked alike (the compounds behind a rank say
+// little between them) go in the order IPAdic shows them used as words:
+// 天気 before 日和. Not a word ranked clearly lower (豪雨), nor one only a
+// little more used (気候), nor a loanword, cheap in katakana (キー), nor a
+// word placed after another (友 after 友達).
+TEST(WordNet, ACloseRankGoesToTheWordMoreUsed) {
+  WordNet w;
+  w.lemmas = {{"weather", Pos::Noun, {"w"}}, {"key", Pos::Noun, {"k"}}, {"friend", Pos::Noun, {"f"}}};
+  w.synsets[{Pos::Noun, "w"}] = {{"weather", "weather condition"}, "the atmospheric conditions", {}};
+  w.synsets[{Pos::Noun, "k"}] = {{"key"}, "metal device that opens a lock", {}};
+  w.synsets[{Pos::Noun, "f"}] = {{"friend"}, "a person you know well", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      with_word_share(japanese("日和", {"ひより"}, 1563, {"n"}, {"weather"}), 0.34),
+      with_word_share(japanese("天気", {"てんき"}, 1767, {"n"}, {"weather"}), 0.06),
+      with_word_share(japanese("気候", {"きこう"}, 1700, {"n"}, {"weather"}), 0.3),
+      with_word_share(japanese("豪雨", {"ごうう"}, 2200, {"n"}, {"weather"}), 0.01),
+      with_word_share(japanese("鍵", {"かぎ"}, 3000, {"n"}, {"key"}), 0.3),
+      with_word_share(japanese("キー", {"きー"}, 520, {"n"}, {"key"}), 0.01),
+      with_word_share(japanese("友達", {"ともだち"}, 4500, {"n"}, {"friend"}), 0.3),
+      with_word_share(lifted_by(japanese("友", {"とも"}, 4400, {"n"}, {"friend"}), "友達"), 0.01),
+  };
+  const auto inverted = invert(jpn, w);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nouns_on(inverted, "w"), (V{"天気", "日和", "気候", "豪雨"}));
+  EXPECT_EQ(nouns_on(inverted, "k"), (V{"鍵", "キー"}));
+  EXPECT_EQ(nouns_on(inverted, "f"), (V{"友達", "友"}));
+  // The entry orders its words by their weights, which follow.
+  std::map<std::string, std::vector<std::string>> first_sense;
+  for (const auto& e : build_entries(w, inverted, support::Instant::from_unix(7))) {
+    if (!e.senses.empty()) first_sense[e.headword] = japanese_of(e.senses.front());
+  }
+  EXPECT_EQ(first_sense["weather"], (V{"天気", "日和", "気候", "豪雨"}));
 }
 
 // A bound kanji ranked by the compounds that hold it gives way to the free

@@ -32,7 +32,8 @@ std::string describe(const JapaneseGloss& g) {
                      g.lesser_form ? " lesser" : "", g.other_meanings ? fmt::format(" broad{}", g.other_meanings) : "",
                      g.guessed ? " guessed" : "", g.bound ? " bound" : "",
                      g.lifted_by.empty() ? "" : " lifted:" + g.lifted_by) +
-         fmt::format(" named:{}", fmt::join(g.named, ","));
+         fmt::format(" named:{}{}", fmt::join(g.named, ","),
+                     g.word_share ? fmt::format(" share:{:.3f}", *g.word_share) : "");
 }
 
 support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>& words, bool dump) {
@@ -55,6 +56,8 @@ support::Result<void> run(const std::vector<devserver::testing::EverydayEnglish>
     return support::ok();
   }
   auto entries = devserver::wordnet::build_entries(wn, inverted, support::Instant::from_unix(0));
+  // As the dictionary file holds them: lend's first sense is the one 貸す translates.
+  devserver::wordnet::keep_translated(entries);
   std::map<std::string, const zintral::api::types::ModifiedDictionaryEntry*> by_head;
   for (const auto& e : entries) by_head.emplace(e.headword, &e);
   std::multimap<std::string, const devserver::edict::JapaneseEntry*> by_japanese;

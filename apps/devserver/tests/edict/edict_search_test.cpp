@@ -120,7 +120,12 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   EXPECT_EQ(figures->english_translated, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
   for (const auto& w : figures->untranslated_english) EXPECT_FALSE(w.rank) << w.word;
-  EXPECT_GE(figures->english_usual_first(), 88u);
+  EXPECT_GE(figures->english_usual_first(), 90u);
+  for (const auto& e : figures->english) {
+    if (e.expected.held) {
+      EXPECT_TRUE(e.usual_first()) << e.expected.word << ": " << e.first_gloss.value_or("(none)");
+    }
+  }
   EXPECT_EQ(figures->to_verbs_right(), figures->verbs());
   // The verbs that are nouns too lead with the verb where the word is mainly
   // one (work, study and rest are mainly nouns).

@@ -483,6 +483,33 @@ TEST_F(FirstHour, Step02SearchFindsTheVerbFromItsFormsAndShowsItsEntry) {
   one().screenshot("02-entry");
 }
 
+// English words as a learner looks them up lead with their usual Japanese
+// word; the sample has no rival words to rank them against.
+TEST_F(FirstHour, Step02EnglishWordsLeadWithTheirUsualJapaneseWord) {
+  NEEDS("commands");
+  NEEDS("session");
+  if (!world->full) GTEST_SKIP() << "needs the whole dictionary (MEKLO_E2E_FULL=1)";
+  struct Case {
+    std::string word, usual, rival;  // the rival led before
+  };
+  const std::vector<Case> cases = {
+      {"job", "仕事", "事務"}, {"station", "駅", "署"}, {"send", "送る", "回す"}, {"weather", "天気", "日和"}};
+  for (const auto& [word, usual, rival] : cases) {
+    SCOPED_TRACE(word);
+    std::string result;
+    ASSERT_NO_FATAL_FAILURE(search(one(), word, word, result));
+    const auto first = one().window().execute(
+        "const li = [...document.querySelectorAll('li[data-result]')].find((li) => li.innerText.includes(arguments[0]));"
+        "return li ? li.innerText : null;",
+        {word});
+    ASSERT_TRUE(first.is_string()) << one().page_text();
+    const std::string text = first.get<std::string>();
+    ASSERT_NE(text.find(usual), std::string::npos) << text;
+    EXPECT_LT(text.find(usual), text.find(rival)) << text;
+    one().screenshot(fmt::format("02-english-{}", word));
+  }
+}
+
 TEST_F(FirstHour, Step03SavedWordsAreListedInTheWordbook) {
   NEEDS("commands");
   NEEDS("session");
