@@ -1017,7 +1017,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
 // next open removes each unless a live process still owns it.
 TEST(LeftoversOfAKilledRun, AreRemovedAtTheNextOpenUnlessALiveProcessOwnsThem) {
   const std::vector<std::string> install_files{"dictionary.db.artifact", "dictionary.db.rebuild",
-                                               "dictionary.db.rebuild-journal"};
+                                               "dictionary.db.rebuild-journal", "dictionary.db.rebuild-mj1A2B3C4D"};
   auto leave = [](const TempDir& dir, const std::vector<std::string>& names) {
     for (const auto& name : names) std::ofstream(dir.path() / name) << "SQLite format 3";
   };

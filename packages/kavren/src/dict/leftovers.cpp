@@ -203,7 +203,17 @@ std::string fresh_stand_in(const std::string& dictionary_path) {
 
 std::vector<std::string> rebuild_files(const std::string& dictionary_path) {
   const auto rebuild = rebuild_path(dictionary_path);
-  return {rebuild, rebuild + "-journal", rebuild + "-wal", rebuild + "-shm"};
+  std::vector<std::string> files{rebuild, rebuild + "-journal", rebuild + "-wal", rebuild + "-shm"};
+  // A commit that spans the attached artifact writes a super-journal with a
+  // random suffix; a kill during that commit leaves it.
+  const std::filesystem::path beside(rebuild);
+  const std::string super_journal = beside.filename().string() + "-mj";
+  const auto dir = beside.has_parent_path() ? beside.parent_path() : std::filesystem::path(".");
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(super_journal)) files.push_back(it->path().string());
+  }
+  return files;
 }
 
 std::string discarded_path(const std::string& path) { return path + ".discarded"; }

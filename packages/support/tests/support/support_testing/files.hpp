@@ -25,4 +25,17 @@ inline std::string first_bytes(const std::filesystem::path& path, std::size_t n)
   return out;
 }
 
+// The source file a test names by its __FILE__. A compiler cache that shares
+// objects between checkouts compiles with paths relative to the build tree,
+// which the test's own directory sits below.
+inline std::filesystem::path source_file(const char* file) {
+  std::filesystem::path path(file);
+  if (path.is_absolute()) return path;
+  for (auto dir = std::filesystem::current_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (std::filesystem::exists(dir / path)) return std::filesystem::weakly_canonical(dir / path);
+    if (dir == dir.parent_path()) break;
+  }
+  return path;
+}
+
 }  // namespace support_testing

@@ -17,7 +17,7 @@ namespace zintral::api::types::testing {
 
 // A file of the package's tests/fixtures.
 inline std::string fixture(const std::string& name) {
-  return support_testing::read_file(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
+  return support_testing::read_file(support_testing::source_file(__FILE__).parent_path().parent_path().parent_path() /
                                     "fixtures" / name);
 }
 
