@@ -1,4 +1,5 @@
-// What a process knows about its store, and the checks that find it out.
+// The checks that find out what a process knows about its store (the marks
+// of store_health.hpp), and what follows from them.
 // The user database is never repaired: once it is found damaged nothing more
 // is written to it, it is said and reported once, and the program sets it
 // aside with its logs and record when the user asks (or follows the user who
