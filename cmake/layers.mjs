@@ -3,7 +3,7 @@
 // order (packages/README.md), each package's own modules (the "## Layers"
 // list of packages/<name>/README.md, where there is one), the namespaces of
 // the packages' headers, and the page's bridge, which imports nothing of
-// the page above it. The known breaks sit in packages/layer_exceptions.txt.
+// the page above it.
 import fs from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -65,29 +65,6 @@ function placer(layers) {
   };
 }
 
-function readExceptions(file) {
-  const out = { include: new Set(), namespace: new Map(), page: new Set() };
-  if (!fs.existsSync(file)) return out;
-  for (const raw of fs.readFileSync(file, "utf8").split("\n")) {
-    const line = raw.trim();
-    if (!line || line.startsWith("#")) continue;
-    const [kind, ...rest] = line.split(/\s+/);
-    const body = rest.join(" ");
-    if (kind === "include") out.include.add(body.slice(0, body.indexOf(":")).trim());
-    else if (kind === "page") out.page.add(body.slice(0, body.indexOf(":")).trim());
-    else if (kind === "namespace") {
-      const [pkg, header, ...names] = body.split(/\s+/);
-      const list = [];
-      for (const n of names) {
-        list.push(n.replace(/:$/, ""));
-        if (n.endsWith(":")) break;
-      }
-      out.namespace.set(`${pkg} ${header.replace(/:$/, "")}`, new Set(list));
-    } else throw new Error(`${file}: "${kind}" is not include, namespace or page`);
-  }
-  return out;
-}
-
 // The namespaces a header opens, each in full.
 function namespacesOf(text) {
   const stack = [];
@@ -113,15 +90,10 @@ function resolveImport(fromFile, spec) {
   return base;
 }
 
-// Every break of the layers under `root`, one line each; `notes` gets the
-// exceptions that no longer match anything.
-export function check(root, notes = []) {
+// Every break of the layers under `root`, one line each.
+export function check(root) {
   const problems = [];
   const packagesDir = path.join(root, "packages");
-  const exceptions = readExceptions(path.join(packagesDir, "layer_exceptions.txt"));
-  const usedIncludes = new Set();
-  const usedPages = new Set();
-  const usedNamespaces = new Set();
 
   const order = readLayers(fs.readFileSync(path.join(packagesDir, "README.md"), "utf8")) ?? [];
   const packageLayer = placer(order);
@@ -161,9 +133,7 @@ export function check(root, notes = []) {
           if (to === from || !modules.has(to)) continue;
           const [a, b] = [layerOf(from), layerOf(to)];
           if (a === undefined || b === undefined || b <= a) continue;
-          const key = `${p} ${from} -> ${to}`;
-          if (exceptions.include.has(key)) usedIncludes.add(key);
-          else problems.push(`${where}: ${from} (layer ${a + 1}) includes ${to} of layer ${b + 1}, above it`);
+          problems.push(`${where}: ${from} (layer ${a + 1}) includes ${to} of layer ${b + 1}, above it`);
         } else if (packages.includes(head)) {
           const [a, b] = [packageLayer(p), packageLayer(head)];
           if (a === undefined || b === undefined || b < a) continue;
@@ -175,15 +145,13 @@ export function check(root, notes = []) {
       if (file.endsWith(".hpp")) {
         const header = path.relative(src, file).split(path.sep).join("/");
         const allowed = [p, ...header.replace(/\.hpp$/, "").split("/")];
-        const known = exceptions.namespace.get(`${p} ${header}`) ?? new Set();
         for (const ns of namespacesOf(text)) {
           const parts = ns.split("::");
           if (parts[0] !== p) continue;
           // A path's own namespace may keep its implementation in a "detail" below it.
           const own = parts.at(-1) === "detail" ? parts.slice(0, -1) : parts;
           if (own.every((part, i) => allowed[i] === part)) continue;
-          if (known.has(ns)) usedNamespaces.add(`${p} ${header} ${ns}`);
-          else problems.push(`${where}: opens namespace ${ns}, not one its path ${allowed.join("::")} names`);
+          problems.push(`${where}: opens namespace ${ns}, not one its path ${allowed.join("::")} names`);
         }
       }
     }
@@ -196,25 +164,16 @@ export function check(root, notes = []) {
       if (!m[1].startsWith(".")) continue;
       const target = resolveImport(file, m[1]);
       if (!path.relative(bridge, target).startsWith("..")) continue;
-      const key = `${path.relative(page, file)} -> ${path.relative(page, target)}`;
-      if (exceptions.page.has(key)) usedPages.add(key);
-      else problems.push(`${path.relative(root, file)}: the bridge imports ${path.relative(page, target)}, above it`);
+      problems.push(`${path.relative(root, file)}: the bridge imports ${path.relative(page, target)}, above it`);
     }
   }
 
-  for (const key of exceptions.include) if (!usedIncludes.has(key)) notes.push(`include ${key}`);
-  for (const key of exceptions.page) if (!usedPages.has(key)) notes.push(`page ${key}`);
-  for (const [where, names] of exceptions.namespace) {
-    for (const ns of names) if (!usedNamespaces.has(`${where} ${ns}`)) notes.push(`namespace ${where} ${ns}`);
-  }
   return problems;
 }
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const root = path.resolve(process.argv[2] ?? path.join(path.dirname(fileURLToPath(import.meta.url)), ".."));
-  const notes = [];
-  const problems = check(root, notes);
-  for (const n of notes) console.log(`no longer needed in packages/layer_exceptions.txt: ${n}`);
+  const problems = check(root);
   for (const p of problems) console.log(p);
   if (problems.length) {
     console.log(`${problems.length} break(s) of the layers`);

@@ -82,19 +82,6 @@ const cases = [
     change: { "apps/desktop/src/bridge/shell.ts": 'import { d } from "../frame/damage";\nexport const shell = d;\n' },
     breaks: ["apps/desktop/src/bridge/shell.ts: the bridge imports frame/damage.ts, above it"],
   },
-  {
-    name: "the listed exceptions pass, and only they",
-    change: {
-      "packages/top/src/util/text.cpp": '#include "top/flash/cards.hpp"\n#include "top/db.hpp"\n',
-      "packages/top/src/db.hpp": "",
-      "apps/desktop/src/bridge/shell.ts": 'import { d } from "../frame/damage";\n',
-      "packages/top/src/flash/cards.hpp": "namespace top::cards {\n}  // namespace top::cards\n",
-      "packages/layer_exceptions.txt":
-        "# why\ninclude top util/text -> flash/cards: a reason\npage bridge/shell.ts -> frame/damage.ts: a reason\n" +
-        "namespace top flash/cards.hpp: top::cards: a reason\n",
-    },
-    breaks: ["packages/top/src/util/text.cpp: util/text (layer 1) includes db of layer 3, above it"],
-  },
 ];
 
 for (const c of cases) {

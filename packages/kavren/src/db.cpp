@@ -2,20 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
-#include <sqlcipher/sqlite3.h>
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/health.hpp"
@@ -29,191 +25,9 @@
 namespace kavren::db {
 namespace {
 
-using sqlite::failure::IntegrityFailed;
 using sqlite::failure::is_damage;
-using sqlite::failure::is_passing_code;
 
 constexpr const char* TARGET = "kavren::db";
-
-constexpr const char* CREATE_BOOKKEEPING =
-    "CREATE TABLE IF NOT EXISTS __schema_migrations ("
-    "version VARCHAR(50) PRIMARY KEY NOT NULL, "
-    "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
-constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
-constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
-constexpr const char* INTEGRITY_CHECK = "PRAGMA main.integrity_check";
-constexpr const char* DICTIONARY_QUICK_CHECK = "PRAGMA dict.quick_check";
-// The check lists at most this many findings; the first few say enough.
-constexpr size_t FINDINGS_SHOWN = 3;
-constexpr const char* RECORD_APPLIED =
-    "INSERT INTO __schema_migrations (version) VALUES (?) ON CONFLICT (version) DO NOTHING";
-
-// What the runner reports: the failing version and the database's error.
-support::Result<void> apply_pending(sqlite::native::Connection& conn) {
-  TRY(conn.execute(CREATE_BOOKKEEPING).context("failed to create the migrations table"));
-  auto applied =
-      TRY(conn.query_all<std::string>(SELECT_APPLIED).context("failed to read the applied migrations"));
-  for (const auto& migration : migrations::user_db()) {
-    std::string version = migration.version();
-    if (std::find(applied.begin(), applied.end(), version) != applied.end()) continue;
-    // The record is written first: it takes the user database's write lock
-    // (and that alone) before anything is read, and finds a migration that
-    // another process applied since the list was read.
-    auto ran = conn.transaction(
-        [&](sqlite::native::Connection& c) -> support::Result<void> {
-          if (TRY(c.execute(RECORD_APPLIED, version)) == 0) return support::ok();
-          TRY(c.execute_batch(migration.sql));
-          return support::ok();
-        },
-        sqlite::native::TransactionKind::Deferred);
-    if (!ran.has_value()) {
-      return std::move(ran).with_context(
-          [&] { return fmt::format("failed to run migration {} ({})", version, migration.name); });
-    }
-  }
-  return support::ok();
-}
-
-}  // namespace
-
-support::Result<void> run_migrations(sqlite::native::Connection& conn) {
-  auto applied = apply_pending(conn);
-  if (!applied.has_value()) return support::Error(fmt::format("{:#?}", applied.error()));
-  return support::ok();
-}
-
-namespace {
-
-support::Error failed(std::string text) { return support::Error::from(IntegrityFailed(std::move(text))); }
-
-// A finding that names the error a page's read met ("unable to get the
-// page. error code=266"): no damage when that error is the file system's or
-// the allocator's (a page that fails its authentication reads as a plain
-// error, and is damage).
-bool unreadable_page(const std::string& finding) {
-  for (std::string_view marker : {"error code=", "error code "}) {
-    const auto at = finding.rfind(marker);
-    if (at == std::string::npos) continue;
-    int code = 0;
-    const char* begin = finding.data() + at + marker.size();
-    const auto [end, ec] = std::from_chars(begin, finding.data() + finding.size(), code);
-    if (ec != std::errc() || end == begin) continue;
-    return is_passing_code(code);
-  }
-  return false;
-}
-
-std::string first_unreadable(const std::vector<std::string>& findings) {
-  return *std::ranges::find_if(findings, unreadable_page);
-}
-
-// What one run of a check gave: its findings, and how it stopped when it
-// did not run to its end.
-struct CheckRun {
-  std::vector<std::string> findings;
-  std::optional<support::Error> stopped;
-
-  // Stopped at a malformed file before it found anything.
-  [[nodiscard]] bool stopped_at_damage_alone() const {
-    return findings.empty() && stopped && is_damage(*stopped);
-  }
-};
-
-// The check's rows are read one by one: a check that stops at damage it
-// cannot step over still names what it found before, and then how it
-// stopped, in the database's own words.
-CheckRun read_check(sqlite::native::Connection& conn, const char* sql) {
-  CheckRun run;
-  auto& [findings, stopped] = run;
-  if (auto st = conn.prepare(sql); !st) {
-    stopped = st.error();
-  } else {
-    for (;;) {
-      auto more = st->step();
-      if (!more) {
-        stopped = more.error();
-        break;
-      }
-      if (!*more) break;
-      // A row may hold many findings, one a line.
-      std::string_view text = st->column_text(0);
-      while (!text.empty()) {
-        const auto end = text.find('\n');
-        findings.emplace_back(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-      }
-    }
-  }
-  return run;
-}
-
-support::Result<void> judge_check(CheckRun run, std::string_view what) {
-  auto& [findings, stopped] = run;
-  // "ok" alone is a sound file; only other findings, or a read that met a
-  // malformed file, say it is damaged. Any other stop (a busy lock, memory,
-  // an I/O error of the file system) is a check that did not run to its
-  // end: it says nothing of the file, and the next check tries again. A page
-  // the check could not read for such a reason is one of its findings.
-  if (std::ranges::any_of(findings, unreadable_page)) {
-    return support::Error(fmt::format("{} integrity check did not finish: {}", what, first_unreadable(findings)));
-  }
-  const bool nothing_found = findings.empty() || (findings.size() == 1 && findings.front() == "ok");
-  if (!stopped && !findings.empty() && nothing_found) return support::ok();
-  if (!stopped && findings.empty()) return support::Error(fmt::format("{} integrity check gave no answer", what));
-  if (nothing_found && !is_damage(*stopped)) {
-    return std::move(*stopped).context(fmt::format("{} integrity check did not finish", what));
-  }
-  // The findings say what is wrong; the statement's own error (often the
-  // generic "SQL logic error" after them) only when there are none.
-  if (nothing_found) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
-  std::string shown;
-  for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
-  if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
-  return failed(fmt::format("{} failed its integrity check: {}", what, shown));
-}
-
-support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
-  auto conn = TRY(pool.get());
-  return judge_check(read_check(*conn, sql), what);
-}
-
-// The check of the user database first loads the schema of every attached
-// database: on a connection that met a damaged dictionary schema it stops
-// as malformed without a finding. Such a stop is checked again on a
-// connection to the user database alone, and is damage only when that
-// check finds it too.
-support::Result<void> run_user_check(const KavrenPool& pool, const char* sql) {
-  constexpr std::string_view what = "user database";
-  CheckRun run;
-  std::string path;
-  {
-    auto conn = TRY(pool.get());
-    run = read_check(*conn, sql);
-    if (!run.stopped_at_damage_alone()) return judge_check(std::move(run), what);
-    const char* file = sqlite3_db_filename(conn->handle(), "main");
-    path = file != nullptr ? file : "";
-  }
-  auto alone = sqlite::native::establish_encrypted(path);
-  if (!alone) return judge_check(CheckRun{{}, std::move(alone).error()}, what);
-  auto checked = judge_check(read_check(*alone, sql), what);
-  if (checked) {
-    return support::Error(fmt::format("{} integrity check did not finish: it stopped at the dictionary's damage: {}",
-                                      what, run.stopped->full()));
-  }
-  return checked;
-}
-
-}  // namespace
-
-support::Result<void> quick_check(const KavrenPool& pool) { return run_user_check(pool, QUICK_CHECK); }
-
-support::Result<void> integrity_check(const KavrenPool& pool) { return run_user_check(pool, INTEGRITY_CHECK); }
-
-support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
-  return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");
-}
-
-namespace {
 
 // The dictionary's damage when it alone keeps the store shut. A store whose
 // user database does not open (another build's key, say) keeps its
@@ -298,51 +112,6 @@ void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& di
 
 }  // namespace
 
-std::optional<std::string> file_identity(const std::string& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
-    // The time the file was made tells it from a new store that took the
-    // inode of a deleted one; a file system without it has the inode alone.
-    const bool born = (st.stx_mask & STATX_BTIME) != 0;
-    return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
-                       born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
-  }
-  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-  // A sandbox may refuse statx itself: the device and inode alone.
-  struct stat plain {};
-  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
-  return fmt::format("{}:{} {} 0.000000000\n", major(plain.st_dev), minor(plain.st_dev), plain.st_ino);
-}
-
-namespace {
-
-struct ParsedIdentity {
-  unsigned long long dev_major = 0, dev_minor = 0, ino = 0;
-  long long born_sec = 0, born_nsec = 0;
-};
-
-std::optional<ParsedIdentity> parse_identity(std::string_view identity) {
-  const std::string text(identity);
-  ParsedIdentity id;
-  if (std::sscanf(text.c_str(), "%llu:%llu %llu %lld.%lld", &id.dev_major, &id.dev_minor, &id.ino, &id.born_sec,
-                  &id.born_nsec) != 5) {
-    return std::nullopt;
-  }
-  return id;
-}
-
-}  // namespace
-
-std::optional<bool> same_file(std::string_view a, std::string_view b) {
-  const auto x = parse_identity(a);
-  const auto y = parse_identity(b);
-  if (!x || !y) return std::nullopt;
-  if (x->dev_major != y->dev_major || x->dev_minor != y->dev_minor || x->ino != y->ino) return false;
-  // One read without the time of creation (a refused statx) says nothing of it.
-  const bool both_born = (x->born_sec != 0 || x->born_nsec != 0) && (y->born_sec != 0 || y->born_nsec != 0);
-  return !both_born || (x->born_sec == y->born_sec && x->born_nsec == y->born_nsec);
-}
-
 support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
                                  uint32_t pool_size, sqlite::native::PoolTiming timing) {
   auto target = std::make_shared<sqlite::native::DictionaryTarget>(dictionary_path);
@@ -351,7 +120,7 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   // old file's damage would be recorded against the new one. Where the open
   // got the new file after all, the old identity only makes the next use
   // follow it.
-  const std::optional<std::string> before = file_identity(user_path);
+  const std::optional<std::string> before = health::file_identity(user_path);
   auto created = sqlite::native::create_pool(user_path, target, pool_size, timing);
   std::optional<support::Error> unopenable;
   if (!created && is_damage(created.error())) unopenable = dictionary_unopenable(user_path, dictionary_path);
@@ -361,10 +130,10 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   }
   auto pool = TRY(std::move(created));
   // A file this open made has the identity of what lies there now.
-  std::string identity = before ? *before : file_identity(user_path).value_or("");
+  std::string identity = before ? *before : health::file_identity(user_path).value_or("");
   {
     auto conn = TRY(pool->get());
-    TRY(run_migrations(*conn));
+    TRY(migrations::apply_pending(*conn));
   }
   auto health = std::make_shared<StoreHealth>(user_path, std::move(identity), pool->damage_counter(), std::move(target),
                                               dictionary_path);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -15,52 +18,201 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
 
-#include "kavren/db.hpp"
 #include "kavren/dict/artifact.hpp"
+#include "kavren/migrations/user_db.hpp"
 #include "sqlite/failure.hpp"
 #include "sqlite/native.hpp"
 #include "support/log.hpp"
 
-namespace kavren {
-
-void CardPushTurns::lock() {
-  std::unique_lock lock(mutex_);
-  const uint64_t mine = next_ticket_++;
-  turn_.wait(lock, [&] { return serving_ == mine; });
-}
-
-void CardPushTurns::unlock() {
-  {
-    std::lock_guard lock(mutex_);
-    ++serving_;
-  }
-  turn_.notify_all();
-}
-
-size_t CardPushTurns::waiting() const {
-  std::lock_guard lock(mutex_);
-  // The ticket being served is under way, not waiting.
-  return next_ticket_ - serving_ - (next_ticket_ > serving_ ? 1 : 0);
-}
-
-std::vector<std::string> CardPushTurns::claim(std::span<const std::string> ids) {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    if (claimed_.insert(id).second) out.push_back(id);
-  }
-  return out;
-}
-
-void CardPushTurns::release(std::span<const std::string> ids) {
-  std::lock_guard lock(mutex_);
-  for (const auto& id : ids) claimed_.erase(id);
-}
-
-}  // namespace kavren
-
 namespace kavren::health {
+namespace {
+
+using sqlite::failure::IntegrityFailed;
+using sqlite::failure::is_damage;
+using sqlite::failure::is_passing_code;
+
+constexpr const char* QUICK_CHECK = "PRAGMA main.quick_check";
+constexpr const char* INTEGRITY_CHECK = "PRAGMA main.integrity_check";
+constexpr const char* DICTIONARY_QUICK_CHECK = "PRAGMA dict.quick_check";
+// The check lists at most this many findings; the first few say enough.
+constexpr size_t FINDINGS_SHOWN = 3;
+
+support::Error failed(std::string text) { return support::Error::from(IntegrityFailed(std::move(text))); }
+
+// A finding that names the error a page's read met ("unable to get the
+// page. error code=266"): no damage when that error is the file system's or
+// the allocator's (a page that fails its authentication reads as a plain
+// error, and is damage).
+bool unreadable_page(const std::string& finding) {
+  for (std::string_view marker : {"error code=", "error code "}) {
+    const auto at = finding.rfind(marker);
+    if (at == std::string::npos) continue;
+    int code = 0;
+    const char* begin = finding.data() + at + marker.size();
+    const auto [end, ec] = std::from_chars(begin, finding.data() + finding.size(), code);
+    if (ec != std::errc() || end == begin) continue;
+    return is_passing_code(code);
+  }
+  return false;
+}
+
+std::string first_unreadable(const std::vector<std::string>& findings) {
+  return *std::ranges::find_if(findings, unreadable_page);
+}
+
+// What one run of a check gave: its findings, and how it stopped when it
+// did not run to its end.
+struct CheckRun {
+  std::vector<std::string> findings;
+  std::optional<support::Error> stopped;
+
+  // Stopped at a malformed file before it found anything.
+  [[nodiscard]] bool stopped_at_damage_alone() const {
+    return findings.empty() && stopped && is_damage(*stopped);
+  }
+};
+
+// The check's rows are read one by one: a check that stops at damage it
+// cannot step over still names what it found before, and then how it
+// stopped, in the database's own words.
+CheckRun read_check(sqlite::native::Connection& conn, const char* sql) {
+  CheckRun run;
+  auto& [findings, stopped] = run;
+  if (auto st = conn.prepare(sql); !st) {
+    stopped = st.error();
+  } else {
+    for (;;) {
+      auto more = st->step();
+      if (!more) {
+        stopped = more.error();
+        break;
+      }
+      if (!*more) break;
+      // A row may hold many findings, one a line.
+      std::string_view text = st->column_text(0);
+      while (!text.empty()) {
+        const auto end = text.find('\n');
+        findings.emplace_back(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+      }
+    }
+  }
+  return run;
+}
+
+support::Result<void> judge_check(CheckRun run, std::string_view what) {
+  auto& [findings, stopped] = run;
+  // "ok" alone is a sound file; only other findings, or a read that met a
+  // malformed file, say it is damaged. Any other stop (a busy lock, memory,
+  // an I/O error of the file system) is a check that did not run to its
+  // end: it says nothing of the file, and the next check tries again. A page
+  // the check could not read for such a reason is one of its findings.
+  if (std::ranges::any_of(findings, unreadable_page)) {
+    return support::Error(fmt::format("{} integrity check did not finish: {}", what, first_unreadable(findings)));
+  }
+  const bool nothing_found = findings.empty() || (findings.size() == 1 && findings.front() == "ok");
+  if (!stopped && !findings.empty() && nothing_found) return support::ok();
+  if (!stopped && findings.empty()) return support::Error(fmt::format("{} integrity check gave no answer", what));
+  if (nothing_found && !is_damage(*stopped)) {
+    return std::move(*stopped).context(fmt::format("{} integrity check did not finish", what));
+  }
+  // The findings say what is wrong; the statement's own error (often the
+  // generic "SQL logic error" after them) only when there are none.
+  if (nothing_found) return failed(fmt::format("{} failed its integrity check: {}", what, stopped->full()));
+  std::string shown;
+  for (size_t i = 0; i < findings.size() && i < FINDINGS_SHOWN; ++i) shown += (i ? "; " : "") + findings[i];
+  if (findings.size() > FINDINGS_SHOWN) shown += fmt::format(" (and {} more)", findings.size() - FINDINGS_SHOWN);
+  return failed(fmt::format("{} failed its integrity check: {}", what, shown));
+}
+
+support::Result<void> run_check(const KavrenPool& pool, const char* sql, std::string_view what) {
+  auto conn = TRY(pool.get());
+  return judge_check(read_check(*conn, sql), what);
+}
+
+// The check of the user database first loads the schema of every attached
+// database: on a connection that met a damaged dictionary schema it stops
+// as malformed without a finding. Such a stop is checked again on a
+// connection to the user database alone, and is damage only when that
+// check finds it too.
+support::Result<void> run_user_check(const KavrenPool& pool, const char* sql) {
+  constexpr std::string_view what = "user database";
+  CheckRun run;
+  std::string path;
+  {
+    auto conn = TRY(pool.get());
+    run = read_check(*conn, sql);
+    if (!run.stopped_at_damage_alone()) return judge_check(std::move(run), what);
+    const char* file = sqlite3_db_filename(conn->handle(), "main");
+    path = file != nullptr ? file : "";
+  }
+  auto alone = sqlite::native::establish_encrypted(path);
+  if (!alone) return judge_check(CheckRun{{}, std::move(alone).error()}, what);
+  auto checked = judge_check(read_check(*alone, sql), what);
+  if (checked) {
+    return support::Error(fmt::format("{} integrity check did not finish: it stopped at the dictionary's damage: {}",
+                                      what, run.stopped->full()));
+  }
+  return checked;
+}
+
+}  // namespace
+
+support::Result<void> quick_check(const KavrenPool& pool) { return run_user_check(pool, QUICK_CHECK); }
+
+support::Result<void> integrity_check(const KavrenPool& pool) { return run_user_check(pool, INTEGRITY_CHECK); }
+
+support::Result<void> dictionary_quick_check(const KavrenPool& pool) {
+  return run_check(pool, DICTIONARY_QUICK_CHECK, "dictionary");
+}
+
+std::optional<std::string> file_identity(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_INO | STATX_BTIME, &st) == 0) {
+    // The time the file was made tells it from a new store that took the
+    // inode of a deleted one; a file system without it has the inode alone.
+    const bool born = (st.stx_mask & STATX_BTIME) != 0;
+    return fmt::format("{}:{} {} {}.{:09}\n", st.stx_dev_major, st.stx_dev_minor, st.stx_ino,
+                       born ? st.stx_btime.tv_sec : 0, born ? st.stx_btime.tv_nsec : 0);
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  // A sandbox may refuse statx itself: the device and inode alone.
+  struct stat plain {};
+  if (::stat(path.c_str(), &plain) != 0) return std::nullopt;
+  return fmt::format("{}:{} {} 0.000000000\n", major(plain.st_dev), minor(plain.st_dev), plain.st_ino);
+}
+
+namespace {
+
+struct ParsedIdentity {
+  unsigned long long dev_major = 0, dev_minor = 0, ino = 0;
+  long long born_sec = 0, born_nsec = 0;
+};
+
+std::optional<ParsedIdentity> parse_identity(std::string_view identity) {
+  const std::string text(identity);
+  ParsedIdentity id;
+  if (std::sscanf(text.c_str(), "%llu:%llu %llu %lld.%lld", &id.dev_major, &id.dev_minor, &id.ino, &id.born_sec,
+                  &id.born_nsec) != 5) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+std::optional<bool> same_file(std::string_view a, std::string_view b) {
+  const auto x = parse_identity(a);
+  const auto y = parse_identity(b);
+  if (!x || !y) return std::nullopt;
+  if (x->dev_major != y->dev_major || x->dev_minor != y->dev_minor || x->ino != y->ino) return false;
+  // One read without the time of creation (a refused statx) says nothing of it.
+  const bool both_born = (x->born_sec != 0 || x->born_nsec != 0) && (y->born_sec != 0 || y->born_nsec != 0);
+  return !both_born || (x->born_sec == y->born_sec && x->born_nsec == y->born_nsec);
+}
+
 namespace {
 
 constexpr const char* DAMAGE_TARGET = "kavren::health";
@@ -84,9 +236,9 @@ enum class AtPath { Opened, Other, Unknown };
 AtPath at_path(const StoreHealth& health) {
   const std::string id = health.user_identity();
   if (id.empty()) return AtPath::Unknown;
-  const auto now = db::file_identity(health.user_path());
+  const auto now = file_identity(health.user_path());
   if (!now) return lies_there(health.user_path()) ? AtPath::Unknown : AtPath::Other;
-  const auto same = db::same_file(id, *now);
+  const auto same = same_file(id, *now);
   if (!same) return AtPath::Unknown;
   return *same ? AtPath::Opened : AtPath::Other;
 }
@@ -230,7 +382,7 @@ support::Result<std::optional<std::filesystem::path>> finish_set_aside(const std
   std::vector<std::string> names;
   if (!lies_there(user_path)) {
     names = user_files(user_path, false);
-  } else if (const auto now = db::file_identity(user_path); now && db::same_file(mark->identity, *now) == true) {
+  } else if (const auto now = file_identity(user_path); now && same_file(mark->identity, *now) == true) {
     names = user_files(user_path, true);
   }
   TRY(move_names(dir, names, folder, rename));
@@ -248,7 +400,7 @@ support::Result<std::filesystem::path> move_user_files_locked(const std::filesys
   if (!lies_there(mark_path(user_path))) {
     if (!lies_there(user_path)) return support::Error(fmt::format("there is no {} to set aside", user_path.string()));
     auto folder = TRY(make_set_aside_folder(user_path.parent_path(), now));
-    TRY(write_mark(user_path, {folder.filename().native(), db::file_identity(user_path).value_or("")}));
+    TRY(write_mark(user_path, {folder.filename().native(), file_identity(user_path).value_or("")}));
   }
   auto folder = TRY(finish_set_aside(user_path, rename, now));
   if (!folder) return support::Error(fmt::format("the setting aside of {} was not recorded", user_path.string()));
@@ -272,9 +424,9 @@ support::Result<void> start_new_store(const KavrenPool& pool) {
   pool.set_read_only(false);
   {
     auto conn = TRY(pool.get());
-    TRY(db::run_migrations(*conn));
+    TRY(migrations::apply_pending(*conn));
   }
-  health.set_user_identity(db::file_identity(health.user_path()).value_or(""));
+  health.set_user_identity(file_identity(health.user_path()).value_or(""));
   health.clear_user_damaged();
   return support::ok();
 }
@@ -292,7 +444,7 @@ bool take_recorded_damage(const KavrenPool& pool) {
   const std::string& user_db = health.user_path();
   std::ifstream in(record_path(user_db));
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (db::same_file(recorded, health.user_identity()) != true) return false;
+  if (same_file(recorded, health.user_identity()) != true) return false;
   if (mark_user_damaged(pool)) {
     LOG_ERROR(DAMAGE_TARGET, "the user database {} was found damaged by another process of this program; nothing "
               "more is written to it", user_db);
@@ -306,7 +458,7 @@ std::string user_database_damaged_text(const KavrenPool& pool) {
 
 bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter, CheckDepth depth) {
   auto& health = pool.health();
-  auto checked = depth == CheckDepth::Full ? db::integrity_check(pool) : db::quick_check(pool);
+  auto checked = depth == CheckDepth::Full ? integrity_check(pool) : quick_check(pool);
   if (checked) {
     // Only the full check clears a mark: the damage it found (an index short
     // of its table) is one the quick check does not look for.
@@ -337,7 +489,7 @@ bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter,
 
 void check_dictionary(const KavrenPool& pool) {
   if (pool.health().dictionary_damaged()) return;
-  auto checked = db::dictionary_quick_check(pool);
+  auto checked = dictionary_quick_check(pool);
   if (checked) return;
   // A check that did not finish leaves the dictionary as it is: a false
   // mark would cost a whole download and install.

@@ -2,7 +2,7 @@
 // pool over "user.db" with "dictionary.db" attached as `dict`.
 //
 // The handle carries connections. What the process knows about its store
-// lives in one StoreHealth (kavren/health.hpp), made with the store and
+// lives in one StoreHealth (kavren/store_health.hpp), made with the store and
 // shared by the handle's copies. Each mark, who sets it, who clears it, and
 // what it costs:
 // - user damage: set by a failed check of the user database (health) or

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "kavren/health.hpp"
+#include "kavren/store_health.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 

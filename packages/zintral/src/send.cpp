@@ -313,6 +313,4 @@ support::Result<std::string> resolve_on_api(std::string_view reference) {
   return std::string(out.buffer());
 }
 
-std::string date::to_iso8601(support::Instant instant) { return support::to_rfc3339_z(instant); }
-
 }  // namespace zintral

@@ -117,9 +117,4 @@ std::string decode_text(std::string_view bytes, std::optional<std::string_view> 
 nlohmann::json error_body_value(std::string_view text);
 }  // namespace detail
 
-namespace date {
-// "%Y-%m-%dT%H:%M:%S%.fZ": a fraction of 3, 6 or 9 digits only when needed.
-std::string to_iso8601(support::Instant instant);
-}  // namespace date
-
 }  // namespace zintral

@@ -16,7 +16,7 @@
 #include "cipher_utils/cipher.hpp"
 #include "kavren/dict/kept_body.hpp"
 #include "kavren/dict/leftovers.hpp"
-#include "kavren/health.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/track.hpp"
 #include "sqlite/native.hpp"
 #include "support/log.hpp"

@@ -15,8 +15,8 @@
 
 #include "kavren/dict/checkpoint_worker.hpp"
 #include "kavren/dict/leftovers.hpp"
-#include "kavren/health.hpp"
 #include "kavren/platform/native.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/lease.hpp"
 #include "kavren/track.hpp"
 #include "meklo/failure_codes.hpp"

@@ -1,6 +1,9 @@
 #include "kavren/migrations/user_db.hpp"
 
+#include <algorithm>
 #include <array>
+
+#include <fmt/format.h>
 
 namespace kavren::migrations {
 namespace {
@@ -204,5 +207,49 @@ std::string Migration::version() const {
 }
 
 std::span<const Migration> user_db() { return MIGRATIONS; }
+
+namespace {
+
+constexpr const char* CREATE_BOOKKEEPING =
+    "CREATE TABLE IF NOT EXISTS __schema_migrations ("
+    "version VARCHAR(50) PRIMARY KEY NOT NULL, "
+    "run_on TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP)";
+constexpr const char* SELECT_APPLIED = "SELECT version FROM __schema_migrations ORDER BY version DESC";
+constexpr const char* RECORD_APPLIED =
+    "INSERT INTO __schema_migrations (version) VALUES (?) ON CONFLICT (version) DO NOTHING";
+
+// What the runner reports: the failing version and the database's error.
+support::Result<void> run_each(sqlite::native::Connection& conn) {
+  TRY(conn.execute(CREATE_BOOKKEEPING).context("failed to create the migrations table"));
+  auto applied =
+      TRY(conn.query_all<std::string>(SELECT_APPLIED).context("failed to read the applied migrations"));
+  for (const auto& migration : user_db()) {
+    std::string version = migration.version();
+    if (std::find(applied.begin(), applied.end(), version) != applied.end()) continue;
+    // The record is written first: it takes the user database's write lock
+    // (and that alone) before anything is read, and finds a migration that
+    // another process applied since the list was read.
+    auto ran = conn.transaction(
+        [&](sqlite::native::Connection& c) -> support::Result<void> {
+          if (TRY(c.execute(RECORD_APPLIED, version)) == 0) return support::ok();
+          TRY(c.execute_batch(migration.sql));
+          return support::ok();
+        },
+        sqlite::native::TransactionKind::Deferred);
+    if (!ran.has_value()) {
+      return std::move(ran).with_context(
+          [&] { return fmt::format("failed to run migration {} ({})", version, migration.name); });
+    }
+  }
+  return support::ok();
+}
+
+}  // namespace
+
+support::Result<void> apply_pending(sqlite::native::Connection& conn) {
+  auto applied = run_each(conn);
+  if (!applied.has_value()) return support::Error(fmt::format("{:#?}", applied.error()));
+  return support::ok();
+}
 
 }  // namespace kavren::migrations

@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "sqlite/connection.hpp"
+#include "support/error.hpp"
+
 namespace kavren::migrations {
 
 struct Migration {
@@ -16,5 +19,9 @@ struct Migration {
 };
 
 std::span<const Migration> user_db();
+
+// Applies those of user_db() that have not run on this database yet, each
+// in a transaction of its own with its record.
+support::Result<void> apply_pending(sqlite::native::Connection& conn);
 
 }  // namespace kavren::migrations

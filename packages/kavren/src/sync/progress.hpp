@@ -1,25 +1,20 @@
 // The progress records of every sync run, handed to the callback that the
-// run's starter chose, and the dictionary status the window shows.
+// run's starter chose.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include <nlohmann/json.hpp>
 
-namespace kavren::dict::replicator {
+namespace kavren::sync {
 
 // A walk of one language's feed, or provisioning of the whole artifact.
 enum class SyncType { Checkpoint, Snapshot };
-
-}  // namespace kavren::dict::replicator
-
-namespace kavren::sync {
-
-using dict::replicator::SyncType;
 
 struct CardsStarted {
   bool operator==(const CardsStarted&) const = default;
@@ -79,30 +74,3 @@ using ProgressCallback = std::function<void(SyncProgress)>;
 std::string debug_text(const SyncProgress& progress);
 
 }  // namespace kavren::sync
-
-namespace kavren::sync::status {
-
-enum class DictionarySyncPhase { Idle, Downloading, Installing, Failed };
-
-struct DictionarySyncStatus {
-  bool provisioned = false;
-  DictionarySyncPhase phase = DictionarySyncPhase::Idle;
-  std::optional<int32_t> downloaded_mb;
-  std::optional<int32_t> total_mb;
-  std::optional<std::string> error;
-  std::optional<DictFailure> failure;
-
-  // A dictionary run starts: idle, no error; the sizes stay.
-  void start_run();
-  bool operator==(const DictionarySyncStatus&) const = default;
-};
-
-std::string_view phase_text(DictionarySyncPhase phase);
-// Every key present, absent values as null, in declaration order.
-nlohmann::ordered_json to_json(const DictionarySyncStatus& status);
-
-// True when the record concerns the status and was written (also with the
-// values already there).
-bool fold_progress(DictionarySyncStatus& status, const SyncProgress& progress);
-
-}  // namespace kavren::sync::status

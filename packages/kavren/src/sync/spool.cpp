@@ -1,6 +1,6 @@
 #include "kavren/sync/spool.hpp"
 
-#include "kavren/health.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/track/flush.hpp"
 #include "support/log.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "cipher_utils/cipher.hpp"
 #include "kavren/account.hpp"
-#include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/settings.hpp"
+#include "kavren/store_health.hpp"
 #include "support/json.hpp"
 #include "zintral/api/types/installs.hpp"
 #include "zintral/endpoints.hpp"
