@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "kavren/db.hpp"
+#include "kavren/health.hpp"
 
 namespace {
 
@@ -88,9 +89,9 @@ void BM_Check(benchmark::State& state) {
       static_cast<double>(fs::file_size(store.dir / "user.db") + fs::file_size(store.dir / "user.db-wal")) /
       (1024.0 * 1024.0);
 }
-BENCHMARK(BM_Check<kavren::db::quick_check>)->Name("BM_QuickCheck/50k_reviews")->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Check<kavren::health::quick_check>)->Name("BM_QuickCheck/50k_reviews")->Unit(benchmark::kMillisecond)
     ->Iterations(10)->UseRealTime();
-BENCHMARK(BM_Check<kavren::db::integrity_check>)->Name("BM_IntegrityCheck/50k_reviews")
+BENCHMARK(BM_Check<kavren::health::integrity_check>)->Name("BM_IntegrityCheck/50k_reviews")
     ->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devserver/wordnet.hpp"
-#include "kavren/models/labels.hpp"
+#include "kavren/models/form.hpp"
 
 namespace devserver::inflect {
 namespace {

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "devserver/edict.hpp"
-#include "kavren/dict/device_entry.hpp"
+#include "kavren/dict/device.hpp"
 #include "support/json.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "kavren/busy.hpp"
 
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/log.hpp"
 #include "support/random.hpp"
 

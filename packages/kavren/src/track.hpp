@@ -8,7 +8,7 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/events.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 
 namespace kavren::track {

@@ -7,7 +7,7 @@
 #include "kavren/dict/load.hpp"
 #include "kavren/dict/search.hpp"
 #include "kavren_testing/artifact_fixture.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 namespace kavren {
 namespace {

@@ -1,4 +1,4 @@
-#include "kavren/dict/device_entry.hpp"
+#include "kavren/dict/device.hpp"
 
 #include <string>
 #include <string_view>

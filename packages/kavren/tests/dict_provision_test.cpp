@@ -33,6 +33,7 @@
 #include "kavren/platform/native.hpp"
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/lease.hpp"
+#include "kavren/sync/status.hpp"
 #include "kavren_testing/artifact_fixture.hpp"
 #include "kavren_testing/damage.hpp"
 #include "sqlite/native.hpp"
@@ -557,7 +558,7 @@ TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
     }
     // A page no lookup reads is found by the check a pass starts with.
     if (!store_->health().dictionary_damaged()) {
-      auto checked = kavren::db::dictionary_quick_check(*store_);
+      auto checked = kavren::health::dictionary_quick_check(*store_);
       ASSERT_FALSE(checked.has_value());
       dict::artifact::mark_damaged(*store_, checked.error());
     }

@@ -10,7 +10,7 @@
 
 #include "kavren_testing/entry_fixture.hpp"
 #include "kavren/dict/load.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "kavren_testing/store_fixture.hpp"
 
 namespace kavren::dict {

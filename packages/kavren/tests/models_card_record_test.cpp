@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren_testing/card_fixture.hpp"
-#include "kavren/models/card_record.hpp"
+#include "kavren/models/card/record.hpp"
 
 namespace kavren::models::card {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren_testing/entry_fixture.hpp"
-#include "kavren/dict/device_entry.hpp"
+#include "kavren/dict/device.hpp"
 #include "kavren/models/entry.hpp"
 #include "support/json.hpp"
 

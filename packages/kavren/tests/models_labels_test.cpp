@@ -1,4 +1,5 @@
-#include "kavren/models/labels.hpp"
+#include "kavren/models/form.hpp"
+#include "kavren/models/pos.hpp"
 
 #include <gtest/gtest.h>
 

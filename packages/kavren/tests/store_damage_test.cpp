@@ -50,7 +50,7 @@ TEST(QuickCheck, FindsADamagedPageOfTheUserDatabase) {
   TempDir dir;
   {
     auto store = must(db::init_device(dir.path(), 1));
-    must(db::quick_check(store));
+    must(health::quick_check(store));
     auto conn = must(store.get());
     must(conn->execute_batch("CREATE TABLE filler (v TEXT)"));
     for (int i = 0; i < 200; ++i) must(conn->execute("INSERT INTO filler VALUES (?)", std::string(500, 'a' + i % 26)));
@@ -58,7 +58,7 @@ TEST(QuickCheck, FindsADamagedPageOfTheUserDatabase) {
   damage_last_pages(dir.path() / "user.db", 4);
   // It still opens: nothing at start-up reads those pages.
   auto store = must(db::init_device(dir.path(), 1));
-  auto checked = db::quick_check(store);
+  auto checked = health::quick_check(store);
   ASSERT_FALSE(checked.has_value());
   EXPECT_TRUE(checked.error().full().starts_with("user database failed its integrity check")) << checked.error().full();
 }
@@ -73,16 +73,16 @@ TEST(QuickCheck, NamesWhatTheCheckFoundInEitherFile) {
     const char* report;
   };
   const Case cases[] = {
-      {"user.db", "filler", db::quick_check, "user database failed its integrity check: "},
-      {"dictionary.db", "dict.filler", db::dictionary_quick_check, "dictionary failed its integrity check: "},
+      {"user.db", "filler", health::quick_check, "user database failed its integrity check: "},
+      {"dictionary.db", "dict.filler", health::dictionary_quick_check, "dictionary failed its integrity check: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     {
       auto store = must(db::init_device(dir.path(), 1));
-      must(db::quick_check(store));
-      must(db::dictionary_quick_check(store));
+      must(health::quick_check(store));
+      must(health::dictionary_quick_check(store));
       auto conn = must(store.get());
       must(conn->execute_batch(fmt::format("CREATE TABLE {} (v TEXT)", c.table)));
       for (int i = 0; i < 400; ++i) {
@@ -194,7 +194,7 @@ TEST(IntegrityCheck, APageTheCheckCouldNotReadIsNoDamage) {
     }
     // The schema's pages read; the filler's, far into the file, do not.
     reads.arm(c.code, 40 * PAGE);
-    for (auto check : {db::quick_check, db::integrity_check}) {
+    for (auto check : {health::quick_check, health::integrity_check}) {
       auto checked = check(store);
       ASSERT_FALSE(checked.has_value());
       EXPECT_EQ(sqlite::failure::is_damage(checked.error()), c.damage) << checked.error().full();
@@ -220,8 +220,8 @@ TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
                              "WHERE name = 'settings_value_idx'; PRAGMA writable_schema = OFF"));
   }
   store = must(db::init_device(dir.path(), 1));
-  must(db::quick_check(store));
-  auto checked = db::integrity_check(store);
+  must(health::quick_check(store));
+  auto checked = health::integrity_check(store);
   ASSERT_FALSE(checked.has_value());
   EXPECT_TRUE(sqlite::failure::is_damage(checked.error()));
   EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
@@ -420,7 +420,7 @@ TEST(SetAside, KeepsTheFileWithItsLogAndStartsANewStore) {
   EXPECT_EQ(must(conn->query_one<std::string>(READ_NOTES)), "") << "the new store starts empty";
   must(conn->execute(INSERT_NOTE));
   EXPECT_NE(store.health().user_identity(), "");
-  EXPECT_EQ(db::file_identity((dir.path() / "user.db").string()), store.health().user_identity());
+  EXPECT_EQ(health::file_identity((dir.path() / "user.db").string()), store.health().user_identity());
 }
 
 // A sound store stays where it is, and a second action finds nothing to move.
@@ -455,7 +455,7 @@ TEST(SetAside, ANewStoreNeverOpensWithAnotherFilesLog) {
 
   auto store = must(db::init_device(dir.path(), 1));
   EXPECT_EQ(must(must(store.get())->query_one<std::string>(READ_NOTES)), "");
-  must(db::quick_check(store));
+  must(health::quick_check(store));
   std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(dir.path())) {
     if (e.path().filename().string().starts_with("damaged-")) folders.push_back(e.path());
@@ -614,10 +614,10 @@ TEST(FileIdentity, ComparesWhatIsKnownOfTwoFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.a << " / " << c.b);
-    EXPECT_EQ(db::same_file(c.a, c.b), c.same);
+    EXPECT_EQ(health::same_file(c.a, c.b), c.same);
   }
   TempDir dir;
-  EXPECT_EQ(db::file_identity((dir.path() / "none").string()), std::nullopt);
+  EXPECT_EQ(health::file_identity((dir.path() / "none").string()), std::nullopt);
 }
 
 // Refuses statx in this process from now on, as some sandboxes do.

@@ -12,7 +12,7 @@
 #include "kavren/account.hpp"
 #include "kavren/auth.hpp"
 #include "kavren/flash/cards.hpp"
-#include "kavren/flash/sync_cards.hpp"
+#include "kavren/flash/replicator/sync_cards.hpp"
 #include "kavren/health.hpp"
 #include "kavren/models/columns.hpp"
 #include "kavren/sync/holds.hpp"

@@ -1,4 +1,5 @@
 #include "kavren/sync/progress.hpp"
+#include "kavren/sync/status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <sqlcipher/sqlite3.h>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 namespace sqlite::failure {
 

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 

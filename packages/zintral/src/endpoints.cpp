@@ -8,6 +8,7 @@
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "zintral/artifact.hpp"
+#include "zintral/date.hpp"
 #include "zintral/send.hpp"
 
 namespace zintral {

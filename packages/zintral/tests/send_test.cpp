@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "zintral/api/types.hpp"
+#include "zintral/date.hpp"
 #include "zintral/error.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kavren/sync/status.hpp"
 #include "kavren_testing/store_fixture.hpp"
 #include "meklo_lib/modes/gui/dictionary_sync.hpp"
 #include "support/command_fakes.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "devserver/build_dictionary.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 #include "support/uuid.hpp"

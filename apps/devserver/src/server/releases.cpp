@@ -6,6 +6,7 @@
 #include "cipher_utils/minisign.hpp"
 #include "devserver/server/files.hpp"
 #include "support/version.hpp"
+#include "zintral/date.hpp"
 #include "zintral/send.hpp"
 
 #include <sys/utsname.h>

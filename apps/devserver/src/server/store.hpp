@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 

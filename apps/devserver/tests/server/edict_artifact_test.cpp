@@ -9,7 +9,7 @@
 #include "devserver/edict.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "devserver_process.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
 #include "zintral/artifact.hpp"

@@ -11,7 +11,7 @@
 #include "cipher_utils/cipher.hpp"
 #include "devserver/server/text_codec.hpp"
 #include "devserver_process.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "support_testing/must.hpp"

@@ -9,7 +9,7 @@
 #include "devserver_process.hpp"
 #include "kavren/account.hpp"
 #include "kavren/flash/cards.hpp"
-#include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/flash/replicator/dirty_pushes.hpp"
 #include "kavren/flash/pull_worker.hpp"
 #include "kavren/flash/push_worker.hpp"
 #include "kavren/flash/review_pull_worker.hpp"

@@ -24,7 +24,7 @@
 #include "kavren/auth.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren/flash/cards.hpp"
-#include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/flash/replicator/dirty_pushes.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/srs/grade.hpp"
 #include "kavren/srs/session/exchange.hpp"

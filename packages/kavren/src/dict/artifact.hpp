@@ -14,7 +14,7 @@
 #include "kavren/platform/native.hpp"
 #include "kavren/pool.hpp"
 #include "kavren/sync/progress.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "zintral/artifact.hpp"
 

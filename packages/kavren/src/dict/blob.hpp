@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "kavren/dict/device_entry.hpp"
+#include "kavren/dict/device.hpp"
 #include "kavren/models/entry.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 
 namespace kavren::dict::blob {

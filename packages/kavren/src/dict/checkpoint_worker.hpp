@@ -11,7 +11,7 @@
 #include "kavren/dict/dictionaries.hpp"
 #include "kavren/events.hpp"
 #include "kavren/pool.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren/dict/artifact.hpp"
-#include "kavren/health.hpp"
 #include "kavren/platform/native.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/lease.hpp"
 #include "support/log.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/models/entry.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 
 namespace kavren::dict {

@@ -7,7 +7,7 @@
 
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/blob.hpp"
-#include "kavren/dict/device_entry.hpp"
+#include "kavren/dict/device.hpp"
 #include "kavren/dict/kana.hpp"
 
 namespace kavren::dict {

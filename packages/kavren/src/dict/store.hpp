@@ -11,7 +11,7 @@
 
 #include "kavren/models/entry.hpp"
 #include "kavren/dict/load.hpp"  // what the store writes is read back there
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "zintral/api/types/dictionary_entry.hpp"
 

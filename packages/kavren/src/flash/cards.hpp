@@ -15,7 +15,7 @@
 #include "kavren/models/entry.hpp"
 #include "kavren/flash/replicator.hpp"
 #include "kavren/models/card.hpp"
-#include "kavren/models/card_record.hpp"
+#include "kavren/models/card/record.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "zintral/api/types/cards.hpp"

@@ -10,8 +10,8 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
-#include "kavren/models/card_record.hpp"
-#include "sqlite/connection.hpp"
+#include "kavren/models/card/record.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 
 namespace kavren::flash {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 
 namespace kavren::migrations {

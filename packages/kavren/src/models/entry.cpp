@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "kavren/models/labels.hpp"
+#include "kavren/models/form.hpp"
+#include "kavren/models/pos.hpp"
 #include "meklo/build_settings.hpp"
 
 namespace kavren::models {

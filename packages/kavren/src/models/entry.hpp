@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "kavren/dict/device_entry.hpp"
-#include "sqlite/connection.hpp"
+#include "kavren/dict/device.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/random.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

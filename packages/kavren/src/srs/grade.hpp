@@ -14,7 +14,7 @@
 #include "kavren/pool.hpp"
 #include "kavren/flash/replicator.hpp"
 #include "kavren/models/card.hpp"
-#include "kavren/models/card_record.hpp"
+#include "kavren/models/card/record.hpp"
 #include "kavren/srs/fsrs.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"

@@ -8,7 +8,7 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
-#include "kavren/models/card_record.hpp"
+#include "kavren/models/card/record.hpp"
 #include "kavren/srs/parameters.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"

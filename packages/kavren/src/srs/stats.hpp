@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "kavren/pool.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"

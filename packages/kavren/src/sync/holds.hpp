@@ -19,7 +19,7 @@
 #include "kavren/models/review.hpp"
 #include "kavren/models/review_session.hpp"
 #include "kavren/pool.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 

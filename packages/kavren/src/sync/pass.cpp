@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "kavren/account.hpp"
-#include "kavren/flash/sync_cards.hpp"
+#include "kavren/flash/replicator/sync_cards.hpp"
 #include "kavren/health.hpp"
 #include "kavren/sync/holds.hpp"
 #include "kavren/sync/spool.hpp"

@@ -1,4 +1,4 @@
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 #include <sqlcipher/sqlite3.h>
 

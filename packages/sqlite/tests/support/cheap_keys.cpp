@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "meklo_lib/commands/args.hpp"
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 

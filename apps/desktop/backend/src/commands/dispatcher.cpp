@@ -3,7 +3,7 @@
 #include <atomic>
 #include <optional>
 
-#include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/flash/replicator/dirty_pushes.hpp"
 #include "kavren/health.hpp"
 #include "meklo/build_settings.hpp"
 #include "meklo_lib/commands/body.hpp"

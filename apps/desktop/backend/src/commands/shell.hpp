@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kavren/pool.hpp"
+#include "kavren/sync/status.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 

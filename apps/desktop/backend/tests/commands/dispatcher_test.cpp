@@ -12,6 +12,7 @@
 
 #include "kavren/db.hpp"
 #include "kavren/health.hpp"
+#include "kavren/sync/status.hpp"
 #include "meklo/failure_codes.hpp"
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"

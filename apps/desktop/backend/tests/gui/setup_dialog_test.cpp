@@ -7,7 +7,7 @@
 
 #include "meklo_lib/modes/gui/page_preferences.hpp"
 #include "meklo_lib/modes/gui/setup_dialog.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support_testing/temp_dir.hpp"
 
 namespace meklo_lib::modes::gui {

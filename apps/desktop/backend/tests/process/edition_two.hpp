@@ -9,7 +9,7 @@
 #include "kavren/dict/checkpoint_worker.hpp"
 #include "kavren/dict/load.hpp"
 #include "kavren/pool.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support_testing/must.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral_testing/client_fixture.hpp"

@@ -20,7 +20,7 @@
 #include "kavren/dict/search.hpp"
 #include "edition_two.hpp"
 #include "meklo_run.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support_testing/must.hpp"
 #include "support_testing/temp_dir.hpp"
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "kavren/sync/status.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "meklo_lib/commands/shell.hpp"
 #include "support/error.hpp"

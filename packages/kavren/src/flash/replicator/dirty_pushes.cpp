@@ -1,4 +1,4 @@
-#include "kavren/flash/dirty_pushes.hpp"
+#include "kavren/flash/replicator/dirty_pushes.hpp"
 
 #include "kavren/account.hpp"
 #include "kavren/flash/review_push_worker.hpp"

@@ -1,4 +1,4 @@
-#include "kavren/flash/sync_cards.hpp"
+#include "kavren/flash/replicator/sync_cards.hpp"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "kavren/models/card_record.hpp"
+#include "kavren/models/card/record.hpp"
 
 #include <algorithm>
 #include <unordered_map>

@@ -9,7 +9,7 @@
 
 #include "kavren/models/entry.hpp"
 #include "kavren/models/card.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

@@ -16,7 +16,7 @@
 #include "kavren/pool.hpp"
 #include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"

@@ -11,7 +11,7 @@
 #include "kavren/models/account.hpp"
 #include "kavren/models/review_session.hpp"
 #include "kavren/srs/session/view.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 #include "zintral/api/types/review_sessions.hpp"

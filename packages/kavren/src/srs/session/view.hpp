@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "kavren/models/review_session.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"

@@ -15,7 +15,7 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/dict/store.hpp"
 #include "kavren_testing/card_fixture.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support/json.hpp"
 
 namespace kavren::testing {

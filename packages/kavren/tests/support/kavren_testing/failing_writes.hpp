@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 namespace kavren::testing {
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kavren/dict/artifact.hpp"
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 
 namespace kavren::testing {
 

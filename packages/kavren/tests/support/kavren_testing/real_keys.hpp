@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sqlite/connection.hpp"
+#include "sqlite/native/connection.hpp"
 #include "support_testing/must.hpp"
 
 namespace kavren::testing {

@@ -8,6 +8,7 @@
 #include "kavren/dict/artifact.hpp"
 #include "kavren/sync/dictionaries.hpp"
 #include "kavren/sync/lease.hpp"
+#include "kavren/sync/status.hpp"
 #include "support/log.hpp"
 
 namespace meklo_lib::modes::gui::dictionary_sync {

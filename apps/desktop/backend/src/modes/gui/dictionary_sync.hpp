@@ -14,6 +14,7 @@
 #include "kavren/pool.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
+#include "kavren/sync/status.hpp"
 #include "meklo_lib/commands/shell.hpp"
 #include "support/backoff.hpp"
 #include "support/error.hpp"
