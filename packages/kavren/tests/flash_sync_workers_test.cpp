@@ -1051,6 +1051,42 @@ TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
 // The pass meets a change of many cards on its way: it leaves those cards
 // to that push and goes on (to its pull) while the first batch is still
 // under way.
+// A push under way (the one after a change) has claimed a new card the
+// server does not have yet, and the card has a review: the pass sends the
+// card before the review instead of leaving it to that push.
+TEST_F(SyncWorkers, ThePassSendsAClaimedCardBeforeItsReview) {
+  sign_in();
+  const auto card = dirty_card(1);
+  models::review::Review review = models::review::new_review(clock);
+  review.user_id = std::string(USER);
+  review.card_id = card.id;
+  review.rating = 3;
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, review));
+  }
+  const std::vector<std::string> ids{card.id};
+  const auto claimed = pool.health().card_pushes().claim(ids);
+  ASSERT_EQ(claimed.size(), 1u);
+  const auto empty_cards = page_json<wire::CardsPage>(std::vector<wire::Card>{}, std::nullopt);
+  server.route("GET", "/cards/modifications", [&](const RecordedRequest&) { return Answer::json(200, empty_cards); });
+  server.route("POST", "/reviews", [](const RecordedRequest&) { return Answer::json(200, R"({"sessions":[]})"); });
+  server.route("PUT", "/cards/" + card.id, [&](const RecordedRequest&) {
+    return Answer::json(200, support::json::write(server_card(card, card.updated_at, T0)));
+  });
+  const auto account = stored();
+  zintral::HostBreaker breaker(clock);
+  uint64_t seen = pool.health().damage_met();
+  const sync::PassContext pass{pool, account, breaker, clock, seen};
+  (void)replicator::sync_kinds(pass, nullptr, [](sync::Subsystem, const support::Error&) {}, [] { return false; });
+  pool.health().card_pushes().release(claimed);
+  std::vector<std::string> order;
+  for (const auto& r : server.requests()) {
+    if (r.path == "/cards/" + card.id || r.path == "/reviews") order.push_back(r.method + " " + r.path);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"PUT /cards/" + card.id, "POST /reviews"}));
+}
+
 TEST_F(SyncWorkers, ThePassLeavesToAPushUnderWayTheCardsItSends) {
   sign_in();
   std::vector<models::card::Card> cards;

@@ -87,12 +87,13 @@ std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
 support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which) {
   CardPushTurns& turns = pool.health().card_pushes();
   std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
-  if (which == Cards::Reviewed) {
-    const auto reviews = TRY(sync::holds::reviews_to_push(pool, token));
-    std::set<std::string_view> reviewed;
-    for (const auto& r : reviews) reviewed.insert(r.card_id);
-    std::erase_if(cards, [&](const Card& c) { return !reviewed.contains(c.id); });
+  // Cards with a review still to push: the server takes a review only once
+  // it has its card, so these are never left to another push.
+  std::set<std::string> reviewed;
+  if (which != Cards::All) {
+    for (auto& r : TRY(sync::holds::reviews_to_push(pool, token))) reviewed.insert(std::move(r.card_id));
   }
+  if (which == Cards::Reviewed) std::erase_if(cards, [&](const Card& c) { return !reviewed.contains(c.id); });
   // Claimed by this run, let go batch by batch as they are settled.
   std::set<std::string> mine;
   if (which != Cards::Reviewed) {
@@ -100,7 +101,9 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards 
     ids.reserve(cards.size());
     for (const Card& c : cards) ids.push_back(c.id);
     for (auto& id : turns.claim(ids)) mine.insert(std::move(id));
-    if (which == Cards::Unclaimed) std::erase_if(cards, [&](const Card& c) { return !mine.contains(c.id); });
+    if (which == Cards::Unclaimed) {
+      std::erase_if(cards, [&](const Card& c) { return !mine.contains(c.id) && !reviewed.contains(c.id); });
+    }
   }
   const support::ScopeExit let_go([&] {
     const std::vector<std::string> rest(mine.begin(), mine.end());

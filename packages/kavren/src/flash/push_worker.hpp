@@ -17,8 +17,9 @@ using models::card::Card;
 enum class Cards {
   // Every one, in turns with the pushes beside it (one after a change).
   All,
-  // Those no push beside this one has claimed (the pass's: it goes on to
-  // its pull while another push sends the rest).
+  // Those no push beside this one has claimed, and those with a review
+  // still to push (the pass's: it goes on to its pull while another push
+  // sends the rest, and never sends a review ahead of its card).
   Unclaimed,
   // Those with a review still to push, claimed or not (a grade's: the
   // server takes a review only once it has its card).
