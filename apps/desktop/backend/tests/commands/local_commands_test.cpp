@@ -72,6 +72,10 @@ TEST_F(LocalCommands, PagePreferencesAreKeptBesideTheStoreAndReadBack) {
     EXPECT_NE(fails("keep_page_preferences", args).find("preferences"), std::string::npos);
   }
   EXPECT_EQ(ok("get_page_preferences")["locale"], "ja");
+  // More than a few short texts is refused, and the kept file stays.
+  const std::string huge = nlohmann::json{{"preferences", {{"theme", std::string(80 * 1024, 'x')}}}}.dump();
+  EXPECT_NE(fails("keep_page_preferences", huge).find("more than"), std::string::npos);
+  EXPECT_EQ(ok("get_page_preferences"), nlohmann::json::parse(R"({"locale":"ja","theme":"dark"})"));
   // A dispatcher without a data directory keeps nothing in the working one.
   Services bare = services();
   bare.data_dir.clear();

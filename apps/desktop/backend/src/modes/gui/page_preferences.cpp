@@ -31,6 +31,10 @@ PagePreferences read_page_preferences(const fs::path& data_dir) {
 
 support::Result<void> keep_page_preferences(const fs::path& data_dir, const PagePreferences& preferences) {
   const std::string text = nlohmann::json(preferences).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() > PAGE_PREFERENCES_MAX_BYTES) {
+    return support::Error(fmt::format("the page's preferences are {} bytes, more than the {} kept", text.size(),
+                                      PAGE_PREFERENCES_MAX_BYTES));
+  }
   const fs::path file = data_dir / PAGE_PREFERENCES_FILE;
   const fs::path aside = fs::path(file).concat(".tmp");
   const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -44,7 +48,6 @@ support::Result<void> keep_page_preferences(const fs::path& data_dir, const Page
     written = n > 0;
     if (written) at += static_cast<size_t>(n);
   }
-  written = written && ::fsync(fd) == 0;
   const int err = errno;
   written = ::close(fd) == 0 && written;
   if (!written || ::rename(aside.c_str(), file.c_str()) != 0) {

@@ -5,6 +5,7 @@
 // sign-out clears.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,12 +18,17 @@ namespace meklo_lib::modes::gui {
 using PagePreferences = std::map<std::string, std::string>;
 
 inline constexpr std::string_view PAGE_PREFERENCES_FILE = "page-preferences.json";
+// A few short texts by name; more is not the page's preferences.
+inline constexpr size_t PAGE_PREFERENCES_MAX_BYTES = 64 * 1024;
 
 // The last kept; none when nothing was kept or the file does not read.
 PagePreferences read_page_preferences(const std::filesystem::path& data_dir);
 
 // Replaces the file whole (written aside, then renamed over it), readable by
-// the user alone.
+// the user alone. Refuses more than PAGE_PREFERENCES_MAX_BYTES. It runs on
+// the window's thread: no fsync, whose wait on a busy disk would freeze the
+// window; a file lost to a power cut reads as none, and the page keeps its
+// own copy.
 support::Result<void> keep_page_preferences(const std::filesystem::path& data_dir, const PagePreferences& preferences);
 
 // "ja" when the page's chosen language is Japanese, else "en".
