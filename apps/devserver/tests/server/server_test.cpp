@@ -41,6 +41,19 @@ types::CardParamsCard new_card(support::Instant at) {
 
 support::Instant now() { return support::system_clock().now(); }
 
+// A session's change made at `at`: its extension count (none: the body names
+// none), and an end by `end` at that time.
+types::ReviewSessionUpdateParams session_change_at(support::Instant at, std::optional<int32_t> extended,
+                                                   std::optional<types::ReviewSessionUpdateParamsEndedBy> end) {
+  types::ReviewSessionUpdateParams p;
+  p.updated_at = at;
+  p.utc_offset_minutes = 0;
+  p.extended_minutes = extended;
+  p.ended_by = end;
+  if (end) p.ended_at = at;
+  return p;
+}
+
 struct ServerTest : ::testing::Test {
   support_testing::TempDir data{"devserver"};
   DevserverProcess server{data.path()};
@@ -522,13 +535,7 @@ TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
   const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
   using End = types::ReviewSessionUpdateParamsEndedBy;
   const auto change = [&](int s, std::optional<int32_t> extended, std::optional<End> end) {
-    types::ReviewSessionUpdateParams p;
-    p.updated_at = at(s);
-    p.utc_offset_minutes = 0;
-    p.extended_minutes = extended;
-    p.ended_by = end;
-    if (end) p.ended_at = at(s);
-    return p;
+    return session_change_at(at(s), extended, end);
   };
   const auto timer_end = change(1, 0, End::Timer);
   const auto extension = change(10, 5, std::nullopt);
@@ -572,13 +579,7 @@ TEST_F(ServerTest, AUserEndBeforeAnExtensionHoldsWhateverItsArrival) {
   const auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
   using End = types::ReviewSessionUpdateParamsEndedBy;
   const auto change = [&](int s, std::optional<int32_t> extended, std::optional<End> end) {
-    types::ReviewSessionUpdateParams p;
-    p.updated_at = at(s);
-    p.utc_offset_minutes = 0;
-    p.extended_minutes = extended;
-    p.ended_by = end;
-    if (end) p.ended_at = at(s);
-    return p;
+    return session_change_at(at(s), extended, end);
   };
   const auto extension = change(10, 5, std::nullopt);
   struct Case {
