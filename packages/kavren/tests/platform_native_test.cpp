@@ -67,6 +67,10 @@ TEST(OpenInAnotherProcess, CountsAFileAsHeldWhenTheProcessListCannotBeRead) {
   EXPECT_TRUE(open_in_another_process(file.string(), HolderScan{dir.path() / "no-process-list"}));
   EXPECT_FALSE(open_in_another_process((dir.path() / "missing").string(), HolderScan{dir.path() / "no-process-list"}))
       << "a file that is not there is held by no one";
+  // A path that does not resolve for another reason says nothing of the
+  // other processes.
+  std::filesystem::create_symlink(dir.path() / "loop", dir.path() / "loop");
+  EXPECT_TRUE(open_in_another_process((dir.path() / "loop").string(), HolderScan{dir.path() / "empty"}));
 
   pid_t child = ::fork();
   if (child == 0) {

@@ -101,9 +101,19 @@ void warn_untold(const std::string& path, const std::string& why) {
 bool open_in_another_process(const std::string& path, const HolderScan& scan) {
   std::error_code canonical_ec;
   const std::string file = std::filesystem::canonical(path, canonical_ec).string();
-  if (canonical_ec) return false;
+  // No file, no holder; a path that cannot be resolved otherwise says
+  // nothing of the other processes.
+  if (canonical_ec == std::errc::no_such_file_or_directory) return false;
+  if (canonical_ec) {
+    warn_untold(path, canonical_ec.message());
+    return true;
+  }
   const auto self = std::to_string(::getpid());
   const std::string program = link_text("/proc/self/exe");
+  if (program.empty()) {
+    warn_untold(path, "this program's own path cannot be read");
+    return true;
+  }
   std::error_code ec;
   std::filesystem::directory_iterator proc(scan.proc_root, ec);
   // A scan that cannot look says nothing of the other processes: the file
@@ -125,7 +135,7 @@ bool open_in_another_process(const std::string& path, const HolderScan& scan) {
     // Only this program opens the dictionary as a database; another
     // program reading it (a backup, an indexer) keeps its own copy when
     // the file is replaced, and its descriptors are not read at all.
-    if (program.empty() || link_text(proc->path() / "exe") != program) continue;
+    if (link_text(proc->path() / "exe") != program) continue;
     std::error_code fd_ec;
     for (std::filesystem::directory_iterator fd(proc->path() / "fd", fd_ec), fd_end; !fd_ec && fd != fd_end;
          fd.increment(fd_ec)) {
