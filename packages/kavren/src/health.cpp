@@ -422,9 +422,14 @@ support::Result<void> make_new_database(const std::filesystem::path& user_path) 
 support::Result<void> start_new_store(const KavrenPool& pool) {
   auto& health = pool.health();
   pool.set_read_only(false);
-  {
+  auto migrated = [&]() -> support::Result<void> {
     auto conn = TRY(pool.get());
-    TRY(migrations::apply_pending(*conn));
+    return migrations::apply_pending(*conn);
+  }();
+  // Still marked damaged: the store stays read-only until a new one starts.
+  if (!migrated) {
+    pool.set_read_only(true);
+    return migrated;
   }
   health.set_user_identity(file_identity(health.user_path()).value_or(""));
   health.clear_user_damaged();

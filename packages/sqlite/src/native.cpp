@@ -360,7 +360,13 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
   return conn;
 }
 
-void Pool::set_query_only(bool query_only) { shared_->query_only.store(query_only ? 1 : 0); }
+void Pool::set_query_only(bool query_only) {
+  // Never turned on, every connection is writable as it opened: lifting it
+  // must not put a statement on every check-out from then on.
+  int unset = -1;
+  if (!query_only && shared_->query_only.compare_exchange_strong(unset, -1)) return;
+  shared_->query_only.store(query_only ? 1 : 0);
+}
 
 support::Result<PooledConnection> Pool::check_out(std::chrono::milliseconds timeout) {
   auto& s = *shared_;
