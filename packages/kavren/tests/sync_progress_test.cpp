@@ -27,6 +27,10 @@ TEST(DictionarySyncStatusJson, AFreshStatus) {
   EXPECT_EQ(to_json(preparing)["code"], "dictionary_preparing");
 }
 
+// g++ 12 at -O3 takes the optionals of this table's statuses, each one
+// initialized, for maybe uninitialized when the table is destroyed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(FoldProgress, EachRecordWritesItsFields) {
   struct Case {
     const char* name;
@@ -73,6 +77,7 @@ TEST(FoldProgress, EachRecordWritesItsFields) {
     EXPECT_EQ(status, c.after);
   }
 }
+#pragma GCC diagnostic pop
 
 TEST(FoldProgress, AStartedRunKeepsTheOldSizesUntilItsFirstRecord) {
   DictionarySyncStatus status{false, Phase::Failed, 7, 40, "boom", DictFailure::WaitsForRestart};
