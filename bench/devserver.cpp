@@ -33,7 +33,7 @@ struct Running {
       card.accepted_answers = {"neko", "cat"};
       card.notes = "a note long enough to look like one a reader writes";
       card.updated_at = support::system_clock().now();
-      if (auto made = zintral::create_card(token, card); !made) std::abort();
+      if (auto made = zintral::create_card({token}, card); !made) std::abort();
     }
     auto status = server.raw().Get("/_dev/status");
     storage = nlohmann::json::parse(status->body)["storage"].get<std::string>();

@@ -155,7 +155,7 @@ struct Running {
     Account a;
     a.email = email;
     a.token = devserver_testing::sign_in(server, email);
-    a.user_id = must(zintral::get_account(a.token)).id.to_string();
+    a.user_id = must(zintral::get_account({a.token})).id.to_string();
     return a;
   }
 
@@ -435,7 +435,7 @@ void BulkChangeAtLatency(benchmark::State& state) {
     zintral_testing::ClientFixture direct{server.port(), 1.0};
     a.email = fmt::format("bench-bulk-{}@meklo.test", ::getpid());
     a.token = devserver_testing::sign_in(server, a.email);
-    a.user_id = must(zintral::get_account(a.token)).id.to_string();
+    a.user_id = must(zintral::get_account({a.token})).id.to_string();
   }
   DelayingRelay relay(server);
   support_testing::TempDir dir{"bench-sync-bulk"};
@@ -469,7 +469,7 @@ void BulkChangeAtLatency(benchmark::State& state) {
     for (size_t t = 0; t < at_once; ++t) {
       threads.emplace_back([&, t] {
         for (size_t i = t; i < cards.size(); i += at_once) {
-          must(zintral::update_card(a.token, kavren::flash::replicator::card_params(cards[i])));
+          must(zintral::update_card({a.token}, kavren::flash::replicator::card_params(cards[i])));
         }
       });
     }

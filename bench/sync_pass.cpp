@@ -49,7 +49,7 @@ struct Running {
     support::log::replace_for_tests(nullptr, support::log::Filter::at(support::log::Level::Error));
     relay.set_default([this](const zintral_testing::RecordedRequest& r) { return forward(r); });
     auto pair = devserver_testing::make_verifier();
-    auto session = must(zintral::exchange_login_code(
+    auto session = must(zintral::exchange_login_code({},
         devserver_testing::authorize(server, "bench-pass@meklo.test", pair), pair.verifier));
     must(kavren::account::create_account(pool, {session.user.id.to_string(), "bench-pass@meklo.test", "bench",
                                                 session.token}));
@@ -120,12 +120,12 @@ void FloorOfItsRequests(benchmark::State& state) {
         {"reviews/modifications", account.reviews_synced_at},
         {"reviews/sessions/modifications", account.review_sessions_synced_at}};
     for (const auto& [path, since] : feeds) {
-      auto response = must(zintral::get_card_modifications(must(zintral::feed_url(path, since, std::nullopt)),
-                                                           account.token));
+      auto response = must(zintral::get_card_modifications({account.token},
+                                                           must(zintral::feed_url(path, since, std::nullopt))));
       benchmark::DoNotOptimize(must(zintral::read_success_body(response)));
     }
-    benchmark::DoNotOptimize(must(zintral::get_fsrs_parameters(account.token)));
-    benchmark::DoNotOptimize(must(zintral::get_settings(account.token)));
+    benchmark::DoNotOptimize(must(zintral::get_fsrs_parameters({account.token})));
+    benchmark::DoNotOptimize(must(zintral::get_settings({account.token})));
     ++rounds;
   }
   state.counters["requests_per_round"] = static_cast<double>(r.requests - before) / static_cast<double>(rounds);

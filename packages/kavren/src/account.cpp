@@ -114,7 +114,7 @@ support::Result<std::optional<Account>> fetch_and_update_account(const KavrenPoo
   auto account = get_account(pool);
   // A refresh is a courtesy: an unreadable row answers as no account.
   if (!account.has_value() || !account->has_value()) return std::optional<Account>();
-  auto profile = TRY(zintral::get_account((*account)->token));
+  auto profile = TRY(zintral::get_account({(*account)->token}));
   auto stored = TRY(store_profile(pool, profile));
   if (auto synced = user_settings::sync(pool); !synced.has_value()) {
     LOG_WARN(TARGET, "settings sync: {:#}", synced.error());
@@ -126,7 +126,7 @@ support::Result<std::optional<Account>> update_profile(const KavrenPool& pool,
                                                        const zintral::api::types::UpdateUserParams& params) {
   auto account = TRY(get_account(pool));
   if (!account) return std::optional<Account>();
-  auto profile = TRY(zintral::update_account(account->token, params));
+  auto profile = TRY(zintral::update_account({account->token}, params));
   return std::optional<Account>(TRY(store_profile(pool, profile)));
 }
 

@@ -17,7 +17,7 @@ constexpr std::string_view DELETE_SESSION = "DELETE FROM accounts WHERE token = 
 
 support::Result<models::account::KavrenAccount> login_with_code(const KavrenPool& pool, std::string_view code,
                                                                 std::string_view verifier) {
-  auto session = zintral::exchange_login_code(code, verifier);
+  auto session = zintral::exchange_login_code({}, code, verifier);
   if (!session) {
     LOG_ERROR(TARGET, "{}", session.error().debug());
     return std::move(session).error();
@@ -31,7 +31,7 @@ support::Result<models::account::KavrenAccount> persist_session(
       pool, {session.user.id.to_string(), session.user.email, session.user.username, session.token});
   if (!row) {
     // The server's new session would otherwise outlive the refused sign-in.
-    (void)zintral::logout(session.token);
+    (void)zintral::logout({session.token});
     return std::move(row).error();
   }
   onboarding::latch(pool, onboarding::Milestone::SignIn);
@@ -44,7 +44,7 @@ support::Result<models::account::KavrenAccount> persist_session(
 support::Result<void> logout(const KavrenPool& pool, support::Runtime& runtime) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
-  runtime.spawn_blocking_detached([token = account->token] { (void)zintral::logout(token); });
+  runtime.spawn_blocking_detached([token = account->token] { (void)zintral::logout({token}); });
   auto conn = TRY(pool.get());
   TRY(conn->execute(DELETE_ACCOUNT, account->user_id));
   return support::ok();
@@ -53,7 +53,7 @@ support::Result<void> logout(const KavrenPool& pool, support::Runtime& runtime) 
 support::Result<bool> logout_session(const KavrenPool& pool, support::Runtime& runtime, const std::string& token) {
   auto account = TRY(account::get_account(pool));
   if (!account || account->token != token) return false;
-  runtime.spawn_blocking_detached([token] { (void)zintral::logout(token); });
+  runtime.spawn_blocking_detached([token] { (void)zintral::logout({token}); });
   auto conn = TRY(pool.get());
   return TRY(conn->execute(DELETE_SESSION, token)) > 0;
 }

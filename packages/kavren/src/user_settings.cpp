@@ -49,7 +49,7 @@ support::Result<void> upsert_on(sqlite::native::Connection& conn, const UserSett
 // The background push after a change; its failure stays pending.
 void push_detached(const KavrenPool& pool, support::Runtime& runtime, std::string token) {
   runtime.spawn_blocking_detached([pool, token = std::move(token)] {
-    if (auto pushed = sync_with(pool, token, false); !pushed.has_value()) {
+    if (auto pushed = sync_with(pool, {token}, false); !pushed.has_value()) {
       LOG_WARN(TARGET, "settings push: {:#}", pushed.error());
     }
   });
@@ -132,9 +132,9 @@ support::Result<void> merge(const KavrenPool& pool, std::vector<wire::UserSettin
   });
 }
 
-support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, bool adopt) {
+support::Result<void> sync_with(const KavrenPool& pool, const zintral::Caller& caller, bool adopt) {
   if (adopt) {
-    auto theirs = TRY(zintral::get_settings(token));
+    auto theirs = TRY(zintral::get_settings(caller));
     TRY(merge(pool, std::move(theirs.settings), true));
   }
   auto pending = TRY(list_pending(pool));
@@ -157,10 +157,10 @@ support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, 
   });
   if (!unreadable.empty()) TRY(clear_pending(pool, unreadable));
   if (pending.empty()) {
-    auto theirs = TRY(zintral::get_settings(token));
+    auto theirs = TRY(zintral::get_settings(caller));
     TRY(merge(pool, std::move(theirs.settings), false));
   } else {
-    auto answer = TRY(zintral::update_settings(token, params));
+    auto answer = TRY(zintral::update_settings(caller, params));
     TRY(clear_pending(pool, pending));
     TRY(merge(pool, std::move(answer.settings), false));
   }
@@ -171,11 +171,11 @@ support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, 
 support::Result<void> sync(const KavrenPool& pool) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
-  return sync_with(pool, account->token, false);
+  return sync_with(pool, {account->token}, false);
 }
 
 support::Result<void> adopt_account(const KavrenPool& pool, std::string_view token) {
-  return sync_with(pool, token, true);
+  return sync_with(pool, {token}, true);
 }
 
 support::Result<KavrenSetting> set(const KavrenPool& pool, SettingKind kind, SettingValue value,

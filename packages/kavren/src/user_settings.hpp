@@ -13,6 +13,7 @@
 #include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
+#include "zintral/caller.hpp"
 #include "zintral/api/types/account.hpp"
 
 namespace kavren::user_settings {
@@ -41,10 +42,10 @@ support::Result<zintral::api::types::UserSetting> entry_from_row(const UserSetti
 // read and its write (a test's race with the other process).
 support::Result<void> merge(const KavrenPool& pool, std::vector<zintral::api::types::UserSetting> settings,
                             bool force, const std::function<void()>& after_read = {});
-// One exchange for the token: with `adopt`, first the account's values over
-// the device's; then the pending rows pushed, or without any the server's
-// values fetched, and the answer merged.
-support::Result<void> sync_with(const KavrenPool& pool, std::string_view token, bool adopt);
+// One exchange for the caller's token: with `adopt`, first the account's
+// values over the device's; then the pending rows pushed, or without any the
+// server's values fetched, and the answer merged.
+support::Result<void> sync_with(const KavrenPool& pool, const zintral::Caller& caller, bool adopt);
 // sync_with for the stored account; nothing without one.
 support::Result<void> sync(const KavrenPool& pool);
 // At sign-in: the account's values win over the device's.

@@ -12,6 +12,7 @@
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/failing_writes.hpp"
 #include "kavren_testing/session_fixture.hpp"
+#include "kavren_testing/test_pass.hpp"
 #include "kavren/flash/cards.hpp"
 #include "kavren/flash/replicator/dirty_pushes.hpp"
 #include "kavren/flash/pull_worker.hpp"
@@ -109,6 +110,12 @@ class SyncWorkers : public testing::CardStore {
   }
   // The account as a pass reads it at its start.
   models::account::Account stored() { return *must(account::get_account(pool)); }
+  // A worker's pass as `token`, on the client's clock unless given another.
+  testing::TestPass pass(std::string_view token, const support::Clock* on = nullptr) {
+    return testing::TestPass(pool, testing::TestPass::as(pool, token), on ? *on : client.clock());
+  }
+  // A worker's pass for the stored account.
+  testing::TestPass pass() { return testing::TestPass(pool, stored(), client.clock()); }
   int64_t count(std::string_view sql) {
     auto conn = must(pool.get());
     return must(conn->query_one<int64_t>(sql));
@@ -133,7 +140,7 @@ TEST_F(SyncWorkers, CardPushSendsDeletionsFirstAnd404RemovesTheRow) {
   });
   server.script("PUT", "/cards/" + third.id, Answer::json(500, "{}"));
 
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -175,7 +182,7 @@ TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightAreNotLost) {
       must(conn->execute(c.change, card.id));
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, T0)));
     });
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1")));
     std::vector<std::string> sent;
     for (const auto& r : server.requests()) sent.push_back(r.method);
     if (c.deletion) {
@@ -217,9 +224,9 @@ TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
     server.route("PUT", "/cards/" + card.id,
                  [&](const RecordedRequest&) { return Answer::json(200, support::json::write(copy)); });
     if (c.through_pass) {
-      must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
+      must(push_worker::run(pass("token-1"), push_worker::Cards::Unclaimed));
     } else {
-      must(replicator::push_dirty_cards(pool));
+      must(replicator::push_dirty_cards(pool, client.clock()));
     }
     if (c.deleted_there) {
       EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
@@ -252,7 +259,7 @@ TEST_F(SyncWorkers, CardPullCursorIsTheLargestServerTimeOverAllPages) {
                 Answer::json(200, page_json<wire::CardsPage>(
                                       std::vector{server_card(third, newer, at("2025-03-01T10:03:00Z"))}, std::nullopt)));
 
-  const auto cursor = must(pull_worker::run(pool, stored(), at("2025-02-01T00:00:00Z")));
+  const auto cursor = must(pull_worker::run(pass(), at("2025-02-01T00:00:00Z")));
 
   EXPECT_EQ(cursor, at("2025-03-01T10:05:00Z"));
   EXPECT_EQ(row(local.id).updated_at, newer);
@@ -281,7 +288,7 @@ TEST_F(SyncWorkers, PullFailuresReturnNoCursor) {
     for (const auto& p : c.pages) {
       server.script("GET", "/cards/modifications", p.empty() ? Answer::json(500, "{}") : Answer::json(200, p));
     }
-    EXPECT_FALSE(pull_worker::run(pool, stored(), std::nullopt).has_value());
+    EXPECT_FALSE(pull_worker::run(pass(), std::nullopt).has_value());
   }
 }
 
@@ -296,7 +303,7 @@ TEST_F(SyncWorkers, AFeedWhoseMarkersCycleEndsTheWalk) {
     if (served < 12) after = served % 2 ? "a" : "b";
     return Answer::json(200, page_json<wire::CardsPage>(std::vector<wire::Card>{}, after));
   });
-  auto walked = pull_worker::run(pool, stored(), std::nullopt);
+  auto walked = pull_worker::run(pass(), std::nullopt);
   ASSERT_FALSE(walked.has_value());
   EXPECT_EQ(walked.error().display(), "cards/modifications repeated the page marker a");
   EXPECT_EQ(served, 3);
@@ -316,13 +323,13 @@ TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
   // Read again on the next passes; on the third it is skipped and reported once.
   const auto page = page_json<wire::CardsPage>(std::vector{server_card(local, T0 + std::chrono::hours(1), T0)},
                                                std::nullopt);
-  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
+  EXPECT_EQ(must(pull_worker::run(pass(), std::nullopt)), std::nullopt);
   EXPECT_EQ(lines_of("update failed: ").size(), 1u);
   EXPECT_TRUE(must(sync::holds::take_unreported(pool)).empty());
   server.script("GET", "/cards/modifications", Answer::json(200, page));
-  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
+  EXPECT_EQ(must(pull_worker::run(pass(), std::nullopt)), std::nullopt);
   server.script("GET", "/cards/modifications", Answer::json(200, page));
-  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), T0);
+  EXPECT_EQ(must(pull_worker::run(pass(), std::nullopt)), T0);
   const auto held = must(sync::holds::take_unreported(pool));
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].kind, "cards/modifications");
@@ -338,7 +345,7 @@ TEST_F(SyncWorkers, CardPullReturnsNoCursorWhenALocalWriteFailed) {
                 Answer::json(200, page_json<wire::CardsPage>(
                                       std::vector{server_card(local, T0 + std::chrono::hours(2), T0 + std::chrono::hours(2))},
                                       std::nullopt)));
-  EXPECT_EQ(must(pull_worker::run(pool, stored(), std::nullopt)), T0 + std::chrono::hours(2));
+  EXPECT_EQ(must(pull_worker::run(pass(), std::nullopt)), T0 + std::chrono::hours(2));
   EXPECT_EQ(row(local.id).updated_at, T0 + std::chrono::hours(2));
   EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
 }
@@ -376,14 +383,14 @@ TEST_F(SyncWorkers, APassingWriteFailureStopsThePullUntilTheWriteGoesThrough) {
     for (int pass = 0; pass < PASSES; ++pass) {
       SCOPED_TRACE(pass);
       server.script("GET", "/cards/modifications", Answer::json(200, page));
-      EXPECT_EQ(must(pull_worker::run(one, stored(), std::nullopt)), std::nullopt);
+      EXPECT_EQ(must(pull_worker::run(testing::TestPass(one, stored(), client.clock()), std::nullopt)), std::nullopt);
       EXPECT_NE(row(local.id).updated_at, newer);
       EXPECT_EQ(count(fmt::format("SELECT count(*) FROM cards WHERE id = '{}'", created.id.to_string())), 0);
     }
     EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
     EXPECT_EQ(lines_of("cards/modifications stopped at " + local.id).size(), static_cast<size_t>(PASSES));
     server.script("GET", "/cards/modifications", Answer::json(200, page));
-    EXPECT_EQ(must(pull_worker::run(one, stored(), std::nullopt)), newer);
+    EXPECT_EQ(must(pull_worker::run(testing::TestPass(one, stored(), client.clock()), std::nullopt)), newer);
     EXPECT_EQ(row(local.id).updated_at, newer);
     EXPECT_EQ(count(fmt::format("SELECT count(*) FROM cards WHERE id = '{}'", created.id.to_string())), 1);
     EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
@@ -426,7 +433,7 @@ TEST_F(SyncWorkers, ASkippedEntryIsReadAgainAfterADayAndAfterAnUpdate) {
     const auto page = page_json<wire::CardsPage>(std::vector{server_card(local, newer, newer)}, std::nullopt);
     server.script("GET", "/cards/modifications", Answer::json(200, page));
     server.clear_requests();
-    const auto returned = must(pull_worker::run(pool, stored(), cursor));
+    const auto returned = must(pull_worker::run(pass(), cursor));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].query.at(0).second,
@@ -439,7 +446,7 @@ TEST_F(SyncWorkers, ASkippedEntryIsReadAgainAfterADayAndAfterAnUpdate) {
     // Read again a day later, it no longer is.
     server.script("GET", "/cards/modifications", Answer::json(200, page));
     server.clear_requests();
-    (void)must(pull_worker::run(pool, stored(), cursor));
+    (void)must(pull_worker::run(pass(), cursor));
     EXPECT_EQ(server.requests().at(0).query.at(0).second, zintral::date::to_iso8601(cursor));
   }
 }
@@ -457,11 +464,11 @@ TEST_F(SyncWorkers, ASkippedEntryNotMetAgainWaitsAnotherDay) {
         models::store_text(T0)));
   }
   std::vector<std::string> sent;
-  for (int pass = 0; pass < 2; ++pass) {
+  for (int round = 0; round < 2; ++round) {
     server.script("GET", "/cards/modifications",
                   Answer::json(200, page_json<wire::CardsPage>(std::vector<wire::Card>{}, std::nullopt)));
     server.clear_requests();
-    (void)must(pull_worker::run(pool, stored(), cursor));
+    (void)must(pull_worker::run(pass(), cursor));
     sent.push_back(server.requests().at(0).query.at(0).second);
   }
   EXPECT_EQ(sent, (std::vector<std::string>{zintral::date::to_iso8601(T0 - std::chrono::microseconds(1)),
@@ -496,9 +503,9 @@ TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     server.clear_requests();
-    must(push_worker::run(pool, "token-1"));
-    must(review_push_worker::run(pool, "token-1"));
-    must(session_push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1")));
+    must(review_push_worker::run(pass("token-1")));
+    must(session_push_worker::run(pass("token-1")));
     if (run == 1) {
       EXPECT_TRUE(server.requests().empty());  // nothing is tried again
     }
@@ -519,7 +526,7 @@ TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
   clock.advance(std::chrono::minutes(1));
   must(update_card(pool, detached(), {card.id, "changed"}, clock));
   server.clear_requests();
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -549,9 +556,9 @@ TEST_F(SyncWorkers, HeldRowsAreTriedAgainAfterADayAndAfterAnUpdate) {
   server.route("POST", "/reviews", answer(R"({"sessions":[]})"));
   const auto push = [&] {
     server.clear_requests();
-    must(push_worker::run(pool, "token-1"));
-    must(review_push_worker::run(pool, "token-1"));
-    must(session_push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1")));
+    must(review_push_worker::run(pass("token-1")));
+    must(session_push_worker::run(pass("token-1")));
     return server.requests().size();
   };
   const auto reported = [&] { return must(sync::holds::take_unreported(pool)).size(); };
@@ -596,7 +603,7 @@ TEST_F(SyncWorkers, ASplitOfARefusedBatchIsBounded) {
   server.route("POST", "/reviews", [&](const RecordedRequest&) {
     return refusing ? Answer::json(409, R"({"errors":[{"code":"conflict"}]})") : Answer::json(200, R"({"sessions":[]})");
   });
-  must(review_push_worker::run(pool, "token-1"));
+  must(review_push_worker::run(pass("token-1")));
   EXPECT_LE(server.requests().size(), 2u * 5 + 1);
   const auto held = count("SELECT count(*) FROM sync_holds WHERE held = 1");
   EXPECT_GE(held, 1);
@@ -605,7 +612,7 @@ TEST_F(SyncWorkers, ASplitOfARefusedBatchIsBounded) {
 
   refusing = false;
   server.clear_requests();
-  must(review_push_worker::run(pool, "token-1"));
+  must(review_push_worker::run(pass("token-1")));
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), held);
 }
@@ -626,7 +633,7 @@ TEST_F(SyncWorkers, ReviewPushBatchesClampsAndLeavesUnknownModesOut) {
   }
   server.route("POST", "/reviews", [](const RecordedRequest&) { return Answer::json(200, R"({"sessions":[]})"); });
 
-  must(review_push_worker::run(pool, "token-1"));
+  must(review_push_worker::run(pass("token-1")));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -688,7 +695,7 @@ TEST_F(SyncWorkers, PulledReviewIsStoredSyncedAndNeverPushedBack) {
   server.script("GET", "/reviews/modifications",
                 Answer::json(200, page_json<wire::ReviewsPage>(std::vector{review, copy}, std::nullopt)));
 
-  EXPECT_EQ(must(review_pull_worker::run(pool, stored(), std::nullopt)), review.updated_at);
+  EXPECT_EQ(must(review_pull_worker::run(pass(), std::nullopt)), review.updated_at);
   EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE id = '" + mine.id +
                   "' AND rating = 2 AND synced_at IS NULL AND session_id = 'kept'"),
             1);
@@ -703,7 +710,7 @@ TEST_F(SyncWorkers, PulledReviewIsStoredSyncedAndNeverPushedBack) {
     must(conn->execute("DELETE FROM reviews WHERE id = ?", mine.id));
   }
   server.clear_requests();
-  must(review_push_worker::run(pool, "token-1"));
+  must(review_push_worker::run(pass("token-1")));
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -747,7 +754,7 @@ TEST_F(SyncWorkers, SessionsGoOutInStartOrderAndOneFailureOnlyWarns) {
                                       std::vector{testing::copy_of(rows[0], at("2025-03-03T00:00:00Z")),
                                                   testing::copy_of(elsewhere, at("2025-03-02T00:00:00Z"))},
                                       std::nullopt)));
-  EXPECT_EQ(must(session_pull_worker::run(pool, stored(), std::nullopt)), at("2025-03-03T00:00:00Z"));
+  EXPECT_EQ(must(session_pull_worker::run(pass(), std::nullopt)), at("2025-03-03T00:00:00Z"));
   EXPECT_EQ(count("SELECT count(*) FROM review_sessions WHERE id = '" + elsewhere.id + "' AND user_id = '" +
                   std::string(USER) + "'"),
             1);
@@ -785,7 +792,7 @@ TEST_F(SyncWorkers, ASessionPushAnsweredWithTheServersOwnCopySettlesTheRow) {
     });
 
     server.clear_requests();
-    must(session_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pass("token-1")));
     EXPECT_EQ(server.requests().size(), 1u);
     auto conn = must(pool.get());
     const auto row = *must(models::review_session::find_session(*conn, local.id));
@@ -794,10 +801,10 @@ TEST_F(SyncWorkers, ASessionPushAnsweredWithTheServersOwnCopySettlesTheRow) {
     EXPECT_EQ(row.synced_at.has_value(), !changed_meanwhile);
 
     server.clear_requests();
-    must(session_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pass("token-1")));
     EXPECT_EQ(server.requests().size(), changed_meanwhile ? 1u : 0u);
     server.clear_requests();
-    must(session_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pass("token-1")));
     EXPECT_EQ(server.requests().size(), 0u) << "settled by the answer to its second push";
   }
 }
@@ -873,10 +880,10 @@ TEST_F(SyncWorkers, ADeletionRacingACreateOrAnUpdateIsNotUndone) {
       auto conn = must(pool.get());
       must(conn->execute("UPDATE cards SET deleted_at = ?, synced_at = NULL WHERE id = ?",
                          models::store_text(T0), card.id));
-      must(zintral::delete_card("token-1", card.id));
+      must(zintral::delete_card({"token-1"}, card.id));
       must(hard_delete_card(pool, card.id));
     };
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1")));
     EXPECT_FALSE(remote.live());
     EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
     EXPECT_EQ(server.requests().back().method, "DELETE");
@@ -899,7 +906,7 @@ TEST_F(SyncWorkers, ACoalescedCardPushListsTheRowsOnlyOnceThePassesPushHasSettle
     start_dirty_cards_push(pool, Detached{*runtime});
     for (int i = 0; i < 200 && puts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
   runtime->wait_idle();
   EXPECT_EQ(puts(), 1);
   EXPECT_TRUE(synced_at("cards", card.id).has_value());
@@ -928,7 +935,7 @@ TEST_F(SyncWorkers, ACardPushHasABatchOfRequestsUnderWayAtOnce) {
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
     });
   }
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
   EXPECT_EQ(most, 4u);
   for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
 }
@@ -950,8 +957,8 @@ TEST_F(SyncWorkers, TwoCardPushesSideBySideSendEachCardOnce) {
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
     });
   }
-  std::thread beside([&] { must(push_worker::run(pool, "token-1")); });
-  must(push_worker::run(pool, "token-1"));
+  std::thread beside([&] { must(push_worker::run(pass("token-1"))); });
+  must(push_worker::run(pass("token-1")));
   beside.join();
   for (const auto& c : cards) {
     EXPECT_EQ(puts[c.id], 1) << c.id;
@@ -1024,7 +1031,7 @@ TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
   for (int i = 0; i < 16; ++i) cards.push_back(dirty_card(1 + i % 3));
   const auto graded = cards.back();
   HeldBulkPush host(server, cards, graded.id);
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, client.clock())); });
   host.wait_for_first_batch();
   KavrenCard ref;
   ref.id = graded.id;
@@ -1092,9 +1099,9 @@ TEST_F(SyncWorkers, ThePassLeavesToAPushUnderWayTheCardsItSends) {
   std::vector<models::card::Card> cards;
   for (int i = 0; i < 12; ++i) cards.push_back(dirty_card(1 + i % 3));
   HeldBulkPush host(server, cards, "");
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, client.clock())); });
   host.wait_for_first_batch();
-  must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
+  must(push_worker::run(pass("token-1"), push_worker::Cards::Unclaimed));
   EXPECT_FALSE(host.answered());
   host.note("pass done");
   host.answer();
@@ -1117,7 +1124,7 @@ TEST_F(SyncWorkers, ARefusedDeletionOfACardAlreadyRemovedHoldsNothing) {
   });
   server.route("DELETE", "/cards/" + card.id,
                [](const RecordedRequest&) { return Answer::json(422, R"({"errors":{"detail":"refused"}})"); });
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
   EXPECT_EQ(server.requests().back().method, "DELETE");
   EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
 }
@@ -1187,9 +1194,9 @@ TEST_F(SyncWorkers, PushWorkersSendNothingForATokenWhoseAccountIsGone) {
     must(models::review::insert_review(*conn, review));
   }
   // The pass read the account, then the user signed out and another signed in.
-  must(push_worker::run(pool, "token-of-the-old-account"));
-  must(review_push_worker::run(pool, "token-of-the-old-account"));
-  must(session_push_worker::run(pool, "token-of-the-old-account"));
+  must(push_worker::run(pass("token-of-the-old-account")));
+  must(review_push_worker::run(pass("token-of-the-old-account")));
+  must(session_push_worker::run(pass("token-of-the-old-account")));
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(must(push_worker::list_cards_to_push(pool, "token-1")).size(), 1u);
   EXPECT_EQ(must(review_push_worker::list_reviews_to_push(pool, "token-1")).size(), 1u);
@@ -1226,7 +1233,7 @@ TEST_F(SyncWorkers, CardPullDecidesByUpdatedAtAndSaysWhatItDid) {
                                                   never_here, server_card(fresh, T0, T0)},
                                       std::nullopt)));
 
-  must(pull_worker::run(pool, stored(), std::nullopt));
+  must(pull_worker::run(pass(), std::nullopt));
 
   const std::string p = "DEBUG kavren::flash::pull_worker ";
   EXPECT_EQ(lines_of("kavren::flash::pull_worker"),
@@ -1263,7 +1270,7 @@ TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
         "CREATE TRIGGER kept BEFORE DELETE ON cards BEGIN SELECT RAISE(ABORT, 'kept'); END;"
         "CREATE TRIGGER unmarked BEFORE UPDATE OF synced_at ON cards BEGIN SELECT RAISE(ABORT, 'unmarked'); END;"));
   }
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pass("token-1")));
 
   std::vector<std::string> failures;
   for (const auto& l : lines_of("kavren::flash::push_worker")) {
@@ -1289,7 +1296,7 @@ TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
   server.script("POST", "/reviews", Answer::json(500, "{}"));
   server.script("POST", "/reviews",
                 Answer::json(200, fmt::format(R"({{"sessions":[{{"id":"{}","holder":"tab-1"}}]}})", session.id)));
-  must(review_push_worker::run(pool, "token-1"));
+  must(review_push_worker::run(pass("token-1")));
   failures.clear();
   for (const auto& l : lines_of("kavren::flash::review_push_worker")) {
     if (!l.starts_with("DEBUG")) failures.push_back(l.substr(0, l.find(": ") + 1));
@@ -1323,17 +1330,13 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
   session_broken.cut_after = 1;
   {
     support::ManualClock pass_clock(T0);
-    zintral::HostBreaker breaker(pass_clock);
-    const zintral::HostBreaker::Scope scope(breaker);
     server.set_default([](const RecordedRequest&) { return Answer::json(429, "{}").with_header("Retry-After", "60"); });
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1", &pass_clock)));
   }
   {
     support::ManualClock pass_clock(T0);
-    zintral::HostBreaker breaker(pass_clock);
-    const zintral::HostBreaker::Scope scope(breaker);
     server.set_default([&](const RecordedRequest&) { return broken; });
-    must(review_push_worker::run(pool, "token-1"));
+    must(review_push_worker::run(pass("token-1", &pass_clock)));
   }
   std::vector<std::string> held;
   for (const auto& l : logs->lines()) {
@@ -1358,10 +1361,8 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
   server.clear_requests();
   {
     support::ManualClock pass_clock(T0);
-    zintral::HostBreaker breaker(pass_clock);
-    const zintral::HostBreaker::Scope scope(breaker);
     server.set_default([&](const RecordedRequest&) { return session_broken; });
-    must(session_push_worker::run(pool, "token-1"));
+    must(session_push_worker::run(pass("token-1", &pass_clock)));
   }
   EXPECT_EQ(server.requests().size(), 1u);
   const auto lines = logs->lines();
@@ -1382,9 +1383,7 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
   }
   {
     support::ManualClock pass_clock(T0);
-    zintral::HostBreaker breaker(pass_clock);
-    const zintral::HostBreaker::Scope scope(breaker);
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pass("token-1", &pass_clock)));
   }
   EXPECT_EQ(server.requests().size(), cards.size());
   for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value());
@@ -1402,7 +1401,7 @@ TEST_F(SyncWorkers, SessionMergeFailuresAreLoggedByBothSessionWorkers) {
   auto newer = testing::copy_of(session, at("2025-03-02T00:00:00Z"));
   newer.updated_at = at("2025-03-02T00:00:00Z");  // replaces the local row
   server.script("PUT", "/reviews/sessions/" + session.id, Answer::json(200, support::json::write(newer)));
-  must(session_push_worker::run(pool, "token-1"));
+  must(session_push_worker::run(pass("token-1")));
   EXPECT_EQ(lines_of("kavren::flash::session_push_worker").at(0),
             "DEBUG kavren::flash::session_push_worker 1 review sessions to push");
   EXPECT_EQ(lines_of("kavren::flash::session_push_worker").at(1),
@@ -1416,7 +1415,7 @@ TEST_F(SyncWorkers, SessionMergeFailuresAreLoggedByBothSessionWorkers) {
   server.script("GET", "/reviews/sessions/modifications",
                 Answer::json(200, page_json<wire::ReviewSessionsPage>(std::vector{other}, std::nullopt)));
   // A session that could not be merged is read again by the next pass.
-  EXPECT_EQ(must(session_pull_worker::run(pool, stored(), std::nullopt)), std::nullopt);
+  EXPECT_EQ(must(session_pull_worker::run(pass(), std::nullopt)), std::nullopt);
   const auto pulled = lines_of("kavren::flash::session_pull_worker");
   ASSERT_EQ(pulled.size(), 2u);
   EXPECT_EQ(pulled[0], "DEBUG kavren::flash::session_pull_worker 1 review sessions pulled");

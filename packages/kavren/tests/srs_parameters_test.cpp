@@ -4,6 +4,7 @@
 #include "kavren/settings.hpp"
 #include "kavren/srs/parameters.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "kavren_testing/test_pass.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
 
@@ -73,7 +74,7 @@ TEST_F(Weights, PullStoresTheSetAsSinglePrecisionWrittenShortest) {
   answer(R"({"parameters":{"params":[0.1,1.2931,2.3065,8.2956,6.4133,0.8334,3.0194,0.001,1.8722,0.1666,0.796,
               1.4835,0.0614,0.2629,1.6483,0.6014,1.8729,0.5425,0.0912,0.0658,0.30000000000000004],
               "review_count":-5,"trained_at":"2025-02-28T23:15:30.5-01:00"}})");
-  must(pull(pool, account));
+  must(pull(kavren::testing::TestPass(pool, account, client.clock())));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -113,7 +114,7 @@ TEST_F(Weights, PullKeepsWhatTheServerSentAndSaysWhichSetsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer(R"({"parameters":{"params":)" + c.params + R"(,"review_count":7,"trained_at":"2025-01-01T00:00:00Z"}})");
-    must(pull(pool, account));
+    must(pull(kavren::testing::TestPass(pool, account, client.clock())));
     ASSERT_TRUE(stored(USER));
     auto read = stored_parameters(pool);
     if (c.stored_count == 0) {
@@ -136,10 +137,10 @@ TEST_F(Weights, NoSetOnTheServerDeletesTheKey) {
   auto account = sign_in(USER);
   must(settings::set(pool, parameters_key(USER), "old"));
   answer(R"({"parameters":null})");
-  must(pull(pool, account));
+  must(pull(kavren::testing::TestPass(pool, account, client.clock())));
   EXPECT_FALSE(stored(USER));
   answer("{}");
-  must(pull(pool, account));  // an absent key stays absent
+  must(pull(kavren::testing::TestPass(pool, account, client.clock())));  // an absent key stays absent
   EXPECT_FALSE(stored(USER));
 }
 
@@ -150,7 +151,7 @@ TEST_F(Weights, AFailedPullLeavesTheStoredSet) {
   const uint16_t statuses[] = {500, 200};
   for (std::size_t i = 0; i < 2; ++i) {
     answer(answers[i], statuses[i]);
-    EXPECT_FALSE(pull(pool, account).has_value());
+    EXPECT_FALSE(pull(kavren::testing::TestPass(pool, account, client.clock())).has_value());
     EXPECT_EQ(stored(USER), "kept");
   }
 }

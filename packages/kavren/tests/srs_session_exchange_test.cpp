@@ -466,7 +466,7 @@ TEST_F(SessionExchanges, ConcurrentChangesAndHeartbeatsKeepTheLargestActiveTime)
       dirty = TRY(find_session(*conn, ID));
     }
     if (!dirty || dirty->synced_at) return support::ok();
-    auto copy = TRY(zintral::update_review_session("token-1", ID, dirty->to_update_params()));
+    auto copy = TRY(zintral::update_review_session({"token-1"}, ID, dirty->to_update_params()));
     TRY(absorb_remote(pool, copy, std::string(SIGNED_IN_USER)));
     return support::ok();
   };

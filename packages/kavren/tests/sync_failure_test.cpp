@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kavren_testing/test_pass.hpp"
+
 #include "kavren/account.hpp"
 #include "kavren/auth.hpp"
 #include "kavren/flash/review_pull_worker.hpp"
@@ -48,7 +50,8 @@ class FailureReports : public testing::CardStore {
 TEST_F(FailureReports, ARefusedTokenSignsOutInsteadOfFailing) {
   sign_in();
   server.script("GET", "/reviews/modifications", Answer::json(401, R"({"errors":[{"code":"invalid_token"}]})"));
-  auto refused = flash::review_pull_worker::run(pool, *must(account::get_account(pool)), std::nullopt);
+  const kavren::testing::TestPass pass(pool, *must(account::get_account(pool)), support::system_clock());
+  auto refused = flash::review_pull_worker::run(pass, std::nullopt);
   ASSERT_FALSE(refused.has_value());
 
   report_failure(pool, Subsystem::Cards, refused.error(), reporter());
@@ -98,7 +101,7 @@ TEST_F(FailureReports, EachFailureIsLoggedRecordedAndReportedByItsKind) {
     crashes.clear();
     { auto conn = must(pool.get()); must(conn->execute("DELETE FROM event_spool")); }
     server.script("GET", "/settings", c.answer);
-    auto failed = zintral::get_settings("token-1");
+    auto failed = zintral::get_settings({"token-1"});
     ASSERT_FALSE(failed.has_value());
 
     report_failure(pool, c.subsystem, failed.error(), reporter());
@@ -131,7 +134,7 @@ TEST_F(FailureReports, ASignOutThatCannotWriteIsLoggedWithoutAnEvent) {
     must(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON accounts BEGIN SELECT RAISE(ABORT, 'read-only'); END;"));
   }
   server.script("GET", "/settings", Answer::json(401, "{}"));
-  auto refused = zintral::get_settings("token-1");
+  auto refused = zintral::get_settings({"token-1"});
   report_failure(pool, Subsystem::Settings, refused.error(), reporter());
   runtime->wait_idle();
   EXPECT_TRUE(signed_in());

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clock.hpp"
+#include "zintral/host_breaker.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -67,7 +70,10 @@ class SpoolFlush : public ::testing::Test {
 };
 
 TEST_F(SpoolFlush, AnEmptySpoolSendsNothing) {
-  sync::flush_spool(pool);
+  {
+    zintral::HostBreaker breaker(support::system_clock());
+    sync::flush_spool(pool, breaker, support::system_clock());
+  }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(logs->lines().empty());
 }
@@ -110,11 +116,17 @@ TEST_F(SpoolFlush, AFailedUploadKeepsItsBatchAndTheRest) {
   for (int i = 0; i < 600; ++i) add(fmt::format("e.{}", i));
   server.script("POST", "/e", Answer::json(204, ""));
   server.script("POST", "/e", Answer::json(500, "{}"));
-  sync::flush_spool(pool);
+  {
+    zintral::HostBreaker breaker(support::system_clock());
+    sync::flush_spool(pool, breaker, support::system_clock());
+  }
   EXPECT_EQ(rows(), 100);
   EXPECT_EQ(logs->lines().back(), "WARN kavren::sync events flush: request failed with status 500 Internal Server Error {}");
 
-  sync::flush_spool(pool);
+  {
+    zintral::HostBreaker breaker(support::system_clock());
+    sync::flush_spool(pool, breaker, support::system_clock());
+  }
   EXPECT_EQ(rows(), 0);
   ASSERT_EQ(uploads().size(), 3u);
   EXPECT_EQ(batch_of(uploads()[2]).at("events").front().at("name"), "e.500");

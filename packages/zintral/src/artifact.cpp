@@ -77,8 +77,7 @@ std::string rate_text(uint64_t bytes, std::chrono::steady_clock::duration over) 
   return fmt::format("{:.1f} KiB/s", seconds > 0 ? static_cast<double>(bytes) / 1024.0 / seconds : 0.0);
 }
 
-bool held_in_pass(const std::string& url) {
-  auto* breaker = HostBreaker::current();
+bool held_in_pass(const HostBreaker* breaker, const std::string& url) {
   return breaker && breaker->held(url_host(url));
 }
 
@@ -278,13 +277,13 @@ struct FirstAnswer {
   std::optional<ArtifactPart> continued;
 };
 
-Result<FirstAnswer> first_answer(std::chrono::nanoseconds window, const ArtifactUrls& urls,
+Result<FirstAnswer> first_answer(const Caller& caller, std::chrono::nanoseconds window, const ArtifactUrls& urls,
                                  std::optional<ArtifactPart> part) {
   FirstState state{false, part.has_value()};
   // The storage host's failure, its whole chain, once the API is asked instead.
   std::optional<std::string> storage_failure;
   for (;;) {
-    auto outcome = send_within(window, whole_or_rest(state.via_api ? urls.fallback : urls.artifact, part));
+    auto outcome = send_within(caller, window, whole_or_rest(state.via_api ? urls.fallback : urls.artifact, part));
     const auto seen = seen_of(outcome, urls.artifact, part);
     switch (first_step(state, seen)) {
       case FirstNext::AskApi: {
@@ -353,9 +352,7 @@ class BodyStream {
       }
       const auto action = body_step(state(), event);
       if (action.next == BodyNext::ResumeThroughApi) LOG_WARN(TARGET, "{}; asking the API for the rest", drop->full());
-      if (auto* breaker = HostBreaker::current(); breaker && action.blame_host) {
-        breaker->note_failure(url_host(resume_url_), *drop);
-      }
+      if (time_.breaker && action.blame_host) time_.breaker->note_failure(url_host(resume_url_), *drop);
       if (action.next == BodyNext::Stop) {
         if (event == BodyEvent::Cut || event == BodyEvent::Silence) {
           return std::move(*drop).context("the artifact carries no ETag to resume against");
@@ -375,7 +372,7 @@ class BodyStream {
   // the API once that host is held for the pass (it stalled) or trickled.
   Result<void> resume(support::Error last_drop) {
     for (;;) {
-      const auto route = resume_route(state(), held_in_pass(resume_url_));
+      const auto route = resume_route(state(), held_in_pass(time_.breaker, resume_url_));
       if (route == BodyNext::Stop) {
         return std::move(last_drop).context(
             fmt::format("the artifact stream dropped at byte {} after {} resumes", out_.bytes, out_.resumes));
@@ -384,7 +381,7 @@ class BodyStream {
       pauses_.wait(time_.sleeper, {});
       ++out_.resumes;
       const std::string range = fmt::format("bytes={}-", out_.bytes);
-      auto answer = send_within(window_, [&](const Client& c) {
+      auto answer = send_within(caller(), window_, [&](const Client& c) {
         auto r = artifact_request(c, resume_url_);
         r.headers.push_back(Header{"Range", range, false});
         return r;
@@ -403,6 +400,8 @@ class BodyStream {
       return support::ok();
     }
   }
+
+  [[nodiscard]] Caller caller() const { return {.breaker = time_.breaker, .clock = &time_.clock}; }
 
   void to_api() {
     resume_url_ = fallback_url_;
@@ -435,7 +434,7 @@ Result<ArtifactResponse> artifact_within(int32_t schema_version, std::chrono::na
   ArtifactUrls urls;
   urls.artifact = with_query(std::move(resolved), version);
   urls.fallback = with_query(urls.artifact, via);
-  auto first = TRY(first_answer(window, urls, kept));
+  auto first = TRY(first_answer({.breaker = time.breaker, .clock = &time.clock}, window, urls, kept));
   Response& accepted = first.answer;
   ArtifactResponse out;
   const auto etag = header_text(accepted.headers(), "etag");

@@ -181,11 +181,13 @@ struct ArtifactStart {
 };
 using StartHandler = std::function<support::Result<void>(const ArtifactStart& start)>;
 
-// The clock the body's pace is measured on and the sleeper the pauses
-// between resumes wait on, as the download's caller has them.
+// The clock the body's pace and every window are measured on and the
+// sleeper the pauses between resumes wait on, as the download's caller has
+// them; and the pass's breaker, none outside a pass.
 struct ArtifactTime {
   const support::Clock& clock;
   support::Sleeper& sleeper;
+  HostBreaker* breaker = nullptr;
 };
 
 // Within the 30-second silence window. With a kept part the first request

@@ -45,10 +45,14 @@ std::string appended(std::string_view path) { return fmt::format("{}/{}", api_ur
 
 Header json_content() { return Header{"Content-Type", "application/json", false}; }
 
-RequestBuilder with_body(std::string method, std::string url, std::optional<std::string_view> token,
-                         std::string body) {
-  return [method = std::move(method), url = std::move(url), token = token ? std::optional<std::string>(*token)
-                                                                          : std::nullopt,
+// The caller's token for its Authorization header; none when it has none.
+std::optional<std::string> token_of(const Caller& caller) {
+  if (caller.token.empty()) return std::nullopt;
+  return std::string(caller.token);
+}
+
+RequestBuilder with_body(std::string method, std::string url, const Caller& caller, std::string body) {
+  return [method = std::move(method), url = std::move(url), token = token_of(caller),
           body = std::move(body)](const Client&) {
     Request r{method, url, {}, body};
     if (token) r.headers.push_back(bearer(*token));
@@ -57,9 +61,8 @@ RequestBuilder with_body(std::string method, std::string url, std::optional<std:
   };
 }
 
-RequestBuilder without_body(std::string method, std::string url, std::optional<std::string_view> token) {
-  return [method = std::move(method), url = std::move(url),
-          token = token ? std::optional<std::string>(*token) : std::nullopt](const Client&) {
+RequestBuilder without_body(std::string method, std::string url, const Caller& caller) {
+  return [method = std::move(method), url = std::move(url), token = token_of(caller)](const Client&) {
     Request r{method, url, {}, std::nullopt};
     if (token) r.headers.push_back(bearer(*token));
     return r;
@@ -78,8 +81,8 @@ Result<void> status_only(Response response) {
 }
 
 template <class T>
-Result<T> record(const RequestBuilder& build) {
-  auto response = TRY(send_request(build));
+Result<T> record(const Caller& caller, const RequestBuilder& build) {
+  auto response = TRY(send_request(caller, build));
   return handle_response<T>(std::move(response));
 }
 
@@ -91,39 +94,41 @@ Request bearer_get(std::string url, std::string_view token) {
   return Request{"GET", std::move(url), {bearer(token)}, std::nullopt};
 }
 
-Result<types::UserProfile> get_account(std::string_view token) {
+Result<types::UserProfile> get_account(const Caller& caller) {
   auto url = TRY(resolve_on_api("account"));
-  return record<types::UserProfile>(without_body("GET", std::move(url), token));
+  return record<types::UserProfile>(caller, without_body("GET", std::move(url), caller));
 }
 
-Result<types::UserProfile> update_account(std::string_view token, const types::UpdateUserParams& params) {
-  return record<types::UserProfile>(with_body("PUT", appended("account"), token, support::json::write(params)));
+Result<types::UserProfile> update_account(const Caller& caller, const types::UpdateUserParams& params) {
+  return record<types::UserProfile>(caller,
+                                    with_body("PUT", appended("account"), caller, support::json::write(params)));
 }
 
-Result<types::CreateSessionResponse> exchange_login_code(std::string_view code, std::string_view verifier) {
+Result<types::CreateSessionResponse> exchange_login_code(const Caller& caller, std::string_view code,
+                                                         std::string_view verifier) {
   nlohmann::json body = {{"method", "login_code"}, {"code", std::string(code)}, {"verifier", std::string(verifier)}};
   return record<types::CreateSessionResponse>(
-      with_body("POST", appended("sessions"), std::nullopt,
+      caller, with_body("POST", appended("sessions"), Caller{},
                 body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
 }
 
-Result<void> logout(std::string_view token) {
-  TRY(send_request(without_body("DELETE", appended("sessions"), token)));
+Result<void> logout(const Caller& caller) {
+  TRY(send_request(caller, without_body("DELETE", appended("sessions"), caller)));
   return support::ok();
 }
 
-Result<types::Card> create_card(std::string_view token, const types::CardParamsCard& card) {
-  return record<types::Card>(with_body("POST", appended("cards"), token, wrapped("card", card)));
+Result<types::Card> create_card(const Caller& caller, const types::CardParamsCard& card) {
+  return record<types::Card>(caller, with_body("POST", appended("cards"), caller, wrapped("card", card)));
 }
 
-Result<types::Card> update_card(std::string_view token, const types::CardParamsCard& card) {
+Result<types::Card> update_card(const Caller& caller, const types::CardParamsCard& card) {
   return record<types::Card>(
-      with_body("PUT", appended(fmt::format("cards/{}", card.id.to_string())), token, wrapped("card", card)));
+      caller, with_body("PUT", appended(fmt::format("cards/{}", card.id.to_string())), caller, wrapped("card", card)));
 }
 
-Result<void> delete_card(std::string_view token, std::string_view card_id) {
+Result<void> delete_card(const Caller& caller, std::string_view card_id) {
   auto id = TRY(path_id(card_id, "card id"));
-  auto response = TRY(send_request(without_body("DELETE", appended(fmt::format("cards/{}", id)), token)));
+  auto response = TRY(send_request(caller, without_body("DELETE", appended(fmt::format("cards/{}", id)), caller)));
   if (response.status() == 404) return support::ok();
   return status_only(std::move(response));
 }
@@ -137,47 +142,49 @@ Result<std::string> feed_url(std::string_view feed_path, std::optional<support::
   return with_query(std::move(url), query);
 }
 
-Result<Response> get_card_modifications(const std::string& url, std::string_view token) {
-  return send_request(without_body("GET", url, token));
+Result<Response> get_card_modifications(const Caller& caller, const std::string& url) {
+  return send_request(caller, without_body("GET", url, caller));
 }
 
-Result<types::ReviewBatchResult> create_reviews(std::string_view token, const types::ReviewParams& params) {
-  return record<types::ReviewBatchResult>(
-      with_body("POST", appended("reviews"), token, support::json::write(params)));
+Result<types::ReviewBatchResult> create_reviews(const Caller& caller, const types::ReviewParams& params) {
+  return record<types::ReviewBatchResult>(caller,
+                                          with_body("POST", appended("reviews"), caller, support::json::write(params)));
 }
 
-Result<types::OpenReviewSession> get_review_session(std::string_view token) {
-  return record<types::OpenReviewSession>(without_body("GET", appended("reviews/session"), token));
+Result<types::OpenReviewSession> get_review_session(const Caller& caller) {
+  return record<types::OpenReviewSession>(caller, without_body("GET", appended("reviews/session"), caller));
 }
 
-Result<types::ReviewSession> update_review_session(std::string_view token, std::string_view session_id,
+Result<types::ReviewSession> update_review_session(const Caller& caller, std::string_view session_id,
                                                    const types::ReviewSessionUpdateParams& params) {
   auto id = TRY(path_id(session_id, "review session id"));
-  return record<types::ReviewSession>(with_body("PUT", appended(fmt::format("reviews/sessions/{}", id)), token,
-                                                support::json::write(params)));
+  return record<types::ReviewSession>(
+      caller, with_body("PUT", appended(fmt::format("reviews/sessions/{}", id)), caller, support::json::write(params)));
 }
 
-Result<types::ReviewSession> heartbeat_review_session(std::string_view token, std::string_view session_id,
+Result<types::ReviewSession> heartbeat_review_session(const Caller& caller, std::string_view session_id,
                                                       const types::ReviewSessionHeartbeatParams& params) {
   auto id = TRY(path_id(session_id, "review session id"));
-  return record<types::ReviewSession>(with_body(
-      "POST", appended(fmt::format("reviews/sessions/{}/heartbeat", id)), token, support::json::write(params)));
+  return record<types::ReviewSession>(
+      caller, with_body("POST", appended(fmt::format("reviews/sessions/{}/heartbeat", id)), caller,
+                        support::json::write(params)));
 }
 
-Result<types::FsrsParameters> get_fsrs_parameters(std::string_view token) {
-  return record<types::FsrsParameters>(without_body("GET", appended("reviews/parameters"), token));
+Result<types::FsrsParameters> get_fsrs_parameters(const Caller& caller) {
+  return record<types::FsrsParameters>(caller, without_body("GET", appended("reviews/parameters"), caller));
 }
 
-Result<types::UserSettings> get_settings(std::string_view token) {
-  return record<types::UserSettings>(without_body("GET", appended("settings"), token));
+Result<types::UserSettings> get_settings(const Caller& caller) {
+  return record<types::UserSettings>(caller, without_body("GET", appended("settings"), caller));
 }
 
-Result<types::UserSettings> update_settings(std::string_view token, const types::UpdateUserSettingsParams& params) {
-  return record<types::UserSettings>(with_body("PUT", appended("settings"), token, support::json::write(params)));
+Result<types::UserSettings> update_settings(const Caller& caller, const types::UpdateUserSettingsParams& params) {
+  return record<types::UserSettings>(caller,
+                                     with_body("PUT", appended("settings"), caller, support::json::write(params)));
 }
 
-Result<void> ingest_events(std::optional<std::string_view> token, const nlohmann::json& body) {
-  auto build = [url = appended("e"), token = token ? std::optional<std::string>(*token) : std::nullopt,
+Result<void> ingest_events(const Caller& caller, const nlohmann::json& body) {
+  auto build = [url = appended("e"), token = token_of(caller),
                 text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)](const Client&) {
     Request r{"POST", url, {}, text};
     if (token) r.headers.push_back(bearer(*token));
@@ -185,23 +192,23 @@ Result<void> ingest_events(std::optional<std::string_view> token, const nlohmann
     r.headers.push_back(Header{"x-meklo-source", "desktop", false});
     return r;
   };
-  auto response = TRY(send_request(build));
+  auto response = TRY(send_request(caller, build));
   return status_only(std::move(response));
 }
 
-Result<types::FeedbackReport> create_feedback_report(std::string_view token,
+Result<types::FeedbackReport> create_feedback_report(const Caller& caller,
                                                      const types::CreateFeedbackReportParamsFeedbackReport& report) {
   return record<types::FeedbackReport>(
-      with_body("POST", appended("feedback"), token, wrapped("feedback_report", report)));
+      caller, with_body("POST", appended("feedback"), caller, wrapped("feedback_report", report)));
 }
 
-Result<types::Install> create_or_update_install(std::optional<std::string_view> token,
+Result<types::Install> create_or_update_install(const Caller& caller,
                                                 const types::CreateInstallParams& params) {
-  return record<types::Install>(with_body("POST", appended("installs"), token, support::json::write(params)));
+  return record<types::Install>(caller, with_body("POST", appended("installs"), caller, support::json::write(params)));
 }
 
 Result<types::EncryptedModifiedDictionaryEntriesPage> get_entry_modifications(
-    std::string_view lang, int32_t schema_version, std::optional<support::Instant> since,
+    const Caller& caller, std::string_view lang, int32_t schema_version, std::optional<support::Instant> since,
     const std::optional<std::string>& since_id, const std::optional<std::string>& after,
     std::optional<int32_t> limit) {
   // The segment is appended after resolving: resolution would read an
@@ -212,7 +219,7 @@ Result<types::EncryptedModifiedDictionaryEntriesPage> get_entry_modifications(
   if (since_id) query.emplace_back("since_id", *since_id);
   if (after) query.emplace_back("after", *after);
   if (limit) query.emplace_back("limit", std::to_string(*limit));
-  auto response = TRY(send_request([url = with_query(std::move(url), query)](const Client& c) {
+  auto response = TRY(send_request(caller, [url = with_query(std::move(url), query)](const Client& c) {
     return dictionary_request(c, url);
   }));
   if (!is_success(response.status())) return cendra_error(std::move(response));

@@ -9,8 +9,6 @@
 namespace zintral {
 namespace {
 
-thread_local HostBreaker* current_breaker = nullptr;
-
 std::string_view fault_name(HostFault fault) {
   switch (fault) {
     case HostFault::Unreachable: return "could not be reached";
@@ -59,18 +57,6 @@ void HostBreaker::note_answer(std::string_view host, uint16_t status, const Head
   hold.reason = fmt::format("asked for no requests for {}s", *seconds);
   hold.until = clock_.steady_now() + std::chrono::seconds(*seconds);
 }
-
-HostBreaker::Scope::Scope(HostBreaker& breaker) {
-  if (current_breaker) return;
-  current_breaker = &breaker;
-  installed_ = true;
-}
-
-HostBreaker::Scope::~Scope() {
-  if (installed_) current_breaker = nullptr;
-}
-
-HostBreaker* HostBreaker::current() { return current_breaker; }
 
 bool held_back(const support::Error& error) { return error.find<HeldBack>() != nullptr; }
 

@@ -1,7 +1,9 @@
 // One sync pass's bound on what it asks of each host: after a host went
 // quiet, could not be reached, broke the connection or sent a body beyond
-// the bound, the pass sends it nothing more; after a 429 with Retry-After, nothing until then. The next
-// pass starts afresh.
+// the bound, the pass sends it nothing more; after a 429 with Retry-After,
+// nothing until then. The next pass starts afresh. The pass hands it to each
+// of its requests (Caller::breaker); a pass made of parts hands all of them
+// the same one.
 #pragma once
 
 #include <chrono>
@@ -30,21 +32,6 @@ class HostBreaker {
   // An answer: a 429 with Retry-After holds the host until then.
   void note_answer(std::string_view host, uint16_t status, const HeaderMap& headers);
 
-  // Makes `breaker` the one every request of this thread goes through until
-  // the scope ends; inside another scope it leaves the outer one in force,
-  // so one pass made of parts keeps a single bound.
-  class Scope {
-   public:
-    explicit Scope(HostBreaker& breaker);
-    ~Scope();
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    bool installed_ = false;
-  };
-  // The breaker of this thread's pass, or none.
-  static HostBreaker* current();
 
  private:
   struct Hold {

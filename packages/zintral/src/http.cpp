@@ -224,6 +224,8 @@ struct Response::Transfer {
   bool bearer = false;
   std::shared_ptr<const test_hooks::Hooks> hooks;
   std::chrono::milliseconds slice = DEFAULT_SLICE;
+  const support::Clock* clock = nullptr;
+  HostBreaker* breaker = nullptr;
 
   // The answer.
   uint16_t block_status = 0;
@@ -265,7 +267,7 @@ struct Response::Transfer {
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const {
     if (hooks && hooks->clock) return hooks->clock->steady_now();
-    return std::chrono::steady_clock::now();
+    return clock->steady_now();
   }
 
   [[nodiscard]] std::string effective_url() const {
@@ -454,6 +456,7 @@ const HeaderMap& Response::headers() const { return transfer_->headers; }
 const std::string& Response::final_url() const { return transfer_->final_url; }
 bool Response::ipv4_route() const { return transfer_->ipv4; }
 bool Response::carried_bearer() const { return transfer_->bearer; }
+HostBreaker* Response::breaker() const { return transfer_->breaker; }
 
 support::Result<std::optional<std::span<const uint8_t>>> Response::next_chunk(std::chrono::nanoseconds window) {
   auto& t = *transfer_;
@@ -543,10 +546,12 @@ const NetBounds& net_bounds() {
 }
 
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,
-                                   std::string* reached) {
+                                   const Caller& caller, std::string* reached) {
   global_init();
   if (reached) *reached = request.url;
   auto t = std::make_unique<Response::Transfer>();
+  t->clock = caller.clock;
+  t->breaker = caller.breaker;
   t->url = request.url;
   t->ipv4 = client.ipv4();
   for (const auto& h : request.headers) t->bearer |= iequals(h.name, "authorization");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/error.hpp"
+#include "zintral/caller.hpp"
 
 namespace zintral {
 
@@ -115,6 +116,9 @@ class Response {
   [[nodiscard]] bool ipv4_route() const;
   // The request carried an Authorization header.
   [[nodiscard]] bool carried_bearer() const;
+  // The breaker of the pass that asked, which a failure of the body is
+  // charged to; none outside a pass.
+  [[nodiscard]] HostBreaker* breaker() const;
 
   // The next piece of the body within `window` of silence: a chunk (valid
   // until the next call), nothing at the end of the body, Silent when the
@@ -136,11 +140,12 @@ class Response {
 };
 
 // Hands the request to the client and waits for the answer's head within the
-// window: the answer, the HTTP client's error, or Silent carrying the window.
+// window on the caller's clock: the answer, the HTTP client's error, or
+// Silent carrying the window.
 // On a failure `reached`, when given, is the URL the transfer had got to: a
 // redirect's target fails as itself, not as the address first asked.
 support::Result<Response> answered(const Client& client, const Request& request, std::chrono::nanoseconds window,
-                                   std::string* reached = nullptr);
+                                   const Caller& caller, std::string* reached = nullptr);
 
 // The network's bounds as this build runs them. A development build takes
 // MEKLO_NET_BOUNDS_DIVISOR, a whole factor, by which every window, grace and

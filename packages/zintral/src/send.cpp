@@ -96,19 +96,22 @@ std::string api_url() {
   return configured_base();
 }
 
-support::Result<Response> send_request(const RequestBuilder& build) { return send_within(net_bounds().of(SILENCE_WINDOW), build); }
+support::Result<Response> send_request(const Caller& caller, const RequestBuilder& build) {
+  return send_within(caller, net_bounds().of(SILENCE_WINDOW), build);
+}
 
 namespace {
 
 void note_body_failure(const Response& response, const support::Error& error) {
-  if (auto* breaker = HostBreaker::current()) breaker->note_failure(url_host(response.final_url()), error);
+  if (auto* breaker = response.breaker()) breaker->note_failure(url_host(response.final_url()), error);
 }
 
 // `failed_at`: on a failure, the URL where the last try failed.
-support::Result<Response> send_both_routes(std::chrono::nanoseconds window, const RequestBuilder& build,
-                                           const Request& first_request, bool first_ipv4, std::string& failed_at) {
+support::Result<Response> send_both_routes(const Caller& caller, std::chrono::nanoseconds window,
+                                           const RequestBuilder& build, const Request& first_request, bool first_ipv4,
+                                           std::string& failed_at) {
   const bool other_ipv4 = !first_ipv4;
-  auto first = answered(client_for(first_ipv4), first_request, window, &failed_at);
+  auto first = answered(client_for(first_ipv4), first_request, window, caller, &failed_at);
   if (first) return first;
   // The other address route is tried for the host asked only: a host it
   // redirected to that failed is left to the caller's own way round it (the
@@ -117,7 +120,7 @@ support::Result<Response> send_both_routes(std::chrono::nanoseconds window, cons
   const bool retry =
       never_reached(first.error()) || (unheard(first.error()) && only_reads(build(client_for(other_ipv4))));
   if (!retry) return first;
-  auto second = answered(client_for(other_ipv4), build(client_for(other_ipv4)), window, &failed_at);
+  auto second = answered(client_for(other_ipv4), build(client_for(other_ipv4)), window, caller, &failed_at);
   if (second) {
     PREFER_IPV4.store(other_ipv4);
     return second;
@@ -130,19 +133,20 @@ support::Result<Response> send_both_routes(std::chrono::nanoseconds window, cons
 
 }  // namespace
 
-support::Result<Response> send_within(std::chrono::nanoseconds window, const RequestBuilder& build) {
+support::Result<Response> send_within(const Caller& caller, std::chrono::nanoseconds window,
+                                      const RequestBuilder& build) {
   const bool first_ipv4 = PREFER_IPV4.load();
   const Request first_request = build(client_for(first_ipv4));
-  auto* breaker = HostBreaker::current();
+  auto* breaker = caller.breaker;
   std::string failed_at;
-  if (!breaker) return send_both_routes(window, build, first_request, first_ipv4, failed_at);
+  if (!breaker) return send_both_routes(caller, window, build, first_request, first_ipv4, failed_at);
   if (auto why = breaker->held(url_host(first_request.url))) {
     return support::Error::from(HttpError(HttpErrorKind::Request, false, "the request was held back"))
         .context_cause(HeldBack(fmt::format("not sent: {}", *why)));
   }
   // Each outcome is charged to the host that gave it: after a redirect, the
   // storage host's silence must not hold the API that redirected to it.
-  auto outcome = send_both_routes(window, build, first_request, first_ipv4, failed_at);
+  auto outcome = send_both_routes(caller, window, build, first_request, first_ipv4, failed_at);
   if (outcome) {
     breaker->note_answer(url_host(outcome->final_url()), outcome->status(), outcome->headers());
   } else {

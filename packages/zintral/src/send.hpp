@@ -18,6 +18,7 @@
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+#include "zintral/caller.hpp"
 #include "zintral/http.hpp"
 
 namespace zintral {
@@ -47,9 +48,12 @@ std::string api_url();
 // Returns the complete request for one client; every call gives the same one.
 using RequestBuilder = std::function<Request(const Client&)>;
 
-// The answer whatever its status, or the error chain.
-support::Result<Response> send_request(const RequestBuilder& build);
-support::Result<Response> send_within(std::chrono::nanoseconds window, const RequestBuilder& build);
+// The answer whatever its status, or the error chain. With the caller's
+// breaker, a host it holds is not asked, and the outcome is charged to the
+// host that gave it.
+support::Result<Response> send_request(const Caller& caller, const RequestBuilder& build);
+support::Result<Response> send_within(const Caller& caller, std::chrono::nanoseconds window,
+                                      const RequestBuilder& build);
 
 inline bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 

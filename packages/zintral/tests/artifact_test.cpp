@@ -87,7 +87,13 @@ class ArtifactDownload : public testing::Test {
     });
   }
   std::vector<std::chrono::nanoseconds> pauses() { return client.sleeper().requests(); }
-  ArtifactTime time() { return client.artifact_time(); }
+  ArtifactTime time() {
+    auto t = client.artifact_time();
+    t.breaker = pass_breaker;
+    return t;
+  }
+  // The breaker of the pass the download runs in; none outside a pass.
+  HostBreaker* pass_breaker = nullptr;
   std::vector<std::string> ranges() {
     std::vector<std::string> out;
     for (const auto& r : api.requests()) out.push_back(r.header("range").value_or("none"));
@@ -154,8 +160,7 @@ TEST_F(ArtifactDownload, AFailingStorageHostIsAskedAgainThroughTheApi) {
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{}{}", c.name, in_pass ? ", in a pass" : ""));
       std::optional<HostBreaker> breaker;
-      std::optional<HostBreaker::Scope> scope;
-      if (in_pass) scope.emplace(breaker.emplace(pass_clock));
+      pass_breaker = in_pass ? &breaker.emplace(pass_clock) : nullptr;
       api.clear_requests();
       storage.clear_requests();
       for (size_t i = 0; i < c.storage_requests; ++i) storage.script("GET", "/blob", *c.storage_answer);
@@ -266,7 +271,7 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
   support::ManualClock pass_clock{support::Instant{}};
   {
     HostBreaker breaker(pass_clock);
-    const HostBreaker::Scope scope(breaker);
+    pass_breaker = &breaker;
     body = pattern(1'000'000);
     Answer stalled = object_answer(RecordedRequest{}, body, ETAG);
     stalled.cut_after = 100'000;
@@ -282,7 +287,7 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
   }
   api.clear_requests();
   HostBreaker breaker(pass_clock);
-  const HostBreaker::Scope scope(breaker);
+  pass_breaker = &breaker;
   play({object_cut_at(1000)});
   Collected seen;
   auto result = artifact_within(6, 30s, time(), seen.handler());
@@ -295,7 +300,7 @@ TEST_F(ArtifactDownload, InAPassAStallEndsTheDownloadAndADropResumes) {
 TEST_F(ArtifactDownload, InAPassAStorageStallIsContinuedThroughTheApi) {
   support::ManualClock pass_clock{support::Instant{}};
   HostBreaker breaker(pass_clock);
-  const HostBreaker::Scope scope(breaker);
+  pass_breaker = &breaker;
   body = pattern(10'000'000);
   Answer stalled = object_answer(RecordedRequest{}, body, ETAG);
   stalled.cut_after = 5 * 1024 * 1024;
@@ -488,7 +493,7 @@ TEST_F(ArtifactDownload, ASlowBodyThatKeepsTheFloorEndsInItsPass) {
     slow.trickle_every = 10ms;
     api.script("GET", PATH, slow);
     HostBreaker breaker(pass_clock);
-    const HostBreaker::Scope scope(breaker);
+    pass_breaker = &breaker;
     Collected seen;
     const auto started = client.clock().steady_now();
     auto result = artifact_within(6, 30s, time(), seen.handler());
@@ -522,7 +527,7 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   const auto started = client.clock().steady_now();
   auto result = [&] {
     HostBreaker breaker(pass_clock);
-    const HostBreaker::Scope scope(breaker);
+    pass_breaker = &breaker;
     return artifact_within(6, 30s, time(), seen.handler());
   }();
   ASSERT_FALSE(result);
@@ -554,7 +559,7 @@ TEST_F(ArtifactDownload, ABodyBelowTheFloorEndsAndTheNextPassContinuesIt) {
   // The next pass continues from the kept bytes.
   api.clear_requests();
   HostBreaker next_pass(pass_clock);
-  const HostBreaker::Scope scope(next_pass);
+  pass_breaker = &next_pass;
   api.serve_object(PATH, body, ETAG);
   const ArtifactPart kept{ETAG, body->size(), seen.bytes.size()};
   Collected rest;
@@ -589,7 +594,7 @@ TEST_F(ArtifactDownload, APartKeptWithoutATotalIsContinuedByItsRest) {
 TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
   support::ManualClock pass_clock{support::Instant{}};
   HostBreaker breaker(pass_clock);
-  const HostBreaker::Scope scope(breaker);
+  pass_breaker = &breaker;
   body = pattern(600 * 1024);
   Answer slow = object_answer(RecordedRequest{}, body, ETAG);
   slow.trickle_bytes = 1024;
@@ -619,7 +624,7 @@ TEST_F(ArtifactDownload, InAPassASlowStorageHostIsContinuedThroughTheApi) {
 TEST_F(ArtifactDownload, AStorageBodyPastItsAllowanceEndsThePassWithoutTheApi) {
   support::ManualClock pass_clock{support::Instant{}};
   HostBreaker breaker(pass_clock);
-  const HostBreaker::Scope scope(breaker);
+  pass_breaker = &breaker;
   body = pattern(300 * 1024);
   // 1 KiB a second of the client's clock, the connection cut after 40 s.
   storage.route("GET", "/blob", [this](const RecordedRequest& r) {

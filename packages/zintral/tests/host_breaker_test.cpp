@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "zintral/api/types.hpp"
 #include "zintral/error.hpp"
 #include "zintral/send.hpp"
@@ -27,9 +29,9 @@ class HostBreakerPass : public testing::Test {
   support::ManualClock pass_clock{support::Instant{}};
   HostBreaker breaker{pass_clock};
 
-  // A PUT, read as a record when answered.
-  support::Result<Batch> put(const std::string& base, std::string_view path) {
-    auto answer = send_request([u = base + std::string(path)](const Client&) {
+  // A PUT through `through`, read as a record when answered.
+  support::Result<Batch> put(HostBreaker& through, const std::string& base, std::string_view path) {
+    auto answer = send_request(client.caller({}, &through), [u = base + std::string(path)](const Client&) {
       return Request{"PUT", u, {}, std::string("{}")};
     });
     if (!answer) return std::move(answer.error());
@@ -76,12 +78,11 @@ TEST_F(HostBreakerPass, ATransportFailureHoldsItsHostForTheRestOfThePass) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostBreaker fresh(pass_clock);
-    const HostBreaker::Scope scope(fresh);
     server.clear_requests();
     server.script("PUT", "/first", c.answer);
     server.route("PUT", "/next", [](const auto&) { return Answer::json(200, R"({"sessions":[]})"); });
-    (void)put(client.api_base(), "/first");
-    auto next = put(client.api_base(), "/next");
+    (void)put(fresh, client.api_base(), "/first");
+    auto next = put(fresh, client.api_base(), "/next");
     EXPECT_EQ(arrived("/next"), c.holds ? 0u : 1u);
     EXPECT_EQ(held_back(next ? support::Error("answered") : next.error()), c.holds);
     if (c.holds) {
@@ -89,20 +90,19 @@ TEST_F(HostBreakerPass, ATransportFailureHoldsItsHostForTheRestOfThePass) {
       EXPECT_TRUE(error::is_transient(next.error()));
       EXPECT_EQ(error::classify(next.error()).kind, error::FailureKind::Transport);
       // Another host is asked as before.
-      auto other = put(server.origin(), "/next");
+      auto other = put(fresh, server.origin(), "/next");
       EXPECT_TRUE(other) << other.error().full();
     }
   }
 }
 
 TEST_F(HostBreakerPass, UnreachableHostsAreHeldWithoutTryingBothRoutesAgain) {
-  const HostBreaker::Scope scope(breaker);
   client.route_default_to("127.0.0.3");
   client.route_ipv4_to("127.0.0.3");
-  auto first = put(client.api_base(), "/a");
+  auto first = put(breaker, client.api_base(), "/a");
   ASSERT_FALSE(first);
   EXPECT_FALSE(held_back(first.error()));
-  auto second = put(client.api_base(), "/a");
+  auto second = put(breaker, client.api_base(), "/a");
   ASSERT_FALSE(second);
   EXPECT_TRUE(held_back(second.error()));
   EXPECT_NE(second.error().full().find("could not be reached earlier in this pass"), std::string::npos)
@@ -110,37 +110,38 @@ TEST_F(HostBreakerPass, UnreachableHostsAreHeldWithoutTryingBothRoutesAgain) {
 }
 
 TEST_F(HostBreakerPass, RetryAfterHoldsTheHostUntilThen) {
-  const HostBreaker::Scope scope(breaker);
   server.script("PUT", "/a", Answer::json(429, "{}").with_header("Retry-After", "120"));
   server.route("PUT", "/a", [](const auto&) { return Answer::json(200, R"({"sessions":[]})"); });
-  auto limited = put(client.api_base(), "/a");
+  auto limited = put(breaker, client.api_base(), "/a");
   ASSERT_FALSE(limited);
   EXPECT_FALSE(held_back(limited.error()));
 
   pass_clock.advance(119s);
-  auto held = put(client.api_base(), "/a");
+  auto held = put(breaker, client.api_base(), "/a");
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().display(), "not sent: api.test asked for no requests for 120s; 1s are left");
   EXPECT_EQ(arrived("/a"), 1u);
 
   pass_clock.advance(1s);
-  auto sent = put(client.api_base(), "/a");
+  auto sent = put(breaker, client.api_base(), "/a");
   EXPECT_TRUE(sent) << sent.error().full();
   EXPECT_EQ(arrived("/a"), 2u);
 }
 
-TEST_F(HostBreakerPass, OnlyTheOutermostScopeBinds) {
+// Two passes at once on two threads (the agent's and a push after a change)
+// each answer to their own breaker only.
+TEST_F(HostBreakerPass, ARequestAnswersToTheBreakerItIsGivenOnly) {
   Answer silent;
   silent.silence = Silence::BeforeHead;
   server.script("PUT", "/a", silent);
-  const HostBreaker::Scope outer(breaker);
-  {
-    HostBreaker inner_breaker(pass_clock);
-    const HostBreaker::Scope inner(inner_breaker);
-    EXPECT_EQ(HostBreaker::current(), &breaker);
-    (void)put(client.api_base(), "/a");
-  }
-  EXPECT_TRUE(breaker.held("api.test").has_value());
+  server.route("PUT", "/a", [](const auto&) { return Answer::json(200, R"({"sessions":[]})"); });
+  std::thread([&] { (void)put(breaker, client.api_base(), "/a"); }).join();
+  ASSERT_TRUE(breaker.held("api.test").has_value());
+  HostBreaker other(pass_clock);
+  auto sent = put(other, client.api_base(), "/a");
+  EXPECT_TRUE(sent) << sent.error().full();
+  EXPECT_TRUE(held_back(put(breaker, client.api_base(), "/a").error()));
+  EXPECT_EQ(arrived("/a"), 2u);
 }
 
 TEST(HostBreakerOutsideAPass, NothingIsHeld) {
@@ -149,9 +150,8 @@ TEST(HostBreakerOutsideAPass, NothingIsHeld) {
   Answer silent;
   silent.silence = Silence::BeforeHead;
   server.script("PUT", "/a", silent);
-  ASSERT_EQ(HostBreaker::current(), nullptr);
   auto put = [&] {
-    return send_request([&](const Client&) { return Request{"PUT", client.api_base() + "/a", {}, std::string("{}")}; });
+    return send_request(client.caller(), [&](const Client&) { return Request{"PUT", client.api_base() + "/a", {}, std::string("{}")}; });
   };
   EXPECT_FALSE(put());
   server.script("PUT", "/a", Answer::json(200, "{}"));

@@ -62,8 +62,9 @@ class HeldHost {
   FakeServer server_;
 };
 
-support::Result<zintral::Response> get(const std::string& url, std::chrono::nanoseconds window) {
-  return zintral::send_within(window, [&](const zintral::Client&) { return zintral::Request{"GET", url, {}, {}}; });
+support::Result<zintral::Response> get(const std::string& url, std::chrono::nanoseconds window,
+                                       const zintral::Caller& caller) {
+  return zintral::send_within(caller, window, [&](const zintral::Client&) { return zintral::Request{"GET", url, {}, {}}; });
 }
 
 TEST(HostPlaces, BackgroundRequestsWaitForAPlaceAndOneThatNeverGetsItIsNotSent) {
@@ -75,20 +76,21 @@ TEST(HostPlaces, BackgroundRequestsWaitForAPlaceAndOneThatNeverGetsItIsNotSent) 
   hooks.poll_slice = std::chrono::milliseconds(1);
   zintral::test_hooks::install(hooks);
   zintral::PREFER_IPV4.store(false);
+  const zintral::Caller on_clock{.clock = &clock};
 
   std::vector<std::jthread> held;
   std::mutex answer_mutex;
   std::condition_variable answer_end;
   bool end_answer = false;
   held.emplace_back([&] {
-    auto answer = get(host->origin() + "/answer", LONG);
+    auto answer = get(host->origin() + "/answer", LONG, on_clock);
     ASSERT_TRUE(answer);
     std::unique_lock lock(answer_mutex);
     answer_end.wait(lock, [&] { return end_answer; });
     EXPECT_FALSE(answer->read_all(seconds(1), 1024));
   });
   ASSERT_TRUE(host->wait_for(1));
-  for (int i = 0; i < 3; ++i) held.emplace_back([&] { (void)get(host->origin() + "/held", LONG); });
+  for (int i = 0; i < 3; ++i) held.emplace_back([&] { (void)get(host->origin() + "/held", LONG, on_clock); });
   ASSERT_TRUE(host->wait_for(4));
 
   // The fifth waits for a place; past its window it fails without being sent.
@@ -96,8 +98,7 @@ TEST(HostPlaces, BackgroundRequestsWaitForAPlaceAndOneThatNeverGetsItIsNotSent) 
   std::optional<support::Error> busy;
   std::jthread waiting([&] {
     zintral::HostBreaker breaker(clock);
-    const zintral::HostBreaker::Scope scope(breaker);
-    auto answer = get(host->origin() + "/busy", seconds(1));
+    auto answer = get(host->origin() + "/busy", seconds(1), {.breaker = &breaker, .clock = &clock});
     if (!answer) busy = std::move(answer.error());
     EXPECT_FALSE(breaker.held(zintral::url_host(host->origin() + "/busy")));
     busy_done = true;
@@ -116,7 +117,7 @@ TEST(HostPlaces, BackgroundRequestsWaitForAPlaceAndOneThatNeverGetsItIsNotSent) 
   EXPECT_EQ(host->arrived().size(), 4u);
 
   // Once one of the four ends with an error, the next takes its place.
-  held.emplace_back([&] { (void)get(host->origin() + "/next", LONG); });
+  held.emplace_back([&] { (void)get(host->origin() + "/next", LONG, on_clock); });
   {
     std::lock_guard lock(answer_mutex);
     end_answer = true;

@@ -37,10 +37,10 @@ class SendPipeline : public testing::Test {
   std::string url(std::string_view path) { return client.api_base() + std::string(path); }
 
   Result<Response> get(std::string_view path) {
-    return send_request([u = url(path)](const Client&) { return Request{"GET", u, {}, std::nullopt}; });
+    return send_request(client.caller(), [u = url(path)](const Client&) { return Request{"GET", u, {}, std::nullopt}; });
   }
   Result<Response> put(std::string_view path) {
-    return send_request([u = url(path)](const Client&) { return Request{"PUT", u, {}, std::string("{}")}; });
+    return send_request(client.caller(), [u = url(path)](const Client&) { return Request{"PUT", u, {}, std::string("{}")}; });
   }
   std::vector<std::string> arrival_addresses() {
     std::vector<std::string> out;
@@ -190,7 +190,8 @@ TEST(SendPipelineIdle, AStalledOrTricklingSuccessBodyEndsAsABodyError) {
     ClientFixture client(server.port(), 100.0, zintral_testing::ClockPace::WhileStalled);
     server.script("GET", "/stall", c.answer);
     const auto started = client.clock().steady_now();
-    auto answer = send_request([&](const Client&) { return Request{"GET", client.api_base() + "/stall", {}, {}}; });
+    auto answer = send_request(client.caller(),
+                               [&](const Client&) { return Request{"GET", client.api_base() + "/stall", {}, {}}; });
     ASSERT_TRUE(answer);
     auto decoded = handle_response<Batch>(std::move(*answer));
     ASSERT_FALSE(decoded);

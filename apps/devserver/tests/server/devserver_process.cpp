@@ -247,7 +247,7 @@ std::string sign_in(const DevserverProcess& server, const std::string& email) {
   auto pair = make_verifier();
   auto code = authorize(server, email, pair);
   if (code.empty()) throw std::runtime_error("no code from /authorize");
-  return support_testing::must(zintral::exchange_login_code(code, pair.verifier)).token;
+  return support_testing::must(zintral::exchange_login_code({}, code, pair.verifier)).token;
 }
 
 }  // namespace devserver_testing

@@ -42,7 +42,7 @@ TEST(EdictArtifact, WholeDictionaryDownloadsAndItsFeedHoldsEditionTwo) {
   EXPECT_GT(must(plain.query_one<int64_t>("SELECT count(*) FROM entries")), 150'000);
   auto [synced_at, synced_id] =
       must(plain.query_one<std::tuple<int64_t, std::string>>("SELECT synced_at, synced_id FROM languages WHERE name = 'jpn'"));
-  auto first = must(zintral::get_entry_modifications("jpn", 6, support::Instant::from_unix_micros(synced_at), synced_id,
+  auto first = must(zintral::get_entry_modifications({}, "jpn", 6, support::Instant::from_unix_micros(synced_at), synced_id,
                                                      std::nullopt, 500));
   auto total = static_cast<int64_t>(first.entries.size()) + first.metadata.remaining.value_or(0);
   // Some hundreds each of changed, added and deleted entries.

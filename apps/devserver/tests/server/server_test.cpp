@@ -70,7 +70,7 @@ std::vector<Page> walk(const std::string& path, const std::string& token,
   std::optional<std::string> after;
   do {
     auto url = must(zintral::feed_url(path, since, after));
-    auto response = must(zintral::get_card_modifications(url, token));
+    auto response = must(zintral::get_card_modifications({token}, url));
     pages.push_back(must(zintral::handle_response<Page>(std::move(response))));
     after = pages.back().metadata.after;
   } while (after);
@@ -81,24 +81,24 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   auto pair = devserver_testing::make_verifier();
   auto code = devserver_testing::authorize(server, "reader@meklo.test", pair);
   ASSERT_FALSE(code.empty());
-  auto wrong = zintral::exchange_login_code(code, devserver_testing::make_verifier().verifier);
+  auto wrong = zintral::exchange_login_code({}, code, devserver_testing::make_verifier().verifier);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(zintral::error::classify(wrong.error()).status, 401) << wrong.error().full();
   // The failed attempt spent the code: the right verifier no longer helps.
-  EXPECT_FALSE(zintral::exchange_login_code(code, pair.verifier).has_value());
+  EXPECT_FALSE(zintral::exchange_login_code({}, code, pair.verifier).has_value());
 
   auto fresh = devserver_testing::make_verifier();
   auto code2 = devserver_testing::authorize(server, "reader@meklo.test", fresh);
-  auto session = must(zintral::exchange_login_code(code2, fresh.verifier));
+  auto session = must(zintral::exchange_login_code({}, code2, fresh.verifier));
   EXPECT_EQ(session.user.email, "reader@meklo.test");
   EXPECT_EQ(session.user.username, "reader");
-  EXPECT_EQ(must(zintral::get_account(session.token)).id, session.user.id);
-  auto reused = zintral::exchange_login_code(code2, fresh.verifier);
+  EXPECT_EQ(must(zintral::get_account({session.token})).id, session.user.id);
+  auto reused = zintral::exchange_login_code({}, code2, fresh.verifier);
   ASSERT_FALSE(reused.has_value());
   EXPECT_EQ(zintral::error::classify(reused.error()).status, 401);
 
   // A second sign-in by the same address is the same account.
-  EXPECT_EQ(must(zintral::get_account(devserver_testing::sign_in(server, "reader@meklo.test"))).id, session.user.id);
+  EXPECT_EQ(must(zintral::get_account({devserver_testing::sign_in(server, "reader@meklo.test")})).id, session.user.id);
 
   // Test mode lists each completed sign-in's secrets, for a search of what a
   // run wrote.
@@ -112,8 +112,8 @@ TEST_F(ServerTest, SignInChecksTheVerifierAndSpendsEachCode) {
   EXPECT_EQ(sign_ins[0]["token"], session.token);
 
   // Signing out revokes the token.
-  must(zintral::logout(session.token));
-  auto after = zintral::get_account(session.token);
+  must(zintral::logout({session.token}));
+  auto after = zintral::get_account({session.token});
   ASSERT_FALSE(after.has_value());
   EXPECT_TRUE(zintral::error::is_unauthorized(after.error()));
 }
@@ -139,25 +139,25 @@ TEST_F(ServerTest, TheSignInPageShowsTheCodeItSendsOn) {
   EXPECT_NE(res->body.find(R"(<meta http-equiv="refresh" content="0; url=)" + callback + "\">"), std::string::npos)
       << res->body;
   EXPECT_NE(res->body.find(R"(<a href=")" + callback + "\">"), std::string::npos) << res->body;
-  EXPECT_EQ(must(zintral::exchange_login_code(code, pair.verifier)).user.email, "paste@meklo.test");
+  EXPECT_EQ(must(zintral::exchange_login_code({}, code, pair.verifier)).user.email, "paste@meklo.test");
 }
 
 TEST_F(ServerTest, CodesExpireAfterTenMinutes) {
   auto pair = devserver_testing::make_verifier();
   auto code = devserver_testing::authorize(server, "late@meklo.test", pair);
   ASSERT_EQ(server.dev_post("/_dev/clock", R"({"advance_seconds": 601})"), 204);
-  EXPECT_FALSE(zintral::exchange_login_code(code, pair.verifier).has_value());
+  EXPECT_FALSE(zintral::exchange_login_code({}, code, pair.verifier).has_value());
 }
 
 TEST_F(ServerTest, EveryBearerEndpointAnswersItsRecordAndRefusesABadToken) {
   auto token = devserver_testing::sign_in(server, "table@meklo.test");
   auto card = new_card(now());
-  must(zintral::create_card(token, card));
+  must(zintral::create_card({token}, card));
   auto session_id = support::Uuid::v4();
   types::ReviewSessionUpdateParams session;
   session.holder = "device-a";
   session.updated_at = now();
-  must(zintral::update_review_session(token, session_id.to_string(), session));
+  must(zintral::update_review_session({token}, session_id.to_string(), session));
 
   struct Case {
     const char* name;
@@ -168,37 +168,37 @@ TEST_F(ServerTest, EveryBearerEndpointAnswersItsRecordAndRefusesABadToken) {
     return support::ok();
   };
   const std::vector<Case> cases = {
-      {"get_account", [&](const std::string& t) { return ok(zintral::get_account(t)); }},
+      {"get_account", [&](const std::string& t) { return ok(zintral::get_account({t})); }},
       {"update_account",
        [&](const std::string& t) {
          types::UpdateUserParams p;
          p.given_name = "Kei";
-         return ok(zintral::update_account(t, p));
+         return ok(zintral::update_account({t}, p));
        }},
-      {"create_card", [&](const std::string& t) { return ok(zintral::create_card(t, new_card(now()))); }},
-      {"update_card", [&](const std::string& t) { return ok(zintral::update_card(t, card)); }},
+      {"create_card", [&](const std::string& t) { return ok(zintral::create_card({t}, new_card(now()))); }},
+      {"update_card", [&](const std::string& t) { return ok(zintral::update_card({t}, card)); }},
       {"delete_card",
        [&](const std::string& t) {
          auto doomed = new_card(now());
-         if (t.starts_with("x")) return zintral::delete_card(t, doomed.id.to_string());
-         auto made = zintral::create_card(t, doomed);
+         if (t.starts_with("x")) return zintral::delete_card({t}, doomed.id.to_string());
+         auto made = zintral::create_card({t}, doomed);
          if (!made) return support::Result<void>(std::move(made.error()));
-         return zintral::delete_card(t, doomed.id.to_string());
+         return zintral::delete_card({t}, doomed.id.to_string());
        }},
       {"cards/modifications",
        [&](const std::string& t) {
          return ok(zintral::handle_response<types::CardsPage>(
-             must(zintral::get_card_modifications(must(zintral::feed_url("cards/modifications", {}, {})), t))));
+             must(zintral::get_card_modifications({t}, must(zintral::feed_url("cards/modifications", {}, {}))))));
        }},
       {"reviews/modifications",
        [&](const std::string& t) {
          return ok(zintral::handle_response<types::ReviewsPage>(
-             must(zintral::get_card_modifications(must(zintral::feed_url("reviews/modifications", {}, {})), t))));
+             must(zintral::get_card_modifications({t}, must(zintral::feed_url("reviews/modifications", {}, {}))))));
        }},
       {"reviews/sessions/modifications",
        [&](const std::string& t) {
          return ok(zintral::handle_response<types::ReviewSessionsPage>(must(zintral::get_card_modifications(
-             must(zintral::feed_url("reviews/sessions/modifications", {}, {})), t))));
+             {t}, must(zintral::feed_url("reviews/sessions/modifications", {}, {}))))));
        }},
       {"create_reviews",
        [&](const std::string& t) {
@@ -208,28 +208,28 @@ TEST_F(ServerTest, EveryBearerEndpointAnswersItsRecordAndRefusesABadToken) {
          item.id = support::Uuid::v4();
          item.reviewed_at = now();
          p.reviews.push_back(item);
-         return ok(zintral::create_reviews(t, p));
+         return ok(zintral::create_reviews({t}, p));
        }},
-      {"get_review_session", [&](const std::string& t) { return ok(zintral::get_review_session(t)); }},
+      {"get_review_session", [&](const std::string& t) { return ok(zintral::get_review_session({t})); }},
       {"update_review_session",
-       [&](const std::string& t) { return ok(zintral::update_review_session(t, session_id.to_string(), session)); }},
+       [&](const std::string& t) { return ok(zintral::update_review_session({t}, session_id.to_string(), session)); }},
       {"heartbeat_review_session",
        [&](const std::string& t) {
-         return ok(zintral::heartbeat_review_session(t, session_id.to_string(), {1000, "device-a"}));
+         return ok(zintral::heartbeat_review_session({t}, session_id.to_string(), {1000, "device-a"}));
        }},
-      {"get_fsrs_parameters", [&](const std::string& t) { return ok(zintral::get_fsrs_parameters(t)); }},
-      {"get_settings", [&](const std::string& t) { return ok(zintral::get_settings(t)); }},
+      {"get_fsrs_parameters", [&](const std::string& t) { return ok(zintral::get_fsrs_parameters({t})); }},
+      {"get_settings", [&](const std::string& t) { return ok(zintral::get_settings({t})); }},
       {"update_settings",
        [&](const std::string& t) {
          types::UpdateUserSettingsParams p;
          p.settings.push_back({types::UserSettingKind::AnswerMode, now(), "type"});
-         return ok(zintral::update_settings(t, p));
+         return ok(zintral::update_settings({t}, p));
        }},
       {"ingest_events",
        [&](const std::string& t) {
          std::string batch = R"({"events":[{"name":"app.opened"}]})";
          auto sealed = must(cipher_utils::encrypt(std::span(reinterpret_cast<const uint8_t*>(batch.data()), batch.size())));
-         return zintral::ingest_events(t, nlohmann::json{{"d", devserver::server::base64(sealed)}});
+         return zintral::ingest_events({t}, nlohmann::json{{"d", devserver::server::base64(sealed)}});
        }},
       {"create_or_update_install",
        [&](const std::string& t) {
@@ -237,12 +237,12 @@ TEST_F(ServerTest, EveryBearerEndpointAnswersItsRecordAndRefusesABadToken) {
          p.install.id = support::Uuid::v4();
          p.install.os = types::CreateInstallParamsInstallOs::Linux;
          p.install.version = "0.1.0";
-         return ok(zintral::create_or_update_install(t, p));
+         return ok(zintral::create_or_update_install({t}, p));
        }},
       {"logout_then_sign_in_again",
        [&](const std::string& t) {
          // The one endpoint whose every answer is success: it must not fail either way.
-         if (t.starts_with("x")) return zintral::logout(t);
+         if (t.starts_with("x")) return zintral::logout({t});
          return support::ok();
        }},
   };
@@ -311,7 +311,7 @@ TEST_F(ServerTest, CardFeedPagesHaveNoGapsOrRepeatsAndLaterChangesComeNext) {
   auto token = devserver_testing::sign_in(server, "feed@meklo.test");
   std::set<std::string> made;
   for (int i = 0; i < 1201; ++i) {
-    auto card = must(zintral::create_card(token, new_card(now())));
+    auto card = must(zintral::create_card({token}, new_card(now())));
     made.insert(card.id.to_string());
   }
   std::set<std::string> seen;
@@ -322,7 +322,7 @@ TEST_F(ServerTest, CardFeedPagesHaveNoGapsOrRepeatsAndLaterChangesComeNext) {
   int edits_seen = 0;
   do {
     auto url = must(zintral::feed_url("cards/modifications", std::nullopt, after));
-    auto page = must(zintral::handle_response<types::CardsPage>(must(zintral::get_card_modifications(url, token))));
+    auto page = must(zintral::handle_response<types::CardsPage>(must(zintral::get_card_modifications({token}, url))));
     sizes.push_back(page.entries.size());
     EXPECT_EQ(page.metadata.limit, 500);
     for (const auto& card : page.entries) {
@@ -338,7 +338,7 @@ TEST_F(ServerTest, CardFeedPagesHaveNoGapsOrRepeatsAndLaterChangesComeNext) {
       changed.id = page.entries.front().id;
       changed.entry_id = page.entries.front().entry_id;
       changed.notes = "edited";
-      must(zintral::update_card(token, changed));
+      must(zintral::update_card({token}, changed));
     }
     after = page.metadata.after;
   } while (after);
@@ -353,7 +353,7 @@ TEST_F(ServerTest, CardFeedPagesHaveNoGapsOrRepeatsAndLaterChangesComeNext) {
   auto edit = changed;
   edit.updated_at = now();
   edit.notes = "edited again";
-  must(zintral::update_card(token, edit));
+  must(zintral::update_card({token}, edit));
   auto next = walk<types::CardsPage>("cards/modifications", token, newest);
   ASSERT_EQ(next.size(), 1u);
   ASSERT_EQ(next[0].entries.size(), 1u);
@@ -371,34 +371,34 @@ TEST_F(ServerTest, ALaterChangeTakesASessionOver) {
   open.holder = "device-a";
   open.updated_at = now();
   open.utc_offset_minutes = 0;
-  must(zintral::update_review_session(token, session_id, open));
+  must(zintral::update_review_session({token}, session_id, open));
   auto claim = open;
   claim.holder = "device-b";
   claim.updated_at = open.updated_at + std::chrono::seconds(1);
-  EXPECT_EQ(must(zintral::update_review_session(token, session_id, claim)).holder, "device-b");
-  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {900, "device-a"})).holder, "device-b");
-  EXPECT_EQ(must(zintral::update_review_session(token, session_id, open)).holder, "device-b");
-  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {950, "device-b"})).active_ms, 950);
+  EXPECT_EQ(must(zintral::update_review_session({token}, session_id, claim)).holder, "device-b");
+  EXPECT_EQ(must(zintral::heartbeat_review_session({token}, session_id, {900, "device-a"})).holder, "device-b");
+  EXPECT_EQ(must(zintral::update_review_session({token}, session_id, open)).holder, "device-b");
+  EXPECT_EQ(must(zintral::heartbeat_review_session({token}, session_id, {950, "device-b"})).active_ms, 950);
 }
 
 TEST_F(ServerTest, ReviewsAreIdempotentAndSessionsKeepTheirHolder) {
   auto token = devserver_testing::sign_in(server, "reviews@meklo.test");
-  auto card = must(zintral::create_card(token, new_card(now())));
+  auto card = must(zintral::create_card({token}, new_card(now())));
   auto session_id = support::Uuid::v4().to_string();
   types::ReviewSessionUpdateParams open;
   open.holder = "device-a";
   open.updated_at = now();
   open.utc_offset_minutes = 0;
-  auto s = must(zintral::update_review_session(token, session_id, open));
+  auto s = must(zintral::update_review_session({token}, session_id, open));
   EXPECT_EQ(s.holder, "device-a");
 
   // Another device neither takes the session over nor beats its heartbeat.
   auto other = open;
   other.holder = "device-b";
   other.planned_cards = 99;
-  EXPECT_EQ(must(zintral::update_review_session(token, session_id, other)).holder, "device-a");
-  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {500, "device-b"})).holder, "device-a");
-  EXPECT_EQ(must(zintral::heartbeat_review_session(token, session_id, {700, "device-a"})).active_ms, 700);
+  EXPECT_EQ(must(zintral::update_review_session({token}, session_id, other)).holder, "device-a");
+  EXPECT_EQ(must(zintral::heartbeat_review_session({token}, session_id, {500, "device-b"})).holder, "device-a");
+  EXPECT_EQ(must(zintral::heartbeat_review_session({token}, session_id, {700, "device-a"})).active_ms, 700);
 
   types::ReviewParams batch;
   types::ReviewParamsReviewsItem item;
@@ -408,16 +408,16 @@ TEST_F(ServerTest, ReviewsAreIdempotentAndSessionsKeepTheirHolder) {
   item.rating = *types::NonZeroU32::create(3);
   item.session_id = support::Uuid::parse(session_id).value();
   batch.reviews.push_back(item);
-  auto result = must(zintral::create_reviews(token, batch));
+  auto result = must(zintral::create_reviews({token}, batch));
   ASSERT_EQ(result.sessions.size(), 1u);
   EXPECT_EQ(result.sessions[0].holder, "device-a");
-  must(zintral::create_reviews(token, batch));  // sent again
+  must(zintral::create_reviews({token}, batch));  // sent again
   auto reviews = walk<types::ReviewsPage>("reviews/modifications", token);
   ASSERT_EQ(reviews.size(), 1u);
   ASSERT_EQ(reviews[0].entries.size(), 1u);
   EXPECT_EQ(reviews[0].entries[0].rating, 3);
 
-  auto open_now = must(zintral::get_review_session(token));
+  auto open_now = must(zintral::get_review_session({token}));
   ASSERT_TRUE(open_now.session.has_value());
   EXPECT_EQ(open_now.session->answered, 1);
   EXPECT_TRUE(open_now.feeds.cards && open_now.feeds.reviews && open_now.feeds.review_sessions);
@@ -426,13 +426,13 @@ TEST_F(ServerTest, ReviewsAreIdempotentAndSessionsKeepTheirHolder) {
   auto end = open;
   end.ended_at = now();
   end.ended_by = types::ReviewSessionUpdateParamsEndedBy::User;
-  EXPECT_TRUE(must(zintral::update_review_session(token, session_id, end)).ended_at.has_value());
+  EXPECT_TRUE(must(zintral::update_review_session({token}, session_id, end)).ended_at.has_value());
   auto reopen = open;
   reopen.updated_at = now();
-  EXPECT_TRUE(must(zintral::update_review_session(token, session_id, reopen)).ended_at.has_value());
-  EXPECT_FALSE(must(zintral::get_review_session(token)).session.has_value());
+  EXPECT_TRUE(must(zintral::update_review_session({token}, session_id, reopen)).ended_at.has_value());
+  EXPECT_FALSE(must(zintral::get_review_session({token})).session.has_value());
 
-  auto unknown = zintral::heartbeat_review_session(token, support::Uuid::v4().to_string(), {1, "device-a"});
+  auto unknown = zintral::heartbeat_review_session({token}, support::Uuid::v4().to_string(), {1, "device-a"});
   EXPECT_FALSE(unknown.has_value());
 }
 
@@ -475,14 +475,14 @@ TEST_F(ServerTest, SessionChangesMergeWhateverTheirOrder) {
   const auto id = support::Uuid::v4().to_string();
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(fmt::format("change {}", i));
-    auto s = must(zintral::update_review_session(token, id, steps[i].params));
+    auto s = must(zintral::update_review_session({token}, id, steps[i].params));
     EXPECT_EQ(s.active_ms, steps[i].active);
     EXPECT_EQ(s.extended_minutes, steps[i].extended);
     EXPECT_EQ(s.ended_at, steps[i].ended_at ? std::optional(at(*steps[i].ended_at)) : std::nullopt);
     EXPECT_GE(s.updated_at, steps[i].params.updated_at);
   }
   // A device still studying it when it ended: its heartbeat's time counts.
-  auto beat = must(zintral::heartbeat_review_session(token, id, {90'000, "device-b"}));
+  auto beat = must(zintral::heartbeat_review_session({token}, id, {90'000, "device-b"}));
   EXPECT_EQ(beat.active_ms, 90'000);
   EXPECT_EQ(beat.ended_at, at(14));
 }
@@ -509,19 +509,19 @@ TEST_F(ServerTest, AnExtensionReopensNoSessionOlderThanAnOpenOne) {
     SCOPED_TRACE(second_open);
     const auto first = support::Uuid::v4().to_string();
     const auto second = support::Uuid::v4().to_string();
-    must(zintral::update_review_session(token, first, session(0, 10, 0)));
-    must(zintral::update_review_session(token, second, session(20, second_open ? std::nullopt : std::optional(30), 0)));
+    must(zintral::update_review_session({token}, first, session(0, 10, 0)));
+    must(zintral::update_review_session({token}, second, session(20, second_open ? std::nullopt : std::optional(30), 0)));
     auto extension = session(0, std::nullopt, 5);
     extension.updated_at = t0 + std::chrono::seconds(40);
-    auto s = must(zintral::update_review_session(token, first, extension));
+    auto s = must(zintral::update_review_session({token}, first, extension));
     EXPECT_EQ(s.extended_minutes, 5);
     EXPECT_EQ(s.ended_at.has_value(), second_open);
-    auto open_now = must(zintral::get_review_session(token));
+    auto open_now = must(zintral::get_review_session({token}));
     ASSERT_TRUE(open_now.session.has_value());
     EXPECT_EQ(open_now.session->id.to_string(), second_open ? second : first);
     // Leave nothing open for the next case.
     auto end = session(0, 50, 5);
-    must(zintral::update_review_session(token, second_open ? second : first, end));
+    must(zintral::update_review_session({token}, second_open ? second : first, end));
   }
 }
 
@@ -562,11 +562,11 @@ TEST_F(ServerTest, AnEndGivesWayToALaterExtensionWhateverItsArrival) {
     SCOPED_TRACE(c.name);
     const auto id = support::Uuid::v4().to_string();
     types::ReviewSession s;
-    for (const auto& p : c.order) s = must(zintral::update_review_session(token, id, p));
+    for (const auto& p : c.order) s = must(zintral::update_review_session({token}, id, p));
     EXPECT_EQ(s.extended_minutes, 5);
     EXPECT_EQ(s.ended_at, c.ended_at ? std::optional(at(*c.ended_at)) : std::nullopt);
     // Leave nothing open for the next case.
-    must(zintral::update_review_session(token, id, change(30, 5, End::User)));
+    must(zintral::update_review_session({token}, id, change(30, 5, End::User)));
   }
 }
 
@@ -594,10 +594,10 @@ TEST_F(ServerTest, AUserEndBeforeAnExtensionHoldsWhateverItsArrival) {
     for (const bool end_first : {true, false}) {
       SCOPED_TRACE(c.name + (end_first ? ", end first" : ", extension first"));
       const auto id = support::Uuid::v4().to_string();
-      must(zintral::update_review_session(token, id, change(0, 0, std::nullopt)));
+      must(zintral::update_review_session({token}, id, change(0, 0, std::nullopt)));
       types::ReviewSession s;
       for (const auto& p : end_first ? std::vector{c.end, extension} : std::vector{extension, c.end}) {
-        s = must(zintral::update_review_session(token, id, p));
+        s = must(zintral::update_review_session({token}, id, p));
       }
       EXPECT_EQ(s.ended_at, at(5));
       EXPECT_EQ(s.ended_by, types::ReviewSessionEndedBy::User);
@@ -609,7 +609,7 @@ TEST_F(ServerTest, AUserEndBeforeAnExtensionHoldsWhateverItsArrival) {
 // whatever order the devices pushed them in; a rating of 2 is wrong.
 TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
   auto token = devserver_testing::sign_in(server, "counts@meklo.test");
-  auto card = must(zintral::create_card(token, new_card(now())));
+  auto card = must(zintral::create_card({token}, new_card(now())));
   const auto id = support::Uuid::v4();
   const auto t0 = now();
   const auto review = [&](int s, uint32_t rating) {
@@ -621,7 +621,7 @@ TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
     item.rating = *types::NonZeroU32::create(rating);
     item.session_id = id;
     batch.reviews.push_back(item);
-    must(zintral::create_reviews(token, batch));
+    must(zintral::create_reviews({token}, batch));
   };
   // Given in the order 3, 2, 3, 3; the last two reach the server first,
   // before the session itself.
@@ -630,10 +630,10 @@ TEST_F(ServerTest, SessionCountsFollowTheOrderReviewsWereGiven) {
   types::ReviewSessionUpdateParams open;
   open.updated_at = t0;
   open.utc_offset_minutes = 0;
-  must(zintral::update_review_session(token, id.to_string(), open));
+  must(zintral::update_review_session({token}, id.to_string(), open));
   review(2, 2);
   review(1, 3);
-  auto s = must(zintral::update_review_session(token, id.to_string(), open));
+  auto s = must(zintral::update_review_session({token}, id.to_string(), open));
   EXPECT_EQ(s.answered, 4);
   EXPECT_EQ(s.correct, 3);
   EXPECT_EQ(s.streak, 2);
@@ -647,22 +647,22 @@ TEST_F(ServerTest, SettingsMergeByTheLaterChangeAndParametersComeFromDev) {
   types::UpdateUserSettingsParams first;
   first.settings.push_back({types::UserSettingKind::AnswerMode, t0, "type"});
   first.settings.push_back({types::UserSettingKind::SessionBudget, t0, 10});
-  must(zintral::update_settings(token, first));
+  must(zintral::update_settings({token}, first));
   types::UpdateUserSettingsParams stale;
   stale.settings.push_back({types::UserSettingKind::AnswerMode, t0 - std::chrono::seconds(5), "flip"});
   stale.settings.push_back({types::UserSettingKind::SessionBudget, t0 + std::chrono::seconds(5), 20});
-  auto merged = must(zintral::update_settings(token, stale));
+  auto merged = must(zintral::update_settings({token}, stale));
   std::map<types::UserSettingKind, nlohmann::json> values;
   for (const auto& s : merged.settings) values[s.kind] = s.value;
   EXPECT_EQ(values[types::UserSettingKind::AnswerMode], "type");
   EXPECT_EQ(values[types::UserSettingKind::SessionBudget], 20);
-  EXPECT_EQ(must(zintral::get_settings(token)), merged);
+  EXPECT_EQ(must(zintral::get_settings({token})), merged);
 
-  EXPECT_FALSE(must(zintral::get_fsrs_parameters(token)).parameters.has_value());
+  EXPECT_FALSE(must(zintral::get_fsrs_parameters({token})).parameters.has_value());
   ASSERT_EQ(server.dev_post("/_dev/parameters",
                             R"({"email":"settings@meklo.test","parameters":{"params":[0.2,1.2],"review_count":40,"trained_at":"2025-05-01T00:00:00Z"}})"),
             204);
-  auto params = must(zintral::get_fsrs_parameters(token)).parameters;
+  auto params = must(zintral::get_fsrs_parameters({token})).parameters;
   ASSERT_TRUE(params.has_value());
   EXPECT_EQ(params->review_count, 40);
 }
@@ -676,8 +676,8 @@ TEST_F(ServerTest, EventsAreDecryptedAndListed) {
   auto text = support::json::write(batch);
   auto sealed = must(cipher_utils::encrypt(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
   nlohmann::json body = {{"d", devserver::server::base64(sealed)}};
-  must(zintral::ingest_events(token, body));
-  must(zintral::ingest_events(std::nullopt, body));  // signed out: still taken
+  must(zintral::ingest_events({token}, body));
+  must(zintral::ingest_events({}, body));  // signed out: still taken
   auto res = server.raw().Get("/_dev/events");
   ASSERT_TRUE(res);
   auto listed = nlohmann::json::parse(res->body)["batches"];
@@ -687,10 +687,10 @@ TEST_F(ServerTest, EventsAreDecryptedAndListed) {
 
 TEST_F(ServerTest, DataSurviveARestart) {
   auto token = devserver_testing::sign_in(server, "durable@meklo.test");
-  auto card = must(zintral::create_card(token, new_card(now())));
+  auto card = must(zintral::create_card({token}, new_card(now())));
   types::UpdateUserSettingsParams settings;
   settings.settings.push_back({types::UserSettingKind::Voices, now(), nlohmann::json::array({"f1"})});
-  must(zintral::update_settings(token, settings));
+  must(zintral::update_settings({token}, settings));
 
   server.stop();
   server.start();
@@ -699,8 +699,8 @@ TEST_F(ServerTest, DataSurviveARestart) {
   ASSERT_EQ(pages.size(), 1u);
   ASSERT_EQ(pages[0].entries.size(), 1u);
   EXPECT_EQ(pages[0].entries[0], card);
-  EXPECT_EQ(must(zintral::get_settings(token)).settings.size(), 1u);
-  EXPECT_EQ(must(zintral::get_account(token)).email, "durable@meklo.test");
+  EXPECT_EQ(must(zintral::get_settings({token})).settings.size(), 1u);
+  EXPECT_EQ(must(zintral::get_account({token})).email, "durable@meklo.test");
 }
 
 // ---- the dictionary ---------------------------------------------------------
@@ -771,7 +771,7 @@ TEST_F(ServerTest, ArtifactIgnoringRangeIsRefusedAndPendingIsTransient) {
   auto raw = server.raw();
   ASSERT_EQ(raw.Delete("/_dev/faults")->status, 204);
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/dictionary/*","artifact_pending":true})"), 204);
-  auto pending = zintral::get_entry_modifications("jpn", 6, std::nullopt, std::nullopt, std::nullopt, 500);
+  auto pending = zintral::get_entry_modifications({}, "jpn", 6, std::nullopt, std::nullopt, std::nullopt, 500);
   ASSERT_FALSE(pending.has_value());
   auto cls = zintral::error::classify(pending.error());
   EXPECT_EQ(cls.status, 503);
@@ -790,7 +790,7 @@ TEST_F(ServerTest, ChangeFeedFromTheArtifactsPositionHoldsEditionTwo) {
   std::optional<std::string> after;
   int pages = 0;
   do {
-    auto page = must(zintral::get_entry_modifications("jpn", 6, since, synced_id, after, 50));
+    auto page = must(zintral::get_entry_modifications({}, "jpn", 6, since, synced_id, after, 50));
     ++pages;
     ASSERT_TRUE(page.metadata.artifact.has_value());
     EXPECT_EQ(page.metadata.artifact->updated_at, since);
@@ -820,9 +820,9 @@ TEST_F(ServerTest, ChangeFeedFromTheArtifactsPositionHoldsEditionTwo) {
   EXPECT_GT(changed, 10u);
 
   // From the start the feed holds every entry once: the whole edition 2.
-  auto first = must(zintral::get_entry_modifications("jpn", 6, std::nullopt, std::nullopt, std::nullopt, 500));
+  auto first = must(zintral::get_entry_modifications({}, "jpn", 6, std::nullopt, std::nullopt, std::nullopt, 500));
   EXPECT_GT(first.metadata.remaining.value_or(0), 0);
-  auto refused = zintral::get_entry_modifications("jpn", 7, std::nullopt, std::nullopt, std::nullopt, 500);
+  auto refused = zintral::get_entry_modifications({}, "jpn", 7, std::nullopt, std::nullopt, std::nullopt, 500);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(zintral::error::classify(refused.error()).code, "schema_unsupported");
 }
@@ -831,20 +831,20 @@ TEST_F(ServerTest, SilenceBeforeTheHeadIsTheClientsSilentError) {
   zintral_testing::ClientFixture fast{server.port(), 100.0, zintral_testing::ClockPace::Always};
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/settings","method":"GET","times":2,"silent":"head"})"), 204);
   auto token = devserver_testing::sign_in(server, "quiet@meklo.test");
-  auto quiet = zintral::get_settings(token);
+  auto quiet = zintral::get_settings({token});
   ASSERT_FALSE(quiet.has_value());
   EXPECT_TRUE(zintral::error::is_transient(quiet.error())) << quiet.error().full();
   ASSERT_EQ(server.raw().Delete("/_dev/faults")->status, 204);
-  EXPECT_TRUE(zintral::get_settings(token).has_value());
+  EXPECT_TRUE(zintral::get_settings({token}).has_value());
 }
 
 TEST_F(ServerTest, StatusFaultsCarryTheirRetryAfter) {
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/settings","times":1,"status":429,"retry_after":120})"), 204);
   auto token = devserver_testing::sign_in(server, "busy@meklo.test");
-  auto busy = zintral::get_settings(token);
+  auto busy = zintral::get_settings({token});
   ASSERT_FALSE(busy.has_value());
   EXPECT_NE(busy.error().display().find("retry after 120s"), std::string::npos) << busy.error().full();
-  EXPECT_TRUE(zintral::get_settings(token).has_value());
+  EXPECT_TRUE(zintral::get_settings({token}).has_value());
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "kavren/account.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "support/clock.hpp"
+#include "zintral/host_breaker.hpp"
 #include "support/time.hpp"
 #include "zintral/endpoints.hpp"
 #include "zintral_testing/client_fixture.hpp"
@@ -45,13 +47,14 @@ struct SpoolUpload : ::testing::Test {
 
 TEST_F(SpoolUpload, ThreeBatchesInIdOrder) {
   auto pair = devserver_testing::make_verifier();
-  auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server, "ev@meklo.test", pair),
+  auto session = must(zintral::exchange_login_code({}, devserver_testing::authorize(server, "ev@meklo.test", pair),
                                                    pair.verifier));
   must(kavren::account::create_account(pool, {session.user.id.to_string(), "ev@meklo.test", "ev", session.token}));
   fill(1234);
   auto logs = kavren::testing::LogCapture::install(support::log::Level::Debug);
 
-  kavren::sync::flush_spool(pool);
+  zintral::HostBreaker breaker(support::system_clock());
+  kavren::sync::flush_spool(pool, breaker, support::system_clock());
 
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(logs->wait_for("DEBUG kavren::sync flushed 1234 events"));
@@ -72,7 +75,8 @@ TEST_F(SpoolUpload, WithoutAServerTheNewestFiveThousandStay) {
   client.route_ipv4_to("127.0.0.2");
   auto logs = kavren::testing::LogCapture::install();
 
-  kavren::sync::flush_spool(pool);
+  zintral::HostBreaker breaker(support::system_clock());
+  kavren::sync::flush_spool(pool, breaker, support::system_clock());
 
   EXPECT_EQ(rows(), 5000);
   auto conn = must(pool.get());

@@ -22,6 +22,7 @@
 #include "kavren/dict/store.hpp"
 #include "kavren_testing/card_fixture.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "kavren_testing/test_pass.hpp"
 #include "support/runtime.hpp"
 #include "support/uuid.hpp"
 #include "support_testing/must.hpp"
@@ -70,17 +71,17 @@ struct Device {
   }
   // The sync pass's card, review and session pulls, from the start of each feed.
   void pull() {
-    const auto account = *must(kavren::account::get_account(pool));
-    EXPECT_TRUE(must(flash::pull_worker::run(pool, account, std::nullopt)).has_value());
-    must(flash::review_pull_worker::run(pool, account, std::nullopt));
-    must(flash::session_pull_worker::run(pool, account, std::nullopt));
+    const kavren::testing::TestPass pass(pool, *must(kavren::account::get_account(pool)), support::system_clock());
+    EXPECT_TRUE(must(flash::pull_worker::run(pass, std::nullopt)).has_value());
+    must(flash::review_pull_worker::run(pass, std::nullopt));
+    must(flash::session_pull_worker::run(pass, std::nullopt));
   }
 };
 
 struct SyncThroughServer : ::testing::Test {
   void SetUp() override {
     token = devserver_testing::sign_in(server, "reader@meklo.test");
-    user_id = must(zintral::get_account(token)).id.to_string();
+    user_id = must(zintral::get_account({token})).id.to_string();
     for (Device* d : {&first, &second}) {
       must(kavren::account::create_account(d->pool, {user_id, "reader@meklo.test", "reader", token}));
     }

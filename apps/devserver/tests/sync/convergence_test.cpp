@@ -36,6 +36,7 @@
 #include "support/json.hpp"
 #include "support/uuid.hpp"
 #include "zintral/endpoints.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
 
@@ -119,7 +120,7 @@ class Convergence : public ::testing::Test {
   // pushing them to another account is not what this run looks at.
   std::string sign_in_as(Device& d, const std::string& as, bool adopt = true) {
     auto pair = devserver_testing::make_verifier();
-    auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server, as, pair), pair.verifier));
+    auto session = must(zintral::exchange_login_code({}, devserver_testing::authorize(server, as, pair), pair.verifier));
     must(kavren::account::create_account(d.pool, {session.user.id.to_string(), as, "twins", session.token}));
     if (adopt) must(kavren::user_settings::adopt_account(d.pool, session.token));
     ++sign_ins;
@@ -236,7 +237,7 @@ class Convergence : public ::testing::Test {
     if (!row) return;
     auto& mine = studied[{d.name, id}];
     mine = std::max(mine, row->active_ms) + std::uniform_int_distribution<int64_t>(1'000, 30'000)(rng);
-    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
+    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime);
     session::ReviewSessionPatch patch;
     patch.updated_at = clock.now();
     switch (rng() % 6) {
@@ -339,7 +340,8 @@ class Convergence : public ::testing::Test {
   }
 
   void run_pass(Device& d) {
-    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, d.clock);
+    zintral::HostBreaker breaker(d.clock);
+    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, d.clock, breaker);
     runtime->wait_idle();
   }
   void pass(Device& d) {
@@ -446,7 +448,7 @@ class Convergence : public ::testing::Test {
   void walk(const std::string& path, const std::string& token, Each&& each) {
     std::optional<std::string> after;
     do {
-      auto response = must(zintral::get_card_modifications(must(zintral::feed_url(path, std::nullopt, after)), token));
+      auto response = must(zintral::get_card_modifications({token}, must(zintral::feed_url(path, std::nullopt, after))));
       auto page = must(zintral::handle_response<Page>(std::move(response)));
       for (const auto& e : page.entries) each(e);
       after = page.metadata.after;
@@ -473,7 +475,7 @@ class Convergence : public ::testing::Test {
           r.ended_at, r.active_ms, r.extended_minutes, r.holder, r.updated_at, r.answered, r.correct, r.best_streak,
           graded));
     });
-    for (const auto& setting : must(zintral::get_settings(token)).settings) {
+    for (const auto& setting : must(zintral::get_settings({token})).settings) {
       s.settings.push_back(fmt::format(
           "{} {}", support::json::write(setting.kind).substr(1, support::json::write(setting.kind).size() - 2),
           must(kavren::models::user_setting::SettingValue::from_json(setting.value)).text()));
@@ -702,7 +704,7 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     }
     pass(b);
     pass(a);
-    const session::Detached detached{*session_runtime, kavren::flash::replicator::push_dirty_sessions};
+    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime);
     const kavren::flash::Detached grading{*runtime, replicator};
     const auto grade = [&](Device& d, const std::string& card_id, const std::string& session_id, int32_t ms) {
       kavren::models::card::KavrenCard card;

@@ -165,14 +165,14 @@ support::Result<void> apply_chunk(sqlite::native::Connection& conn, std::string_
   });
 }
 
-support::Result<bool> run(KavrenPool pool, const Language& language, const support::Clock& clock) {
+support::Result<bool> run(KavrenPool pool, const Language& language, const zintral::Caller& caller) {
   const auto since = instant_from_micros(language.synced_at);
   const auto& since_id = language.synced_id;
   std::optional<std::string> after;
-  auto walk = Walk::new_walk(clock.now());
+  auto walk = Walk::new_walk(caller.clock->now());
   sync::WalkGuard guard(fmt::format("the {} dictionary feed", language.name));
   for (;;) {
-    auto fetched = zintral::get_entry_modifications(language.name, FEED_SCHEMA_VERSION, since, since_id, after,
+    auto fetched = zintral::get_entry_modifications(caller, language.name, FEED_SCHEMA_VERSION, since, since_id, after,
                                                     PAGE_LIMIT);
     support::Result<Page> opened = fetched ? open_page(*fetched) : support::Result<Page>(std::move(fetched).error());
     if (!opened) {
@@ -209,7 +209,7 @@ support::Result<bool> run(KavrenPool pool, const Language& language, const suppo
     after = page.metadata.after;
   }
   if (walk.full_page) {
-    auto took = clock.now() - walk.started;
+    auto took = caller.clock->now() - walk.started;
     track::track(pool, events::DictCatchUp{language.name, walk.entries, walk.pages,
                                            static_cast<uint64_t>(std::max<int64_t>(
                                                0, std::chrono::duration_cast<std::chrono::seconds>(took).count()))});

@@ -17,6 +17,7 @@
 #include "support/time.hpp"
 #include "zintral/api/types/dictionary_entry.hpp"
 #include "zintral/api/types/dictionary_feed.hpp"
+#include "zintral/caller.hpp"
 
 namespace kavren::dict::checkpoint_worker {
 
@@ -49,9 +50,9 @@ support::Result<Page> open_page(const zintral::api::types::EncryptedModifiedDict
 
 // Walks `language` to the end of its feed. True when the artifact should be
 // provisioned instead (the page was more than 20,000 rows behind a newer one).
-// `clock` times a catch-up walk.
-support::Result<bool> run(KavrenPool pool, const Language& language,
-                          const support::Clock& clock = support::system_clock());
+// Its requests go out with `caller` (the pass's breaker); its clock times a
+// catch-up walk.
+support::Result<bool> run(KavrenPool pool, const Language& language, const zintral::Caller& caller = {});
 
 // One transaction over at most 20 entries.
 support::Result<void> apply_chunk(sqlite::native::Connection& conn, std::string_view lang,

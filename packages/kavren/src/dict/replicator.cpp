@@ -303,7 +303,7 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
     return false;
   }
   LeaseHold lease(pool, holder);
-  const zintral::ArtifactTime time{*how.clock, *how.sleeper};
+  const zintral::ArtifactTime time{*how.clock, *how.sleeper, how.breaker};
   const auto started = time.clock.now();
   track::track(pool, events::DictProvisionStart{reason, artifact::SCHEMA_VERSION});
   lease.keep(time);
@@ -357,7 +357,7 @@ void install_ready_at_open(const KavrenPool& pool) {
 }
 
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                       const support::Clock& clock) {
+                                       const zintral::Caller& caller) {
   std::vector<Language> languages;
   {
     auto conn = TRY(pool.get());
@@ -367,7 +367,7 @@ support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::Progr
     LOG_DEBUG(TARGET, "{} sync starting from {} {}", language.name, language.synced_at.value_or(0),
               language.synced_id.value_or(""));
     report(progress, sync::DictStarted{language.name, sync::SyncType::Checkpoint});
-    auto walked = checkpoint_worker::run(pool, language, clock);
+    auto walked = checkpoint_worker::run(pool, language, caller);
     if (!walked) {
       report(progress, sync::DictFailed{language.name, sync::SyncType::Checkpoint, walked.error().full()});
       return std::move(walked).error();
@@ -402,7 +402,7 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
   }
   bool reprovisioned = false;
   for (;;) {
-    auto walked = sync_checkpoints(pool, progress, *how.clock);
+    auto walked = sync_checkpoints(pool, progress, {.breaker = how.breaker, .clock = how.clock});
     if (!walked) {
       if (deferred(walked.error())) return support::ok();
       return std::move(walked).error();

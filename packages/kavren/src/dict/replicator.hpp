@@ -14,6 +14,8 @@
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 #include "support/time.hpp"
+#include "zintral/caller.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::dict::replicator {
 
@@ -37,8 +39,10 @@ struct Provisioning {
   artifact::ArtifactSource source;
   // The refresher's waits, the lock's and the download's pauses.
   support::Sleeper* sleeper = &support::real_sleeper();
-  // The lease's times, the download's pace and the pass's breaker.
+  // The lease's times, the download's pace and every request's windows.
   const support::Clock* clock = &support::system_clock();
+  // The pass's bound on each host, handed to every request; none: unbounded.
+  zintral::HostBreaker* breaker = nullptr;
   // Runs just before the install (a test's window to take the lease away).
   std::function<void()> before_install;
   // Free bytes of the data directory; empty means the file system's count.
@@ -62,7 +66,7 @@ void install_ready_at_open(const KavrenPool& pool);
 
 // Walks every language; true when one asked for the artifact instead.
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                       const support::Clock& clock = support::system_clock());
+                                       const zintral::Caller& caller = {});
 
 // Moves the language's checkpoint; a failure is logged, never returned.
 void set_checkpoint(KavrenPool pool, const Language& language, support::Instant at, const std::string& id);

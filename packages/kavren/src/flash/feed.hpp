@@ -26,13 +26,13 @@ namespace kavren::flash::feed {
 // followed, or more pages than any feed holds, ends it with an error
 // (WalkGuard): a server answering in a cycle must not hold the pass for ever.
 template <class Page, class Apply>
-support::Result<void> walk(std::string_view path, std::string_view token, std::optional<support::Instant> since,
-                           Apply&& apply) {
+support::Result<void> walk(std::string_view path, const zintral::Caller& caller,
+                           std::optional<support::Instant> since, Apply&& apply) {
   sync::WalkGuard guard{std::string(path)};
   std::optional<std::string> after;
   for (;;) {
     const std::string url = TRY(zintral::feed_url(path, since, after));
-    auto response = TRY(zintral::get_card_modifications(url, token));
+    auto response = TRY(zintral::get_card_modifications(caller, url));
     Page page = TRY(zintral::handle_response<Page>(std::move(response)));
     TRY(apply(page));
     if (!page.metadata.after) return support::ok();
@@ -62,7 +62,8 @@ class StoppedAt final : public support::Cause {
 // passing failure is not counted: it stops the walk (StoppedAt).
 class EntryFailures {
  public:
-  explicit EntryFailures(std::string_view kind) : kind_(kind) {}
+  // `now`: the pass's time, which decides the entries due to be read again.
+  EntryFailures(std::string_view kind, support::Instant now) : kind_(kind), now_(now) {}
   // Where the walk starts: `since`, or back at the earliest skipped entry
   // due to be read again.
   support::Result<std::optional<support::Instant>> start(const KavrenPool& pool,
@@ -113,7 +114,7 @@ class EntryFailures {
     return support::ok();
   }
   std::string_view kind_;
-  support::Instant now_ = support::system_clock().now();
+  support::Instant now_;
   bool started_back_ = false;
   bool loaded_ = false;
   std::set<std::string> failing_;

@@ -82,14 +82,16 @@ support::Result<std::map<std::string, Card>> list_cards_with_updates(const Kavre
   return stored_rows(*conn, ids);
 }
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since) {
+  const KavrenPool& pool = pass.pool;
+  const Account& account = pass.account;
   std::optional<support::Instant> cursor;
   bool all_written = true;
-  feed::EntryFailures failures(sync::holds::CARD_FEED);
+  feed::EntryFailures failures(sync::holds::CARD_FEED, pass.clock.now());
   const auto from = TRY(failures.start(pool, since));
   auto walked = feed::walk<wire::CardsPage>(
-      "cards/modifications", account.token, from, [&](const wire::CardsPage& page) -> support::Result<void> {
+      "cards/modifications", pass.caller(), from, [&](const wire::CardsPage& page) -> support::Result<void> {
         LOG_DEBUG(TARGET, "{} cards pulled", page.entries.size());
         if (page.entries.empty()) return support::ok();
         // One connection for the page, each write its own commit.

@@ -11,6 +11,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/sync/context.hpp"
 #include "kavren/models/card.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
@@ -24,7 +25,7 @@ using models::card::Card;
 // a card could not be written here, so that the next pass reads it again.
 // Every row is written for `account`, the one the pass started with; once it
 // is no longer the stored one the walk ends with AccountGone.
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const models::account::Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since);
 // The stored rows among the ids, whoever owns them, keyed by id.
 support::Result<std::map<std::string, Card>> list_cards_with_updates(const KavrenPool& pool,

@@ -20,7 +20,6 @@
 #include "support/log.hpp"
 #include "support/scope.hpp"
 #include "zintral/endpoints.hpp"
-#include "zintral/host_breaker.hpp"
 
 namespace kavren::flash::push_worker {
 namespace {
@@ -53,21 +52,15 @@ support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, st
 
 namespace {
 
-// `send` of every card at once, one on this thread, each under this
-// thread's pass bound; the answers in the cards' order. A thread that cannot
-// be started sends on this one.
+// `send` of every card at once, one on this thread; the answers in the
+// cards' order. A thread that cannot be started sends on this one.
 template <class Answer, class Send>
 std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
   std::vector<std::optional<Answer>> answers(cards.size());
-  zintral::HostBreaker* breaker = zintral::HostBreaker::current();
   {
     std::vector<std::jthread> others;
     for (size_t i = 1; i < cards.size(); ++i) {
-      auto one = [&, i] {
-        std::optional<zintral::HostBreaker::Scope> bound;
-        if (breaker) bound.emplace(*breaker);
-        answers[i].emplace(send(cards[i]));
-      };
+      auto one = [&, i] { answers[i].emplace(send(cards[i])); };
       try {
         others.emplace_back(one);
       } catch (const std::system_error&) {
@@ -84,7 +77,10 @@ std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
 
 }  // namespace
 
-support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which) {
+support::Result<void> run(const sync::PassContext& pass, Cards which) {
+  const KavrenPool& pool = pass.pool;
+  const std::string_view token = pass.account.token;
+  const zintral::Caller caller = pass.caller();
   CardPushTurns& turns = pool.health().card_pushes();
   std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   // Cards with a review still to push: the server takes a review only once
@@ -122,8 +118,8 @@ support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards 
   // Cards not yet sent or settled, for the line that ends a held phase.
   size_t left = cards.size();
   bool held = false;  // the pass's breaker stopped this phase
-  const auto delete_one = [&](const Card& card) { return zintral::delete_card(token, card.id); };
-  const auto update_one = [&](const Card& card) { return zintral::update_card(token, replicator::card_params(card)); };
+  const auto delete_one = [&](const Card& card) { return zintral::delete_card(caller, card.id); };
+  const auto update_one = [&](const Card& card) { return zintral::update_card(caller, replicator::card_params(card)); };
   // One failed request: logged, and held here for good when refused so.
   const auto failed = [&](const Card& card, std::string_view what, const support::Error& error) {
     LOG_WARN(TARGET, "{}: {}", what, error.display());

@@ -7,6 +7,7 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
+#include "kavren/sync/context.hpp"
 #include "support/error.hpp"
 
 namespace kavren::flash::push_worker {
@@ -29,7 +30,8 @@ enum class Cards {
 // Fails only when the dirty cards cannot be listed. Runs beside another
 // push of the same store take turns a batch at a time
 // (StoreHealth::card_pushes), and neither sends what the other settled.
-support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which = Cards::All);
+// Every request goes out with the pass's caller (its token, breaker and clock).
+support::Result<void> run(const sync::PassContext& pass, Cards which = Cards::All);
 // The dirty cards of the account whose token this is; none once it is gone.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);
 

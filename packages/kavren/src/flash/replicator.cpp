@@ -67,30 +67,37 @@ support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_
 
 namespace {
 
-support::Result<void> push_cards(const KavrenPool& pool, push_worker::Cards which) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) return support::ok();
-  // A bound of its own, as a pass has: once the host has gone quiet the rest
-  // waits for the next pass instead of a silence window per card.
-  zintral::HostBreaker breaker(support::system_clock());
-  const zintral::HostBreaker::Scope scope(breaker);
-  return push_worker::run(pool, account->token, which);
+support::Result<void> push_cards(const KavrenPool& pool, const support::Clock& clock, push_worker::Cards which) {
+  return push_outside_pass(pool, clock,
+                           [which](const sync::PassContext& pass) { return push_worker::run(pass, which); });
 }
 
 }  // namespace
 
-support::Result<void> push_dirty_cards(const KavrenPool& pool) { return push_cards(pool, push_worker::Cards::All); }
+support::Result<void> push_outside_pass(const KavrenPool& pool, const support::Clock& clock,
+                                        const std::function<support::Result<void>(const sync::PassContext&)>& push) {
+  auto account = TRY(account::get_account(pool));
+  if (!account) return support::ok();
+  zintral::HostBreaker breaker(clock);
+  // No damage stop: a push writes only what the server settled.
+  uint64_t damage_seen = 0;
+  return push(sync::PassContext{pool, *account, breaker, clock, damage_seen});
+}
 
-support::Result<void> push_reviewed_cards(const KavrenPool& pool) {
-  return push_cards(pool, push_worker::Cards::Reviewed);
+support::Result<void> push_dirty_cards(const KavrenPool& pool, const support::Clock& clock) {
+  return push_cards(pool, clock, push_worker::Cards::All);
+}
+
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, const support::Clock& clock) {
+  return push_cards(pool, clock, push_worker::Cards::Reviewed);
 }
 
 support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool) const {
-  return replicator::push_dirty_cards(pool);
+  return replicator::push_dirty_cards(pool, clock_);
 }
 
 support::Result<void> Replicator::push_reviewed_cards(const KavrenPool& pool) const {
-  return replicator::push_reviewed_cards(pool);
+  return replicator::push_reviewed_cards(pool, clock_);
 }
 
 const Replicator& server() {

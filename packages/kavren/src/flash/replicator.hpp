@@ -3,11 +3,14 @@
 // nothing; an unconfirmed change stays dirty for the next sync pass.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "kavren/pool.hpp"
 #include "kavren/models/card.hpp"
+#include "kavren/sync/context.hpp"
+#include "support/clock.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
 #include "support/time.hpp"
@@ -32,19 +35,31 @@ support::Result<void> settle_pushed_card(const KavrenPool& pool, const Card& pus
 support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card_id);
 // Whether the card still has its row here, deleted or not.
 support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_id);
+// A push after a change, outside any pass, run as a pass of its own for the
+// stored account: with a breaker of its own on `clock`, so that once a host
+// has gone quiet the rest waits for the next pass instead of a silence
+// window per row. Without an account nothing.
+support::Result<void> push_outside_pass(const KavrenPool& pool, const support::Clock& clock,
+                                        const std::function<support::Result<void>(const sync::PassContext&)>& push);
+
 // Sends every dirty card of the signed-in user with the cards push worker,
 // deletions first; without an account nothing.
-support::Result<void> push_dirty_cards(const KavrenPool& pool);
+support::Result<void> push_dirty_cards(const KavrenPool& pool, const support::Clock& clock);
 // The same for the dirty cards that have a review still to push.
-support::Result<void> push_reviewed_cards(const KavrenPool& pool);
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, const support::Clock& clock);
 
 // Where the card operations send their pushes. Each member runs the function
 // of the same name above; a test overrides them to watch what is pushed and when.
 class Replicator {
  public:
+  // `clock` outlives it: the pushes' windows run on it.
+  explicit Replicator(const support::Clock& clock = support::system_clock()) : clock_(clock) {}
   virtual ~Replicator() = default;
   virtual support::Result<void> push_dirty_cards(const KavrenPool& pool) const;
   virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool) const;
+
+ private:
+  const support::Clock& clock_;
 };
 
 // The replicator that talks to the server.

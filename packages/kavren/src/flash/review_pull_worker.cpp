@@ -40,11 +40,13 @@ models::review::Review local_row(const wire::Review& entry, const std::optional<
 
 }  // namespace
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since) {
+  const KavrenPool& pool = pass.pool;
+  const Account& account = pass.account;
   std::optional<support::Instant> cursor;
   TRY(feed::walk<wire::ReviewsPage>(
-      "reviews/modifications", account.token, since, [&](const wire::ReviewsPage& page) -> support::Result<void> {
+      "reviews/modifications", pass.caller(), since, [&](const wire::ReviewsPage& page) -> support::Result<void> {
         LOG_DEBUG(TARGET, "{} reviews pulled", page.entries.size());
         auto conn = TRY(pool.get());
         TRY(account::require_stored(*conn, account));

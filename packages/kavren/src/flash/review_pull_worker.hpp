@@ -7,6 +7,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/sync/context.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 
@@ -17,7 +18,7 @@ using models::account::Account;
 // The largest `updated_at` received; none when nothing came. Rows are stored
 // for `account`, the one the pass started with; once it is no longer the
 // stored one nothing more is written and the walk ends with AccountGone.
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const models::account::Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since);
 
 }  // namespace kavren::flash::review_pull_worker

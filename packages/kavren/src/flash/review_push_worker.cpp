@@ -49,9 +49,9 @@ support::Result<std::vector<Review>> list_reviews_to_push(const KavrenPool& pool
   return sync::holds::reviews_to_push(pool, token);
 }
 
-support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vector<Review>& batch) {
+support::Result<void> mark_reviews_synced(const KavrenPool& pool, const std::vector<Review>& batch,
+                                          support::Instant now) {
   if (batch.empty()) return support::ok();
-  const support::Instant now = support::system_clock().now();
   auto conn = TRY(pool.get());
   std::string marks;
   for (size_t i = 0; i < batch.size(); ++i) marks += i == 0 ? "?" : ", ?";
@@ -71,14 +71,14 @@ namespace {
 // held, for the next pass. Returns true when the pass's breaker held the
 // request back: `left` reviews (this batch's and the rest) wait for the next
 // pass.
-bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const Review> batch, size_t left,
-                size_t& budget) {
+bool send_batch(const sync::PassContext& pass, std::span<const Review> batch, size_t left, size_t& budget) {
+  const KavrenPool& pool = pass.pool;
   if (budget == 0) return false;
   --budget;
   wire::ReviewParams params;
   params.reviews.reserve(batch.size());
   for (const Review& review : batch) params.reviews.push_back(params_item(review));
-  auto answer = zintral::create_reviews(token, params);
+  auto answer = zintral::create_reviews(pass.caller(), params);
   if (!answer) {
     if (sync::left_for_next_pass(TARGET, "push reviews", left, "review", answer.error())) return true;
     if (!sync::holds::refused_for_good(answer.error())) {
@@ -87,8 +87,8 @@ bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const 
     }
     if (batch.size() > 1) {
       const size_t half = batch.size() / 2;
-      if (send_batch(pool, token, batch.first(half), left, budget)) return true;
-      return send_batch(pool, token, batch.subspan(half), left - half, budget);
+      if (send_batch(pass, batch.first(half), left, budget)) return true;
+      return send_batch(pass, batch.subspan(half), left - half, budget);
     }
     LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
     if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full());
@@ -97,7 +97,7 @@ bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const 
     }
     return false;
   }
-  if (auto marked = mark_reviews_synced(pool, {batch.begin(), batch.end()}); !marked) {
+  if (auto marked = mark_reviews_synced(pool, {batch.begin(), batch.end()}, pass.clock.now()); !marked) {
     LOG_ERROR(TARGET, "mark reviews synced failed: {}", marked.error().display());
   }
   if (auto applied = srs::session::apply_holder_refs(pool, answer->sessions); !applied) {
@@ -108,15 +108,15 @@ bool send_batch(const KavrenPool& pool, std::string_view token, std::span<const 
 
 }  // namespace
 
-support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<Review> reviews = TRY(list_reviews_to_push(pool, token));
+support::Result<void> run(const sync::PassContext& pass) {
+  const std::vector<Review> reviews = TRY(list_reviews_to_push(pass.pool, pass.account.token));
   LOG_DEBUG(TARGET, "{} reviews to push", reviews.size());
   const std::span<const Review> all(reviews);
   for (size_t start = 0; start < reviews.size(); start += BATCH_SIZE) {
     const size_t size = std::min(BATCH_SIZE, reviews.size() - start);
     // What finding one refused review takes: the batch, then two halves a level.
     size_t budget = 2 * static_cast<size_t>(std::bit_width(size)) + 1;
-    if (send_batch(pool, token, all.subspan(start, size), reviews.size() - start, budget)) break;
+    if (send_batch(pass, all.subspan(start, size), reviews.size() - start, budget)) break;
   }
   return support::ok();
 }

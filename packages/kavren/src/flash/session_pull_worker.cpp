@@ -15,14 +15,16 @@ constexpr const char* TARGET = "kavren::flash::session_pull_worker";
 
 }  // namespace
 
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since) {
+  const KavrenPool& pool = pass.pool;
+  const Account& account = pass.account;
   std::optional<support::Instant> cursor;
   bool all_merged = true;
-  feed::EntryFailures failures(sync::holds::SESSION_FEED);
+  feed::EntryFailures failures(sync::holds::SESSION_FEED, pass.clock.now());
   const auto from = TRY(failures.start(pool, since));
   auto walked = feed::walk<wire::ReviewSessionsPage>(
-      "reviews/sessions/modifications", account.token, from,
+      "reviews/sessions/modifications", pass.caller(), from,
       [&](const wire::ReviewSessionsPage& page) -> support::Result<void> {
         LOG_DEBUG(TARGET, "{} review sessions pulled", page.entries.size());
         if (page.entries.empty()) return support::ok();

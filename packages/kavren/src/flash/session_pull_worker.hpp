@@ -7,6 +7,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/sync/context.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 
@@ -18,7 +19,7 @@ using models::account::Account;
 // a session could not be merged here, so that the next pass reads it again.
 // Sessions are merged for `account`, the one the pass started with; once it
 // is no longer the stored one the walk ends with AccountGone.
-support::Result<std::optional<support::Instant>> run(const KavrenPool& pool, const models::account::Account& account,
+support::Result<std::optional<support::Instant>> run(const sync::PassContext& pass,
                                                      std::optional<support::Instant> since);
 
 }  // namespace kavren::flash::session_pull_worker

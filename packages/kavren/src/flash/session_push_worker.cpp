@@ -21,12 +21,13 @@ support::Result<std::vector<ReviewSession>> list_sessions_to_push(const KavrenPo
   return sync::holds::sessions_to_push(pool, token);
 }
 
-support::Result<void> run(const KavrenPool& pool, std::string_view token) {
-  const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool, token));
+support::Result<void> run(const sync::PassContext& pass) {
+  const KavrenPool& pool = pass.pool;
+  const std::vector<ReviewSession> sessions = TRY(list_sessions_to_push(pool, pass.account.token));
   LOG_DEBUG(TARGET, "{} review sessions to push", sessions.size());
   for (size_t i = 0; i < sessions.size(); ++i) {
     const ReviewSession& session = sessions[i];
-    auto answer = zintral::update_review_session(token, session.id, session.to_update_params());
+    auto answer = zintral::update_review_session(pass.caller(), session.id, session.to_update_params());
     if (!answer) {
       if (sync::left_for_next_pass(TARGET, "push review session", sessions.size() - i, "review session",
                                    answer.error())) {

@@ -50,8 +50,10 @@ std::string stored_text(const TrainedParameters& parameters) {
   return std::move(w).take();
 }
 
-support::Result<void> pull(const KavrenPool& pool, const models::account::Account& account) {
-  auto answer = TRY(zintral::get_fsrs_parameters(account.token));
+support::Result<void> pull(const sync::PassContext& pass) {
+  const KavrenPool& pool = pass.pool;
+  const models::account::Account& account = pass.account;
+  auto answer = TRY(zintral::get_fsrs_parameters(pass.caller()));
   const std::string key = parameters_key(account.user_id);
   if (!answer.parameters) return settings::remove(pool, key);
 

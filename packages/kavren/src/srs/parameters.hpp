@@ -12,6 +12,7 @@
 
 #include "kavren/pool.hpp"
 #include "kavren/models/account.hpp"
+#include "kavren/sync/context.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
@@ -37,7 +38,7 @@ std::string stored_text(const TrainedParameters& parameters);
 
 // Fetches the account's current set and stores it under its key, or deletes
 // the key when the server holds none. A failure leaves the stored set alone.
-support::Result<void> pull(const KavrenPool& pool, const models::account::Account& account);
+support::Result<void> pull(const sync::PassContext& pass);
 
 // The current user's stored set; none for a guest and for anything that
 // cannot be read.

@@ -10,6 +10,7 @@
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
 #include "support/clock.hpp"
+#include "zintral/caller.hpp"
 #include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
@@ -21,6 +22,9 @@ struct PassContext {
   const support::Clock& clock;
   // pool.health().damage_met() as the pass last saw it (stop_at_damage moves it on).
   uint64_t& damage_seen;
+
+  // What each of the pass's requests is sent with.
+  [[nodiscard]] zintral::Caller caller() const { return {account.token, &breaker, &clock}; }
 };
 
 }  // namespace kavren::sync

@@ -17,10 +17,11 @@ bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
     return false;
   }
   uint64_t damage_seen = pool.health().damage_met();
-  zintral::HostBreaker breaker(*how.clock);
-  const zintral::HostBreaker::Scope bound(breaker);
+  zintral::HostBreaker own(*how.clock);
+  dict::replicator::Provisioning bounded = how;
+  if (!bounded.breaker) bounded.breaker = &own;
   bool waits = false;
-  if (auto synced = dict::replicator::sync_dictionaries(pool, progress, how); !synced) {
+  if (auto synced = dict::replicator::sync_dictionaries(pool, progress, bounded); !synced) {
     // A shortage of disk is logged at every try and sent to crash reporting
     // once, until a try finds enough space.
     const auto* shortage = synced.error().find<dict::replicator::NotEnoughSpace>();
@@ -32,7 +33,7 @@ bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress,
                    repeated || waits ? Reporter{reporter.runtime, {}} : reporter);
   }
   if (health::stop_at_damage(pool, damage_seen, reporter)) return waits;
-  flush_spool(pool);
+  flush_spool(pool, *bounded.breaker, *how.clock);
   return waits;
 }
 

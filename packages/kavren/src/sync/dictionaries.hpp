@@ -11,6 +11,7 @@ namespace kavren::sync {
 // The dictionary driver; its failure reported under "dictionaries"; then the
 // usage-event spool uploaded. Never fails; true when the pass ended with the
 // damaged dictionary's replacement waiting for another process to let go of it.
+// Without `how.breaker` the pass bounds each host with a breaker of its own.
 bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
                        const dict::replicator::Provisioning& how = {});
 

@@ -70,7 +70,7 @@ void PassQueue::run(std::function<void()> pass) {
 }
 
 void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                     const support::Clock& clock) {
+                     const support::Clock& clock, zintral::HostBreaker& breaker) {
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
@@ -79,12 +79,6 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
     return;
   }
   uint64_t damage_seen = pool.health().damage_met();
-  // A host that failed this pass is not asked again until the next one; a
-  // caller's bound over more than this pass (the agent's, with the
-  // dictionary) stays the one in force.
-  zintral::HostBreaker own(clock);
-  zintral::HostBreaker& breaker = zintral::HostBreaker::current() ? *zintral::HostBreaker::current() : own;
-  const zintral::HostBreaker::Scope bound(breaker);
   give(CardsStarted{});
   // The account is read once: every stage, its writes and the failure
   // reports are for the account the pass started with.
@@ -113,7 +107,7 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
   if (!whole || damaged()) return give(CardsCompleted{});
   report_held(pool, reporter);
   give(CardsCompleted{});
-  flush_spool(pool);
+  flush_spool(pool, breaker, clock);
 }
 
 support::Result<bool> sync_due(const KavrenPool& pool, const models::account::Account& account,

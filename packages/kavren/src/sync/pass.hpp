@@ -34,9 +34,11 @@ class PassQueue {
 };
 
 // Never fails: every failure is reported and dropped. `clock` is the pass's
-// time: the bound on each host, the holds' due times.
+// time: its requests' windows, the holds' due times. Every request goes
+// through `breaker`; a caller whose pass has more parts (the dictionary)
+// hands them all the same one.
 void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                     const support::Clock& clock);
+                     const support::Clock& clock, zintral::HostBreaker& breaker);
 
 // A feed head later than its cursor (or a head without a cursor) answers
 // true without the database; otherwise whether unpushed rows exist.

@@ -6,9 +6,9 @@
 
 namespace kavren::sync {
 
-void flush_spool(const KavrenPool& pool) {
+void flush_spool(const KavrenPool& pool, zintral::HostBreaker& breaker, const support::Clock& clock) {
   if (pool.health().user_damaged()) return;
-  auto flushed = track::flush(pool);
+  auto flushed = track::flush(pool, &breaker, clock);
   if (!flushed.has_value()) {
     LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());
   } else if (*flushed > 0) {

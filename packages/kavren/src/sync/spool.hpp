@@ -2,10 +2,13 @@
 #pragma once
 
 #include "kavren/pool.hpp"
+#include "support/clock.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace kavren::sync {
 
 // Never fails its caller: an error is a warning, a count above 0 a debug line.
-void flush_spool(const KavrenPool& pool);
+// Its requests go through the pass's `breaker` on `clock`.
+void flush_spool(const KavrenPool& pool, zintral::HostBreaker& breaker, const support::Clock& clock);
 
 }  // namespace kavren::sync

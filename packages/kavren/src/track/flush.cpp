@@ -80,10 +80,11 @@ support::Result<nlohmann::json> sealed_body(const KavrenPool& pool, const std::v
   return nlohmann::json{{"d", base64(sealed)}};
 }
 
-support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
+support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark, zintral::HostBreaker* breaker,
+                                       const support::Clock& clock) {
   auto account = TRY(account::get_account(pool));
-  std::optional<std::string_view> token;
-  if (account) token = account->token;
+  zintral::Caller caller{.breaker = breaker, .clock = &clock};
+  if (account) caller.token = account->token;
   uint64_t uploaded = 0;
   for (;;) {
     std::vector<SpooledEvent> rows;
@@ -100,7 +101,7 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
     }
     if (rows.empty()) return uploaded;
     auto body = TRY(sealed_body(pool, rows));
-    TRY(zintral::ingest_events(token, body));
+    TRY(zintral::ingest_events(caller, body));
     const int64_t last = rows.back().id;
     auto deleted = [&]() -> support::Result<void> {
       auto conn = TRY(pool.get());
@@ -129,7 +130,7 @@ nlohmann::json context(const KavrenPool& pool) {
   return out;
 }
 
-support::Result<uint64_t> flush(const KavrenPool& pool) {
+support::Result<uint64_t> flush(const KavrenPool& pool, zintral::HostBreaker* breaker, const support::Clock& clock) {
   std::lock_guard lock(FLUSHING);
   std::optional<int64_t> mark;
   {
@@ -137,12 +138,13 @@ support::Result<uint64_t> flush(const KavrenPool& pool) {
     mark = TRY(conn->query_one<std::optional<int64_t>>(SELECT_MARK));
   }
   if (!mark) return 0;
-  return flush_locked(pool, *mark);
+  return flush_locked(pool, *mark, breaker, clock);
 }
 
-support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark) {
+support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark, zintral::HostBreaker* breaker,
+                                        const support::Clock& clock) {
   std::lock_guard lock(FLUSHING);
-  return flush_locked(pool, mark);
+  return flush_locked(pool, mark, breaker, clock);
 }
 
 }  // namespace kavren::track

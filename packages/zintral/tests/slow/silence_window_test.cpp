@@ -21,7 +21,7 @@ TEST(SilenceWindow, APutThatStaysSilentFailsAfterThirtyRealSeconds) {
   zintral::test_hooks::install(hooks);
 
   const auto start = std::chrono::steady_clock::now();
-  auto answer = zintral::send_request([&](const zintral::Client&) {
+  auto answer = zintral::send_request({}, [&](const zintral::Client&) {
     return zintral::Request{"PUT", server.origin() + "/settings", {}, std::string("{}")};
   });
   const auto took = std::chrono::steady_clock::now() - start;

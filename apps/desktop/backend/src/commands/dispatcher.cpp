@@ -91,7 +91,7 @@ kavren::srs::GradePushes Services::default_grade_pushes() {
 }
 
 kavren::srs::session::PushDirtySessions Services::default_push_dirty_sessions() {
-  return kavren::flash::replicator::push_dirty_sessions;
+  return [](const kavren::KavrenPool& pool) { return kavren::flash::replicator::push_dirty_sessions(pool); };
 }
 
 std::string web_base(const config::EnvLookup& env) {

@@ -16,7 +16,7 @@ Answer create_feedback_report(const Call& call) {
               report.entry_id.to_string());
     auto account = TRY(kavren::account::get_account(pool));
     if (!account) return support::Error("unauthenticated");
-    (void)TRY(zintral::create_feedback_report(account->token, report));
+    (void)TRY(zintral::create_feedback_report({account->token}, report));
     LOG_DEBUG(TARGET, "response:create_feedback_report ok");
     return std::string(NULL_JSON);
   }());

@@ -78,9 +78,8 @@ bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::Progress
   // One bound for both halves: a host that failed the cards is not asked
   // for the dictionary in the same pass.
   zintral::HostBreaker breaker(clock);
-  const zintral::HostBreaker::Scope bound(breaker);
-  kavren::sync::sync_flashcards(store, progress, reporter, clock);
-  return kavren::sync::sync_dictionaries(store, progress, reporter, {.clock = &clock});
+  kavren::sync::sync_flashcards(store, progress, reporter, clock, breaker);
+  return kavren::sync::sync_dictionaries(store, progress, reporter, {.clock = &clock, .breaker = &breaker});
 }
 
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {

@@ -75,7 +75,7 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
 Result<std::optional<std::string>> fetch(const std::string& url, std::chrono::seconds timeout, size_t max,
                                          const support::Clock& clock) {
   const auto started = clock.steady_now();
-  auto response = TRY(zintral::send_within(timeout, [&](const zintral::Client&) {
+  auto response = TRY(zintral::send_within({}, timeout, [&](const zintral::Client&) {
     return zintral::Request{"GET", url, {}, std::nullopt};
   }));
   if (response.status() == 204) return std::nullopt;
@@ -309,7 +309,7 @@ class Mapping {
 
 Result<Staged> Updater::download(const Update& update, const std::filesystem::path& executable) const {
   const auto deadline = config_.clock->steady_now() + update.download_timeout;
-  auto response = TRY(zintral::send_within(update.download_timeout, [&](const zintral::Client&) {
+  auto response = TRY(zintral::send_within({}, update.download_timeout, [&](const zintral::Client&) {
     return zintral::Request{"GET", update.url, {}, std::nullopt};
   }));
   if (response.status() == 204) return std::unexpected(Error("the bundle address answered no content"));

@@ -103,7 +103,7 @@ class Online : public testing::CommandFixture {
   // Signs the store in without the sign-in commands.
   void signed_in(const std::string& email) {
     auto pair = devserver_testing::make_verifier();
-    auto session = must(zintral::exchange_login_code(devserver_testing::authorize(server(), email, pair), pair.verifier));
+    auto session = must(zintral::exchange_login_code({}, devserver_testing::authorize(server(), email, pair), pair.verifier));
     (void)must(kavren::auth::persist_session(pool, session));
   }
 
@@ -163,7 +163,7 @@ TEST_F(Online, BrowserSignInWithoutABrowser) {
     const std::string token = devserver_testing::sign_in(server(), email);
     wire::UpdateUserSettingsParams params;
     params.settings.push_back({wire::UserSettingKind::AnswerMode, support::system_clock().now(), "type"});
-    (void)must(zintral::update_settings(token, params));
+    (void)must(zintral::update_settings({token}, params));
   }
   (void)ok("set_setting", R"({"kind":"answer_mode","value":"flip"})");
   add_entry(1, "ねこ");
@@ -296,15 +296,15 @@ TEST_F(Online, SecondAccountIsRefusedAndItsServerSessionEnded) {
   const auto first = must(kavren::account::get_account(pool));
   auto pair = devserver_testing::make_verifier();
   auto second = must(
-      zintral::exchange_login_code(devserver_testing::authorize(server(), "second@example.com", pair), pair.verifier));
-  ASSERT_TRUE(zintral::get_account(second.token).has_value());
+      zintral::exchange_login_code({}, devserver_testing::authorize(server(), "second@example.com", pair), pair.verifier));
+  ASSERT_TRUE(zintral::get_account({second.token}).has_value());
 
   auto refused = kavren::auth::persist_session(pool, second);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().display(), "an account is already signed in");
   EXPECT_EQ(must(kavren::account::get_account(pool)), first);
   EXPECT_EQ(count("SELECT count(*) FROM accounts"), 1);
-  EXPECT_FALSE(zintral::get_account(second.token).has_value());
+  EXPECT_FALSE(zintral::get_account({second.token}).has_value());
 }
 
 // ---- the account ---------------------------------------------------------------
@@ -320,7 +320,7 @@ TEST_F(Online, AccountIsChangedRefreshedAndSignedOut) {
 
   EXPECT_EQ(ok("get_account")["email"], "account@example.com");
   EXPECT_EQ(ok("update_account", R"({"locale":"ja","timeZone":"Asia/Tokyo"})")["email"], "account@example.com");
-  const auto profile = must(zintral::get_account(row->token));
+  const auto profile = must(zintral::get_account({row->token}));
   EXPECT_EQ(profile.locale, wire::UserProfileLocale::Ja);
   EXPECT_EQ(profile.time_zone, "Asia/Tokyo");
   EXPECT_EQ(ok("fetch_and_update_account")["email"], "account@example.com");

@@ -32,7 +32,7 @@ inline std::vector<wire::ModifiedDictionaryEntry> edition_two(const devserver_te
   std::vector<wire::ModifiedDictionaryEntry> changes;
   std::optional<std::string> after;
   do {
-    auto page = must(kavren::dict::checkpoint_worker::open_page(must(zintral::get_entry_modifications(
+    auto page = must(kavren::dict::checkpoint_worker::open_page(must(zintral::get_entry_modifications({},
         "jpn", 6, support::Instant::from_unix_micros(at), id, after, 500))));
     changes.insert(changes.end(), page.entries.begin(), page.entries.end());
     after = page.metadata.after;

@@ -50,7 +50,7 @@ class BoundedPass : public ::testing::Test {
     zintral_testing::ClientFixture client(server_.port(), 1.0);
     auto pair = devserver_testing::make_verifier();
     auto session =
-        must(zintral::exchange_login_code(devserver_testing::authorize(server_, "bounded@example.com", pair), pair.verifier));
+        must(zintral::exchange_login_code({}, devserver_testing::authorize(server_, "bounded@example.com", pair), pair.verifier));
     auto store = must(kavren::db::init_device(home_.data(), 1));
     (void)must(kavren::auth::persist_session(store, session));
   }

@@ -306,7 +306,7 @@ void run_scenario(const std::string& name) {
   devserver_testing::DevserverProcess server{data.path()};
   zintral::test_hooks::install({.api_base = fmt::format("http://127.0.0.1:{}", server.port())});
   const std::string token = devserver_testing::sign_in(server, "reader@meklo.test");
-  const std::string user_id = must(zintral::get_account(token)).id.to_string();
+  const std::string user_id = must(zintral::get_account({token})).id.to_string();
 
   kavren::testing::TempDir dir;
   auto store = kavren::testing::open_store(dir, 4);
@@ -333,7 +333,7 @@ void run_scenario(const std::string& name) {
   // reviews go out beside their own push.
   for (const auto& id : graded) {
     auto conn = must(store.get());
-    (void)must(zintral::update_card(token, kavren::flash::replicator::card_params(
+    (void)must(zintral::update_card({token}, kavren::flash::replicator::card_params(
                                                must(kavren::models::card::find_card(*conn, id)))));
   }
 

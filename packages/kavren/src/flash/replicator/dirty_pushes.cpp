@@ -1,25 +1,26 @@
 #include "kavren/flash/replicator/dirty_pushes.hpp"
 
-#include "kavren/account.hpp"
+#include "kavren/flash/replicator.hpp"
 #include "kavren/flash/review_push_worker.hpp"
 #include "kavren/flash/session_push_worker.hpp"
 
 namespace kavren::flash::replicator {
 
-support::Result<void> push_dirty_sessions(const KavrenPool& pool) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) return support::ok();
-  return session_push_worker::run(pool, account->token);
+support::Result<void> push_dirty_sessions(const KavrenPool& pool, const support::Clock& clock) {
+  return push_outside_pass(pool, clock, session_push_worker::run);
 }
 
-support::Result<void> push_dirty_reviews(const KavrenPool& pool) {
-  auto account = TRY(account::get_account(pool));
-  if (!account) return support::ok();
-  return review_push_worker::run(pool, account->token);
+support::Result<void> push_dirty_reviews(const KavrenPool& pool, const support::Clock& clock) {
+  return push_outside_pass(pool, clock, review_push_worker::run);
 }
 
-srs::GradePushes grade_pushes() { return {push_dirty_sessions, push_dirty_reviews}; }
+srs::GradePushes grade_pushes(const support::Clock& clock) {
+  return {[&clock](const KavrenPool& pool) { return push_dirty_sessions(pool, clock); },
+          [&clock](const KavrenPool& pool) { return push_dirty_reviews(pool, clock); }};
+}
 
-srs::session::Detached session_pushes(support::Runtime& runtime) { return {runtime, push_dirty_sessions}; }
+srs::session::Detached session_pushes(support::Runtime& runtime, const support::Clock& clock) {
+  return {runtime, [&clock](const KavrenPool& pool) { return push_dirty_sessions(pool, clock); }};
+}
 
 }  // namespace kavren::flash::replicator

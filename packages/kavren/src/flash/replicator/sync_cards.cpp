@@ -31,21 +31,19 @@ constexpr const char* TARGET = "kavren::flash::replicator";
 struct SyncedKind {
   const char* synced;  // the debug line once it is done
   sync::Subsystem subsystem;
-  support::Result<void> (*push)(const KavrenPool&, std::string_view token) = nullptr;
-  support::Result<std::optional<support::Instant>> (*pull)(const KavrenPool&, const Account&,
+  support::Result<void> (*push)(const sync::PassContext&) = nullptr;
+  support::Result<std::optional<support::Instant>> (*pull)(const sync::PassContext&,
                                                            std::optional<support::Instant> since) = nullptr;
   std::optional<support::Instant> Account::*cursor = nullptr;
   support::Result<Account> (*store_cursor)(const KavrenPool&, Account, support::Instant) = nullptr;
-  support::Result<void> (*exchange)(const KavrenPool&, const Account&) = nullptr;
+  support::Result<void> (*exchange)(const sync::PassContext&) = nullptr;
 };
 
 constexpr SyncedKind KINDS[] = {
     // The pass leaves to a push beside it the cards that push sends, so that
     // its pull does not wait behind them.
     {"cards synced", sync::Subsystem::Cards,
-     [](const KavrenPool& pool, std::string_view token) {
-       return push_worker::run(pool, token, push_worker::Cards::Unclaimed);
-     },
+     [](const sync::PassContext& pass) { return push_worker::run(pass, push_worker::Cards::Unclaimed); },
      pull_worker::run, &Account::synced_at, account::update_account_synced_at},
     {"reviews synced", sync::Subsystem::Cards, review_push_worker::run, review_pull_worker::run,
      &Account::reviews_synced_at, account::update_account_reviews_synced_at},
@@ -53,9 +51,7 @@ constexpr SyncedKind KINDS[] = {
      &Account::review_sessions_synced_at, account::update_account_review_sessions_synced_at},
     {"fsrs parameters synced", sync::Subsystem::Cards, nullptr, nullptr, nullptr, nullptr, srs::parameters::pull},
     {"settings synced", sync::Subsystem::Settings, nullptr, nullptr, nullptr, nullptr,
-     [](const KavrenPool& pool, const Account& account) {
-       return user_settings::sync_with(pool, account.token, false);
-     }},
+     [](const sync::PassContext& pass) { return user_settings::sync_with(pass.pool, pass.caller(), false); }},
 };
 
 support::Result<void> run_kind(const sync::PassContext& pass, const SyncedKind& kind) {
@@ -65,10 +61,10 @@ support::Result<void> run_kind(const sync::PassContext& pass, const SyncedKind& 
     auto conn = TRY(pool.get());
     TRY(account::require_stored(*conn, account));
   }
-  if (kind.exchange) return kind.exchange(pool, account);
-  TRY(kind.push(pool, account.token));
+  if (kind.exchange) return kind.exchange(pass);
+  TRY(kind.push(pass));
   // The stored cursor is never cleared: a pull that brings nothing leaves it.
-  if (auto at = TRY(kind.pull(pool, account, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
+  if (auto at = TRY(kind.pull(pass, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
   return support::ok();
 }
 

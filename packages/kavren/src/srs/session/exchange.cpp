@@ -64,7 +64,7 @@ void push_update(const KavrenPool& pool, const PushDirtySessions& push_dirty_ses
 
   auto send = [&]() -> support::Result<wire::ReviewSession> {
     auto session_id = TRY(session_id_text(saved.id));
-    return zintral::update_review_session(signed_in.token, session_id, partial_body(saved, patch));
+    return zintral::update_review_session({signed_in.token}, session_id, partial_body(saved, patch));
   };
   auto pushed = send();
   if (!pushed.has_value()) {
@@ -86,7 +86,7 @@ support::Result<HeartbeatOutcome> heartbeat(const KavrenPool& pool, const PushDi
   // arbitrate the holder.
   if (push_dirty_sessions) (void)push_dirty_sessions(pool);
 
-  auto copy = zintral::heartbeat_review_session(account->token, session_id,
+  auto copy = zintral::heartbeat_review_session({account->token}, session_id,
                                                 wire::ReviewSessionHeartbeatParams{active_ms, holder});
   if (!copy.has_value()) {
     LOG_WARN(TARGET, "review session heartbeat: {:#}", copy.error());
@@ -108,7 +108,7 @@ support::Result<OpenSession> open_session(const KavrenPool& pool, const SyncDue&
   auto account = TRY(account::get_account(pool));
   if (!account) return OpenSession{TRY(local_open_session(pool, reader_local_date, clock)), false};
 
-  auto answer = zintral::get_review_session(account->token);
+  auto answer = zintral::get_review_session({account->token});
   if (!answer.has_value()) {
     LOG_WARN(TARGET, "open review session: {:#}; reading the local row", answer.error());
     return OpenSession{TRY(local_open_session(pool, reader_local_date, clock)), false};

@@ -9,6 +9,7 @@
 #include "support/clock.hpp"
 #include "support/runtime.hpp"
 #include "zintral/artifact.hpp"
+#include "zintral/caller.hpp"
 #include "zintral/test_hooks.hpp"
 
 namespace zintral_testing {
@@ -60,6 +61,11 @@ class ClientFixture {
   [[nodiscard]] const FastClock& clock() const { return clock_; }
   // The download's pace on the transfers' clock, its pauses on the sleeper.
   [[nodiscard]] zintral::ArtifactTime artifact_time() { return {clock_, sleeper_}; }
+  // A request of `token` (none: an open endpoint's) on the accelerated clock,
+  // outside any pass unless given its breaker.
+  [[nodiscard]] zintral::Caller caller(std::string_view token = {}, zintral::HostBreaker* breaker = nullptr) const {
+    return {token, breaker, &clock_};
+  }
 
  private:
   void apply();

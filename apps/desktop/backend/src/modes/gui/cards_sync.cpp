@@ -5,6 +5,7 @@
 
 #include "kavren/sync/pass.hpp"
 #include "support/log.hpp"
+#include "zintral/host_breaker.hpp"
 
 namespace meklo_lib::modes::gui {
 namespace {
@@ -30,9 +31,10 @@ void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool sto
   runtime->spawn_blocking_detached([runtime, app, clock, crash_report = services.crash_report, store = std::move(store)] {
     passes().run([runtime, app, clock, crash_report, store] {
       const kavren::sync::Reporter reporter{*runtime, crash_report};
+      zintral::HostBreaker breaker(*clock);
       kavren::sync::sync_flashcards(
           store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
-          reporter, *clock);
+          reporter, *clock, breaker);
     });
   });
 }

@@ -17,11 +17,11 @@ namespace types = zintral::api::types;
 support::Result<void> send_registration(const kavren::KavrenPool& store, const std::string& version) {
   auto account = TRY(kavren::account::get_account(store));
   auto id = TRY(support::Uuid::parse(TRY(kavren::settings::install_id(store))));
-  std::optional<std::string_view> token;
-  if (account) token = account->token;
+  zintral::Caller caller;
+  if (account) caller.token = account->token;
   types::CreateInstallParams params{{id, types::CreateInstallParamsInstallOs::Linux,
                                      types::CreateInstallParamsInstallPlatform::Desktop, version}};
-  TRY(zintral::create_or_update_install(token, params));
+  TRY(zintral::create_or_update_install(caller, params));
   return support::ok();
 }
 
