@@ -92,9 +92,8 @@ class BenchApp final : public AppHandle {
 };
 
 struct World {
-  // The waits' API is a host that never answers, its clock one that never
-  // moves (no silence window ends a wait); the clock outlives every request.
-  support::ManualClock still{support::Instant::from_unix(1'735'689'600)};
+  // The waits' API is a host that never answers: each wait lasts its
+  // silence window.
   std::unique_ptr<zintral_testing::SilentHost> silent;
   support_testing::TempDir dir{"meklo"};
   kavren::KavrenPool pool = must(kavren::db::init_device(dir.path(), 4));
@@ -115,7 +114,7 @@ struct World {
         Services{std::make_shared<BenchApp>(pool), runtime, "http://127.0.0.1:4000"});
     if (!beside_waits) return;
     silent = std::make_unique<zintral_testing::SilentHost>();
-    zintral::test_hooks::install({.api_base = silent->origin(), .clock = &still});
+    zintral::test_hooks::install({.api_base = silent->origin()});
     meklo_test::start_server_waits(*dispatcher, pool, [] { return [](Answer) {}; });
     if (!silent->wait_for_requests(meklo_test::SERVER_WAITS, PROMPT)) {
       throw std::runtime_error(fmt::format("{} of {} waits reached the silent host", silent->requests(),

@@ -266,7 +266,6 @@ struct Response::Transfer {
   }
 
   [[nodiscard]] std::chrono::steady_clock::time_point now() const {
-    if (hooks && hooks->clock) return hooks->clock->steady_now();
     return clock->steady_now();
   }
 

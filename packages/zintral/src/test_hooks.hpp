@@ -1,6 +1,7 @@
 // What the tests and benchmarks may change about the client: where the API
-// lives, how each route resolves the host, and the clock behind the silence
-// windows. Nothing installs hooks outside tests.
+// lives, how each route resolves the host, and how long a real wait lasts
+// between two looks at the request's clock. Nothing installs hooks outside
+// tests.
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "support/clock.hpp"
 
 namespace zintral::test_hooks {
 
@@ -19,8 +19,6 @@ struct Hooks {
   // CURLOPT_RESOLVE entries ("host:port:address") per route.
   std::vector<std::string> default_resolve;
   std::vector<std::string> ipv4_resolve;
-  // The silence windows and idle bounds are measured on this clock.
-  const support::Clock* clock = nullptr;
   // Longest real wait between two looks at the clock.
   std::chrono::milliseconds poll_slice{100};
 };

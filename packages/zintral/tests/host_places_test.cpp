@@ -72,7 +72,6 @@ TEST(HostPlaces, BackgroundRequestsWaitForAPlaceAndOneThatNeverGetsItIsNotSent) 
   std::optional<HeldHost> host(std::in_place);
   zintral::test_hooks::Hooks hooks;
   hooks.api_base = host->origin();
-  hooks.clock = &clock;
   hooks.poll_slice = std::chrono::milliseconds(1);
   zintral::test_hooks::install(hooks);
   zintral::PREFER_IPV4.store(false);

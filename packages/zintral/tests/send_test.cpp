@@ -55,6 +55,33 @@ Answer silent_before_head() {
   return a;
 }
 
+// Two requests at once: each window runs on its own caller's clock, so a
+// test's accelerated clock ends one while the other, on a clock that has not
+// moved, still waits.
+TEST_F(SendPipeline, EachWindowRunsOnItsCallersClock) {
+  Answer silent;
+  silent.silence = Silence::BeforeHead;
+  server.set_default([silent](const auto&) { return silent; });
+  support::ManualClock still(support::Instant{});
+  std::atomic<bool> still_ended = false;
+  std::jthread waiting([&] {
+    const auto answer = send_request({.clock = &still}, [u = url("/still")](const Client&) {
+      return Request{"PUT", u, {}, std::string("{}")};
+    });
+    EXPECT_FALSE(answer);
+    still_ended = true;
+  });
+  // The still one waits first; the fast one's window ends after it began.
+  while (server.requests().empty()) std::this_thread::yield();
+  auto fast = put("/fast");
+  ASSERT_FALSE(fast);
+  EXPECT_TRUE(unheard(fast.error())) << fast.error().full();
+  EXPECT_FALSE(still_ended);
+  still.advance(SILENCE_WINDOW);
+  waiting.join();
+  EXPECT_TRUE(still_ended);
+}
+
 TEST_F(SendPipeline, ErrorAnswersBecomeCendraErrors) {
   struct Case {
     const char* name;

@@ -831,7 +831,7 @@ TEST_F(ServerTest, SilenceBeforeTheHeadIsTheClientsSilentError) {
   zintral_testing::ClientFixture fast{server.port(), 100.0, zintral_testing::ClockPace::Always};
   ASSERT_EQ(server.dev_post("/_dev/faults", R"({"route":"/settings","method":"GET","times":2,"silent":"head"})"), 204);
   auto token = devserver_testing::sign_in(server, "quiet@meklo.test");
-  auto quiet = zintral::get_settings({token});
+  auto quiet = zintral::get_settings(fast.caller(token));
   ASSERT_FALSE(quiet.has_value());
   EXPECT_TRUE(zintral::error::is_transient(quiet.error())) << quiet.error().full();
   ASSERT_EQ(server.raw().Delete("/_dev/faults")->status, 204);

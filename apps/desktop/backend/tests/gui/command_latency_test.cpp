@@ -84,11 +84,11 @@ class TricklingFeed {
   std::jthread thread_;
 };
 
-// The API at a host that never answers. No silence window ends a request on
-// a clock that never moves: each waits until the host goes.
+// The API at a host that never answers: each request waits out its silence
+// window, longer than the test.
 struct SilentApi {
-  explicit SilentApi(const support::Clock& still) {
-    zintral::test_hooks::install({.api_base = host.origin(), .clock = &still});
+  SilentApi() {
+    zintral::test_hooks::install({.api_base = host.origin()});
   }
   ~SilentApi() { zintral::test_hooks::clear(); }
   zintral_testing::SilentHost host;
@@ -147,14 +147,12 @@ class Answers {
 };
 
 TEST(CommandLatency, CommandsStartAtOnceBesideTheWindowsBackgroundWorkAndServerWaits) {
-  const support::ManualClock still(support::Instant::from_unix(1'735'689'600));
   // Before the runtime: a test that fails early still gets its answers here.
   Answers waiting;
   Answers local;
   auto runtime = support_testing::must(support::Runtime::create({.worker_threads = 2}));
   TricklingFeed feed;
-  // The clock outlives every request.
-  auto silent = std::make_unique<SilentApi>(still);
+  auto silent = std::make_unique<SilentApi>();
 
   shell::StateRegistry state;
   updater::UpdateLoop loop;

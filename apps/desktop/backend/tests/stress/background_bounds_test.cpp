@@ -337,12 +337,10 @@ void run_scenario(const std::string& name) {
                                                must(kavren::models::card::find_card(*conn, id)))));
   }
 
-  // The clock of the silence windows never moves: a request ends only when
-  // the host answers it.
-  const support::ManualClock still(support::Instant::from_unix(1'735'689'600));
+  // The host never answers: each request waits out its silence window.
   auto host = std::make_unique<HoldingHost>(server.port());
   host->start_silent();
-  zintral::test_hooks::install({.api_base = host->origin(), .clock = &still});
+  zintral::test_hooks::install({.api_base = host->origin()});
   auto runtime = must(support::Runtime::create({.worker_threads = 2}));
   auto install = std::make_shared<HeldInstall>();
   auto app = std::make_shared<commands::testing::FakeApp>();

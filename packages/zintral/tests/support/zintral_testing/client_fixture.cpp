@@ -68,7 +68,6 @@ void ClientFixture::apply() {
   hooks.api_base = base_;
   hooks.default_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, default_address_)};
   hooks.ipv4_resolve = {fmt::format("{}:{}:{}", API_HOST, port_, ipv4_address_)};
-  hooks.clock = &clock_;
   hooks.poll_slice = std::chrono::milliseconds(2);
   zintral::test_hooks::install(std::move(hooks));
 }

@@ -1,6 +1,7 @@
 // Points the API client at loopback fakes for the life of one test: the API
-// host name resolved per route, silence measured on an accelerated clock,
-// resume pauses recorded instead of slept.
+// host name resolved per route; an accelerated clock for the requests that
+// are given it (caller(), artifact_time()), resume pauses recorded instead
+// of slept.
 #pragma once
 
 #include <chrono>
