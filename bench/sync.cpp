@@ -36,7 +36,9 @@
 #include "kavren/models/columns.hpp"
 #include "kavren/models/review.hpp"
 #include "kavren/models/review_session.hpp"
+#include "kavren_testing/test_pass.hpp"
 #include "percentile.hpp"
+#include "support/clock.hpp"
 #include "support/uuid.hpp"
 #include "support_testing/temp_dir.hpp"
 #include "verdict.hpp"
@@ -165,9 +167,9 @@ struct Running {
     // The feeds are filled by the push workers themselves.
     support_testing::TempDir seed{"bench-sync-seed"};
     auto pool = dirty_store(seed, pulled, CARDS, REVIEWS, SESSIONS);
-    must(kavren::flash::push_worker::run(pool, pulled.token));
-    must(kavren::flash::review_push_worker::run(pool, pulled.token));
-    must(kavren::flash::session_push_worker::run(pool, pulled.token));
+    must(kavren::flash::push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, pulled.token), support::system_clock())));
+    must(kavren::flash::review_push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, pulled.token), support::system_clock())));
+    must(kavren::flash::session_push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, pulled.token), support::system_clock())));
   }
 };
 
@@ -207,14 +209,14 @@ void PullIntoEmptyStore(benchmark::State& state) {
     auto store = std::make_unique<EmptyStore>(r.pulled);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
-    must(kavren::flash::pull_worker::run(store->pool, store->account, std::nullopt));
+    must(kavren::flash::pull_worker::run(kavren::testing::TestPass(store->pool, store->account, support::system_clock()), std::nullopt));
     const auto t1 = std::chrono::steady_clock::now();
     const int64_t synced_before = synced_ns, syncs_before = syncs;
-    must(kavren::flash::review_pull_worker::run(store->pool, store->account, std::nullopt));
+    must(kavren::flash::review_pull_worker::run(kavren::testing::TestPass(store->pool, store->account, support::system_clock()), std::nullopt));
     const auto review_syncs = syncs - syncs_before;
     const auto review_synced = ms(std::chrono::nanoseconds(synced_ns - synced_before)).count();
     const auto t2 = std::chrono::steady_clock::now();
-    must(kavren::flash::session_pull_worker::run(store->pool, store->account, std::nullopt));
+    must(kavren::flash::session_pull_worker::run(kavren::testing::TestPass(store->pool, store->account, support::system_clock()), std::nullopt));
     const auto t3 = std::chrono::steady_clock::now();
     state.PauseTiming();
     if (rows_of(store->pool, "cards") != CARDS || rows_of(store->pool, "reviews") != REVIEWS ||
@@ -358,7 +360,7 @@ void PushDirtyCards(benchmark::State& state) {
   support_testing::TempDir dir{"bench-sync-push-cards"};
   auto pool = dirty_store(dir, r.pushing, PUSHED_CARDS, 0, 0);
   for (auto _ : state) {
-    must(kavren::flash::push_worker::run(pool, r.pushing.token));
+    must(kavren::flash::push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, r.pushing.token), support::system_clock())));
     state.PauseTiming();
     const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, r.pushing.token)).size();
     if (rows_of(pool, "cards") != PUSHED_CARDS || left != 0) {
@@ -383,7 +385,7 @@ void PushDirtyReviews(benchmark::State& state) {
     must(conn->execute_batch("UPDATE cards SET synced_at = updated_at"));
   }
   for (auto _ : state) {
-    must(kavren::flash::review_push_worker::run(pool, r.pushing.token));
+    must(kavren::flash::review_push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, r.pushing.token), support::system_clock())));
     state.PauseTiming();
     if (!must(kavren::flash::review_push_worker::list_reviews_to_push(pool, r.pushing.token)).empty()) {
       state.SkipWithError("a review was not confirmed");
@@ -443,7 +445,7 @@ void BulkChangeAtLatency(benchmark::State& state) {
   const auto cards = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    must(kavren::flash::push_worker::run(pool, a.token));
+    must(kavren::flash::push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, a.token), support::system_clock())));
     const auto t1 = std::chrono::steady_clock::now();
     state.counters["pull_starts_after_s"] = std::chrono::duration<double>(t1 - t0).count();
   }
@@ -455,10 +457,10 @@ void BulkChangeAtLatency(benchmark::State& state) {
     auto conn = must(pool.get());
     must(conn->execute_batch("UPDATE cards SET synced_at = NULL"));
   }
-  std::thread beside([&] { must(kavren::flash::push_worker::run(pool, a.token)); });
+  std::thread beside([&] { must(kavren::flash::push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, a.token), support::system_clock()))); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto p0 = std::chrono::steady_clock::now();
-  must(kavren::flash::push_worker::run(pool, a.token, kavren::flash::push_worker::Cards::Unclaimed));
+  must(kavren::flash::push_worker::run(kavren::testing::TestPass(pool, kavren::testing::TestPass::as(pool, a.token), support::system_clock()), kavren::flash::push_worker::Cards::Unclaimed));
   state.counters["pull_beside_a_change_push_starts_after_s"] =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
   beside.join();

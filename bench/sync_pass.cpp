@@ -24,8 +24,10 @@
 #include "kavren/sync/spool.hpp"
 #include "kavren/user_settings.hpp"
 #include "kavren_testing/store_fixture.hpp"
+#include "kavren_testing/test_pass.hpp"
 #include "support/log.hpp"
 #include "zintral/endpoints.hpp"
+#include "zintral/host_breaker.hpp"
 #include "zintral/send.hpp"
 #include "zintral_testing/client_fixture.hpp"
 #include "zintral_testing/fake_server.hpp"
@@ -87,7 +89,11 @@ struct Running {
     return zintral_testing::Answer::json(static_cast<uint16_t>(res->status), res->body);
   }
 
-  void pass() { kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock()); }
+  void pass() {
+    zintral::HostBreaker breaker(support::system_clock());
+    kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock(),
+                                  breaker);
+  }
 };
 
 Running& running() {
@@ -155,37 +161,40 @@ void StepAccountRead(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { benchmark::DoNotOptimize(must(kavren::account::get_account(r.pool))); });
 }
 void StepCardPush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(r.pool, a.token)); });
+  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()))); });
 }
 void StepCardPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::pull_worker::run(r.pool, a, a.synced_at)));
+    benchmark::DoNotOptimize(must(flash::pull_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()), a.synced_at)));
   });
 }
 void StepReviewPush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(flash::review_push_worker::run(r.pool, a.token)); });
+  run_step(state, [](Running& r, const Account& a) { must(flash::review_push_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()))); });
 }
 void StepReviewPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::review_pull_worker::run(r.pool, a, a.reviews_synced_at)));
+    benchmark::DoNotOptimize(must(flash::review_pull_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()), a.reviews_synced_at)));
   });
 }
 void StepSessionPush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(flash::session_push_worker::run(r.pool, a.token)); });
+  run_step(state, [](Running& r, const Account& a) { must(flash::session_push_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()))); });
 }
 void StepSessionPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
-    benchmark::DoNotOptimize(must(flash::session_pull_worker::run(r.pool, a, a.review_sessions_synced_at)));
+    benchmark::DoNotOptimize(must(flash::session_pull_worker::run(kavren::testing::TestPass(r.pool, a, support::system_clock()), a.review_sessions_synced_at)));
   });
 }
 void StepWeights(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(kavren::srs::parameters::pull(r.pool, a)); });
+  run_step(state, [](Running& r, const Account& a) { must(kavren::srs::parameters::pull(kavren::testing::TestPass(r.pool, a, support::system_clock()))); });
 }
 void StepSettings(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { must(kavren::user_settings::sync(r.pool)); });
 }
 void StepSpoolFlush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account&) { kavren::sync::flush_spool(r.pool); });
+  run_step(state, [](Running& r, const Account&) {
+    zintral::HostBreaker breaker(support::system_clock());
+    kavren::sync::flush_spool(r.pool, breaker, support::system_clock());
+  });
 }
 // The three cursor writes a pass makes when its pulls answer a cursor.
 void StepCursorWrites(benchmark::State& state) {
