@@ -617,6 +617,22 @@ TEST_F(SyncWorkers, ASplitOfARefusedBatchIsBounded) {
   EXPECT_EQ(count("SELECT count(*) FROM reviews WHERE synced_at IS NULL"), held);
 }
 
+// A pushed review is marked synced at the pass's time, not the machine's.
+TEST_F(SyncWorkers, AReviewPushMarksItsRowsAtThePassTime) {
+  sign_in();
+  models::review::Review review = models::review::new_review(clock);
+  review.user_id = std::string(USER);
+  review.rating = 3;
+  {
+    auto conn = must(pool.get());
+    must(models::review::insert_review(*conn, review));
+  }
+  server.route("POST", "/reviews", [](const RecordedRequest&) { return Answer::json(200, R"({"sessions":[]})"); });
+  clock.advance(std::chrono::minutes(7));
+  must(review_push_worker::run(pass("token-1", &clock)));
+  EXPECT_EQ(synced_at("reviews", review.id), models::store_text(clock.now()));
+}
+
 TEST_F(SyncWorkers, ReviewPushBatchesClampsAndLeavesUnknownModesOut) {
   sign_in();
   {
