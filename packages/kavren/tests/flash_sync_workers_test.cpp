@@ -556,13 +556,14 @@ TEST_F(SyncWorkers, HeldRowsAreTriedAgainAfterADayAndAfterAnUpdate) {
   server.route("POST", "/reviews", answer(R"({"sessions":[]})"));
   const auto push = [&] {
     server.clear_requests();
-    must(push_worker::run(pass("token-1")));
-    must(review_push_worker::run(pass("token-1")));
-    must(session_push_worker::run(pass("token-1")));
+    must(push_worker::run(pass("token-1", &clock)));
+    must(review_push_worker::run(pass("token-1", &clock)));
+    must(session_push_worker::run(pass("token-1", &clock)));
     return server.requests().size();
   };
   const auto reported = [&] { return must(sync::holds::take_unreported(pool)).size(); };
-  const auto now = support::system_clock().now();
+  // Holds are stored at the pass's time, not the machine's.
+  const auto now = clock.now();
   const std::string program(meklo::build_settings::VERSION);
 
   EXPECT_EQ(push(), 3u);

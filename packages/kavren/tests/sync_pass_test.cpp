@@ -123,11 +123,12 @@ TEST_F(SyncPass, WithoutAnAccountOnlyTheEventsGoOut) {
 TEST_F(SyncPass, HeldRowsAreReportedOncePassesLater) {
   server.route("POST", "/e", [](const RecordedRequest&) { return Answer::json(204, ""); });
   const std::string card = testing::entry_uuid(7), entry = testing::entry_uuid(8);
-  must(holds::refuse(pool, holds::CARD, card, "v1", "request failed with status 422"));
+  must(holds::refuse(pool, holds::CARD, card, "v1", "request failed with status 422", client.clock().now()));
   {
     auto conn = must(pool.get());
     for (int64_t i = 0; i < holds::FEED_FAILURES; ++i) {
-      (void)must(holds::fail_entry(*conn, holds::CARD_FEED, entry, "v1", "no such dictionary entry"));
+      (void)must(
+          holds::fail_entry(*conn, holds::CARD_FEED, entry, "v1", "no such dictionary entry", client.clock().now()));
     }
   }
   pass();

@@ -98,7 +98,7 @@ class EntryFailures {
                                const std::string& error) {
     TRY(load(conn));
     failing_.insert(id);
-    return !TRY(sync::holds::fail_entry(conn, kind_, id, support::to_store_text(version), error));
+    return !TRY(sync::holds::fail_entry(conn, kind_, id, support::to_store_text(version), error, now_));
   }
   // Clears the record of an entry that failed on an earlier pass.
   support::Result<void> written(sqlite::native::Connection& conn, const std::string& id) {

@@ -35,11 +35,11 @@ constexpr size_t IN_FLIGHT = 4;
 // A card the server refused for good waits here until it changes. One no
 // longer here (a push beside this one settled its deletion) has nothing to
 // wait: a hold of it would stay for ever.
-void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Error& error) {
+void hold_if_refused(const KavrenPool& pool, const Card& card, const support::Error& error, support::Instant now) {
   if (!sync::holds::refused_for_good(error)) return;
   if (auto kept = replicator::is_stored(pool, card.id); !kept || !*kept) return;
   const auto version = sync::holds::card_version(models::store_text(card.updated_at), models::store_text(card.deleted_at));
-  if (auto held = sync::holds::refuse(pool, sync::holds::CARD, card.id, version, error.full()); !held) {
+  if (auto held = sync::holds::refuse(pool, sync::holds::CARD, card.id, version, error.full(), now); !held) {
     LOG_ERROR(TARGET, "hold refused card failed: {}", held.error().display());
   }
 }
@@ -123,7 +123,7 @@ support::Result<void> run(const sync::PassContext& pass, Cards which) {
   // One failed request: logged, and held here for good when refused so.
   const auto failed = [&](const Card& card, std::string_view what, const support::Error& error) {
     LOG_WARN(TARGET, "{}: {}", what, error.display());
-    hold_if_refused(pool, card, error);
+    hold_if_refused(pool, card, error, pass.clock.now());
   };
   const auto deleted = [&](const Card& card) {
     LOG_DEBUG(TARGET, "pushed deleted {}", card.id);

@@ -91,7 +91,8 @@ bool send_batch(const sync::PassContext& pass, std::span<const Review> batch, si
       return send_batch(pass, batch.subspan(half), left - half, budget);
     }
     LOG_WARN(TARGET, "push reviews: {}", answer.error().display());
-    if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full());
+    if (auto held = sync::holds::refuse(pool, sync::holds::REVIEW, batch.front().id, "", answer.error().full(),
+                                          pass.clock.now());
         !held) {
       LOG_ERROR(TARGET, "hold refused review failed: {}", held.error().display());
     }

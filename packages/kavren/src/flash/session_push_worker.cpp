@@ -37,7 +37,8 @@ support::Result<void> run(const sync::PassContext& pass) {
       // Refused for good: it waits here until it changes.
       if (sync::holds::refused_for_good(answer.error())) {
         if (auto held = sync::holds::refuse(pool, sync::holds::SESSION, session.id,
-                                            models::store_text(session.updated_at), answer.error().full());
+                                            models::store_text(session.updated_at), answer.error().full(),
+                                            pass.clock.now());
             !held) {
           LOG_ERROR(TARGET, "hold refused session failed: {}", held.error().display());
         }

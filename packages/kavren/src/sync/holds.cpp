@@ -5,7 +5,6 @@
 #include "sqlite/failure.hpp"
 #include "kavren/models/columns.hpp"
 #include "meklo/build_settings.hpp"
-#include "support/clock.hpp"
 #include "zintral/error.hpp"
 
 
@@ -78,9 +77,9 @@ std::string card_version(const std::string& updated_at, const std::optional<std:
 }
 
 support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
-                             const std::string& version, const std::string& error) {
+                             const std::string& version, const std::string& error, support::Instant now) {
   auto conn = TRY(pool.get());
-  TRY(conn->execute(REFUSE, std::string(kind), id, version, error, models::store_text(support::system_clock().now()),
+  TRY(conn->execute(REFUSE, std::string(kind), id, version, error, models::store_text(now),
                     std::string(meklo::build_settings::VERSION)));
   return support::ok();
 }
@@ -92,11 +91,11 @@ support::Result<void> release_due(const KavrenPool& pool, support::Instant now, 
 }
 
 support::Result<bool> fail_entry(Connection& conn, std::string_view kind, const std::string& id,
-                                 const std::string& version, const std::string& error) {
+                                 const std::string& version, const std::string& error, support::Instant now) {
   return conn.transaction([&](Connection& tx) -> support::Result<bool> {
     const auto failures = TRY(tx.query_one<int64_t>(FAIL_ENTRY, std::string(kind), id, version, error));
     if (failures < FEED_FAILURES) return false;
-    TRY(tx.execute(HOLD_ENTRY, models::store_text(support::system_clock().now()),
+    TRY(tx.execute(HOLD_ENTRY, models::store_text(now),
                    std::string(meklo::build_settings::VERSION), std::string(kind), id));
     return true;
   });

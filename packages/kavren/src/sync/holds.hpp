@@ -44,10 +44,10 @@ inline constexpr std::string_view SESSION_FEED = "reviews/sessions/modifications
 // The version of a card a hold is kept at: a change of either time lets it go.
 std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at);
 
-// The server refused the row for good: held at `version` until it changes
-// or release_due lets it go; reported once more.
+// The server refused the row for good at `now`: held at `version` until it
+// changes or release_due lets it go; reported once more.
 support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
-                             const std::string& version, const std::string& error);
+                             const std::string& version, const std::string& error, support::Instant now);
 // Lets go of the held pushes refused one HOLD_BACKOFF wait or longer before `now`, or
 // by a program other than `program`: they are pushed again.
 support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program);
@@ -59,11 +59,12 @@ support::Result<void> release_due(const KavrenPool& pool, support::Instant now, 
 // counts towards a skip.
 bool passing_failure(const support::Error& error);
 
-// A feed entry at `version` could not be written: one more failure (a new
-// version starts again at one). True when it is now held, to be skipped; a
-// skipped entry is read again one HOLD_BACKOFF wait later and after a program update.
+// A feed entry at `version` could not be written at `now`: one more failure
+// (a new version starts again at one). True when it is now held, to be
+// skipped; a skipped entry is read again one HOLD_BACKOFF wait later and
+// after a program update.
 support::Result<bool> fail_entry(sqlite::native::Connection& conn, std::string_view kind, const std::string& id,
-                                 const std::string& version, const std::string& error);
+                                 const std::string& version, const std::string& error, support::Instant now);
 // The ids of `kind` with a failure on record, so that a later success can
 // clear them without a write per entry.
 support::Result<std::set<std::string>> failing(sqlite::native::Connection& conn, std::string_view kind);
