@@ -94,7 +94,7 @@ struct Account {
 
 // A store of the account's with `cards` dirty cards, `reviews` dirty reviews
 // spread over them and `sessions` dirty sessions.
-kavren::KavrenPool dirty_store(const support_testing::TempDir& dir, const Account& a, int cards, int reviews,
+kavren::OpenedStore dirty_store(const support_testing::TempDir& dir, const Account& a, int cards, int reviews,
                                int sessions) {
   auto pool = must(kavren::db::init_device(dir.path(), 2));
   must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
@@ -165,7 +165,7 @@ struct Running {
     // The feeds are filled by the push workers themselves.
     support_testing::TempDir seed{"bench-sync-seed"};
     auto pool = dirty_store(seed, pulled, CARDS, REVIEWS, SESSIONS);
-    must(kavren::flash::push_worker::run(pool, pulled.token));
+    must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), pulled.token));
     must(kavren::flash::review_push_worker::run(pool, pulled.token));
     must(kavren::flash::session_push_worker::run(pool, pulled.token));
   }
@@ -179,7 +179,7 @@ Running& running() {
 // An empty encrypted store of the account, opened outside the timing.
 struct EmptyStore {
   support_testing::TempDir dir{"bench-sync-store"};
-  kavren::KavrenPool pool;
+  kavren::OpenedStore pool;
   kavren::models::account::Account account;
   explicit EmptyStore(const Account& a) : pool(must(kavren::db::init_device(dir.path(), 2))) {
     account = must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
@@ -358,7 +358,7 @@ void PushDirtyCards(benchmark::State& state) {
   support_testing::TempDir dir{"bench-sync-push-cards"};
   auto pool = dirty_store(dir, r.pushing, PUSHED_CARDS, 0, 0);
   for (auto _ : state) {
-    must(kavren::flash::push_worker::run(pool, r.pushing.token));
+    must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), r.pushing.token));
     state.PauseTiming();
     const auto left = must(kavren::flash::push_worker::list_cards_to_push(pool, r.pushing.token)).size();
     if (rows_of(pool, "cards") != PUSHED_CARDS || left != 0) {
@@ -443,7 +443,7 @@ void BulkChangeAtLatency(benchmark::State& state) {
   const auto cards = must(kavren::flash::push_worker::list_cards_to_push(pool, a.token));
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    must(kavren::flash::push_worker::run(pool, a.token));
+    must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token));
     const auto t1 = std::chrono::steady_clock::now();
     state.counters["pull_starts_after_s"] = std::chrono::duration<double>(t1 - t0).count();
   }
@@ -455,10 +455,10 @@ void BulkChangeAtLatency(benchmark::State& state) {
     auto conn = must(pool.get());
     must(conn->execute_batch("UPDATE cards SET synced_at = NULL"));
   }
-  std::thread beside([&] { must(kavren::flash::push_worker::run(pool, a.token)); });
+  std::thread beside([&] { must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto p0 = std::chrono::steady_clock::now();
-  must(kavren::flash::push_worker::run(pool, a.token, kavren::flash::push_worker::Cards::Unclaimed));
+  must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token, kavren::flash::push_worker::Cards::Unclaimed));
   state.counters["pull_beside_a_change_push_starts_after_s"] =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
   beside.join();

@@ -41,7 +41,7 @@ struct Running {
   zintral_testing::FakeServer relay;
   zintral_testing::ClientFixture client{relay.port(), 1.0};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir, 1);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir, 1);
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
   std::atomic<int64_t> requests{0};
 
@@ -87,7 +87,7 @@ struct Running {
     return zintral_testing::Answer::json(static_cast<uint16_t>(res->status), res->body);
   }
 
-  void pass() { kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock()); }
+  void pass() { kavren::sync::sync_flashcards(pool, pool.health(), nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock()); }
 };
 
 Running& running() {
@@ -155,7 +155,7 @@ void StepAccountRead(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { benchmark::DoNotOptimize(must(kavren::account::get_account(r.pool))); });
 }
 void StepCardPush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(r.pool, a.token)); });
+  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(r.pool, r.pool.health().card_pushes(), a.token)); });
 }
 void StepCardPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {
@@ -185,7 +185,7 @@ void StepSettings(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { must(kavren::user_settings::sync(r.pool)); });
 }
 void StepSpoolFlush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account&) { kavren::sync::flush_spool(r.pool); });
+  run_step(state, [](Running& r, const Account&) { kavren::sync::flush_spool(r.pool, r.pool.health()); });
 }
 // The three cursor writes a pass makes when its pulls answer a cursor.
 void StepCursorWrites(benchmark::State& state) {

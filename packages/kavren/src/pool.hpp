@@ -1,10 +1,14 @@
 // The store of one process as every operation receives it: the encrypted
 // pool over "user.db" with "dictionary.db" attached as `dict`.
 //
-// The handle carries connections. What the process knows about its store
-// lives in one StoreHealth (kavren/store_health.hpp), made with the store and
-// shared by the handle's copies. Each mark, who sets it, who clears it, and
-// what it costs:
+// The handle carries connections only. What the process knows about its
+// store lives in one StoreHealth (kavren/store_health.hpp), made where the
+// store is opened (db::init) and held beside the pool in an OpenedStore by
+// the process's owners of it: the pass (sync::PassContext), the dispatcher
+// (its AppHandle) and the set-up; the sync-once and agent modes hold theirs.
+// They hand a function below them the marks it needs as parameters, never
+// through the pool: a function that takes only the pool reads no mark.
+// Each mark, who sets it, who clears it, and what it costs:
 // - user damage: set by a failed check of the user database (health) or
 //   another process's damage record for the same file; cleared by a sound
 //   full check, or a new store in its place (set aside, or followed). Costs
@@ -47,22 +51,20 @@
 
 namespace kavren {
 
-class StoreHealth;
-
-// A shared handle to the process's pool; copies share one pool and one
-// StoreHealth. Every store operation borrows one connection for its duration.
+// A shared handle to the process's pool; copies share one pool. Every store
+// operation borrows one connection for its duration.
 class KavrenPool {
  public:
-  KavrenPool(std::shared_ptr<sqlite::native::Pool> pool, std::shared_ptr<StoreHealth> health)
-      : pool_(std::move(pool)), health_(std::move(health)) {}
+  explicit KavrenPool(std::shared_ptr<sqlite::native::Pool> pool) : pool_(std::move(pool)) {}
   // Waits at most the pool's check-out time-out.
   [[nodiscard]] support::Result<sqlite::native::PooledConnection> get() const { return pool_->get(); }
   [[nodiscard]] sqlite::native::Pool& pool() const { return *pool_; }
-  // What the process knows about its store.
-  [[nodiscard]] StoreHealth& health() const { return *health_; }
   // Every connection handed out from now on writes nothing (query_only), or
   // writes again.
   void set_read_only(bool read_only) const { pool_->set_query_only(read_only); }
+  // Whether connections handed out now write nothing: the store is known to
+  // be damaged (set and cleared with that mark).
+  [[nodiscard]] bool read_only() const { return pool_->query_only(); }
   // Puts a file of the store in another's place (`change`); this process's
   // connections open the files anew afterwards.
   support::Result<void> renew_around(const std::function<support::Result<void>()>& change) const {
@@ -71,7 +73,6 @@ class KavrenPool {
 
  private:
   std::shared_ptr<sqlite::native::Pool> pool_;
-  std::shared_ptr<StoreHealth> health_;
 };
 
 }  // namespace kavren

@@ -133,7 +133,7 @@ TEST_F(SyncWorkers, CardPushSendsDeletionsFirstAnd404RemovesTheRow) {
   });
   server.script("PUT", "/cards/" + third.id, Answer::json(500, "{}"));
 
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -175,7 +175,7 @@ TEST_F(SyncWorkers, ChangesWhileAnUpdatePushIsInFlightAreNotLost) {
       must(conn->execute(c.change, card.id));
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, T0)));
     });
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
     std::vector<std::string> sent;
     for (const auto& r : server.requests()) sent.push_back(r.method);
     if (c.deletion) {
@@ -217,9 +217,9 @@ TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
     server.route("PUT", "/cards/" + card.id,
                  [&](const RecordedRequest&) { return Answer::json(200, support::json::write(copy)); });
     if (c.through_pass) {
-      must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
+      must(push_worker::run(pool, pool.health().card_pushes(), "token-1", push_worker::Cards::Unclaimed));
     } else {
-      must(replicator::push_dirty_cards(pool));
+      must(replicator::push_dirty_cards(pool, pool.health().card_pushes()));
     }
     if (c.deleted_there) {
       EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
@@ -496,7 +496,7 @@ TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     server.clear_requests();
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
     must(review_push_worker::run(pool, "token-1"));
     must(session_push_worker::run(pool, "token-1"));
     if (run == 1) {
@@ -519,7 +519,7 @@ TEST_F(SyncWorkers, RowsTheServerRefusesForGoodWaitHereUntilTheyChange) {
   clock.advance(std::chrono::minutes(1));
   must(update_card(pool, detached(), {card.id, "changed"}, clock));
   server.clear_requests();
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -549,7 +549,7 @@ TEST_F(SyncWorkers, HeldRowsAreTriedAgainAfterADayAndAfterAnUpdate) {
   server.route("POST", "/reviews", answer(R"({"sessions":[]})"));
   const auto push = [&] {
     server.clear_requests();
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
     must(review_push_worker::run(pool, "token-1"));
     must(session_push_worker::run(pool, "token-1"));
     return server.requests().size();
@@ -876,7 +876,7 @@ TEST_F(SyncWorkers, ADeletionRacingACreateOrAnUpdateIsNotUndone) {
       must(zintral::delete_card("token-1", card.id));
       must(hard_delete_card(pool, card.id));
     };
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
     EXPECT_FALSE(remote.live());
     EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
     EXPECT_EQ(server.requests().back().method, "DELETE");
@@ -896,10 +896,10 @@ TEST_F(SyncWorkers, ACoalescedCardPushListsTheRowsOnlyOnceThePassesPushHasSettle
   // the coalesced push. Listed before the write settles, the card would go
   // out twice; its second PUT would come at once.
   remote.before_write = [&] {
-    start_dirty_cards_push(pool, Detached{*runtime});
+    start_dirty_cards_push(pool, Detached{*runtime, pool.health().card_pushes()});
     for (int i = 0; i < 200 && puts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   runtime->wait_idle();
   EXPECT_EQ(puts(), 1);
   EXPECT_TRUE(synced_at("cards", card.id).has_value());
@@ -928,7 +928,7 @@ TEST_F(SyncWorkers, ACardPushHasABatchOfRequestsUnderWayAtOnce) {
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
     });
   }
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   EXPECT_EQ(most, 4u);
   for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value()) << c.id;
 }
@@ -950,8 +950,8 @@ TEST_F(SyncWorkers, TwoCardPushesSideBySideSendEachCardOnce) {
       return Answer::json(200, support::json::write(server_card(card, card.updated_at, card.updated_at)));
     });
   }
-  std::thread beside([&] { must(push_worker::run(pool, "token-1")); });
-  must(push_worker::run(pool, "token-1"));
+  std::thread beside([&] { must(push_worker::run(pool, pool.health().card_pushes(), "token-1")); });
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   beside.join();
   for (const auto& c : cards) {
     EXPECT_EQ(puts[c.id], 1) << c.id;
@@ -1024,11 +1024,11 @@ TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
   for (int i = 0; i < 16; ++i) cards.push_back(dirty_card(1 + i % 3));
   const auto graded = cards.back();
   HeldBulkPush host(server, cards, graded.id);
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, pool.health().card_pushes())); });
   host.wait_for_first_batch();
   KavrenCard ref;
   ref.id = graded.id;
-  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {},
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true, {},
                           T0 + std::chrono::hours(1)));
   // Its card push has its turn after the batch under way.
   while (pool.health().card_pushes().waiting() == 0) std::this_thread::yield();
@@ -1077,7 +1077,7 @@ TEST_F(SyncWorkers, ThePassSendsAClaimedCardBeforeItsReview) {
   const auto account = stored();
   zintral::HostBreaker breaker(clock);
   uint64_t seen = pool.health().damage_met();
-  const sync::PassContext pass{pool, account, breaker, clock, seen};
+  const sync::PassContext pass{pool, account, breaker, clock, pool.health(), seen};
   (void)replicator::sync_kinds(pass, nullptr, [](sync::Subsystem, const support::Error&) {}, [] { return false; });
   pool.health().card_pushes().release(claimed);
   std::vector<std::string> order;
@@ -1092,9 +1092,9 @@ TEST_F(SyncWorkers, ThePassLeavesToAPushUnderWayTheCardsItSends) {
   std::vector<models::card::Card> cards;
   for (int i = 0; i < 12; ++i) cards.push_back(dirty_card(1 + i % 3));
   HeldBulkPush host(server, cards, "");
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool)); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, pool.health().card_pushes())); });
   host.wait_for_first_batch();
-  must(push_worker::run(pool, "token-1", push_worker::Cards::Unclaimed));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1", push_worker::Cards::Unclaimed));
   EXPECT_FALSE(host.answered());
   host.note("pass done");
   host.answer();
@@ -1117,14 +1117,14 @@ TEST_F(SyncWorkers, ARefusedDeletionOfACardAlreadyRemovedHoldsNothing) {
   });
   server.route("DELETE", "/cards/" + card.id,
                [](const RecordedRequest&) { return Answer::json(422, R"({"errors":{"detail":"refused"}})"); });
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   EXPECT_EQ(server.requests().back().method, "DELETE");
   EXPECT_EQ(count("SELECT count(*) FROM sync_holds"), 0);
 }
 
 TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {
   sign_in();
-  const Detached real{*runtime};
+  const Detached real{*runtime, pool.health().card_pushes()};
   struct Case {
     const char* name;
     std::function<void(const models::card::Card&)> change;
@@ -1165,7 +1165,7 @@ TEST_F(SyncWorkers, AGradeSendsTheSessionsTheCardAndTheReviewsInThatOrder) {
 
   KavrenCard ref;
   ref.id = card.id;
-  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {}, T0));
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true, {}, T0));
   runtime->wait_idle();
 
   std::vector<std::string> sent;
@@ -1187,7 +1187,7 @@ TEST_F(SyncWorkers, PushWorkersSendNothingForATokenWhoseAccountIsGone) {
     must(models::review::insert_review(*conn, review));
   }
   // The pass read the account, then the user signed out and another signed in.
-  must(push_worker::run(pool, "token-of-the-old-account"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-of-the-old-account"));
   must(review_push_worker::run(pool, "token-of-the-old-account"));
   must(session_push_worker::run(pool, "token-of-the-old-account"));
   EXPECT_TRUE(server.requests().empty());
@@ -1263,7 +1263,7 @@ TEST_F(SyncWorkers, PushFailuresOfSingleRowsAreLoggedAndTheRunGoesOn) {
         "CREATE TRIGGER kept BEFORE DELETE ON cards BEGIN SELECT RAISE(ABORT, 'kept'); END;"
         "CREATE TRIGGER unmarked BEFORE UPDATE OF synced_at ON cards BEGIN SELECT RAISE(ABORT, 'unmarked'); END;"));
   }
-  must(push_worker::run(pool, "token-1"));
+  must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
 
   std::vector<std::string> failures;
   for (const auto& l : lines_of("kavren::flash::push_worker")) {
@@ -1326,7 +1326,7 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
     zintral::HostBreaker breaker(pass_clock);
     const zintral::HostBreaker::Scope scope(breaker);
     server.set_default([](const RecordedRequest&) { return Answer::json(429, "{}").with_header("Retry-After", "60"); });
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   }
   {
     support::ManualClock pass_clock(T0);
@@ -1384,7 +1384,7 @@ TEST_F(SyncWorkers, APushHeldBackByThePassEndsItsPhaseInOneLine) {
     support::ManualClock pass_clock(T0);
     zintral::HostBreaker breaker(pass_clock);
     const zintral::HostBreaker::Scope scope(breaker);
-    must(push_worker::run(pool, "token-1"));
+    must(push_worker::run(pool, pool.health().card_pushes(), "token-1"));
   }
   EXPECT_EQ(server.requests().size(), cards.size());
   for (const auto& c : cards) EXPECT_TRUE(synced_at("cards", c.id).has_value());

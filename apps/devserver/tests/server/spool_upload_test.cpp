@@ -40,7 +40,7 @@ struct SpoolUpload : ::testing::Test {
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port()};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir);
 };
 
 TEST_F(SpoolUpload, ThreeBatchesInIdOrder) {
@@ -51,7 +51,7 @@ TEST_F(SpoolUpload, ThreeBatchesInIdOrder) {
   fill(1234);
   auto logs = kavren::testing::LogCapture::install(support::log::Level::Debug);
 
-  kavren::sync::flush_spool(pool);
+  kavren::sync::flush_spool(pool, pool.health());
 
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(logs->wait_for("DEBUG kavren::sync flushed 1234 events"));
@@ -72,7 +72,7 @@ TEST_F(SpoolUpload, WithoutAServerTheNewestFiveThousandStay) {
   client.route_ipv4_to("127.0.0.2");
   auto logs = kavren::testing::LogCapture::install();
 
-  kavren::sync::flush_spool(pool);
+  kavren::sync::flush_spool(pool, pool.health());
 
   EXPECT_EQ(rows(), 5000);
   auto conn = must(pool.get());

@@ -84,8 +84,7 @@ std::vector<Answer> send_all(std::span<const Card> cards, Send&& send) {
 
 }  // namespace
 
-support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which) {
-  CardPushTurns& turns = pool.health().card_pushes();
+support::Result<void> run(const KavrenPool& pool, CardPushTurns& turns, std::string_view token, Cards which) {
   std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   // Cards with a review still to push: the server takes a review only once
   // it has its card, so these are never left to another push.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/models/card.hpp"
 #include "support/error.hpp"
 
@@ -27,9 +28,10 @@ enum class Cards {
 };
 
 // Fails only when the dirty cards cannot be listed. Runs beside another
-// push of the same store take turns a batch at a time
-// (StoreHealth::card_pushes), and neither sends what the other settled.
-support::Result<void> run(const KavrenPool& pool, std::string_view token, Cards which = Cards::All);
+// push of the same store take `turns` a batch at a time (the store's
+// StoreHealth::card_pushes), and neither sends what the other settled.
+support::Result<void> run(const KavrenPool& pool, CardPushTurns& turns, std::string_view token,
+                          Cards which = Cards::All);
 // The dirty cards of the account whose token this is; none once it is gone.
 support::Result<std::vector<Card>> list_cards_to_push(const KavrenPool& pool, std::string_view token);
 

@@ -67,30 +67,32 @@ support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_
 
 namespace {
 
-support::Result<void> push_cards(const KavrenPool& pool, push_worker::Cards which) {
+support::Result<void> push_cards(const KavrenPool& pool, CardPushTurns& turns, push_worker::Cards which) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
   // A bound of its own, as a pass has: once the host has gone quiet the rest
   // waits for the next pass instead of a silence window per card.
   zintral::HostBreaker breaker(support::system_clock());
   const zintral::HostBreaker::Scope scope(breaker);
-  return push_worker::run(pool, account->token, which);
+  return push_worker::run(pool, turns, account->token, which);
 }
 
 }  // namespace
 
-support::Result<void> push_dirty_cards(const KavrenPool& pool) { return push_cards(pool, push_worker::Cards::All); }
-
-support::Result<void> push_reviewed_cards(const KavrenPool& pool) {
-  return push_cards(pool, push_worker::Cards::Reviewed);
+support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns) {
+  return push_cards(pool, turns, push_worker::Cards::All);
 }
 
-support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool) const {
-  return replicator::push_dirty_cards(pool);
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns) {
+  return push_cards(pool, turns, push_worker::Cards::Reviewed);
 }
 
-support::Result<void> Replicator::push_reviewed_cards(const KavrenPool& pool) const {
-  return replicator::push_reviewed_cards(pool);
+support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns) const {
+  return replicator::push_dirty_cards(pool, turns);
+}
+
+support::Result<void> Replicator::push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns) const {
+  return replicator::push_reviewed_cards(pool, turns);
 }
 
 const Replicator& server() {
@@ -111,8 +113,9 @@ void start_dirty_cards_push(const KavrenPool& pool, Detached detached) {
   // The push lists the dirty rows when it starts, so one run covers every
   // change made before it, one card's or thousands'; a failure leaves them
   // for the next pass.
-  detached.runtime.spawn_coalesced(coalesced_push_key("card push", pool),
-                                   [pool, &replicator] { (void)replicator.push_dirty_cards(pool); });
+  detached.runtime.spawn_coalesced(coalesced_push_key("card push", pool), [pool, &replicator, &turns = detached.card_pushes] {
+    (void)replicator.push_dirty_cards(pool, turns);
+  });
 }
 
 }  // namespace kavren::flash

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/models/card.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -34,17 +35,18 @@ support::Result<bool> is_deleted(const KavrenPool& pool, const std::string& card
 support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_id);
 // Sends every dirty card of the signed-in user with the cards push worker,
 // deletions first; without an account nothing.
-support::Result<void> push_dirty_cards(const KavrenPool& pool);
+// `turns` are the store's (StoreHealth::card_pushes).
+support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns);
 // The same for the dirty cards that have a review still to push.
-support::Result<void> push_reviewed_cards(const KavrenPool& pool);
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns);
 
 // Where the card operations send their pushes. Each member runs the function
 // of the same name above; a test overrides them to watch what is pushed and when.
 class Replicator {
  public:
   virtual ~Replicator() = default;
-  virtual support::Result<void> push_dirty_cards(const KavrenPool& pool) const;
-  virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool) const;
+  virtual support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns) const;
+  virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns) const;
 };
 
 // The replicator that talks to the server.
@@ -54,10 +56,12 @@ const Replicator& server();
 
 namespace kavren::flash {
 
-// Where a card operation starts its detached push, and through what. Both
-// must outlive the pushes (the runtime's wait_idle() waits for them).
+// Where a card operation starts its detached push, the turns of the store's
+// pushes it takes, and through what. All must outlive the pushes (the
+// runtime's wait_idle() waits for them).
 struct Detached {
   support::Runtime& runtime;
+  CardPushTurns& card_pushes;
   const replicator::Replicator& replicator = replicator::server();
 };
 

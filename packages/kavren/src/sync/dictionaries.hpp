@@ -3,6 +3,7 @@
 
 #include "kavren/dict/replicator.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 
@@ -11,7 +12,7 @@ namespace kavren::sync {
 // The dictionary driver; its failure reported under "dictionaries"; then the
 // usage-event spool uploaded. Never fails; true when the pass ended with the
 // damaged dictionary's replacement waiting for another process to let go of it.
-bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                       const dict::replicator::Provisioning& how = {});
+bool sync_dictionaries(const KavrenPool& pool, StoreHealth& health, const ProgressCallback& progress,
+                       const Reporter& reporter, const dict::replicator::Provisioning& how = {});
 
 }  // namespace kavren::sync

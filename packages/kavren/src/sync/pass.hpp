@@ -8,6 +8,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/context.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
@@ -35,8 +36,8 @@ class PassQueue {
 
 // Never fails: every failure is reported and dropped. `clock` is the pass's
 // time: the bound on each host, the holds' due times.
-void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                     const support::Clock& clock);
+void sync_flashcards(const KavrenPool& pool, StoreHealth& health, const ProgressCallback& progress,
+                     const Reporter& reporter, const support::Clock& clock);
 
 // A feed head later than its cursor (or a head without a cursor) answers
 // true without the database; otherwise whether unpushed rows exist.

@@ -6,9 +6,9 @@
 
 namespace kavren::sync {
 
-void flush_spool(const KavrenPool& pool) {
-  if (pool.health().user_damaged()) return;
-  auto flushed = track::flush(pool);
+void flush_spool(const KavrenPool& pool, StoreHealth& health) {
+  if (health.user_damaged()) return;
+  auto flushed = track::flush(pool, health);
   if (!flushed.has_value()) {
     LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());
   } else if (*flushed > 0) {

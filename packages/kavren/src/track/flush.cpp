@@ -80,7 +80,7 @@ support::Result<nlohmann::json> sealed_body(const KavrenPool& pool, const std::v
   return nlohmann::json{{"d", base64(sealed)}};
 }
 
-support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
+support::Result<uint64_t> flush_locked(const KavrenPool& pool, StoreHealth& health, int64_t mark) {
   auto account = TRY(account::get_account(pool));
   std::optional<std::string_view> token;
   if (account) token = account->token;
@@ -91,9 +91,9 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
       auto conn = TRY(pool.get());
       // Rows the server accepted whose deletion failed go before anything
       // is read again, so that none is sent twice.
-      if (const auto accepted = pool.health().spool_accepted_through(); accepted > 0) {
+      if (const auto accepted = health.spool_accepted_through(); accepted > 0) {
         TRY(conn->execute(DELETE_THROUGH, accepted));
-        pool.health().set_spool_accepted_through(0);
+        health.set_spool_accepted_through(0);
       }
       TRY(conn->execute(TRIM, SPOOL_KEEP));
       rows = TRY(read_batch(*conn, mark));
@@ -108,7 +108,7 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark) {
       return support::ok();
     }();
     if (!deleted.has_value()) {
-      pool.health().set_spool_accepted_through(last);
+      health.set_spool_accepted_through(last);
       return std::move(deleted).error();
     }
     uploaded += rows.size();
@@ -129,7 +129,7 @@ nlohmann::json context(const KavrenPool& pool) {
   return out;
 }
 
-support::Result<uint64_t> flush(const KavrenPool& pool) {
+support::Result<uint64_t> flush(const KavrenPool& pool, StoreHealth& health) {
   std::lock_guard lock(FLUSHING);
   std::optional<int64_t> mark;
   {
@@ -137,12 +137,12 @@ support::Result<uint64_t> flush(const KavrenPool& pool) {
     mark = TRY(conn->query_one<std::optional<int64_t>>(SELECT_MARK));
   }
   if (!mark) return 0;
-  return flush_locked(pool, *mark);
+  return flush_locked(pool, health, *mark);
 }
 
-support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark) {
+support::Result<uint64_t> flush_through(const KavrenPool& pool, StoreHealth& health, int64_t mark) {
   std::lock_guard lock(FLUSHING);
-  return flush_locked(pool, mark);
+  return flush_locked(pool, health, mark);
 }
 
 }  // namespace kavren::track

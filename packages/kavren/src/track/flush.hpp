@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "support/error.hpp"
 
 namespace kavren::track {
@@ -15,10 +16,11 @@ inline constexpr int64_t SPOOL_KEEP = 5000;
 inline constexpr int64_t BATCH_ROWS = 500;
 
 // Waits for any other flush of this process, then uploads every row present
-// at its start; the number of rows uploaded and deleted.
-support::Result<uint64_t> flush(const KavrenPool& pool);
+// at its start; the number of rows uploaded and deleted. `health` keeps the
+// rows the server took whose deletion failed, so none is sent again.
+support::Result<uint64_t> flush(const KavrenPool& pool, StoreHealth& health);
 // The same for the rows with id up to `mark`.
-support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark);
+support::Result<uint64_t> flush_through(const KavrenPool& pool, StoreHealth& health, int64_t mark);
 // The batch context: install id, os, dictionary schema and client version.
 nlohmann::json context(const KavrenPool& pool);
 

@@ -31,7 +31,7 @@ constexpr const char* TARGET = "kavren::flash::replicator";
 struct SyncedKind {
   const char* synced;  // the debug line once it is done
   sync::Subsystem subsystem;
-  support::Result<void> (*push)(const KavrenPool&, std::string_view token) = nullptr;
+  support::Result<void> (*push)(const sync::PassContext&, std::string_view token) = nullptr;
   support::Result<std::optional<support::Instant>> (*pull)(const KavrenPool&, const Account&,
                                                            std::optional<support::Instant> since) = nullptr;
   std::optional<support::Instant> Account::*cursor = nullptr;
@@ -43,13 +43,17 @@ constexpr SyncedKind KINDS[] = {
     // The pass leaves to a push beside it the cards that push sends, so that
     // its pull does not wait behind them.
     {"cards synced", sync::Subsystem::Cards,
-     [](const KavrenPool& pool, std::string_view token) {
-       return push_worker::run(pool, token, push_worker::Cards::Unclaimed);
+     [](const sync::PassContext& pass, std::string_view token) {
+       return push_worker::run(pass.pool, pass.health.card_pushes(), token, push_worker::Cards::Unclaimed);
      },
      pull_worker::run, &Account::synced_at, account::update_account_synced_at},
-    {"reviews synced", sync::Subsystem::Cards, review_push_worker::run, review_pull_worker::run,
+    {"reviews synced", sync::Subsystem::Cards,
+     [](const sync::PassContext& pass, std::string_view token) { return review_push_worker::run(pass.pool, token); },
+     review_pull_worker::run,
      &Account::reviews_synced_at, account::update_account_reviews_synced_at},
-    {"review sessions synced", sync::Subsystem::Cards, session_push_worker::run, session_pull_worker::run,
+    {"review sessions synced", sync::Subsystem::Cards,
+     [](const sync::PassContext& pass, std::string_view token) { return session_push_worker::run(pass.pool, token); },
+     session_pull_worker::run,
      &Account::review_sessions_synced_at, account::update_account_review_sessions_synced_at},
     {"fsrs parameters synced", sync::Subsystem::Cards, nullptr, nullptr, nullptr, nullptr, srs::parameters::pull},
     {"settings synced", sync::Subsystem::Settings, nullptr, nullptr, nullptr, nullptr,
@@ -66,7 +70,7 @@ support::Result<void> run_kind(const sync::PassContext& pass, const SyncedKind& 
     TRY(account::require_stored(*conn, account));
   }
   if (kind.exchange) return kind.exchange(pool, account);
-  TRY(kind.push(pool, account.token));
+  TRY(kind.push(pass, account.token));
   // The stored cursor is never cleared: a pull that brings nothing leaves it.
   if (auto at = TRY(kind.pull(pool, account, account.*kind.cursor))) TRY(kind.store_cursor(pool, account, *at));
   return support::ok();

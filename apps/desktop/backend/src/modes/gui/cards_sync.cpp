@@ -22,7 +22,7 @@ kavren::sync::PassQueue& passes() {
 
 }  // namespace
 
-void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store) {
+void spawn_cards_sync(const commands::Services& services, kavren::OpenedStore store) {
   auto runtime = services.runtime;
   auto app = services.app;
   if (!runtime || !app) return;
@@ -31,8 +31,9 @@ void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool sto
     passes().run([runtime, app, clock, crash_report, store] {
       const kavren::sync::Reporter reporter{*runtime, crash_report};
       kavren::sync::sync_flashcards(
-          store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
-          reporter, *clock);
+          store, store.health(),
+          [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); }, reporter,
+          *clock);
     });
   });
 }
