@@ -95,7 +95,7 @@ struct Account {
 // A store of the account's with `cards` dirty cards, `reviews` dirty reviews
 // spread over them and `sessions` dirty sessions.
 kavren::OpenedStore dirty_store(const support_testing::TempDir& dir, const Account& a, int cards, int reviews,
-                               int sessions) {
+                                int sessions) {
   auto pool = must(kavren::db::init_device(dir.path(), 2));
   must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
   auto conn = must(pool.get());
@@ -458,7 +458,8 @@ void BulkChangeAtLatency(benchmark::State& state) {
   std::thread beside([&] { must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const auto p0 = std::chrono::steady_clock::now();
-  must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token, kavren::flash::push_worker::Cards::Unclaimed));
+  must(kavren::flash::push_worker::run(pool, pool.health().card_pushes(), a.token,
+                                       kavren::flash::push_worker::Cards::Unclaimed));
   state.counters["pull_beside_a_change_push_starts_after_s"] =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
   beside.join();

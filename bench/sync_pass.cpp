@@ -87,7 +87,10 @@ struct Running {
     return zintral_testing::Answer::json(static_cast<uint16_t>(res->status), res->body);
   }
 
-  void pass() { kavren::sync::sync_flashcards(pool, pool.health(), nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock()); }
+  void pass() {
+    kavren::sync::sync_flashcards(pool, pool.health(), nullptr, kavren::sync::Reporter{*runtime, nullptr},
+                                  support::system_clock());
+  }
 };
 
 Running& running() {
@@ -155,7 +158,9 @@ void StepAccountRead(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) { benchmark::DoNotOptimize(must(kavren::account::get_account(r.pool))); });
 }
 void StepCardPush(benchmark::State& state) {
-  run_step(state, [](Running& r, const Account& a) { must(flash::push_worker::run(r.pool, r.pool.health().card_pushes(), a.token)); });
+  run_step(state, [](Running& r, const Account& a) {
+    must(flash::push_worker::run(r.pool, r.pool.health().card_pushes(), a.token));
+  });
 }
 void StepCardPull(benchmark::State& state) {
   run_step(state, [](Running& r, const Account& a) {

@@ -112,8 +112,8 @@ void set_aside_damaged_dictionary(const KavrenPool& store, StoreHealth& health, 
 
 }  // namespace
 
-support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path,
-                                 uint32_t pool_size, sqlite::native::PoolTiming timing) {
+support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path, uint32_t pool_size,
+                                  sqlite::native::PoolTiming timing) {
   auto target = std::make_shared<sqlite::native::DictionaryTarget>(dictionary_path);
   // Taken before the open: a file set aside by another process while this
   // one opens it must not lend this process the new file's identity, or the
@@ -201,7 +201,7 @@ std::optional<std::string> open_hint(const std::filesystem::path& data_dir, cons
 }  // namespace
 
 support::Result<OpenedStore> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
-                                        sqlite::native::PoolTiming timing) {
+                                         sqlite::native::PoolTiming timing) {
   const auto before = files_before(data_dir);
   // The logs and record of a file that is gone are that file's: a new store
   // that took its log over would read its pages as its own, and where the

@@ -28,8 +28,8 @@ support::Result<OpenedStore> init_device(const std::filesystem::path& data_dir, 
 
 // Builds the pool, applies the pending migrations, makes sure the
 // dictionary has a usable schema.
-support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path,
-                                  uint32_t pool_size, sqlite::native::PoolTiming timing = {});
+support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path, uint32_t pool_size,
+                                  sqlite::native::PoolTiming timing = {});
 
 // Creates the application data directory (and missing parents) owner-only;
 // an existing directory is left as it is.

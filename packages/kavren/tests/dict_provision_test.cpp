@@ -172,8 +172,8 @@ class Provision : public ::testing::Test {
   }
 
   support::Result<bool> provision(ProvisionReason reason = ProvisionReason::Fresh) {
-    return replicator::provision_under_lease(*store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, reason,
-                                             how_);
+    return replicator::provision_under_lease(
+        *store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, reason, how_);
   }
 
   std::vector<std::string> spooled(std::string_view name) {
@@ -1179,7 +1179,8 @@ class Pass : public ::testing::Test {
     return out;
   }
   support::Result<void> pass() {
-    return replicator::sync_dictionaries(*store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); });
+    return replicator::sync_dictionaries(*store_, store_->health(),
+                                         [this](sync::SyncProgress p) { records_.push_back(p); });
   }
 
   static constexpr const char* EMPTY_PAGE =
@@ -1246,7 +1247,8 @@ TEST_F(Pass, AnInstallStartedDuringTheWalkDefersItToTheNextPass) {
     return zintral_testing::Answer::json(200, one_entry.dump());
   });
   auto log = kavren::testing::LogCapture::install();
-  auto deferred = replicator::sync_dictionaries(walker, walker.health(), [this](sync::SyncProgress p) { records_.push_back(p); });
+  auto deferred =
+      replicator::sync_dictionaries(walker, walker.health(), [this](sync::SyncProgress p) { records_.push_back(p); });
   ASSERT_TRUE(deferred.has_value()) << deferred.error().full();
   size_t said = 0;
   for (const auto& line : log->lines()) said += line.find("the feed walk waits for the next pass") != std::string::npos;
@@ -1272,7 +1274,8 @@ TEST_F(Pass, AWalkFarBehindProvisionsTheArtifactOnce) {
     ++downloads;
     return real(on_chunk);
   };
-  must(replicator::sync_dictionaries(*store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, how));
+  must(replicator::sync_dictionaries(
+      *store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, how));
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(walked(), (std::vector<std::string>{
                        R"(DictStarted { lang: "eng", sync_type: Checkpoint })",

@@ -1028,8 +1028,8 @@ TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
   host.wait_for_first_batch();
   KavrenCard ref;
   ref.id = graded.id;
-  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true, {},
-                          T0 + std::chrono::hours(1)));
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true,
+                          {}, T0 + std::chrono::hours(1)));
   // Its card push has its turn after the batch under way.
   while (pool.health().card_pushes().waiting() == 0) std::this_thread::yield();
   host.answer();
@@ -1165,7 +1165,8 @@ TEST_F(SyncWorkers, AGradeSendsTheSessionsTheCardAndTheReviewsInThatOrder) {
 
   KavrenCard ref;
   ref.id = card.id;
-  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true, {}, T0));
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true,
+                          {}, T0));
   runtime->wait_idle();
 
   std::vector<std::string> sent;

@@ -58,7 +58,9 @@ class SyncPass : public testing::CardStore {
     return must(conn->query_all<std::string>("SELECT name FROM event_spool ORDER BY id"));
   }
   void pass() {
-    sync_flashcards(pool, pool.health(), [this](SyncProgress p) { records.push_back(std::move(p)); }, reporter, support::system_clock());
+    sync_flashcards(
+        pool, pool.health(), [this](SyncProgress p) { records.push_back(std::move(p)); }, reporter,
+        support::system_clock());
     runtime->wait_idle();
   }
   // Every stage answers success with nothing new.

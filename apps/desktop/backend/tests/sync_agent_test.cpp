@@ -219,7 +219,8 @@ TEST_F(AgentIntegrityCheck, ARunningAgentFollowsTheStoreToItsNewFile) {
     fs::rename(user_db, kept / "user.db");
     return kept;
   };
-  for (const auto& [name, deal] : std::vector<std::pair<std::string, std::function<fs::path(const kavren::OpenedStore&)>>>{
+  for (const auto& [name, deal] :
+       std::vector<std::pair<std::string, std::function<fs::path(const kavren::OpenedStore&)>>>{
            {"set aside by the window", by_window}, {"moved by hand", by_hand}}) {
     SCOPED_TRACE(name);
     fs::remove_all(dir.path());

@@ -183,7 +183,9 @@ support::Result<void> download_and_install(const KavrenPool& pool, StoreHealth& 
   // The damaged copy set aside is of no use to what comes, and on a full
   // disk it holds room that the download needs.
   leftovers::remove_set_aside(dictionary);
-  if (const uint64_t need = health.dictionary_space_needed(); need > 0) TRY(enough_space(health, how, dictionary, need));
+  if (const uint64_t need = health.dictionary_space_needed(); need > 0) {
+    TRY(enough_space(health, how, dictionary, need));
+  }
   const std::string temporary = leftovers::artifact_path(dictionary);
   auto lock = TRY(lock_artifact(temporary, time.sleeper));
   const auto own = static_cast<pid_t>(::getpid());

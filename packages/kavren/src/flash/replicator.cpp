@@ -113,9 +113,9 @@ void start_dirty_cards_push(const KavrenPool& pool, Detached detached) {
   // The push lists the dirty rows when it starts, so one run covers every
   // change made before it, one card's or thousands'; a failure leaves them
   // for the next pass.
-  detached.runtime.spawn_coalesced(coalesced_push_key("card push", pool), [pool, &replicator, &turns = detached.card_pushes] {
-    (void)replicator.push_dirty_cards(pool, turns);
-  });
+  detached.runtime.spawn_coalesced(
+      coalesced_push_key("card push", pool),
+      [pool, &replicator, &turns = detached.card_pushes] { (void)replicator.push_dirty_cards(pool, turns); });
 }
 
 }  // namespace kavren::flash

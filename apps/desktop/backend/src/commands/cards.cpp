@@ -62,7 +62,8 @@ Answer update_card(const Call& call) {
     LOG_DEBUG(TARGET, "request:update_card {}", card_id.text);
     input.id = TRY(card_id.id());
     auto notes = input.notes;
-    auto card = TRY(kavren::flash::update_card(pool, detached(call, pool), std::move(input), *call.services.clock, over));
+    auto card =
+        TRY(kavren::flash::update_card(pool, detached(call, pool), std::move(input), *call.services.clock, over));
     if (over && card.notes != notes) {
       LOG_DEBUG(TARGET, "response:update_card kept: the stored note changed");
     } else {
@@ -93,7 +94,8 @@ Answer set_card_status(const Call& call) {
   const auto status = ARG(args.required<CardStatus>("status"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_card_status {} {}", card_id.text, variant_name(status));
-    auto card = TRY(kavren::srs::set_card_status(pool, detached(call, pool), TRY(card_id.id()), status, *call.services.clock));
+    auto card =
+        TRY(kavren::srs::set_card_status(pool, detached(call, pool), TRY(card_id.id()), status, *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_card_status ok");
     return support::json::write(card);
   }());

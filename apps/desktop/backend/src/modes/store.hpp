@@ -14,6 +14,6 @@ namespace meklo_lib::modes {
 // failure ends the mode: it is said in one line ("cannot open the store at
 // …: …") on standard error as well as in the log, which may not exist.
 support::Result<kavren::OpenedStore> open_store(const std::filesystem::path& data_dir, uint32_t pool_size,
-                                               std::string_view target);
+                                                std::string_view target);
 
 }  // namespace meklo_lib::modes

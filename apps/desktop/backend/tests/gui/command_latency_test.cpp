@@ -96,9 +96,7 @@ struct SilentApi {
 
 class LocalApp final : public commands::AppHandle {
  public:
-  explicit LocalApp(kavren::OpenedStore store) : store_(std::move(store)) {
-    pending_->replace({"state", "verifier"});
-  }
+  explicit LocalApp(kavren::OpenedStore store) : store_(std::move(store)) { pending_->replace({"state", "verifier"}); }
   std::optional<kavren::OpenedStore> store() const override { return store_; }
   std::shared_ptr<commands::PendingLoginState> pending_login() const override { return pending_; }
   std::shared_ptr<commands::Updater> updater() const override { return nullptr; }

@@ -202,6 +202,8 @@ support::Result<bool> Controller::is_provisioned(const kavren::OpenedStore& stor
   return kavren::dict::artifact::is_provisioned(store, store.health());
 }
 
-support::Result<bool> Controller::lease_held(const kavren::OpenedStore& store) { return kavren::sync::lease_held(store); }
+support::Result<bool> Controller::lease_held(const kavren::OpenedStore& store) {
+  return kavren::sync::lease_held(store);
+}
 
 }  // namespace meklo_lib::modes::gui::dictionary_sync
