@@ -898,6 +898,28 @@ class Inversion {
     return s;
   }
 
+  // Whether a guess onto the named lemma's synset at `offset` would narrow
+  // the sense: another gloss names, by its main meaning, what that synset is
+  // a kind of two steps down, so the sense means the broader thing (人,
+  // "man/person": a man is a male person, a kind of person, and 人 no adult
+  // male). One step down the glosses are near words for one thing (章,
+  // "chapter/section"); a lemma of one meaning is no guess.
+  bool guess_narrows_sense(const SenseRead& s, const EnglishGloss& g, const Lemma& named,
+                           const std::string& offset) const {
+    if (s.pos != Pos::Noun || named.synsets.size() < 2) return false;
+    auto two_steps_above = [&](const Synset& broad) {
+      return std::any_of(broad.hyponyms.begin(), broad.hyponyms.end(), [&](const std::string& h) {
+        const Synset* kind = synset(s.pos, h);
+        return kind != nullptr && std::find(kind->hyponyms.begin(), kind->hyponyms.end(), offset) != kind->hyponyms.end();
+      });
+    };
+    return std::any_of(s.glosses->begin(), s.glosses->end(), [&](const EnglishGloss& o) {
+      const Lemma* broader = &o == &g ? nullptr : lemma(s.pos, gloss_lemma(o.text, s.pos == Pos::Verb));
+      const Synset* main = broader == nullptr ? nullptr : synset(s.pos, broader->synsets.front());
+      return main != nullptr && two_steps_above(*main);
+    });
+  }
+
   // The synsets of `lemma` that the gloss `g` of the sense goes to, if any.
   std::optional<Placement> place(const SenseRead& s, const EnglishGloss& g, const Lemma& lemma,
                                  const std::set<std::string>& own) {
@@ -932,11 +954,11 @@ class Inversion {
       // names the word's main meaning, has no other words (派 is "clique/
       // faction/school", not a school one learns at; 聞く's "listen (e.g. to
       // music)" has none) or names a set phrase of one meaning (今日は,
-      // "hello/good afternoon").
+      // "hello/good afternoon"); never one the sense is broader than.
       const bool more = std::any_of(s.told.begin(), s.told.end(), [&](const std::string& w) { return !own.contains(w); });
       const bool set_phrase = lemma.synsets.size() == 1 && words_of(lemma.text).size() > 1;
       if (p.most_frequent == nullptr || tagged(*s.misc, GUESSED_NOT) ||
-          (more && !(p.headline && first_gloss) && !set_phrase)) {
+          (more && !(p.headline && first_gloss) && !set_phrase) || guess_narrows_sense(s, g, lemma, *p.most_frequent)) {
         return std::nullopt;
       }
       p.synsets.push_back(p.most_frequent);
@@ -1183,15 +1205,18 @@ std::optional<int32_t> expression_rank(const WordNet& wordnet, const Inverted& j
 
 // The Japanese words of one sense of an English entry, as they translate
 // that entry's word: those whose glosses name it before those that only name
-// another word of the synset (仕事 and 職業, "job", before 事務, "business");
-// and the later a sense names it, the less used in it a word counts, by half
-// for each gloss before (仕事, "work/job", before 職業, "occupation/
-// profession/job"). A word placed just after another keeps that place.
+// another word of the synset (仕事 and 職業, "job", before 事務, "business"),
+// and those that name it within the glosses that may name a main meaning
+// before those that name it further on (道路, "road/highway", before 通り,
+// "avenue/street/way/road"); and the later a sense names it, the less used
+// in it a word counts, by half for each gloss before (仕事, "work/job",
+// before 職業, "occupation/profession/job"). A word placed just after another
+// keeps that place.
 std::vector<const JapaneseGloss*> in_entry(const std::string& headword, const std::vector<JapaneseGloss>& list) {
   auto key = [&](const JapaneseGloss& g) {
     auto at = g.named_place.find(headword);
     const int place = at == g.named_place.end() ? 0 : at->second;
-    return std::tuple(g.use == static_cast<int>(Use::Narrow), at == g.named_place.end(),
+    return std::tuple(g.use == static_cast<int>(Use::Narrow), at == g.named_place.end(), place >= HEADLINE_DEPTH,
                       g.weight * (10 + NAMED_LATER_TENTHS * place));
   };
   auto placed = [&](const JapaneseGloss* g) {

@@ -793,6 +793,68 @@ TEST(WordNet, TheWordThatNamesTheEntry) {
   EXPECT_EQ(first_sense["business"].front(), "事務");        // each names it; 事務 far better ranked
 }
 
+// On an English entry, a word whose sense names the entry's word only past
+// the glosses that may name a main meaning (通り's fourth, "road") comes after
+// one that names it there (道路), though far better ranked; on the synset
+// itself the ranks still order them.
+TEST(WordNet, AWordNamedDeepInItsSenseComesAfterOneNamedAtItsHead) {
+  WordNet w;
+  w.lemmas = {{"road", Pos::Noun, {"r"}}, {"route", Pos::Noun, {"r"}}, {"avenue", Pos::Noun, {"a"}},
+              {"street", Pos::Noun, {"s"}}, {"way", Pos::Noun, {"w"}}};
+  w.synsets[{Pos::Noun, "r"}] = {{"road", "route"}, "an open way (generally public) for travel or transportation", {}};
+  w.synsets[{Pos::Noun, "a"}] = {{"avenue", "boulevard"}, "a wide street or thoroughfare", {}};
+  w.synsets[{Pos::Noun, "s"}] = {{"street"}, "a thoroughfare (usually including sidewalks) in a city", {}};
+  w.synsets[{Pos::Noun, "w"}] = {{"way"}, "how something is done or how it happens", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("通り", {"とおり"}, 329, {"n"}, {"avenue", "street", "way", "road"}),
+      japanese("道路", {"どうろ"}, 2147, {"n"}, {"road", "highway"}),
+      japanese("路線", {"ろせん"}, 1701, {"n"}, {"route (bus, train, air, etc.)", "line"}),
+  };
+  const auto inverted = invert(jpn, w);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nouns_on(inverted, "r"), (V{"通り", "路線", "道路"}));
+  std::map<std::string, std::vector<std::string>> first_sense;
+  for (const auto& e : build_entries(w, inverted, support::Instant::from_unix(7))) {
+    if (!e.senses.empty()) first_sense[e.headword] = japanese_of(e.senses.front());
+  }
+  EXPECT_EQ(first_sense["road"], (V{"道路", "通り", "路線"}));
+  EXPECT_EQ(first_sense["route"], (V{"路線", "通り", "道路"}));  // only 路線 names it
+}
+
+// A guess for want of a fitting synset never makes a sense narrower than its
+// glosses say: 人's "man/person" names a person, and a man (an adult male)
+// is a male person, a kind of person, so 人 is no guess at the adult male,
+// where 男性 fits. One step down the glosses are near words for one meaning
+// (章's "chapter/section"), and a lemma of one meaning (宿題's homework) is
+// no guess among meanings: those stand.
+TEST(WordNet, AGuessNeverNarrowsItsSense) {
+  WordNet w;
+  w.lemmas = {{"man", Pos::Noun, {"m", "h"}},      {"person", Pos::Noun, {"p"}},  {"male", Pos::Noun, {"ml"}},
+              {"chapter", Pos::Noun, {"c", "cb"}}, {"section", Pos::Noun, {"s"}}, {"homework", Pos::Noun, {"hw"}},
+              {"assignment", Pos::Noun, {"as"}},   {"work", Pos::Noun, {"wk"}}};
+  w.synsets[{Pos::Noun, "p"}] = {{"person", "individual"}, "a human being", {}, {"ml"}};
+  w.synsets[{Pos::Noun, "ml"}] = {{"male", "male person"}, "a person who belongs to the sex that cannot have babies", {}, {"m"}};
+  w.synsets[{Pos::Noun, "m"}] = {{"man", "adult male"}, "an adult person who is male (as opposed to a woman)", {}};
+  w.synsets[{Pos::Noun, "h"}] = {{"homo", "man", "human being"}, "any living or extinct member of the family Hominidae", {}};
+  w.synsets[{Pos::Noun, "s"}] = {{"section", "subdivision"}, "a self-contained part of a larger composition", {}, {"c"}};
+  w.synsets[{Pos::Noun, "c"}] = {{"chapter"}, "a subdivision of a written work; usually numbered and titled", {}};
+  w.synsets[{Pos::Noun, "cb"}] = {{"chapter"}, "a local branch of some fraternity or association", {}};
+  w.synsets[{Pos::Noun, "wk"}] = {{"work"}, "activity directed toward making or doing something", {}, {"as"}};
+  w.synsets[{Pos::Noun, "as"}] = {{"assignment"}, "a duty that you are assigned to perform", {}, {"hw"}};
+  w.synsets[{Pos::Noun, "hw"}] = {{"homework", "prep"}, "preparatory school work done outside school", {}};
+  std::vector<edict::JapaneseEntry> jpn = {
+      japanese("人", {"ひと"}, 84, {"n"}, {"man", "person"}),
+      japanese("男性", {"だんせい"}, 879, {"n"}, {"man", "male"}),
+      japanese("章", {"しょう"}, 2000, {"n"}, {"chapter", "section"}),
+      japanese("宿題", {"しゅくだい"}, 3000, {"n"}, {"homework", "assignment", "work"}),
+  };
+  const auto inverted = invert(jpn, w);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(nouns_on(inverted, "m"), (V{"男性"}));
+  EXPECT_EQ(nouns_on(inverted, "c"), (V{"章"}));
+  EXPECT_EQ(nouns_on(inverted, "hw"), (V{"宿題"}));
+}
+
 edict::JapaneseEntry with_word_share(edict::JapaneseEntry j, double share) {
   j.word_share = share;
   return j;

@@ -120,7 +120,7 @@ TEST(EdictDictionary, WholeDictionaryAnswersItsSearches) {
   EXPECT_EQ(figures->english_translated, figures->english_senses);
   EXPECT_EQ(figures->japanese_glosses_read, figures->japanese_glosses);
   for (const auto& w : figures->untranslated_english) EXPECT_FALSE(w.rank) << w.word;
-  EXPECT_GE(figures->english_usual_first(), 90u);
+  EXPECT_GE(figures->english_usual_first(), 92u);
   for (const auto& e : figures->english) {
     if (e.expected.held) {
       EXPECT_TRUE(e.usual_first()) << e.expected.word << ": " << e.first_gloss.value_or("(none)");

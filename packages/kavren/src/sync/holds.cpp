@@ -68,6 +68,9 @@ const std::string COUNT_TO_PUSH = fmt::format(
 constexpr std::string_view TAKE_UNREPORTED =
     "UPDATE sync_holds SET reported = 1 WHERE held = 1 AND reported = 0 RETURNING kind, id, error";
 
+// Holds stored at this time or before are due.
+std::string held_before(support::Instant now) { return models::store_text(now - *HOLD_BACKOFF.delay(0)); }
+
 }  // namespace
 
 std::string card_version(const std::string& updated_at, const std::optional<std::string>& deleted_at) {
@@ -84,7 +87,7 @@ support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, cons
 
 support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program) {
   auto conn = TRY(pool.get());
-  TRY(conn->execute(RELEASE_DUE, models::store_text(now - RETRY_AFTER), std::string(program)));
+  TRY(conn->execute(RELEASE_DUE, held_before(now), std::string(program)));
   return support::ok();
 }
 
@@ -109,7 +112,7 @@ bool passing_failure(const support::Error& error) {
 support::Result<std::optional<support::Instant>> due_entries(Connection& conn, std::string_view kind,
                                                              support::Instant now, std::string_view program) {
   auto earliest = TRY(conn.query_one<std::optional<std::string>>(DUE_ENTRIES, std::string(kind),
-                                                                 models::store_text(now - RETRY_AFTER),
+                                                                 held_before(now),
                                                                  std::string(program)));
   if (!earliest) return std::optional<support::Instant>();
   // A version that does not read back is read from the feed's start.
@@ -120,7 +123,7 @@ support::Result<std::optional<support::Instant>> due_entries(Connection& conn, s
 support::Result<void> renew_due_entries(Connection& conn, std::string_view kind, support::Instant now,
                                         std::string_view program) {
   TRY(conn.execute(RENEW_DUE_ENTRIES, models::store_text(now), std::string(program), std::string(kind),
-                   models::store_text(now - RETRY_AFTER), std::string(program)));
+                   held_before(now), std::string(program)));
   return support::ok();
 }
 

@@ -20,6 +20,7 @@
 #include "kavren/models/review_session.hpp"
 #include "kavren/pool.hpp"
 #include "sqlite/native/connection.hpp"
+#include "support/backoff.hpp"
 #include "support/error.hpp"
 #include "support/time.hpp"
 
@@ -27,8 +28,10 @@ namespace kavren::sync::holds {
 
 // A feed entry is skipped once it failed on this many passes.
 inline constexpr int64_t FEED_FAILURES = 3;
-// A held push is tried again this long after its refusal.
-inline constexpr std::chrono::hours RETRY_AFTER{24};
+// How long a hold lasts: a held push or a skipped entry is tried again after
+// this backoff's wait. Holds outlive the process, so the wait is measured
+// against the time each hold was stored rather than slept.
+inline const support::Backoff HOLD_BACKOFF = support::Backoff::fixed(std::chrono::hours(24));
 
 // The kinds' texts: "card", "review", "session" (refused pushes);
 // "cards/modifications", "reviews/sessions/modifications" (feed entries).
@@ -45,7 +48,7 @@ std::string card_version(const std::string& updated_at, const std::optional<std:
 // or release_due lets it go; reported once more.
 support::Result<void> refuse(const KavrenPool& pool, std::string_view kind, const std::string& id,
                              const std::string& version, const std::string& error);
-// Lets go of the held pushes refused RETRY_AFTER or longer before `now`, or
+// Lets go of the held pushes refused one HOLD_BACKOFF wait or longer before `now`, or
 // by a program other than `program`: they are pushed again.
 support::Result<void> release_due(const KavrenPool& pool, support::Instant now, std::string_view program);
 
@@ -58,7 +61,7 @@ bool passing_failure(const support::Error& error);
 
 // A feed entry at `version` could not be written: one more failure (a new
 // version starts again at one). True when it is now held, to be skipped; a
-// skipped entry is read again RETRY_AFTER later and after a program update.
+// skipped entry is read again one HOLD_BACKOFF wait later and after a program update.
 support::Result<bool> fail_entry(sqlite::native::Connection& conn, std::string_view kind, const std::string& id,
                                  const std::string& version, const std::string& error);
 // The ids of `kind` with a failure on record, so that a later success can
@@ -66,12 +69,12 @@ support::Result<bool> fail_entry(sqlite::native::Connection& conn, std::string_v
 support::Result<std::set<std::string>> failing(sqlite::native::Connection& conn, std::string_view kind);
 support::Result<void> clear(sqlite::native::Connection& conn, std::string_view kind, const std::string& id);
 // The earliest version of the skipped entries of `kind` that are due to be
-// read again (skipped RETRY_AFTER or longer before `now`, or by a program
+// read again (skipped one HOLD_BACKOFF wait or longer before `now`, or by a program
 // other than `program`): the pull walks its feed again from there.
 support::Result<std::optional<support::Instant>> due_entries(sqlite::native::Connection& conn, std::string_view kind,
                                                              support::Instant now, std::string_view program);
 // A walk that read the feed from there to its end met every due entry it
-// still holds: those it did not meet wait RETRY_AFTER again.
+// still holds: those it did not meet wait HOLD_BACKOFF again.
 support::Result<void> renew_due_entries(sqlite::native::Connection& conn, std::string_view kind,
                                         support::Instant now, std::string_view program);
 

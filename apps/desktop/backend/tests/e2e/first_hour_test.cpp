@@ -493,7 +493,8 @@ TEST_F(FirstHour, Step02EnglishWordsLeadWithTheirUsualJapaneseWord) {
     std::string word, usual, rival;  // the rival led before
   };
   const std::vector<Case> cases = {
-      {"job", "仕事", "事務"}, {"station", "駅", "署"}, {"send", "送る", "回す"}, {"weather", "天気", "日和"}};
+      {"job", "仕事", "事務"},     {"station", "駅", "署"}, {"send", "送る", "回す"}, {"weather", "天気", "日和"},
+      {"road", "道路", "通り"}, {"man", "男性", "人"}};
   for (const auto& [word, usual, rival] : cases) {
     SCOPED_TRACE(word);
     std::string result;
