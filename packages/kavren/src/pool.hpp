@@ -13,8 +13,9 @@
 //   another process's damage record for the same file; cleared by a sound
 //   full check, or a new store in its place (set aside, or followed). Costs
 //   every write (the read-only switch) and the page, which shows one screen.
-// - read-only switch: set and cleared with the user damage mark; costs a
-//   pragma at every check-out once it was first set.
+// - read-only switch: set and cleared with the user damage mark, on the
+//   pool's connections (the usage events read it there: read_only());
+//   costs a pragma at every check-out once it was first set.
 // - identity of the user database file and its damage record: taken at the
 //   open and at each new store; every command (on its worker) and agent
 //   tick compares it with the file at the path (a statx, or a stat where
@@ -27,14 +28,17 @@
 // - watermark: StoreHealth::damage_met() counts statements that met a malformed file
 //   (the pool's connections count it); the pass and the dispatcher keep the
 //   count they last saw, and a move runs the integrity checks once.
-// - dictionary damage: set by a dictionary read or check that met damage;
-//   cleared by provisioning's install. Costs a download and an install.
+// - dictionary damage: set by a check that met damage, or by whoever holds
+//   the marks when a dictionary read it made returns damage (the
+//   dispatcher's command bodies); cleared by provisioning's install. Costs
+//   a download and an install.
 // - space shortage: set by a download short of free space; cleared by one
 //   that found enough. No download starts meanwhile; reported once.
 // - spool accepted: usage events the server took whose rows were not
 //   deleted; cleared by the next flush's delete. They are not sent again.
 // - card pushes: the turns the pushes of the dirty cards take, a batch at a
-//   time, and the cards each has claimed.
+//   time, and the cards each has claimed; handed to the pass's push through
+//   the pass's context, to a command's through flash::Detached.
 // - stand-in dictionary target: set by provisioning when the dictionary
 //   does not open and another process has it (or to let go of a damaged
 //   one), cleared when the store's own file is in place. Costs a second
