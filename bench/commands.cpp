@@ -76,7 +76,7 @@ class NoEvents final : public EventChannel {
 class BenchApp final : public AppHandle {
  public:
   explicit BenchApp(kavren::KavrenPool pool) : pool_(std::move(pool)) { pending_->replace({"state", "verifier"}); }
-  std::optional<kavren::KavrenPool> store() const override { return pool_; }
+  std::optional<kavren::OpenedStore> store() const override { return pool_; }
   std::shared_ptr<PendingLoginState> pending_login() const override { return pending_; }
   std::shared_ptr<Updater> updater() const override { return nullptr; }
   std::shared_ptr<DictionarySync> dictionary_sync() const override { return nullptr; }
@@ -85,7 +85,7 @@ class BenchApp final : public AppHandle {
   support::Result<void> focus_window(std::string_view) const override { return support::ok(); }
 
  private:
-  kavren::KavrenPool pool_;
+  kavren::OpenedStore pool_;
   std::shared_ptr<PendingLoginState> pending_ = std::make_shared<PendingLoginState>();
   mutable NoOpener opener_;
   mutable NoEvents events_;
@@ -96,7 +96,7 @@ struct World {
   // silence window.
   std::unique_ptr<zintral_testing::SilentHost> silent;
   support_testing::TempDir dir{"meklo"};
-  kavren::KavrenPool pool = must(kavren::db::init_device(dir.path(), 4));
+  kavren::OpenedStore pool = must(kavren::db::init_device(dir.path(), 4));
   std::shared_ptr<support::Runtime> runtime;
   std::unique_ptr<CommandDispatcher> dispatcher;
 

@@ -113,7 +113,7 @@ void Install(benchmark::State& state) {
         state.SkipWithError(store.error().full().c_str());
         break;
       }
-      dictionary = *artifact::dictionary_path(*store);
+      dictionary = *artifact::dictionary_path(*store, store->health());
     }
     state.ResumeTiming();
     if (auto done = artifact::install_artifact(dictionary, r.plain.string()); !done) {

@@ -69,7 +69,7 @@ const std::vector<QueryClass>& classes() {
 
 struct Env {
   std::filesystem::path dir;
-  std::optional<kavren::KavrenPool> pool;
+  std::optional<kavren::OpenedStore> pool;
   double build_seconds = 0;
   size_t entries = 0;
   size_t inflections = 0;

@@ -536,7 +536,7 @@ struct Run {
         [&] {
           auto store = kavren::db::init_device(device->data_dir(), 1);
           if (!store) return false;
-          auto done = kavren::dict::artifact::is_provisioned(*store);
+          auto done = kavren::dict::artifact::is_provisioned(*store, store->health());
           return done && *done;
         },
         whole ? 600s : 120s);

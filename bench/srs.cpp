@@ -82,14 +82,18 @@ wire::ModifiedDictionaryEntry entry(int n) {
 
 class NoPushes final : public kavren::flash::replicator::Replicator {
  public:
-  support::Result<void> push_dirty_cards(const kavren::KavrenPool&) const override { return support::ok(); }
-  support::Result<void> push_reviewed_cards(const kavren::KavrenPool&) const override { return support::ok(); }
+  support::Result<void> push_dirty_cards(const kavren::KavrenPool&, kavren::CardPushTurns&) const override {
+    return support::ok();
+  }
+  support::Result<void> push_reviewed_cards(const kavren::KavrenPool&, kavren::CardPushTurns&) const override {
+    return support::ok();
+  }
 };
 
 struct Store {
   ~Store() { fs::remove_all(root); }
   fs::path root;
-  kavren::KavrenPool pool;
+  kavren::OpenedStore pool;
   Instant now;
   std::vector<std::string> learning_ids;  // graded, not due
 };
@@ -161,7 +165,7 @@ void BM_GradeCard(benchmark::State& state) {
   auto& s = store();
   auto runtime = must(support::Runtime::create());
   NoPushes replicator;
-  kavren::flash::Detached detached{*runtime, replicator};
+  kavren::flash::Detached detached{*runtime, s.pool.health().card_pushes(), replicator};
   std::size_t i = 0;
   Instant at = s.now;
   for (auto _ : state) {

@@ -22,7 +22,7 @@ constexpr int REVIEWS = 50'000;
 
 struct Store {
   fs::path dir;
-  std::optional<kavren::KavrenPool> pool;
+  std::optional<kavren::OpenedStore> pool;
   ~Store() {
     pool.reset();
     std::error_code ec;

@@ -96,8 +96,8 @@ struct Account {
 
 // A store of the account's with `cards` dirty cards, `reviews` dirty reviews
 // spread over them and `sessions` dirty sessions.
-kavren::KavrenPool dirty_store(const support_testing::TempDir& dir, const Account& a, int cards, int reviews,
-                               int sessions) {
+kavren::OpenedStore dirty_store(const support_testing::TempDir& dir, const Account& a, int cards, int reviews,
+                                int sessions) {
   auto pool = must(kavren::db::init_device(dir.path(), 2));
   must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));
   auto conn = must(pool.get());
@@ -181,7 +181,7 @@ Running& running() {
 // An empty encrypted store of the account, opened outside the timing.
 struct EmptyStore {
   support_testing::TempDir dir{"bench-sync-store"};
-  kavren::KavrenPool pool;
+  kavren::OpenedStore pool;
   kavren::models::account::Account account;
   explicit EmptyStore(const Account& a) : pool(must(kavren::db::init_device(dir.path(), 2))) {
     account = must(kavren::account::create_account(pool, {a.user_id, a.email, "bench", a.token}));

@@ -43,7 +43,7 @@ struct Running {
   zintral_testing::FakeServer relay;
   zintral_testing::ClientFixture client{relay.port(), 1.0};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir, 1);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir, 1);
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
   std::atomic<int64_t> requests{0};
 
@@ -91,8 +91,8 @@ struct Running {
 
   void pass() {
     zintral::HostBreaker breaker(support::system_clock());
-    kavren::sync::sync_flashcards(pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, support::system_clock(),
-                                  breaker);
+    kavren::sync::sync_flashcards(pool, pool.health(), nullptr, kavren::sync::Reporter{*runtime, nullptr},
+                                  support::system_clock(), breaker);
   }
 };
 
@@ -193,7 +193,7 @@ void StepSettings(benchmark::State& state) {
 void StepSpoolFlush(benchmark::State& state) {
   run_step(state, [](Running& r, const Account&) {
     zintral::HostBreaker breaker(support::system_clock());
-    kavren::sync::flush_spool(r.pool, breaker, support::system_clock());
+    kavren::sync::flush_spool(r.pool, r.pool.health(), breaker, support::system_clock());
   });
 }
 // The three cursor writes a pass makes when its pulls answer a cursor.

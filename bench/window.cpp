@@ -66,7 +66,7 @@ struct Program {
   std::shared_ptr<const commands::CommandDispatcher> dispatcher;
 
   Program() {
-    state->manage(std::make_shared<kavren::KavrenPool>(must(kavren::db::init_device(dir.path(), 4))));
+    state->manage(std::make_shared<kavren::OpenedStore>(must(kavren::db::init_device(dir.path(), 4))));
     state->manage(std::make_shared<commands::PendingLoginState>());
     state->manage<commands::Updater>(std::make_shared<IdleUpdater>());
     dispatcher = std::make_shared<const commands::CommandDispatcher>(

@@ -157,11 +157,11 @@ inline std::string first_headword(kavren::KavrenPool& pool, const FirstCase& c) 
 // A dictionary file built under `root`, encrypted and opened as the program does.
 struct BuiltDictionary {
   devserver::dictionary::BuildStats stats;
-  std::optional<kavren::KavrenPool> pool;
+  std::optional<kavren::OpenedStore> pool;
 };
 
-inline std::optional<kavren::KavrenPool> open_copy(const std::filesystem::path& plain, const std::filesystem::path& root,
-                                                   std::string_view name) {
+inline std::optional<kavren::OpenedStore> open_copy(const std::filesystem::path& plain,
+                                                    const std::filesystem::path& root, std::string_view name) {
   auto encrypted = devserver::dictionary::write_encrypted_copy(plain, root / fmt::format("{}-dictionary.db", name));
   EXPECT_TRUE(encrypted.has_value()) << encrypted.error().full();
   if (!encrypted) return std::nullopt;
@@ -247,8 +247,8 @@ inline void expect_dictionary_answers(kavren::KavrenPool& pool) {
 }
 
 // Builds the dictionary of `sources` under `root`; checks and opens it.
-inline std::optional<kavren::KavrenPool> build_and_open(const devserver::dictionary::Sources& sources,
-                                                        const std::filesystem::path& root, size_t min_entries) {
+inline std::optional<kavren::OpenedStore> build_and_open(const devserver::dictionary::Sources& sources,
+                                                         const std::filesystem::path& root, size_t min_entries) {
   auto built = devserver::dictionary::build(sources, root / "artifact.db");
   EXPECT_TRUE(built.has_value()) << built.error().full();
   if (!built) return std::nullopt;

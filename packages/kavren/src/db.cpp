@@ -42,8 +42,8 @@ std::optional<support::Error> dictionary_unopenable(const std::string& user_path
 
 // Why the damaged dictionary stays where it is, or nothing once it is moved
 // aside and the store's own (new, empty) file is attached.
-std::optional<std::string> move_aside(const KavrenPool& store, const std::string& dictionary_path,
-                                      const support::Error& damage) {
+std::optional<std::string> move_aside(const KavrenPool& store, const StoreHealth& health,
+                                      const std::string& dictionary_path, const support::Error& damage) {
   // The file may have been replaced since it was found damaged.
   bool opens = false;
   {
@@ -53,7 +53,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
   }
   if (opens) {
     if (auto renewed = store.renew_around([&] {
-          store.health().attach_home_dictionary();
+          health.attach_home_dictionary();
           return support::ok();
         });
         !renewed) {
@@ -73,7 +73,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
       kept = fmt::format("it cannot be moved aside: {}", aside.error().full());
       return support::ok();
     }
-    store.health().attach_home_dictionary();
+    health.attach_home_dictionary();
     return support::ok();
   });
   if (!moved) return moved.error().full();
@@ -87,7 +87,7 @@ std::optional<std::string> move_aside(const KavrenPool& store, const std::string
 // while it puts a new file in the damaged one's place, and only where no
 // other process has it open. Otherwise the stand-in stays, the dictionary is
 // marked damaged, and provisioning replaces the file once nothing holds it.
-void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& dictionary_path,
+void set_aside_damaged_dictionary(const KavrenPool& store, StoreHealth& health, const std::string& dictionary_path,
                                   const support::Error& damage) {
   const std::string holder = platform::native::process_identity();
   auto claimed = sync::try_claim_lease(store, holder, dict::replicator::LEASE_TTL);
@@ -97,7 +97,7 @@ void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& di
   } else if (!*claimed) {
     why = "a dictionary install is under way in another process";
   } else {
-    why = move_aside(store, dictionary_path, damage);
+    why = move_aside(store, health, dictionary_path, damage);
     if (auto released = sync::release_lease(store, holder); !released) {
       LOG_WARN(TARGET, "lease release: {}", released.error());
     }
@@ -107,13 +107,13 @@ void set_aside_damaged_dictionary(const KavrenPool& store, const std::string& di
             "dictionary file cannot be opened and stays where it is ({}); the store opens with an empty stand-in "
             "until a new one replaces it: {}",
             *why, damage.full());
-  dict::artifact::mark_damaged(store, damage);
+  dict::artifact::mark_damaged(health, damage);
 }
 
 }  // namespace
 
-support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
-                                 uint32_t pool_size, sqlite::native::PoolTiming timing) {
+support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path, uint32_t pool_size,
+                                  sqlite::native::PoolTiming timing) {
   auto target = std::make_shared<sqlite::native::DictionaryTarget>(dictionary_path);
   // Taken before the open: a file set aside by another process while this
   // one opens it must not lend this process the new file's identity, or the
@@ -137,15 +137,15 @@ support::Result<KavrenPool> init(const std::string& user_path, const std::string
   }
   auto health = std::make_shared<StoreHealth>(user_path, std::move(identity), pool->damage_counter(), std::move(target),
                                               dictionary_path);
-  KavrenPool store(std::move(pool), std::move(health));
-  if (unopenable) set_aside_damaged_dictionary(store, dictionary_path, *unopenable);
+  OpenedStore store(KavrenPool(std::move(pool)), std::move(health));
+  if (unopenable) set_aside_damaged_dictionary(store, store.health(), dictionary_path, *unopenable);
   // A damaged dictionary is downloaded again; it must not keep the user
   // from the cards.
   if (auto ensured = dict::artifact::ensure_schema(store); !ensured) {
-    if (!dict::artifact::note_damage(store, ensured.error())) return std::move(ensured).error();
+    if (!dict::artifact::note_damage(store.health(), ensured.error())) return std::move(ensured).error();
   }
-  dict::leftovers::remove_at_open(store, dictionary_path);
-  dict::replicator::install_ready_at_open(store);
+  dict::leftovers::remove_at_open(store, store.health(), dictionary_path);
+  dict::replicator::install_ready_at_open(store, store.health());
   return store;
 }
 
@@ -200,8 +200,8 @@ std::optional<std::string> open_hint(const std::filesystem::path& data_dir, cons
 
 }  // namespace
 
-support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
-                                        sqlite::native::PoolTiming timing) {
+support::Result<OpenedStore> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
+                                         sqlite::native::PoolTiming timing) {
   const auto before = files_before(data_dir);
   // The logs and record of a file that is gone are that file's: a new store
   // that took its log over would read its pages as its own, and where the

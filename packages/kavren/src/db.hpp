@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "sqlite/failure.hpp"
 #include "sqlite/native.hpp"
 #include "support/error.hpp"
@@ -20,13 +21,15 @@ namespace kavren::db {
 // "dictionary.db" there, `pool_size` connections at most. A new user
 // database takes neither the logs nor the damage record of the file that
 // was moved away from its path (health::prepare_new_user_database).
-support::Result<KavrenPool> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
-                                        sqlite::native::PoolTiming timing = {});
+// The store comes with the process's marks about it (OpenedStore): each open
+// makes marks of its own, which its caller owns and hands on.
+support::Result<OpenedStore> init_device(const std::filesystem::path& data_dir, uint32_t pool_size,
+                                         sqlite::native::PoolTiming timing = {});
 
 // Builds the pool, applies the pending migrations, makes sure the
 // dictionary has a usable schema.
-support::Result<KavrenPool> init(const std::string& user_path, const std::string& dictionary_path,
-                                 uint32_t pool_size, sqlite::native::PoolTiming timing = {});
+support::Result<OpenedStore> init(const std::string& user_path, const std::string& dictionary_path, uint32_t pool_size,
+                                  sqlite::native::PoolTiming timing = {});
 
 // Creates the application data directory (and missing parents) owner-only;
 // an existing directory is left as it is.

@@ -419,8 +419,7 @@ support::Result<void> make_new_database(const std::filesystem::path& user_path) 
 
 // The new store's schema, and this process's marks now about the new file.
 // The old file's mark stays until the schema is there: commands wait for it.
-support::Result<void> start_new_store(const KavrenPool& pool) {
-  auto& health = pool.health();
+support::Result<void> start_new_store(const KavrenPool& pool, StoreHealth& health) {
   pool.set_read_only(false);
   auto migrated = [&]() -> support::Result<void> {
     auto conn = TRY(pool.get());
@@ -438,31 +437,30 @@ support::Result<void> start_new_store(const KavrenPool& pool) {
 
 }  // namespace
 
-bool mark_user_damaged(const KavrenPool& pool) {
+bool mark_user_damaged(const KavrenPool& pool, StoreHealth& health) {
   pool.set_read_only(true);
-  return pool.health().mark_user_damaged();
+  return health.mark_user_damaged();
 }
 
-bool take_recorded_damage(const KavrenPool& pool) {
-  auto& health = pool.health();
+bool take_recorded_damage(const KavrenPool& pool, StoreHealth& health) {
   if (health.user_damaged()) return true;
   const std::string& user_db = health.user_path();
   std::ifstream in(record_path(user_db));
   std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (same_file(recorded, health.user_identity()) != true) return false;
-  if (mark_user_damaged(pool)) {
+  if (mark_user_damaged(pool, health)) {
     LOG_ERROR(DAMAGE_TARGET, "the user database {} was found damaged by another process of this program; nothing "
               "more is written to it", user_db);
   }
   return true;
 }
 
-std::string user_database_damaged_text(const KavrenPool& pool) {
-  return fmt::format("the user database {} is damaged; nothing more is written to it", pool.health().user_path());
+std::string user_database_damaged_text(const StoreHealth& health) {
+  return fmt::format("the user database {} is damaged; nothing more is written to it", health.user_path());
 }
 
-bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter, CheckDepth depth) {
-  auto& health = pool.health();
+bool check_user_database(const KavrenPool& pool, StoreHealth& health, const sync::Reporter& reporter,
+                         CheckDepth depth) {
   auto checked = depth == CheckDepth::Full ? integrity_check(pool) : quick_check(pool);
   if (checked) {
     // Only the full check clears a mark: the damage it found (an index short
@@ -479,7 +477,7 @@ bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter,
     LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
     return health.user_damaged();
   }
-  if (!mark_user_damaged(pool)) return true;
+  if (!mark_user_damaged(pool, health)) return true;
   write_record(health);
   support::Error said = std::move(checked).error();
   said.context(fmt::format(
@@ -492,8 +490,8 @@ bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter,
   return true;
 }
 
-void check_dictionary(const KavrenPool& pool) {
-  if (pool.health().dictionary_damaged()) return;
+void check_dictionary(const KavrenPool& pool, StoreHealth& health) {
+  if (health.dictionary_damaged()) return;
   auto checked = dictionary_quick_check(pool);
   if (checked) return;
   // A check that did not finish leaves the dictionary as it is: a false
@@ -502,15 +500,15 @@ void check_dictionary(const KavrenPool& pool) {
     LOG_WARN(DAMAGE_TARGET, "{}", checked.error().full());
     return;
   }
-  dict::artifact::mark_damaged(pool, checked.error());
+  dict::artifact::mark_damaged(health, checked.error());
 }
 
-bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporter& reporter) {
-  if (pool.health().user_damaged()) return true;
-  if (pool.health().damage_met() == since) return false;
-  if (check_user_database(pool, reporter)) return true;
-  check_dictionary(pool);
-  since = pool.health().damage_met();
+bool stop_at_damage(const KavrenPool& pool, StoreHealth& health, uint64_t& since, const sync::Reporter& reporter) {
+  if (health.user_damaged()) return true;
+  if (health.damage_met() == since) return false;
+  if (check_user_database(pool, health, reporter)) return true;
+  check_dictionary(pool, health);
+  since = health.damage_met();
   return false;
 }
 
@@ -540,9 +538,8 @@ support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
   return finished ? finished : orphans;
 }
 
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, const Rename& rename,
-                                                               const support::Clock& clock) {
-  auto& health = pool.health();
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, StoreHealth& health,
+                                                               const Rename& rename, const support::Clock& clock) {
   const std::lock_guard serial(health.renewal());
   const std::filesystem::path user_path = health.user_path();
   std::optional<std::filesystem::path> folder;
@@ -565,12 +562,11 @@ support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool&
                                                  "away already", user_path.string()));
   LOG_WARN(DAMAGE_TARGET, "the user database {} was set aside with its log in {}; a new one starts",
            user_path.string(), folder->string());
-  TRY(start_new_store(pool).context("start a new store"));
+  TRY(start_new_store(pool, health).context("start a new store"));
   return *folder;
 }
 
-bool follow_user_database(const KavrenPool& pool) {
-  auto& health = pool.health();
+bool follow_user_database(const KavrenPool& pool, StoreHealth& health) {
   if (at_path(health) != AtPath::Other) return false;
   const std::lock_guard serial(health.renewal());
   if (at_path(health) != AtPath::Other) return false;
@@ -581,14 +577,14 @@ bool follow_user_database(const KavrenPool& pool) {
     TRY(prepare_new_user_database(user_path));
     return support::ok();
   });
-  if (renewed) renewed = start_new_store(pool);
+  if (renewed) renewed = start_new_store(pool, health);
   if (!renewed) {
     LOG_WARN(DAMAGE_TARGET, "opening the store at {}: {}", user_path.string(), renewed.error().full());
     return false;
   }
   // The damage record follows the file's identity: the new file's own, if
   // another process found it damaged already.
-  (void)take_recorded_damage(pool);
+  (void)take_recorded_damage(pool, health);
   return true;
 }
 

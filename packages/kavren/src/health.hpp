@@ -70,34 +70,35 @@ enum class CheckDepth { Quick, Full };
 
 // Marks the user database damaged and makes the store read-only: no write
 // of any path reaches a file known to be damaged. True the first time.
-bool mark_user_damaged(const KavrenPool& pool);
+bool mark_user_damaged(const KavrenPool& pool, StoreHealth& health);
 
 // The integrity check of the user database. Damage marks the store (said
 // and reported the first time) and is recorded beside the file for the
 // other processes; a sound full check clears both; a sound quick check, or
 // one that did not finish (logged), leaves the mark as it was. True when
 // the user database is damaged.
-bool check_user_database(const KavrenPool& pool, const sync::Reporter& reporter, CheckDepth depth = CheckDepth::Quick);
+bool check_user_database(const KavrenPool& pool, StoreHealth& health, const sync::Reporter& reporter,
+                         CheckDepth depth = CheckDepth::Quick);
 
 // Marks the store when another process recorded this very user database
 // file as damaged. True when it is marked.
-bool take_recorded_damage(const KavrenPool& pool);
+bool take_recorded_damage(const KavrenPool& pool, StoreHealth& health);
 
 // What every later use of a store whose user database is marked damaged
 // answers: the file, that nothing more is written to it, and that the
 // program sets it aside with its log.
-std::string user_database_damaged_text(const KavrenPool& pool);
+std::string user_database_damaged_text(const StoreHealth& health);
 
 // The integrity check of the dictionary, unless it is marked already:
 // damage marks it, so that provisioning replaces it.
-void check_dictionary(const KavrenPool& pool);
+void check_dictionary(const KavrenPool& pool, StoreHealth& health);
 
-// Whether a statement met a malformed database since `health().damage_met()`
+// Whether a statement met a malformed database since `health.damage_met()`
 // read `since` (which moves on to now): then the checks of the two files say
 // which one it is, the user database is marked as check_user_database marks
 // it, the dictionary for provisioning. True when the user database is
 // damaged (found now or before): the caller writes nothing more to it.
-bool stop_at_damage(const KavrenPool& pool, uint64_t& since, const sync::Reporter& reporter);
+bool stop_at_damage(const KavrenPool& pool, StoreHealth& health, uint64_t& since, const sync::Reporter& reporter);
 
 // Moves the user database at `user_path` with its -wal, -shm and damage
 // record, those of them that lie there, into a new folder of its directory
@@ -121,7 +122,7 @@ support::Result<std::optional<std::filesystem::path>> prepare_new_user_database(
 // them, after a set-aside of this process stopped part-way), makes the new
 // file under the same lock, starts a new store in its place and clears the
 // marks. The folder that holds the old data.
-support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool,
+support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool& pool, StoreHealth& health,
                                                                const Rename& rename = ::rename,
                                                                const support::Clock& clock = support::system_clock());
 
@@ -129,6 +130,6 @@ support::Result<std::filesystem::path> set_aside_user_database(const KavrenPool&
 // one this process opened (the program or the user moved it away), lets go
 // of it and opens the store there now, a new one when there is none. True
 // when the store was changed.
-bool follow_user_database(const KavrenPool& pool);
+bool follow_user_database(const KavrenPool& pool, StoreHealth& health);
 
 }  // namespace kavren::health

@@ -1,6 +1,8 @@
-// The marks a process keeps about its store. Every layer reads them through
-// the pool; the checks and the new store that set and clear most of them sit
-// above the dictionary, in kavren/health.hpp.
+// The marks a process keeps about its store. The process owns them: made
+// where the store is opened and held beside its pool (OpenedStore) by the
+// pass, the dispatcher and the set-up, which hand each function below them
+// the marks it needs. The checks and the new store that set and clear most
+// of them sit above the dictionary, in kavren/health.hpp.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "kavren/pool.hpp"
 #include "sqlite/native.hpp"
 
 namespace kavren {
@@ -44,7 +47,7 @@ class CardPushTurns {
 };
 
 // The marks a process keeps about its store (see pool.hpp for who sets and
-// clears each). One per store, shared by the handle's copies.
+// clears each). One per opened store, shared by that store's owners.
 class StoreHealth {
  public:
   // `user_identity`: that of the user database file at `user_path` when the
@@ -151,6 +154,19 @@ class StoreHealth {
   std::atomic<bool> space_shortage_reported_{false};
   CardPushTurns card_pushes_;
   std::mutex renewal_;
+};
+
+// The store as the process that opened it holds it: its pool and its
+// marks. Only the owners keep one; what they call takes the pool (a copy of
+// this one slices to it) and, as parameters of their own, the marks it needs.
+class OpenedStore : public KavrenPool {
+ public:
+  OpenedStore(KavrenPool pool, std::shared_ptr<StoreHealth> health)
+      : KavrenPool(std::move(pool)), health_(std::move(health)) {}
+  [[nodiscard]] StoreHealth& health() const { return *health_; }
+
+ private:
+  std::shared_ptr<StoreHealth> health_;
 };
 
 }  // namespace kavren

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "kavren/store_health.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -37,8 +36,9 @@ void without_disk_sync(sqlite::native::Connection& conn, F&& write) {
 }  // namespace
 
 void track(const KavrenPool& pool, events::Event event, const support::Clock& clock) {
-  // Events are best effort; a damaged user database takes no more writes.
-  if (pool.health().user_damaged()) return;
+  // Events are best effort; a damaged user database (read-only from its
+  // mark on) takes no more writes.
+  if (pool.read_only()) return;
   auto conn = pool.get();
   if (!conn.has_value()) {
     LOG_WARN(TARGET, "track {}: {}", events::name(event), conn.error());

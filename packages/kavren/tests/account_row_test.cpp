@@ -12,7 +12,7 @@ using models::account::CreateAccountChangeset;
 class AccountRow : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 2);
+  OpenedStore pool = testing::open_store(dir, 2);
   const CreateAccountChangeset aiko{"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"};
 };
 

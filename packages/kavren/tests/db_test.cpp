@@ -490,7 +490,7 @@ TEST(EncryptedStore, FilesAreEncryptedPrivateAndOpenWithTheKey) {
 
 // Opens a store that is expected to fail; should the pool wait for a
 // connection, its timeout runs out on a manual clock, never for real.
-support::Result<KavrenPool> open_failing(const std::filesystem::path& dir) {
+support::Result<OpenedStore> open_failing(const std::filesystem::path& dir) {
   auto log = kavren::testing::LogCapture::install(support::log::Level::Error);
   support::ManualClock clock(support::Instant::from_unix(1'800'000'000));
   auto opening = std::async(std::launch::async, [&] {
@@ -550,7 +550,7 @@ TEST(EncryptedStore, DamagedFilesGiveAClearErrorAndStayAsTheyWere) {
       const auto damaged = support_testing::read_file(dir.file(c.file));
       auto store = db::init_device(dir.path(), 1);
       ASSERT_TRUE(store.has_value()) << store.error().full();
-      EXPECT_EQ(must(dict::artifact::user_version(*store)), 0);
+      EXPECT_EQ(must(dict::artifact::user_version(*store, store->health())), 0);
       EXPECT_EQ(support_testing::read_file(dir.file("dictionary.db.damaged")), damaged);
       continue;
     }

@@ -20,7 +20,7 @@ class Install : public ::testing::Test {
  protected:
   void SetUp() override {
     store_.emplace(kavren::testing::open_store(dir_));
-    dictionary_ = must(dict::artifact::dictionary_path(*store_));
+    dictionary_ = must(dict::artifact::dictionary_path(*store_, store_->health()));
     artifact_ = (dir_.path() / "dictionary.db.artifact").string();
   }
 
@@ -43,7 +43,7 @@ class Install : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::optional<KavrenPool> store_;
+  std::optional<OpenedStore> store_;
   std::string dictionary_;
   std::string artifact_;
 };
@@ -54,7 +54,7 @@ TEST_F(Install, ReplacesTheDictionaryWithTheArtifact) {
                                         {{"jpn", 1'700'000'000'000'000, "00000000-0000-4000-8000-000000000003"}});
   must(dict::artifact::install_artifact(dictionary_, artifact_));
 
-  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 6);
+  EXPECT_EQ(must(dict::artifact::user_version(*store_, store_->health())), 6);
   EXPECT_EQ(headwords("食べる"), std::vector<std::string>{"食べる"});
   EXPECT_TRUE(headwords("古い").empty());
   auto conn = must(store_->get());
@@ -72,7 +72,7 @@ TEST_F(Install, AnArtifactAtAnotherSchemaIsRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().display(), "artifact carries device schema 5; this build installs schema 6");
   EXPECT_EQ(headwords("古い"), std::vector<std::string>{"古い"});
-  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 6);
+  EXPECT_EQ(must(dict::artifact::user_version(*store_, store_->health())), 6);
 }
 
 // A copy that fails halfway (here the artifact's readings table has a column

@@ -88,9 +88,9 @@ TEST(DictionarySchema, FreshFileGetsTheGraceSchema) {
   auto store = kavren::testing::open_store(dir);
   auto conn = must(store.get());
   expect_grace_schema(*conn);
-  EXPECT_EQ(must(user_version(store)), 0);
-  EXPECT_FALSE(must(is_provisioned(store)));
-  EXPECT_EQ(must(dictionary_path(store)), dir.file("dictionary.db"));
+  EXPECT_EQ(must(user_version(store, store.health())), 0);
+  EXPECT_FALSE(must(is_provisioned(store, store.health())));
+  EXPECT_EQ(must(dictionary_path(store, store.health())), dir.file("dictionary.db"));
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries_fts WHERE entries_fts MATCH 'x'")), 0);
 }
 
@@ -103,7 +103,7 @@ TEST(DictionarySchema, ProvisionedFileIsLeftAlone) {
                              "INSERT INTO dict.entries (uuid, lang, headword, updated_at) VALUES ('u', 'ja', 'x', 1)"));
   }
   auto store = kavren::testing::open_store(dir);
-  EXPECT_TRUE(must(is_provisioned(store)));
+  EXPECT_TRUE(must(is_provisioned(store, store.health())));
   auto conn = must(store.get());
   EXPECT_EQ(must(conn->query_one<int64_t>("SELECT count(*) FROM dict.entries")), 1);
 }

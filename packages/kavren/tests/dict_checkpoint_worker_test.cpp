@@ -63,7 +63,7 @@ class Walk : public ::testing::Test {
   bool stored(int n) { return dict::get_entry(*store_, kavren::testing::entry_uuid(n)).has_value(); }
 
   TempDir dir_;
-  std::optional<KavrenPool> store_;
+  std::optional<OpenedStore> store_;
   zintral_testing::FakeServer server_;
   zintral_testing::ClientFixture client_{server_.port()};
 };

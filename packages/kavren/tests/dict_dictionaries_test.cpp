@@ -21,7 +21,7 @@ class Dictionaries : public ::testing::Test {
     must(conn->execute("DELETE FROM dictionaries"));
   }
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 2);
+  OpenedStore pool = testing::open_store(dir, 2);
 };
 
 TEST_F(Dictionaries, EnablingTwiceGivesOneRowAndTheSameId) {

@@ -172,8 +172,8 @@ class Provision : public ::testing::Test {
   }
 
   support::Result<bool> provision(ProvisionReason reason = ProvisionReason::Fresh) {
-    return replicator::provision_under_lease(*store_, [this](sync::SyncProgress p) { records_.push_back(p); }, reason,
-                                             how_);
+    return replicator::provision_under_lease(
+        *store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, reason, how_);
   }
 
   std::vector<std::string> spooled(std::string_view name) {
@@ -194,7 +194,7 @@ class Provision : public ::testing::Test {
   bool lease_free() { return !must(sync::lease_held(*store_)); }
 
   TempDir dir_;
-  std::optional<KavrenPool> store_;
+  std::optional<OpenedStore> store_;
   std::filesystem::path plain_;
   std::vector<uint8_t> body_;
   replicator::Provisioning how_;
@@ -308,7 +308,7 @@ TEST_F(Provision, ALostLeaseStopsBeforeTheInstall) {
   auto failed = provision();
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().display(), "the sync lease was lost during the download; not installing");
-  EXPECT_FALSE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_FALSE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   EXPECT_FALSE(artifact_file_exists());
 }
 
@@ -369,7 +369,7 @@ TEST_F(Provision, FailedRefreshAndReleaseAreTolerated) {
     ASSERT_TRUE(log->wait_for("lease heartbeat"));
   };
   EXPECT_TRUE(must(provision()));
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   const auto lines = log->lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WARN kavren::dict::replicator lease heartbeat: no such table: sync_lease"),
@@ -434,7 +434,7 @@ TEST_F(Provision, TooLittleFreeSpaceIsReportedOncePerShortage) {
   how_.free_space = [&](const std::string&) -> support::Result<uint64_t> { return free; };
   auto log = kavren::testing::LogCapture::install();
   const auto try_once = [&] {
-    sync::sync_dictionaries(*store_, {}, reporter, how_);
+    sync::sync_dictionaries(*store_, store_->health(), {}, reporter, how_);
     runtime->wait_idle();
   };
   try_once();
@@ -455,7 +455,7 @@ TEST_F(Provision, TooLittleFreeSpaceIsReportedOncePerShortage) {
   // A pass that provisions without asking for space (the dictionary was
   // replaced meanwhile) ends the shortage too.
   must(must(store_->get())->execute(fmt::format("PRAGMA dict.user_version = {}", dict::artifact::SCHEMA_VERSION)));
-  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  dict::artifact::mark_damaged(store_->health(), support::Error("page 1 does not read"));
   ASSERT_TRUE(must(provision()));
   must(must(store_->get())->execute("PRAGMA dict.user_version = 0"));
   try_once();
@@ -560,16 +560,16 @@ TEST_F(Provision, ADamagedDictionaryIsReplacedWhole) {
     if (!store_->health().dictionary_damaged()) {
       auto checked = kavren::health::dictionary_quick_check(*store_);
       ASSERT_FALSE(checked.has_value());
-      dict::artifact::mark_damaged(*store_, checked.error());
+      dict::artifact::mark_damaged(store_->health(), checked.error());
     }
     ASSERT_TRUE(store_->health().dictionary_damaged());
-    ASSERT_EQ(must(dict::artifact::user_version(*store_)), 0);
+    ASSERT_EQ(must(dict::artifact::user_version(*store_, store_->health())), 0);
 
     kavren::testing::write_plain_artifact(plain_, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
     how_.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain_))));
     ASSERT_TRUE(must(provision()));
     EXPECT_FALSE(store_->health().dictionary_damaged());
-    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
     EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
@@ -606,7 +606,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
     damage_first_page(dictionary);
     std::optional<HeldElsewhere> holder;
     if (c.held_elsewhere) holder.emplace(dictionary);
-    dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+    dict::artifact::mark_damaged(store_->health(), support::Error("page 1 does not read"));
     records_.clear();
     auto first = provision();
     EXPECT_EQ(downloads, 1);
@@ -633,7 +633,7 @@ TEST_F(Provision, ADictionaryDamagedInItsFirstPageIsReplacedWithOneDownload) {
     }
     EXPECT_EQ(downloads, 1);
     EXPECT_FALSE(store_->health().dictionary_damaged());
-    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+    EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
     EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
     auto conn = must(store_->get());
     EXPECT_EQ(must(conn->query_all<std::string>("PRAGMA dict.integrity_check")), std::vector<std::string>{"ok"});
@@ -687,17 +687,17 @@ TEST_F(Provision, AReadyFileBesideADictionaryDamagedUnderThisStoreIsKept) {
   store_.reset();  // the copy is whole once the log is written back
   std::filesystem::copy_file(dictionary, kept);
   store_.emplace(kavren::testing::open_store(dir_));
-  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   must(must(store_->get())->execute_batch("PRAGMA dict.wal_checkpoint(TRUNCATE)"));  // page 1 on disk alone
   damage_first_page(dictionary);
   std::filesystem::rename(kept, dir_.path() / "dictionary.db.ready");
   // The store's open connection keeps the pages it read while the file is unchanged by any writer.
-  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  ASSERT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   int downloads = 0;
   how_.source = serving_counted(body_, downloads);
   EXPECT_TRUE(must(provision(ProvisionReason::Reprovision)));
   EXPECT_EQ(downloads, 0);
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
@@ -813,7 +813,7 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   }
   auto store = kavren::testing::open_store(dir);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
-  EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
+  EXPECT_EQ(must(dict::artifact::user_version(store, store.health())), 0);
   EXPECT_EQ(must(settings::get(store, "kept")), "yes");
 
   // Once the new dictionary is installed, the damaged one goes.
@@ -821,7 +821,7 @@ TEST(DictionaryTooDamagedToOpen, IsMovedAsideAndTheStoreOpens) {
   kavren::testing::write_plain_artifact(plain, {small_entry(1, "食べる")}, {{"jpn", 1, "x"}});
   replicator::Provisioning how;
   how.source = serving(kavren::testing::seal(kavren::testing::zstd_frame(kavren::testing::read_bytes(plain))));
-  ASSERT_TRUE(must(replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how)));
+  ASSERT_TRUE(must(replicator::provision_under_lease(store, store.health(), {}, ProvisionReason::Fresh, how)));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "dictionary.db.damaged"));
 }
 
@@ -841,7 +841,7 @@ TEST(DictionaryTooDamagedToOpen, ItsSetAsideCopyMakesRoomForTheDownload) {
   how.free_space = [&](const std::string&) -> support::Result<uint64_t> {
     return std::filesystem::exists(aside) ? 0 : uint64_t{1} << 40;
   };
-  auto provisioned = replicator::provision_under_lease(store, {}, ProvisionReason::Fresh, how);
+  auto provisioned = replicator::provision_under_lease(store, store.health(), {}, ProvisionReason::Fresh, how);
   ASSERT_TRUE(provisioned.has_value()) << provisioned.error().full();
   EXPECT_FALSE(std::filesystem::exists(aside));
   EXPECT_EQ(must(dict::get_entry(store, kavren::testing::entry_uuid(1))).headword, "食べる");
@@ -874,7 +874,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   const auto written = insert_card();
   EXPECT_TRUE(store_->health().dictionary_damaged());
   EXPECT_TRUE(store_->health().on_stand_in());
-  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+  EXPECT_EQ(must(dict::artifact::user_version(*store_, store_->health())), 0);
   EXPECT_TRUE(kavren::testing::read_bytes(dictionary) == damaged) << "nothing is written to the held file";
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dictionary.db.damaged"));
 
@@ -898,7 +898,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenThatAnotherProcessHoldsStaysInPlace
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
   store_.reset();
   store_.emplace(kavren::testing::open_store(dir_));
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   EXPECT_TRUE(has_card(kept));
   EXPECT_TRUE(has_card(written));
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -933,7 +933,7 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
   ASSERT_TRUE(open_here(dictionary));
   damage_first_page(dictionary);
   HeldElsewhere holder(dictionary);
-  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  dict::artifact::mark_damaged(store_->health(), support::Error("page 1 does not read"));
   int downloads = 0;
   how_.source = serving_counted(body_, downloads);
   for (int pass = 0; pass < 2; ++pass) {
@@ -948,7 +948,7 @@ TEST_F(Provision, AStoreWhoseReplacementWaitsLetsGoOfTheDamagedDictionary) {
     auto conn = must(store_->get());
     EXPECT_TRUE(must(models::card::insert_card(*conn, models::card::new_card())).id.size() > 0);
   }
-  EXPECT_EQ(must(dict::artifact::user_version(*store_)), 0);
+  EXPECT_EQ(must(dict::artifact::user_version(*store_, store_->health())), 0);
 
   holder.end();
   ASSERT_TRUE(must(provision()));
@@ -964,19 +964,19 @@ TEST_F(Provision, APassSaysItsReplacementWaitsOnlyWhenItDoes) {
   ASSERT_TRUE(must(provision()));
   const auto dictionary = dir_.path() / "dictionary.db";
   damage_first_page(dictionary);
-  dict::artifact::mark_damaged(*store_, support::Error("page 1 does not read"));
+  dict::artifact::mark_damaged(store_->health(), support::Error("page 1 does not read"));
   auto runtime = must(support::Runtime::create());
   const sync::Reporter reporter{*runtime, [](const support::Error&, const sync::CrashTags&) {}};
   {
     HeldElsewhere holder(dictionary);
-    EXPECT_TRUE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+    EXPECT_TRUE(sync::sync_dictionaries(*store_, store_->health(), {}, reporter, how_));
   }
   ASSERT_TRUE(std::filesystem::exists(dir_.path() / "dictionary.db.ready"));
   constexpr std::string_view INSTALLER = "pid:1";  // a live process of its own
   ASSERT_TRUE(must(sync::try_claim_lease(*store_, INSTALLER, replicator::LEASE_TTL)));
-  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_)) << "deferred, not waiting";
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, store_->health(), {}, reporter, how_)) << "deferred, not waiting";
   must(sync::release_lease(*store_, INSTALLER));
-  EXPECT_FALSE(sync::sync_dictionaries(*store_, {}, reporter, how_));
+  EXPECT_FALSE(sync::sync_dictionaries(*store_, store_->health(), {}, reporter, how_));
   EXPECT_FALSE(store_->health().dictionary_damaged());
   runtime->wait_idle();
 }
@@ -1012,7 +1012,7 @@ TEST_F(Provision, ADictionaryTooDamagedToOpenIsNotMovedDuringAnInstall) {
   };
   ASSERT_TRUE(must(provision()));
   EXPECT_EQ(downloads, 0);
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_)));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(*store_, store_->health())));
   EXPECT_EQ(must(dict::get_entry(*store_, kavren::testing::entry_uuid(1))).headword, "食べる");
 }
 
@@ -1179,13 +1179,14 @@ class Pass : public ::testing::Test {
     return out;
   }
   support::Result<void> pass() {
-    return replicator::sync_dictionaries(*store_, [this](sync::SyncProgress p) { records_.push_back(p); });
+    return replicator::sync_dictionaries(*store_, store_->health(),
+                                         [this](sync::SyncProgress p) { records_.push_back(p); });
   }
 
   static constexpr const char* EMPTY_PAGE =
       R"({"entries":[],"metadata":{"after":null,"before":null,"limit":500,"remaining":0,"artifact":null}})";
   TempDir dir_;
-  std::optional<KavrenPool> store_;
+  std::optional<OpenedStore> store_;
   zintral_testing::FakeServer server_;
   zintral_testing::ClientFixture client_{server_.port()};
   std::vector<sync::SyncProgress> records_;
@@ -1246,7 +1247,8 @@ TEST_F(Pass, AnInstallStartedDuringTheWalkDefersItToTheNextPass) {
     return zintral_testing::Answer::json(200, one_entry.dump());
   });
   auto log = kavren::testing::LogCapture::install();
-  auto deferred = replicator::sync_dictionaries(walker, [this](sync::SyncProgress p) { records_.push_back(p); });
+  auto deferred =
+      replicator::sync_dictionaries(walker, walker.health(), [this](sync::SyncProgress p) { records_.push_back(p); });
   ASSERT_TRUE(deferred.has_value()) << deferred.error().full();
   size_t said = 0;
   for (const auto& line : log->lines()) said += line.find("the feed walk waits for the next pass") != std::string::npos;
@@ -1272,7 +1274,8 @@ TEST_F(Pass, AWalkFarBehindProvisionsTheArtifactOnce) {
     ++downloads;
     return real(on_chunk);
   };
-  must(replicator::sync_dictionaries(*store_, [this](sync::SyncProgress p) { records_.push_back(p); }, how));
+  must(replicator::sync_dictionaries(
+      *store_, store_->health(), [this](sync::SyncProgress p) { records_.push_back(p); }, how));
   EXPECT_EQ(downloads, 1);
   EXPECT_EQ(walked(), (std::vector<std::string>{
                        R"(DictStarted { lang: "eng", sync_type: Checkpoint })",

@@ -85,7 +85,7 @@ class DictSearch : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 2);
+  OpenedStore pool = testing::open_store(dir, 2);
   support::ManualClock clock{support::Instant::from_unix(1'750'000'000)};
   int next_ = 0;
 };

@@ -51,7 +51,7 @@ std::vector<int64_t> counts(Connection& conn) {
 class DictStore : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 2);
+  OpenedStore pool = testing::open_store(dir, 2);
 };
 
 TEST_F(DictStore, InsertsTheEntryItsSurfacesAndReloadsItsTree) {

@@ -416,8 +416,8 @@ TEST_F(CardChanges, MarkingSyncedNeedsTheSameUpdatedAt) {
 TEST_F(CardChanges, ServerPushesOfAGuestSendNothing) {
   auto card = create();
   auto stored = row(card.id);
-  must(replicator::push_dirty_cards(pool, clock));
-  must(replicator::push_reviewed_cards(pool, clock));
+  must(replicator::push_dirty_cards(pool, pool.health().card_pushes(), clock));
+  must(replicator::push_reviewed_cards(pool, pool.health().card_pushes(), clock));
   EXPECT_EQ(row(card.id), stored);
 }
 

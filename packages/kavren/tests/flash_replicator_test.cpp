@@ -31,7 +31,7 @@ class ServerPushes : public testing::CardStore {
     add_entry(1, "行く");
     logs = testing::LogCapture::install(support::log::Level::Debug);
   }
-  Detached to_server() { return {*runtime, replicator::server()}; }
+  Detached to_server() { return {*runtime, pool.health().card_pushes(), replicator::server()}; }
   models::card::Card created_card() {
     auto record = must(create_card_from_entry(pool, to_server(), must(dict::get_entry(pool, entry_uuid(1))), "jpn",
                                               {}, clock));

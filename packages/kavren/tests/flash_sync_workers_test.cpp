@@ -226,7 +226,7 @@ TEST_F(SyncWorkers, APushAnsweredWithALaterServerCopyTakesThatCopy) {
     if (c.through_pass) {
       must(push_worker::run(pass("token-1"), push_worker::Cards::Unclaimed));
     } else {
-      must(replicator::push_dirty_cards(pool, client.clock()));
+      must(replicator::push_dirty_cards(pool, pool.health().card_pushes(), client.clock()));
     }
     if (c.deleted_there) {
       EXPECT_EQ(count("SELECT count(*) FROM cards WHERE id = '" + card.id + "'"), 0);
@@ -920,7 +920,7 @@ TEST_F(SyncWorkers, ACoalescedCardPushListsTheRowsOnlyOnceThePassesPushHasSettle
   // the coalesced push. Listed before the write settles, the card would go
   // out twice; its second PUT would come at once.
   remote.before_write = [&] {
-    start_dirty_cards_push(pool, Detached{*runtime});
+    start_dirty_cards_push(pool, Detached{*runtime, pool.health().card_pushes()});
     for (int i = 0; i < 200 && puts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   must(push_worker::run(pass("token-1")));
@@ -1048,12 +1048,12 @@ TEST_F(SyncWorkers, AGradesPushWaitsForOneBatchOfABulkPushOnly) {
   for (int i = 0; i < 16; ++i) cards.push_back(dirty_card(1 + i % 3));
   const auto graded = cards.back();
   HeldBulkPush host(server, cards, graded.id);
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, client.clock())); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, pool.health().card_pushes(), client.clock())); });
   host.wait_for_first_batch();
   KavrenCard ref;
   ref.id = graded.id;
-  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {},
-                          T0 + std::chrono::hours(1)));
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true,
+                          {}, T0 + std::chrono::hours(1)));
   // Its card push has its turn after the batch under way.
   while (pool.health().card_pushes().waiting() == 0) std::this_thread::yield();
   host.answer();
@@ -1101,7 +1101,7 @@ TEST_F(SyncWorkers, ThePassSendsAClaimedCardBeforeItsReview) {
   const auto account = stored();
   zintral::HostBreaker breaker(clock);
   uint64_t seen = pool.health().damage_met();
-  const sync::PassContext pass{pool, account, breaker, clock, seen};
+  const sync::PassContext pass{pool, account, breaker, clock, pool.health().card_pushes(), seen};
   (void)replicator::sync_kinds(pass, nullptr, [](sync::Subsystem, const support::Error&) {}, [] { return false; });
   pool.health().card_pushes().release(claimed);
   std::vector<std::string> order;
@@ -1116,7 +1116,7 @@ TEST_F(SyncWorkers, ThePassLeavesToAPushUnderWayTheCardsItSends) {
   std::vector<models::card::Card> cards;
   for (int i = 0; i < 12; ++i) cards.push_back(dirty_card(1 + i % 3));
   HeldBulkPush host(server, cards, "");
-  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, client.clock())); });
+  std::thread bulk([&] { must(replicator::push_dirty_cards(pool, pool.health().card_pushes(), client.clock())); });
   host.wait_for_first_batch();
   must(push_worker::run(pass("token-1"), push_worker::Cards::Unclaimed));
   EXPECT_FALSE(host.answered());
@@ -1148,7 +1148,7 @@ TEST_F(SyncWorkers, ARefusedDeletionOfACardAlreadyRemovedHoldsNothing) {
 
 TEST_F(SyncWorkers, ACardDeletedBeforeItsPushGoesOutAsTheDeletion) {
   sign_in();
-  const Detached real{*runtime};
+  const Detached real{*runtime, pool.health().card_pushes()};
   struct Case {
     const char* name;
     std::function<void(const models::card::Card&)> change;
@@ -1189,7 +1189,8 @@ TEST_F(SyncWorkers, AGradeSendsTheSessionsTheCardAndTheReviewsInThatOrder) {
 
   KavrenCard ref;
   ref.id = card.id;
-  must(srs::grade_card_at(pool, Detached{*runtime}, replicator::grade_pushes(), ref, true, {}, T0));
+  must(srs::grade_card_at(pool, Detached{*runtime, pool.health().card_pushes()}, replicator::grade_pushes(), ref, true,
+                          {}, T0));
   runtime->wait_idle();
 
   std::vector<std::string> sent;

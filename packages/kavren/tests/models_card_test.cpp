@@ -106,7 +106,7 @@ TEST(Truncation, SentenceIsTrimmedThenCut) {
 class CardRows : public ::testing::Test {
  protected:
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 1);
+  OpenedStore pool = testing::open_store(dir, 1);
 };
 
 TEST_F(CardRows, NewCardDefaultsAndRoundTrip) {
@@ -257,7 +257,7 @@ using kavren::testing::must;
 
 TEST(ReviewRows, InsertsAndIgnoresAPulledDuplicate) {
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 1);
+  OpenedStore pool = testing::open_store(dir, 1);
   auto conn = must(pool.get());
   const auto t0 = support::Instant::from_unix(1'700'000'000);
 

@@ -80,7 +80,7 @@ TEST(SessionTexts, EnumerationsAndQueueColumn) {
 class SessionRows : public ::testing::Test {
  protected:
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir, 1);
+  OpenedStore pool = kavren::testing::open_store(dir, 1);
 };
 
 TEST_F(SessionRows, InsertFindAndSaveKeepEveryColumn) {

@@ -33,7 +33,7 @@ class Onboard : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  KavrenPool pool = testing::open_store(dir, 2);
+  OpenedStore pool = testing::open_store(dir, 2);
 };
 
 TEST_F(Onboard, FirstCallStartsTheWeek) {

@@ -64,7 +64,7 @@ class Weights : public ::testing::Test {
   }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir, 2);
+  OpenedStore pool = kavren::testing::open_store(dir, 2);
   zintral_testing::FakeServer server;
   zintral_testing::ClientFixture client{server.port()};
 };

@@ -90,7 +90,7 @@ class SessionExchanges : public ::testing::Test {
   Detached detached(PushDirtySessions push) { return {*runtime, std::move(push)}; }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir, 2);
+  OpenedStore pool = kavren::testing::open_store(dir, 2);
   const support::Instant T10 = at("2024-03-10T10:00:00Z");
   support::ManualClock clock{T10};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
@@ -446,7 +446,7 @@ class SessionServer {
 
 TEST_F(SessionExchanges, ConcurrentChangesAndHeartbeatsKeepTheLargestActiveTime) {
   kavren::testing::TempDir own_dir;
-  KavrenPool four = kavren::testing::open_store(own_dir, 4);
+  OpenedStore four = kavren::testing::open_store(own_dir, 4);
   must(account::create_account(four, {SIGNED_IN_USER, "a@example.com", "aiko", "token-1"}));
   auto start_row = base_row();
   start_row.updated_at = T10;

@@ -84,7 +84,7 @@ class SessionStore : public ::testing::Test {
   ReviewSessionPatch patch(support::Instant updated_at) { return {updated_at}; }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir, 2);
+  OpenedStore pool = kavren::testing::open_store(dir, 2);
   const support::Instant T10 = at("2024-03-10T10:00:00Z");
   support::ManualClock clock{T10};
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());

@@ -89,7 +89,7 @@ class Stats : public ::testing::Test {
   }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir, 2);
+  OpenedStore pool = kavren::testing::open_store(dir, 2);
 };
 
 TEST_F(Stats, NothingStudiedYet) {

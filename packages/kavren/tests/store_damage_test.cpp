@@ -135,8 +135,8 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     for (const auto depth : {health::CheckDepth::Quick, health::CheckDepth::Full}) {
       cold();
       reads.arm(c.code);
-      EXPECT_EQ(health::check_user_database(store, reporter, depth), c.damage);
-      health::check_dictionary(store);
+      EXPECT_EQ(health::check_user_database(store, store.health(), reporter, depth), c.damage);
+      health::check_dictionary(store, store.health());
       reads.arm(SQLITE_OK);
       EXPECT_EQ(store.health().user_damaged(), c.damage);
       EXPECT_EQ(store.health().dictionary_damaged(), c.damage);
@@ -155,12 +155,12 @@ TEST(IntegrityCheck, AFailedCheckIsNoDamage) {
     // The next check reads the whole file again: a sound one clears the
     // mark, a failing one leaves it as it was.
     cold();
-    EXPECT_FALSE(health::check_user_database(store, reporter, health::CheckDepth::Full));
+    EXPECT_FALSE(health::check_user_database(store, store.health(), reporter, health::CheckDepth::Full));
     EXPECT_FALSE(store.health().user_damaged());
-    health::mark_user_damaged(store);
+    health::mark_user_damaged(store, store.health());
     cold();
     reads.arm(SQLITE_IOERR_READ);
-    EXPECT_TRUE(health::check_user_database(store, reporter, health::CheckDepth::Full));
+    EXPECT_TRUE(health::check_user_database(store, store.health(), reporter, health::CheckDepth::Full));
     reads.arm(SQLITE_OK);
     EXPECT_TRUE(store.health().user_damaged());
   }
@@ -227,7 +227,8 @@ TEST(IntegrityCheck, TheFullCheckFindsAnIndexShortOfItsTable) {
   EXPECT_NE(checked.error().full().find("settings_value_idx"), std::string::npos) << checked.error().full();
 }
 
-// A dictionary that fails as damaged counts as not provisioned, so that the
+// A dictionary read that fails as damaged, noted by the holder of the
+// store's marks, makes the dictionary count as not provisioned, so that the
 // next dictionary pass downloads it again; it is said once.
 TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   TempDir dir;
@@ -243,14 +244,19 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   damage_last_pages(dir.path() / "dictionary.db", 8);
   auto log = LogCapture::install(support::log::Level::Error);
   auto store = must(db::init_device(dir.path(), 1));
-  EXPECT_TRUE(must(dict::artifact::is_provisioned(store)));
+  EXPECT_TRUE(must(dict::artifact::is_provisioned(store, store.health())));
 
   int failed = 0;
-  for (int n = ENTRIES; n >= 1; --n) failed += !dict::get_entry(store, kavren::testing::entry_uuid(n)).has_value();
+  for (int n = ENTRIES; n >= 1; --n) {
+    auto read = dict::get_entry(store, kavren::testing::entry_uuid(n));
+    if (read) continue;
+    ++failed;
+    EXPECT_TRUE(dict::artifact::note_damage(store.health(), read.error())) << read.error().full();
+  }
   ASSERT_GT(failed, 1);
   EXPECT_TRUE(store.health().dictionary_damaged());
-  EXPECT_EQ(must(dict::artifact::user_version(store)), 0);
-  EXPECT_FALSE(must(dict::artifact::is_provisioned(store)));
+  EXPECT_EQ(must(dict::artifact::user_version(store, store.health())), 0);
+  EXPECT_FALSE(must(dict::artifact::is_provisioned(store, store.health())));
   size_t said = 0;
   for (const auto& line : log->lines()) said += line.find("dictionary file is damaged") != std::string::npos;
   EXPECT_EQ(said, 1u);
@@ -258,7 +264,9 @@ TEST(DictionaryDamage, MarksTheStoreOnceAndReadsAsUnprovisioned) {
   // An entry that is only missing is no damage.
   TempDir sound;
   auto fresh = must(db::init_device(sound.path(), 1));
-  EXPECT_FALSE(dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999").has_value());
+  auto missing = dict::get_entry(fresh, "00000000-0000-4000-8000-999999999999");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(dict::artifact::note_damage(fresh.health(), missing.error()));
   EXPECT_FALSE(fresh.health().dictionary_damaged());
 }
 
@@ -291,8 +299,8 @@ TEST(DictionaryDamage, ADamagedDictionarySchemaLeavesTheUserDatabaseSound) {
     ASSERT_TRUE(sqlite::failure::is_damage(read.error())) << read.error().full();
 
     uint64_t since = 0;
-    EXPECT_FALSE(health::check_user_database(store, reporter, depth));
-    EXPECT_FALSE(health::stop_at_damage(store, since, reporter));
+    EXPECT_FALSE(health::check_user_database(store, store.health(), reporter, depth));
+    EXPECT_FALSE(health::stop_at_damage(store, store.health(), since, reporter));
     EXPECT_FALSE(store.health().user_damaged());
     EXPECT_TRUE(reports.empty()) << reports.front();
     EXPECT_FALSE(fs::exists(dir.path() / "user.db.damaged"));
@@ -313,7 +321,7 @@ TEST(DamageRecord, ANewUserDatabaseTakesNoRecordLeftBeforeIt) {
     auto store = must(db::init_device(dir.path(), 1));
     EXPECT_EQ(fs::exists(record), existing);
     if (!existing) {
-      EXPECT_FALSE(health::take_recorded_damage(store));
+      EXPECT_FALSE(health::take_recorded_damage(store, store.health()));
     }
   }
 }
@@ -339,8 +347,8 @@ TEST(DamageRecord, AProcessOnAMovedFileRecordsNothingOfTheNewOne) {
   must(old_store.get())->release_memory();
 
   auto new_store = must(db::init_device(dir.path(), 1));
-  EXPECT_TRUE(health::check_user_database(old_store, reporter, health::CheckDepth::Full));
-  EXPECT_FALSE(health::take_recorded_damage(new_store));
+  EXPECT_TRUE(health::check_user_database(old_store, old_store.health(), reporter, health::CheckDepth::Full));
+  EXPECT_FALSE(health::take_recorded_damage(new_store, new_store.health()));
   EXPECT_FALSE(new_store.health().user_damaged());
 }
 
@@ -394,13 +402,13 @@ TEST(SetAside, KeepsTheFileWithItsLogAndStartsANewStore) {
   must(borrowed->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
   must(borrowed->execute(INSERT_NOTE));
   ASSERT_GT(fs::file_size(dir.path() / "user.db-wal"), 0u) << "the note is in the log";
-  health::mark_user_damaged(store);
+  health::mark_user_damaged(store, store.health());
   std::ofstream(dir.path() / "user.db.damaged") << store.health().user_identity();
   EXPECT_FALSE(must(store.get())->execute("DELETE FROM cards").has_value()) << "a damaged store takes no write";
 
   // The folder is named for the time of the clock the action is given.
   const support::ManualClock clock(support::Instant::from_unix(1'781'784'245));  // 2026-06-18 12:04:05 UTC
-  auto folder = health::set_aside_user_database(store, ::rename, clock);
+  auto folder = health::set_aside_user_database(store, store.health(), ::rename, clock);
   ASSERT_TRUE(folder.has_value()) << folder.error().full();
   EXPECT_EQ(folder->parent_path(), dir.path());
   EXPECT_EQ(folder->filename().string(), "damaged-20260618-120405");
@@ -429,7 +437,7 @@ TEST(SetAside, TakesOnlyTheFileThisProcessOpened) {
   auto store = must(db::init_device(dir.path(), 1));
   const auto moved = dir.path() / "elsewhere.db";
   fs::rename(dir.path() / "user.db", moved);
-  auto refused = health::set_aside_user_database(store);
+  auto refused = health::set_aside_user_database(store, store.health());
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().full().find("no longer the file this process opened"), std::string::npos);
   EXPECT_TRUE(fs::exists(moved));
@@ -502,11 +510,11 @@ int exit_code_in_child(const std::function<int()>& body) {
 
 // A store whose newest write (the note) is only in its log, marked damaged
 // and recorded so, as the damage screen finds it.
-void damage_with_note_in_log(const KavrenPool& store) {
+void damage_with_note_in_log(const OpenedStore& store) {
   const auto borrowed = must(store.get());
   must(borrowed->execute_batch("PRAGMA wal_checkpoint(TRUNCATE)"));
   must(borrowed->execute(INSERT_NOTE));
-  health::mark_user_damaged(store);
+  health::mark_user_damaged(store, store.health());
   std::ofstream(store.health().user_path() + health::DAMAGE_RECORD_SUFFIX) << store.health().user_identity();
 }
 
@@ -563,7 +571,7 @@ TEST(SetAsideRaces, AStopPartWayLeavesTheFilesTogether) {
                   auto store = db::init_device(dir.path(), 2);
                   if (!store) return 2;
                   damage_with_note_in_log(*store);
-                  (void)health::set_aside_user_database(*store, stopping);
+                  (void)health::set_aside_user_database(*store, store->health(), stopping);
                   return 3;  // the kill did not come
                 }),
                 0);
@@ -572,12 +580,12 @@ TEST(SetAsideRaces, AStopPartWayLeavesTheFilesTogether) {
     } else {
       auto store = must(db::init_device(dir.path(), 2));
       damage_with_note_in_log(store);
-      ASSERT_FALSE(health::set_aside_user_database(store, stopping).has_value());
+      ASSERT_FALSE(health::set_aside_user_database(store, store.health(), stopping).has_value());
       if (c.stop == SetAsideStop::FailThenActAgain) {
-        auto again = health::set_aside_user_database(store);
+        auto again = health::set_aside_user_database(store, store.health());
         ASSERT_TRUE(again.has_value()) << again.error().full();
       } else {
-        EXPECT_TRUE(health::follow_user_database(store));
+        EXPECT_TRUE(health::follow_user_database(store, store.health()));
       }
       EXPECT_FALSE(store.health().user_damaged());
       EXPECT_EQ(must(must(store.get())->query_one<std::string>(READ_NOTES)), "") << "the new store is empty";
@@ -642,9 +650,9 @@ TEST(FileIdentity, WithoutStatxAStoreIsSetAsideAndFollowed) {
     auto agent = db::init_device(dir.path(), 1);
     if (!window || !agent) return 2;
     if (window->health().user_identity().empty()) return 3;
-    health::mark_user_damaged(*window);
-    if (!health::set_aside_user_database(*window)) return 4;
-    if (!health::follow_user_database(*agent)) return 5;
+    health::mark_user_damaged(*window, window->health());
+    if (!health::set_aside_user_database(*window, window->health())) return 4;
+    if (!health::follow_user_database(*agent, agent->health())) return 5;
     if (agent->health().user_identity() != window->health().user_identity()) return 6;
     auto conn = agent->get();
     if (!conn || !(*conn)->execute(INSERT_NOTE)) return 7;

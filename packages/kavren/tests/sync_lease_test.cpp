@@ -41,7 +41,7 @@ class Lease : public ::testing::Test {
   }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir);
+  OpenedStore pool = kavren::testing::open_store(dir);
   support::ManualClock clock{T0};
   const std::string self = platform::native::process_identity();
 };

@@ -59,8 +59,9 @@ class SyncPass : public testing::CardStore {
   }
   void pass() {
     zintral::HostBreaker breaker(client.clock());
-    sync_flashcards(pool, [this](SyncProgress p) { records.push_back(std::move(p)); }, reporter, client.clock(),
-                    breaker);
+    sync_flashcards(
+        pool, pool.health(), [this](SyncProgress p) { records.push_back(std::move(p)); }, reporter, client.clock(),
+        breaker);
     runtime->wait_idle();
   }
   // Every stage answers success with nothing new.
@@ -441,7 +442,7 @@ TEST_F(SyncPass, DueWhenAHeadIsAheadOrRowsWaitToBePushed) {
   config.path = (std::filesystem::path(dir.path()) / "missing" / "user.db").string();
   config.max_size = 1;
   config.timing.connection_timeout = 20ms;
-  KavrenPool unreachable(must(sqlite::native::Pool::build(config)), std::make_shared<StoreHealth>(config.path, "", nullptr));
+  KavrenPool unreachable(must(sqlite::native::Pool::build(config)));
   EXPECT_TRUE(must(sync_due(unreachable, account, {T0 + 1us, std::nullopt, std::nullopt})));
   EXPECT_FALSE(sync_due(unreachable, account, {}).has_value());
 }

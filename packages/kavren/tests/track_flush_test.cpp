@@ -63,7 +63,7 @@ class SpoolFlush : public ::testing::Test {
   }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir);
+  OpenedStore pool = kavren::testing::open_store(dir);
   zintral_testing::FakeServer server;
   zintral_testing::ClientFixture client{server.port()};
   std::shared_ptr<kavren::testing::LogCapture> logs;
@@ -72,7 +72,7 @@ class SpoolFlush : public ::testing::Test {
 TEST_F(SpoolFlush, AnEmptySpoolSendsNothing) {
   {
     zintral::HostBreaker breaker(support::system_clock());
-    sync::flush_spool(pool, breaker, support::system_clock());
+    sync::flush_spool(pool, pool.health(), breaker, support::system_clock());
   }
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(logs->lines().empty());
@@ -85,7 +85,7 @@ TEST_F(SpoolFlush, ItemsContextAndToken) {
   add("props.text", "not json");
   add("名前");
 
-  EXPECT_EQ(must(flush(pool)), 5u);
+  EXPECT_EQ(must(flush(pool, pool.health())), 5u);
   ASSERT_EQ(uploads().size(), 1u);
   const auto request = uploads()[0];
   EXPECT_EQ(request.header("authorization"), std::nullopt);
@@ -106,7 +106,7 @@ TEST_F(SpoolFlush, ItemsContextAndToken) {
   must(account::create_account(pool, {"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"}));
   must(settings::set(pool, "client_version", "1.2.3"));
   add("after.sign_in");
-  EXPECT_EQ(must(flush(pool)), 1u);
+  EXPECT_EQ(must(flush(pool, pool.health())), 1u);
   ASSERT_EQ(uploads().size(), 2u);
   EXPECT_EQ(uploads()[1].header("authorization"), "Bearer token-1");
   EXPECT_EQ(batch_of(uploads()[1]).at("context").at("version"), "1.2.3");
@@ -118,14 +118,14 @@ TEST_F(SpoolFlush, AFailedUploadKeepsItsBatchAndTheRest) {
   server.script("POST", "/e", Answer::json(500, "{}"));
   {
     zintral::HostBreaker breaker(support::system_clock());
-    sync::flush_spool(pool, breaker, support::system_clock());
+    sync::flush_spool(pool, pool.health(), breaker, support::system_clock());
   }
   EXPECT_EQ(rows(), 100);
   EXPECT_EQ(logs->lines().back(), "WARN kavren::sync events flush: request failed with status 500 Internal Server Error {}");
 
   {
     zintral::HostBreaker breaker(support::system_clock());
-    sync::flush_spool(pool, breaker, support::system_clock());
+    sync::flush_spool(pool, pool.health(), breaker, support::system_clock());
   }
   EXPECT_EQ(rows(), 0);
   ASSERT_EQ(uploads().size(), 3u);
@@ -139,7 +139,7 @@ TEST_F(SpoolFlush, AcceptedRowsWhoseDeletionFailedAreNotSentAgain) {
     auto conn = must(pool.get());
     must(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON event_spool BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
   }
-  EXPECT_FALSE(flush(pool).has_value());
+  EXPECT_FALSE(flush(pool, pool.health()).has_value());
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_EQ(rows(), 3);
   {
@@ -147,7 +147,7 @@ TEST_F(SpoolFlush, AcceptedRowsWhoseDeletionFailedAreNotSentAgain) {
     must(conn->execute_batch("DROP TRIGGER keep;"));
   }
   add("e.3");
-  EXPECT_EQ(must(flush(pool)), 1u);
+  EXPECT_EQ(must(flush(pool, pool.health())), 1u);
   EXPECT_EQ(rows(), 0);
   ASSERT_EQ(uploads().size(), 2u);
   const auto events = batch_of(uploads()[1]).at("events");

@@ -130,7 +130,7 @@ class UserSettings : public ::testing::Test {
   }
 
   kavren::testing::TempDir dir;
-  KavrenPool pool = kavren::testing::open_store(dir);
+  OpenedStore pool = kavren::testing::open_store(dir);
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
   support::ManualClock clock{support::Instant::from_unix(1'735'689'600, 123'456'789)};
   zintral_testing::FakeServer server;
@@ -242,7 +242,7 @@ TEST_F(UserSettings, MergeKeepsOnlyPendingRowsAsRecentAsTheServersUnlessForced) 
 // a change made after it read the row.
 TEST_F(UserSettings, AChangeTheOtherProcessMakesDuringAMergeSurvives) {
   put("answer_mode", R"("flip")", T0, false);
-  KavrenPool other = kavren::testing::open_store(dir, 1);
+  OpenedStore other = kavren::testing::open_store(dir, 1);
   {
     // It would wait for the lock; here it is refused at once and tries again.
     auto conn = must(other.get());

@@ -360,6 +360,8 @@ support::Result<PooledConnection> Pool::get_timeout(std::chrono::milliseconds ti
   return conn;
 }
 
+bool Pool::query_only() const { return shared_->query_only.load() > 0; }
+
 void Pool::set_query_only(bool query_only) {
   // Never turned on, every connection is writable as it opened: lifting it
   // must not put a statement on every check-out from then on.

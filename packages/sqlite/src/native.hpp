@@ -130,6 +130,7 @@ class Pool {
   // Every connection handed out from now on has query_only set to
   // `query_only` (a store known to be damaged takes no write).
   void set_query_only(bool query_only);
+  [[nodiscard]] bool query_only() const;
 
   [[nodiscard]] PoolState state() const;
   // How many errors of its connections said a database is malformed.

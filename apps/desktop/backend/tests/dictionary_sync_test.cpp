@@ -24,25 +24,25 @@ using namespace std::chrono_literals;
 
 class FakeHost final : public Host {
  public:
-  explicit FakeHost(kavren::KavrenPool store) : store_(std::move(store)) {}
+  explicit FakeHost(kavren::OpenedStore store) : store_(std::move(store)) {}
 
   DictionarySync& sync() override { return sync_; }
-  const kavren::KavrenPool& store() override { return store_; }
+  const kavren::OpenedStore& store() override { return store_; }
   void publish(const DictionarySyncStatus& s) override { published.push_back(s); }
   void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
   support::Sleeper& sleeper() override { return sleeper_; }
-  void sync_dictionaries(const kavren::KavrenPool&, const kavren::sync::ProgressCallback& progress) override {
+  void sync_dictionaries(const kavren::OpenedStore&, const kavren::sync::ProgressCallback& progress) override {
     ++passes;
     for (const auto& r : pass_records) progress(r);
     if (pass_throws) throw std::runtime_error("progress callback");
   }
-  support::Result<bool> is_provisioned(const kavren::KavrenPool&) override {
+  support::Result<bool> is_provisioned(const kavren::OpenedStore&) override {
     if (provisioned_answers.empty()) return provisioned;
     auto a = provisioned_answers.front();
     provisioned_answers.pop_front();
     return a;
   }
-  support::Result<bool> lease_held(const kavren::KavrenPool&) override {
+  support::Result<bool> lease_held(const kavren::OpenedStore&) override {
     if (lease_answers.empty()) return false;
     auto a = lease_answers.front();
     lease_answers.pop_front();
@@ -74,7 +74,7 @@ class FakeHost final : public Host {
   std::deque<bool> lease_answers;
 
  private:
-  kavren::KavrenPool store_;
+  kavren::OpenedStore store_;
   DictionarySync sync_{false};
   support::FakeSleeper sleeper_;
 };

@@ -29,7 +29,7 @@ class Agent : public ::testing::Test {
   std::shared_ptr<support::Runtime> runtime_ = must(support::Runtime::create({}));
   kavren::sync::Reporter reporter_{*runtime_, {}};
   kavren::testing::TempDir dir_;
-  kavren::KavrenPool store_ = kavren::testing::open_store(dir_, 1);
+  kavren::OpenedStore store_ = kavren::testing::open_store(dir_, 1);
   support::ManualClock clock_{START};
   support::FakeSleeper sleeper_{clock_};
 };
@@ -209,17 +209,18 @@ TEST_F(AgentIntegrityCheck, ADamagedUserDatabaseIsSaidOnceAndNeverWritten) {
 TEST_F(AgentIntegrityCheck, ARunningAgentFollowsTheStoreToItsNewFile) {
   namespace fs = std::filesystem;
   const fs::path user_db = dir.path() / "user.db";
-  const auto by_window = [&](const kavren::KavrenPool& window) {
-    EXPECT_TRUE(kavren::health::check_user_database(window, reporter));
-    return must(kavren::health::set_aside_user_database(window));
+  const auto by_window = [&](const kavren::OpenedStore& window) {
+    EXPECT_TRUE(kavren::health::check_user_database(window, window.health(), reporter));
+    return must(kavren::health::set_aside_user_database(window, window.health()));
   };
-  const auto by_hand = [&](const kavren::KavrenPool&) {
+  const auto by_hand = [&](const kavren::OpenedStore&) {
     const fs::path kept = dir.path() / "kept";
     fs::create_directory(kept);
     fs::rename(user_db, kept / "user.db");
     return kept;
   };
-  for (const auto& [name, deal] : std::vector<std::pair<std::string, std::function<fs::path(const kavren::KavrenPool&)>>>{
+  for (const auto& [name, deal] :
+       std::vector<std::pair<std::string, std::function<fs::path(const kavren::OpenedStore&)>>>{
            {"set aside by the window", by_window}, {"moved by hand", by_hand}}) {
     SCOPED_TRACE(name);
     fs::remove_all(dir.path());

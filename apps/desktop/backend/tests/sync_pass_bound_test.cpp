@@ -22,7 +22,7 @@ TEST(SyncPassBound, AHostSilentInTheCardsHalfIsNotAskedForTheDictionary) {
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create({}));
   const kavren::sync::Reporter reporter{*runtime, {}};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool store = kavren::testing::open_store(dir, 1);
+  kavren::OpenedStore store = kavren::testing::open_store(dir, 1);
   must(kavren::account::create_account(
       store, {"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"}));
   zintral_testing::FakeServer server;

@@ -27,8 +27,9 @@ struct ArtifactAcrossPasses : ::testing::Test {
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
-  std::string temporary = kavren::dict::leftovers::artifact_path(must(kavren::dict::artifact::dictionary_path(pool)));
+  kavren::OpenedStore pool = kavren::testing::open_store(dir, 2);
+  std::string temporary =
+      kavren::dict::leftovers::artifact_path(must(kavren::dict::artifact::dictionary_path(pool, pool.health())));
   std::string kept = kavren::dict::KeptBody::body_path(temporary);
   std::string identity = kavren::dict::KeptBody::identity_path(temporary);
 
@@ -42,7 +43,8 @@ struct ArtifactAcrossPasses : ::testing::Test {
     ASSERT_EQ(server.dev_post("/_dev/faults", R"([{"route":"/artifacts/*","times":1,"drop_after":20000},)"
                                               R"({"route":"/artifacts/*","times":1,"status":500}])"),
               204);
-    ASSERT_FALSE(kavren::dict::replicator::provision_under_lease(pool, {}, ProvisionReason::Fresh).has_value());
+    ASSERT_FALSE(
+        kavren::dict::replicator::provision_under_lease(pool, pool.health(), {}, ProvisionReason::Fresh).has_value());
     ASSERT_TRUE(fs::exists(kept));
     EXPECT_GT(fs::file_size(kept), 0u);
     EXPECT_LE(fs::file_size(kept), 20000u);
@@ -51,8 +53,8 @@ struct ArtifactAcrossPasses : ::testing::Test {
   }
 
   void next_pass_installs() {
-    EXPECT_TRUE(must(kavren::dict::replicator::provision_under_lease(pool, {}, ProvisionReason::Fresh)));
-    EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(pool)));
+    EXPECT_TRUE(must(kavren::dict::replicator::provision_under_lease(pool, pool.health(), {}, ProvisionReason::Fresh)));
+    EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(pool, pool.health())));
     EXPECT_FALSE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(identity));
     EXPECT_FALSE(fs::exists(temporary));

@@ -42,7 +42,7 @@ struct SpoolUpload : ::testing::Test {
   DevserverProcess server{data.path()};
   zintral_testing::ClientFixture client{server.port()};
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir);
 };
 
 TEST_F(SpoolUpload, ThreeBatchesInIdOrder) {
@@ -54,7 +54,7 @@ TEST_F(SpoolUpload, ThreeBatchesInIdOrder) {
   auto logs = kavren::testing::LogCapture::install(support::log::Level::Debug);
 
   zintral::HostBreaker breaker(support::system_clock());
-  kavren::sync::flush_spool(pool, breaker, support::system_clock());
+  kavren::sync::flush_spool(pool, pool.health(), breaker, support::system_clock());
 
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(logs->wait_for("DEBUG kavren::sync flushed 1234 events"));
@@ -76,7 +76,7 @@ TEST_F(SpoolUpload, WithoutAServerTheNewestFiveThousandStay) {
   auto logs = kavren::testing::LogCapture::install();
 
   zintral::HostBreaker breaker(support::system_clock());
-  kavren::sync::flush_spool(pool, breaker, support::system_clock());
+  kavren::sync::flush_spool(pool, pool.health(), breaker, support::system_clock());
 
   EXPECT_EQ(rows(), 5000);
   auto conn = must(pool.get());

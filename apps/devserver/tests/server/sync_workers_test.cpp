@@ -45,7 +45,7 @@ constexpr support::Instant T0 = support::Instant::from_unix(1'748'772'000);  // 
 struct Device {
   explicit Device(const std::string& name) : dir(name) {}
   kavren::testing::TempDir dir;
-  kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir, 2);
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create());
 
   std::vector<card::Card> cards() {
@@ -111,7 +111,7 @@ kavren::models::KavrenEntry entry(Device& device, int n) {
 }
 
 TEST_F(SyncThroughServer, AnEmptyStorePullsWhatTheOtherPushedFieldForField) {
-  const flash::Detached detached{*first.runtime};
+  const flash::Detached detached{*first.runtime, first.pool.health().card_pushes()};
   const auto sessions = flash::replicator::session_pushes(*first.runtime);
   const auto wait = [&] { first.runtime->wait_idle(); };
 

@@ -101,7 +101,7 @@ struct Device {
   std::string name;
   SkewedClock clock;
   kavren::testing::TempDir dir{"meklo"};
-  kavren::KavrenPool pool = kavren::testing::open_store(dir, 2);
+  kavren::OpenedStore pool = kavren::testing::open_store(dir, 2);
 };
 
 class Convergence : public ::testing::Test {
@@ -149,7 +149,7 @@ class Convergence : public ::testing::Test {
 
   void random_change(Device& d, std::mt19937& rng) {
     const support::Clock& clock = d.clock;
-    kavren::flash::Detached detached{*runtime, replicator};
+    kavren::flash::Detached detached{*runtime, d.pool.health().card_pushes(), replicator};
     const auto cards = live_cards(d);
     auto pick = [&] { return cards[std::uniform_int_distribution<size_t>(0, cards.size() - 1)(rng)]; };
     auto user = must(kavren::account::current_user_id(d.pool));
@@ -341,7 +341,8 @@ class Convergence : public ::testing::Test {
 
   void run_pass(Device& d) {
     zintral::HostBreaker breaker(d.clock);
-    kavren::sync::sync_flashcards(d.pool, nullptr, kavren::sync::Reporter{*runtime, nullptr}, d.clock, breaker);
+    kavren::sync::sync_flashcards(d.pool, d.pool.health(), nullptr, kavren::sync::Reporter{*runtime, nullptr}, d.clock,
+                                  breaker);
     runtime->wait_idle();
   }
   void pass(Device& d) {
@@ -705,8 +706,8 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     pass(b);
     pass(a);
     const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime);
-    const kavren::flash::Detached grading{*runtime, replicator};
     const auto grade = [&](Device& d, const std::string& card_id, const std::string& session_id, int32_t ms) {
+      const kavren::flash::Detached grading{*runtime, d.pool.health().card_pushes(), replicator};
       kavren::models::card::KavrenCard card;
       card.id = card_id;
       kavren::srs::GradeContext context{ms, std::nullopt, session_id};

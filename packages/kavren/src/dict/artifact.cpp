@@ -431,34 +431,40 @@ support::Result<void> ensure_schema(const KavrenPool& pool) {
       sqlite::native::TransactionKind::ImmediateAll);
 }
 
-bool note_damage(const KavrenPool& pool, const support::Error& error) {
+bool note_damage(StoreHealth& health, const support::Error& error) {
   const bool damaged = sqlite::native::has_db_error(error, [](const sqlite::native::DbError& e) {
     // A damaged full-text index fails as a plain error with words of its own.
     const auto text = e.message();
     return e.is_corrupt() || e.is_not_a_database() || text.find("malformed") != std::string::npos ||
            text.starts_with("vtable constructor failed");
   });
-  if (damaged) mark_damaged(pool, error);
+  if (damaged) mark_damaged(health, error);
   return damaged;
 }
 
-void mark_damaged(const KavrenPool& pool, const support::Error& finding) {
-  if (pool.health().mark_dictionary_damaged()) {
+void mark_damaged(StoreHealth& health, const support::Error& finding) {
+  if (health.mark_dictionary_damaged()) {
     LOG_ERROR(TARGET, "dictionary file is damaged; it is provisioned again at the next pass: {}", finding.full());
   }
 }
 
-support::Result<int32_t> user_version(const KavrenPool& pool) {
-  if (pool.health().dictionary_damaged()) return 0;
+support::Result<int32_t> file_version(const KavrenPool& pool) {
   auto conn = TRY(pool.get());
   return user_version_on(*conn, DICT);
 }
 
-support::Result<bool> is_provisioned(const KavrenPool& pool) { return TRY(user_version(pool)) == SCHEMA_VERSION; }
+support::Result<int32_t> user_version(const KavrenPool& pool, const StoreHealth& health) {
+  if (health.dictionary_damaged()) return 0;
+  return file_version(pool);
+}
 
-support::Result<std::string> dictionary_path(const KavrenPool& pool) {
+support::Result<bool> is_provisioned(const KavrenPool& pool, const StoreHealth& health) {
+  return TRY(user_version(pool, health)) == SCHEMA_VERSION;
+}
+
+support::Result<std::string> dictionary_path(const KavrenPool& pool, const StoreHealth& health) {
   // Not the stand-in that may be attached: provisioning replaces the store's own file.
-  if (const auto& home = pool.health().dictionary_home(); !home.empty()) return home;
+  if (const auto& home = health.dictionary_home(); !home.empty()) return home;
   auto conn = TRY(pool.get());
   auto rows = TRY(conn->query_all<std::tuple<std::string, std::optional<std::string>>>(DATABASE_LIST));
   for (const auto& [name, file] : rows) {

@@ -13,6 +13,7 @@
 #include "kavren/events.hpp"
 #include "kavren/platform/native.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/progress.hpp"
 #include "sqlite/native/connection.hpp"
 #include "support/error.hpp"
@@ -54,17 +55,21 @@ std::optional<size_t> schema_object_start(std::string_view line);
 
 support::Result<void> ensure_schema(const KavrenPool& pool);
 // True when `error` is the dictionary file failing as damaged (a page that
-// is malformed or fails authentication). The store is then marked: the
+// is malformed or fails authentication). `health` is then marked: the
 // dictionary's user version reads as 0, so the next dictionary pass wipes
-// and provisions it again. Logged once per store.
-bool note_damage(const KavrenPool& pool, const support::Error& error);
+// and provisions it again. Logged once per store. A read of the dictionary
+// returns its failure; whoever holds the health notes it.
+bool note_damage(StoreHealth& health, const support::Error& error);
 // Marks the store's dictionary as damaged for a finding of its own (the
 // integrity check's), logged as note_damage logs.
-void mark_damaged(const KavrenPool& pool, const support::Error& finding);
-// The user version of `dict`, 0 while the store is marked damaged.
-support::Result<int32_t> user_version(const KavrenPool& pool);
-support::Result<bool> is_provisioned(const KavrenPool& pool);
-support::Result<std::string> dictionary_path(const KavrenPool& pool);
+void mark_damaged(StoreHealth& health, const support::Error& finding);
+// The user version of `dict` as its file says.
+support::Result<int32_t> file_version(const KavrenPool& pool);
+// The user version of `dict`, 0 while `health` marks it damaged.
+support::Result<int32_t> user_version(const KavrenPool& pool, const StoreHealth& health);
+support::Result<bool> is_provisioned(const KavrenPool& pool, const StoreHealth& health);
+// The store's own dictionary file, not the stand-in that may be attached.
+support::Result<std::string> dictionary_path(const KavrenPool& pool, const StoreHealth& health);
 support::Result<void> check_artifact_schema(int32_t user_version);
 
 // Rebuilds the triggers of `schema` unless their names and texts are the

@@ -181,12 +181,12 @@ std::string stand_in_path_of(const std::string& dictionary_path, pid_t pid) {
 
 // The stand-ins that no live process uses: those of ended processes, and
 // this one's once it attaches the dictionary's own file.
-void remove_stand_ins(const KavrenPool& pool, const std::string& dictionary_path) {
+void remove_stand_ins(const StoreHealth& health, const std::string& dictionary_path) {
   const auto own = static_cast<pid_t>(::getpid());
   change_record(dictionary_path, [&](Record& record) {
     std::erase_if(record.stand_ins, [&](pid_t pid) {
       const bool unused =
-          pid == own ? !pool.health().on_stand_in() : platform::native::holder_is_dead("pid:" + std::to_string(pid));
+          pid == own ? !health.on_stand_in() : platform::native::holder_is_dead("pid:" + std::to_string(pid));
       if (unused) remove_each(with_logs(stand_in_path_of(dictionary_path, pid)));
       return unused;
     });
@@ -254,7 +254,7 @@ void remove_set_aside(const std::string& dictionary_path) {
   change_record(dictionary_path, [](Record& record) { record.set_aside = false; });
 }
 
-void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path) {
+void remove_at_open(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary_path) {
   const auto artifact = artifact_path(dictionary_path);
   const auto rebuild = rebuild_files(dictionary_path);
   const Record record = read_record(dictionary_path);
@@ -278,20 +278,20 @@ void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path) 
       }
     }
   }
-  auto installed = artifact::is_provisioned(pool);
+  auto installed = artifact::is_provisioned(pool, health);
   if (installed && *installed && (record.set_aside || exists(set_aside_path(dictionary_path)))) {
     remove_set_aside(dictionary_path);
   }
-  remove_stand_ins(pool, dictionary_path);
+  remove_stand_ins(health, dictionary_path);
 }
 
-void remove_between_passes(const KavrenPool& pool) {
-  auto path = artifact::dictionary_path(pool);
+void remove_between_passes(const KavrenPool& pool, const StoreHealth& health) {
+  auto path = artifact::dictionary_path(pool, health);
   if (!path) {
     LOG_WARN(TARGET, "leftover check: {}", path.error());
     return;
   }
-  remove_at_open(pool, *path);
+  remove_at_open(pool, health, *path);
 }
 
 }  // namespace kavren::dict::leftovers

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 
 namespace kavren::dict::leftovers {
 
@@ -60,11 +61,11 @@ std::vector<std::string> rebuild_files(const std::string& dictionary_path);
 // process holds the lease or is writing them; the set-aside dictionary goes
 // once the dictionary is installed; a stand-in goes once no live process
 // uses it. Nothing here fails the open.
-void remove_at_open(const KavrenPool& pool, const std::string& dictionary_path);
+void remove_at_open(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary_path);
 
 // The same between passes (the agent's tick), for the store's own dictionary:
 // a run killed since the store opened leaves its files to the next tick.
-void remove_between_passes(const KavrenPool& pool);
+void remove_between_passes(const KavrenPool& pool, const StoreHealth& health);
 
 // The set-aside damaged dictionary, once a new one is installed and complete.
 void remove_set_aside(const std::string& dictionary_path);

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "kavren/account.hpp"
-#include "kavren/dict/artifact.hpp"
 #include "kavren/dict/blob.hpp"
 #include "kavren/utils.hpp"
 #include "support/time.hpp"
@@ -82,12 +81,8 @@ support::Result<std::vector<models::KavrenEntry>> load_kavren_entries(Connection
 
 support::Result<models::KavrenEntry> get_entry(const KavrenPool& pool, std::string_view uuid) {
   auto conn = TRY(pool.get());
-  auto entry = [&]() -> support::Result<models::KavrenEntry> {
-    auto row = TRY(conn->query_one<models::Entry>(SELECT_ENTRY_BY_UUID, uuid));
-    return load_kavren_entry(*conn, row.id);
-  }();
-  if (!entry) artifact::note_damage(pool, entry.error());
-  return entry;
+  auto row = TRY(conn->query_one<models::Entry>(SELECT_ENTRY_BY_UUID, uuid));
+  return load_kavren_entry(*conn, row.id);
 }
 
 support::Result<void> attach_cards_to_entries(const KavrenPool& pool, std::vector<models::KavrenEntry>& entries) {

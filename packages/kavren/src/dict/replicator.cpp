@@ -70,16 +70,16 @@ std::string mib_text(uint64_t bytes) { return fmt::format("{} MiB", (bytes + MIB
 
 // Fails at once when the data directory has less than `need`; the need is
 // remembered, so that no download starts again until the space is there.
-support::Result<void> enough_space(const KavrenPool& pool, const Provisioning& how, const std::string& dictionary,
+support::Result<void> enough_space(StoreHealth& health, const Provisioning& how, const std::string& dictionary,
                                    uint64_t need) {
   const auto dir = std::filesystem::path(dictionary).parent_path().string();
   const uint64_t have = TRY(how.free_space ? how.free_space(dir) : free_space_of(dir));
   if (have >= need) {
-    pool.health().set_dictionary_space_needed(0);
-    pool.health().clear_space_shortage_report();
+    health.set_dictionary_space_needed(0);
+    health.clear_space_shortage_report();
     return support::ok();
   }
-  pool.health().set_dictionary_space_needed(need);
+  health.set_dictionary_space_needed(need);
   return support::Error::from(NotEnoughSpace(
       fmt::format("not enough free space for the dictionary: need {}, have {}", mib_text(need), mib_text(have))));
 }
@@ -96,11 +96,11 @@ support::Result<platform::native::ArtifactLock> lock_artifact(const std::string&
 // This process's connections opened anew on the store's own dictionary file
 // once `change` has put it in place: a store that opened with a stand-in
 // leaves it.
-support::Result<void> renew_on_own_file(const KavrenPool& pool,
+support::Result<void> renew_on_own_file(const KavrenPool& pool, const StoreHealth& health,
                                         const std::function<support::Result<void>()>& change) {
   return pool.renew_around([&]() -> support::Result<void> {
     TRY(change());
-    pool.health().attach_home_dictionary();
+    health.attach_home_dictionary();
     return support::ok();
   });
 }
@@ -111,12 +111,12 @@ support::Result<void> nothing_to_change() { return support::ok(); }
 // other for ever: this one moves its connections onto an empty stand-in of
 // its own, so that the next pass or start of either finds the file free.
 // The stand-in is left once a sound file is in the damaged one's place.
-void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
-  if (pool.health().on_stand_in() || !pool.health().dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
+void let_go_of_damaged(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary) {
+  if (health.on_stand_in() || !health.dictionary_damaged() || artifact::check_dictionary_file(dictionary)) return;
   const auto stand_in = leftovers::fresh_stand_in(dictionary);
   bool moved = false;
   auto renewed = pool.renew_around([&] {
-    moved = pool.health().attach_stand_in(stand_in);
+    moved = health.attach_stand_in(stand_in);
     return support::ok();
   });
   if (!renewed || !moved) {
@@ -134,20 +134,20 @@ void let_go_of_damaged(const KavrenPool& pool, const std::string& dictionary) {
 // The ready file in the damaged dictionary's place, with this process's
 // connections opened anew on it. Where another process has the damaged file
 // open, this process lets go of it and the ready file waits.
-support::Result<void> install_whole(const KavrenPool& pool, const std::string& dictionary) {
+support::Result<void> install_whole(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary) {
   if (platform::native::open_in_another_process(dictionary)) {
-    let_go_of_damaged(pool, dictionary);
+    let_go_of_damaged(pool, health, dictionary);
     return support::Error::from(artifact::ReadyWaits());
   }
-  return renew_on_own_file(pool, [&] { return artifact::install_ready(dictionary); });
+  return renew_on_own_file(pool, health, [&] { return artifact::install_ready(dictionary); });
 }
 
 // A dictionary this process found damaged may have been replaced as a whole
 // file by another process since: when the file now at its path is sound,
 // connections opened anew see it, and there is nothing to download.
-bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
-  if (!pool.health().dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
-  if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return false;
+bool replaced_elsewhere(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary) {
+  if (!health.dictionary_damaged() || !artifact::check_dictionary_file(dictionary)) return false;
+  if (auto renewed = renew_on_own_file(pool, health, nothing_to_change); !renewed) return false;
   LOG_INFO(TARGET, "the damaged dictionary was replaced by another process; nothing to download");
   return true;
 }
@@ -157,40 +157,42 @@ bool replaced_elsewhere(const KavrenPool& pool, const std::string& dictionary) {
 // pages it read before its file went bad, while another process's download
 // waits to replace it: the file itself is checked on a connection of its own
 // before the ready one goes.
-bool nothing_left_to_replace(const KavrenPool& pool, const std::string& dictionary) {
+bool nothing_left_to_replace(const KavrenPool& pool, const StoreHealth& health, const std::string& dictionary) {
   std::error_code ec;
-  if (pool.health().dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
-  auto provisioned = artifact::is_provisioned(pool);
+  if (health.dictionary_damaged() || !std::filesystem::exists(leftovers::ready_path(dictionary), ec)) return false;
+  auto provisioned = artifact::is_provisioned(pool, health);
   return provisioned && *provisioned && artifact::check_dictionary_file(dictionary);
 }
 
 // Download (with one restart on a replaced artifact) and install, while the
 // lease is held; the temporary file is locked against a second writer, and
 // the download stops at its next chunk once the lease is lost.
-support::Result<void> download_and_install(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                           const Provisioning& how, std::stop_token lost,
-                                           const zintral::ArtifactTime& time, bool& restarted) {
-  auto dictionary = TRY(artifact::dictionary_path(pool));
-  if (replaced_elsewhere(pool, dictionary)) return support::ok();
+support::Result<void> download_and_install(const KavrenPool& pool, StoreHealth& health,
+                                           const sync::ProgressCallback& progress, const Provisioning& how,
+                                           std::stop_token lost, const zintral::ArtifactTime& time, bool& restarted) {
+  auto dictionary = TRY(artifact::dictionary_path(pool, health));
+  if (replaced_elsewhere(pool, health, dictionary)) return support::ok();
   // The dictionary an earlier pass downloaded to replace a damaged one that
   // another process held: it is not downloaded again.
-  if (nothing_left_to_replace(pool, dictionary)) artifact::remove_ready(dictionary);
+  if (nothing_left_to_replace(pool, health, dictionary)) artifact::remove_ready(dictionary);
   if (TRY(artifact::ready_waits(dictionary))) {
     LOG_INFO(ARTIFACT_TARGET, "dictionary downloaded earlier waits to replace the damaged one; installing it");
     report(progress, sync::DictInstalling{"all"});
-    return install_whole(pool, dictionary);
+    return install_whole(pool, health, dictionary);
   }
   // The damaged copy set aside is of no use to what comes, and on a full
   // disk it holds room that the download needs.
   leftovers::remove_set_aside(dictionary);
-  if (const uint64_t need = pool.health().dictionary_space_needed(); need > 0) TRY(enough_space(pool, how, dictionary, need));
+  if (const uint64_t need = health.dictionary_space_needed(); need > 0) {
+    TRY(enough_space(health, how, dictionary, need));
+  }
   const std::string temporary = leftovers::artifact_path(dictionary);
   auto lock = TRY(lock_artifact(temporary, time.sleeper));
   const auto own = static_cast<pid_t>(::getpid());
   leftovers::change_record(dictionary, [&](leftovers::Record& r) { r.arriving = own; });
   LOG_INFO(ARTIFACT_TARGET, "dictionary artifact download starting");
   const artifact::DownloadGuard guard{
-      lost, [&](uint64_t announced) { return enough_space(pool, how, dictionary, announced * INSTALL_PEAK_FACTOR); }};
+      lost, [&](uint64_t announced) { return enough_space(health, how, dictionary, announced * INSTALL_PEAK_FACTOR); }};
   auto downloaded = artifact::provision(temporary, time, progress, how.source, guard);
   if (!downloaded && !lost.stop_requested() && artifact::replaced(downloaded.error())) {
     restarted = true;
@@ -211,8 +213,8 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     }
     // Another process may own the lease now and be writing the same file.
     if (lost.stop_requested()) return support::Error("the sync lease was lost during the download; not installing");
-    auto done = artifact::install_artifact(dictionary, temporary, pool.health().dictionary_damaged());
-    if (!done && done.error().find<artifact::DictionaryUnwritable>()) return install_whole(pool, dictionary);
+    auto done = artifact::install_artifact(dictionary, temporary, health.dictionary_damaged());
+    if (!done && done.error().find<artifact::DictionaryUnwritable>()) return install_whole(pool, health, dictionary);
     return done;
   }();
   platform::native::ArtifactSink::remove(temporary);
@@ -221,7 +223,7 @@ support::Result<void> download_and_install(const KavrenPool& pool, const sync::P
     leftovers::remove_set_aside(dictionary);
     // Connections that another process's whole-file replacement left on the
     // old file (or on a stand-in) see the installed one from now on.
-    if (auto renewed = renew_on_own_file(pool, nothing_to_change); !renewed) return renewed;
+    if (auto renewed = renew_on_own_file(pool, health, nothing_to_change); !renewed) return renewed;
   }
   return installed;
 }
@@ -293,8 +295,9 @@ void track_provision(const KavrenPool& pool, ProvisionReason reason, ProvisionOu
   track::track(pool, events::DictProvision{outcome, reason, artifact::SCHEMA_VERSION, seconds});
 }
 
-support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                            ProvisionReason reason, const Provisioning& how) {
+support::Result<bool> provision_under_lease(const KavrenPool& pool, StoreHealth& health,
+                                            const sync::ProgressCallback& progress, ProvisionReason reason,
+                                            const Provisioning& how) {
   const std::string holder = platform::native::process_identity();
   if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) {
     LOG_INFO(TARGET, "dictionary artifact provisioning held elsewhere; deferring");
@@ -310,7 +313,7 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   report(progress, sync::DictStarted{"all", sync::SyncType::Snapshot});
 
   bool restarted = false;
-  auto outcome = download_and_install(pool, progress, how, lease.lost(), time, restarted);
+  auto outcome = download_and_install(pool, health, progress, how, lease.lost(), time, restarted);
 
   lease.release();
   const uint64_t seconds = whole_seconds(started, time.clock.now());
@@ -322,22 +325,22 @@ support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::
   }
   // A fresh install replaces whatever damage was noted on the old file, and
   // ends a shortage of space however it got there.
-  pool.health().clear_dictionary_damaged();
-  pool.health().set_dictionary_space_needed(0);
-  pool.health().clear_space_shortage_report();
+  health.clear_dictionary_damaged();
+  health.set_dictionary_space_needed(0);
+  health.clear_space_shortage_report();
   report(progress, sync::DictCompleted{"all", sync::SyncType::Snapshot});
   track_provision(pool, reason, ProvisionOutcome::Ok, seconds);
   LOG_INFO(TARGET, "dictionary artifact provisioned in {}s", seconds);
   return true;
 }
 
-void install_ready_at_open(const KavrenPool& pool) {
+void install_ready_at_open(const KavrenPool& pool, StoreHealth& health) {
   auto installed = [&]() -> support::Result<bool> {
-    const auto dictionary = TRY(artifact::dictionary_path(pool));
+    const auto dictionary = TRY(artifact::dictionary_path(pool, health));
     const auto ready = leftovers::ready_path(dictionary);
     std::error_code missing;
     if (!std::filesystem::exists(ready, missing)) return false;
-    if (nothing_left_to_replace(pool, dictionary)) {
+    if (nothing_left_to_replace(pool, health, dictionary)) {
       LOG_INFO(TARGET, "removed a dictionary kept to replace a damaged one that is gone");
       artifact::remove_ready(dictionary);
       return false;
@@ -346,13 +349,13 @@ void install_ready_at_open(const KavrenPool& pool) {
     if (!TRY(sync::try_claim_lease(pool, holder, LEASE_TTL))) return false;
     LeaseHold lease(pool, holder);
     if (!TRY(artifact::ready_waits(dictionary))) return false;
-    TRY(install_whole(pool, dictionary));
+    TRY(install_whole(pool, health, dictionary));
     return true;
   }();
   if (!installed) {
     LOG_INFO(TARGET, "the dictionary waiting to replace a damaged one stays: {}", installed.error().full());
   } else if (*installed) {
-    pool.health().clear_dictionary_damaged();
+    health.clear_dictionary_damaged();
   }
 }
 
@@ -379,12 +382,12 @@ support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::Progr
   return false;
 }
 
-support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                        const Provisioning& how) {
-  const int32_t version = TRY(artifact::user_version(pool));
+support::Result<void> sync_dictionaries(const KavrenPool& pool, StoreHealth& health,
+                                        const sync::ProgressCallback& progress, const Provisioning& how) {
+  const int32_t version = TRY(artifact::user_version(pool, health));
   if (version != artifact::SCHEMA_VERSION) {
     auto reason = version == 0 ? ProvisionReason::Fresh : ProvisionReason::SchemaBump;
-    if (!TRY(provision_under_lease(pool, progress, reason, how))) return support::ok();
+    if (!TRY(provision_under_lease(pool, health, progress, reason, how))) return support::ok();
   } else if (install_elsewhere(pool)) {
     defer_walk();
     return support::ok();
@@ -410,7 +413,7 @@ support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::Prog
     if (!*walked) return support::ok();
     if (reprovisioned) return support::ok();
     reprovisioned = true;
-    if (!TRY(provision_under_lease(pool, progress, ProvisionReason::Reprovision, how))) return support::ok();
+    if (!TRY(provision_under_lease(pool, health, progress, ProvisionReason::Reprovision, how))) return support::ok();
   }
 }
 

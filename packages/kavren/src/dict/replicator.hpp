@@ -9,6 +9,7 @@
 #include "kavren/dict/dictionaries.hpp"
 #include "kavren/events.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/progress.hpp"
 #include "support/clock.hpp"
 #include "support/error.hpp"
@@ -52,17 +53,18 @@ struct Provisioning {
 // One pass: provisions when the dictionary is not at schema 6, repairs the
 // triggers, walks every language; re-provisions at most once when a walk
 // asks for the artifact.
-support::Result<void> sync_dictionaries(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                        const Provisioning& how = {});
+support::Result<void> sync_dictionaries(const KavrenPool& pool, StoreHealth& health,
+                                        const sync::ProgressCallback& progress, const Provisioning& how = {});
 
 // True when it installed the artifact, false when another process holds the lease.
-support::Result<bool> provision_under_lease(const KavrenPool& pool, const sync::ProgressCallback& progress,
-                                            events::ProvisionReason reason, const Provisioning& how = {});
+support::Result<bool> provision_under_lease(const KavrenPool& pool, StoreHealth& health,
+                                            const sync::ProgressCallback& progress, events::ProvisionReason reason,
+                                            const Provisioning& how = {});
 
 // At the store's open: the dictionary a pass downloaded to replace a damaged
 // one that another process had open takes its place, under the lease, unless
 // a process still has it open. Nothing here fails the open.
-void install_ready_at_open(const KavrenPool& pool);
+void install_ready_at_open(const KavrenPool& pool, StoreHealth& health);
 
 // Walks every language; true when one asked for the artifact instead.
 support::Result<bool> sync_checkpoints(const KavrenPool& pool, const sync::ProgressCallback& progress,

@@ -267,9 +267,7 @@ support::Result<EntryPage> read_entries(const KavrenPool& pool, std::string_view
                                         std::optional<int32_t> page, std::optional<int32_t> per_page,
                                         const support::Clock& clock) {
   // The connection goes back before the milestone borrows its own.
-  auto searched = search(pool, lang, query, page, per_page);
-  if (!searched) artifact::note_damage(pool, searched.error());
-  Found found = TRY(std::move(searched));
+  Found found = TRY(search(pool, lang, query, page, per_page));
   if (found.first_page_with_results) {
     if (!TRY(onboarding::latched(pool, onboarding::Milestone::FirstLookup))) {
       onboarding::latch(pool, onboarding::Milestone::FirstLookup, clock);
@@ -287,7 +285,7 @@ support::Result<EntryPage> paginate_entries(const KavrenPool& pool, std::string_
     bool record = true;
     if (count == 0) {
       // An unprovisioned dictionary finds nothing; that is no search to count.
-      auto version = artifact::user_version(pool);
+      auto version = artifact::file_version(pool);
       if (version.has_value() && *version != artifact::SCHEMA_VERSION) record = false;
     }
     if (record) track::track(pool, events::DictionarySearch{std::string(lang), count != 0, count}, clock);

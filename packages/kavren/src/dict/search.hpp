@@ -40,6 +40,7 @@ constexpr auto json_record(support::json::tag<EntryPage>) {
 // `lang` is one language code ("jpn") or a pair key ("eng-jpn"). Pages count
 // from 1; a page or size below 1, or a size above MAX_PAGE_SIZE, is refused;
 // a page past the last entry is empty. The clock stamps the first-lookup milestone.
+// A failure of a damaged dictionary is the caller's to note (artifact::note_damage).
 support::Result<EntryPage> read_entries(const KavrenPool& pool, std::string_view lang, std::string_view query,
                                         std::optional<int32_t> page, std::optional<int32_t> per_page,
                                         const support::Clock& clock = support::system_clock());

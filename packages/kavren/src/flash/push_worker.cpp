@@ -81,7 +81,7 @@ support::Result<void> run(const sync::PassContext& pass, Cards which) {
   const KavrenPool& pool = pass.pool;
   const std::string_view token = pass.account.token;
   const zintral::Caller caller = pass.caller();
-  CardPushTurns& turns = pool.health().card_pushes();
+  CardPushTurns& turns = pass.card_pushes;
   std::vector<Card> cards = TRY(list_cards_to_push(pool, token));
   // Cards with a review still to push: the server takes a review only once
   // it has its card, so these are never left to another push.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/sync/context.hpp"
 #include "support/error.hpp"
@@ -28,7 +29,7 @@ enum class Cards {
 };
 
 // Fails only when the dirty cards cannot be listed. Runs beside another
-// push of the same store take turns a batch at a time
+// push of the same store take the pass's card push turns a batch at a time
 // (StoreHealth::card_pushes), and neither sends what the other settled.
 // Every request goes out with the pass's caller (its token, breaker and clock).
 support::Result<void> run(const sync::PassContext& pass, Cards which = Cards::All);

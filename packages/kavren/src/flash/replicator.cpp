@@ -67,37 +67,38 @@ support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_
 
 namespace {
 
-support::Result<void> push_cards(const KavrenPool& pool, const support::Clock& clock, push_worker::Cards which) {
-  return push_outside_pass(pool, clock,
+support::Result<void> push_cards(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock,
+                                 push_worker::Cards which) {
+  return push_outside_pass(pool, turns, clock,
                            [which](const sync::PassContext& pass) { return push_worker::run(pass, which); });
 }
 
 }  // namespace
 
-support::Result<void> push_outside_pass(const KavrenPool& pool, const support::Clock& clock,
+support::Result<void> push_outside_pass(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock,
                                         const std::function<support::Result<void>(const sync::PassContext&)>& push) {
   auto account = TRY(account::get_account(pool));
   if (!account) return support::ok();
   zintral::HostBreaker breaker(clock);
   // No damage stop: a push writes only what the server settled.
   uint64_t damage_seen = 0;
-  return push(sync::PassContext{pool, *account, breaker, clock, damage_seen});
+  return push(sync::PassContext{pool, *account, breaker, clock, turns, damage_seen});
 }
 
-support::Result<void> push_dirty_cards(const KavrenPool& pool, const support::Clock& clock) {
-  return push_cards(pool, clock, push_worker::Cards::All);
+support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock) {
+  return push_cards(pool, turns, clock, push_worker::Cards::All);
 }
 
-support::Result<void> push_reviewed_cards(const KavrenPool& pool, const support::Clock& clock) {
-  return push_cards(pool, clock, push_worker::Cards::Reviewed);
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock) {
+  return push_cards(pool, turns, clock, push_worker::Cards::Reviewed);
 }
 
-support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool) const {
-  return replicator::push_dirty_cards(pool, clock_);
+support::Result<void> Replicator::push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns) const {
+  return replicator::push_dirty_cards(pool, turns, clock_);
 }
 
-support::Result<void> Replicator::push_reviewed_cards(const KavrenPool& pool) const {
-  return replicator::push_reviewed_cards(pool, clock_);
+support::Result<void> Replicator::push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns) const {
+  return replicator::push_reviewed_cards(pool, turns, clock_);
 }
 
 const Replicator& server() {
@@ -118,8 +119,9 @@ void start_dirty_cards_push(const KavrenPool& pool, Detached detached) {
   // The push lists the dirty rows when it starts, so one run covers every
   // change made before it, one card's or thousands'; a failure leaves them
   // for the next pass.
-  detached.runtime.spawn_coalesced(coalesced_push_key("card push", pool),
-                                   [pool, &replicator] { (void)replicator.push_dirty_cards(pool); });
+  detached.runtime.spawn_coalesced(
+      coalesced_push_key("card push", pool),
+      [pool, &replicator, &turns = detached.card_pushes] { (void)replicator.push_dirty_cards(pool, turns); });
 }
 
 }  // namespace kavren::flash

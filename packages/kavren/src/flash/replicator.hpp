@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/models/card.hpp"
 #include "kavren/sync/context.hpp"
 #include "support/clock.hpp"
@@ -38,15 +39,17 @@ support::Result<bool> is_stored(const KavrenPool& pool, const std::string& card_
 // A push after a change, outside any pass, run as a pass of its own for the
 // stored account: with a breaker of its own on `clock`, so that once a host
 // has gone quiet the rest waits for the next pass instead of a silence
-// window per row. Without an account nothing.
-support::Result<void> push_outside_pass(const KavrenPool& pool, const support::Clock& clock,
+// window per row; its card pushes take `turns` (the store's
+// StoreHealth::card_pushes). Without an account nothing.
+support::Result<void> push_outside_pass(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock,
                                         const std::function<support::Result<void>(const sync::PassContext&)>& push);
 
 // Sends every dirty card of the signed-in user with the cards push worker,
 // deletions first; without an account nothing.
-support::Result<void> push_dirty_cards(const KavrenPool& pool, const support::Clock& clock);
+// `turns` are the store's (StoreHealth::card_pushes).
+support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock);
 // The same for the dirty cards that have a review still to push.
-support::Result<void> push_reviewed_cards(const KavrenPool& pool, const support::Clock& clock);
+support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns, const support::Clock& clock);
 
 // Where the card operations send their pushes. Each member runs the function
 // of the same name above; a test overrides them to watch what is pushed and when.
@@ -55,8 +58,8 @@ class Replicator {
   // `clock` outlives it: the pushes' windows run on it.
   explicit Replicator(const support::Clock& clock = support::system_clock()) : clock_(clock) {}
   virtual ~Replicator() = default;
-  virtual support::Result<void> push_dirty_cards(const KavrenPool& pool) const;
-  virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool) const;
+  virtual support::Result<void> push_dirty_cards(const KavrenPool& pool, CardPushTurns& turns) const;
+  virtual support::Result<void> push_reviewed_cards(const KavrenPool& pool, CardPushTurns& turns) const;
 
  private:
   const support::Clock& clock_;
@@ -69,10 +72,12 @@ const Replicator& server();
 
 namespace kavren::flash {
 
-// Where a card operation starts its detached push, and through what. Both
-// must outlive the pushes (the runtime's wait_idle() waits for them).
+// Where a card operation starts its detached push, the turns of the store's
+// pushes it takes, and through what. All must outlive the pushes (the
+// runtime's wait_idle() waits for them).
 struct Detached {
   support::Runtime& runtime;
+  CardPushTurns& card_pushes;
   const replicator::Replicator& replicator = replicator::server();
 };
 

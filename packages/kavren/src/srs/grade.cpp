@@ -44,9 +44,9 @@ support::Result<T> in_transaction(Connection& conn, std::string_view what, Body&
 void start_grade_push(const KavrenPool& pool, flash::Detached detached, GradePushes pushes) {
   const auto& replicator = detached.replicator;
   detached.runtime.spawn_coalesced(flash::coalesced_push_key("grade push", pool),
-                                   [pool, &replicator, pushes = std::move(pushes)] {
+                                   [pool, &replicator, &turns = detached.card_pushes, pushes = std::move(pushes)] {
                                      if (pushes.push_dirty_sessions) (void)pushes.push_dirty_sessions(pool);
-                                     (void)replicator.push_reviewed_cards(pool);
+                                     (void)replicator.push_reviewed_cards(pool, turns);
                                      if (pushes.push_dirty_reviews) (void)pushes.push_dirty_reviews(pool);
                                    });
 }

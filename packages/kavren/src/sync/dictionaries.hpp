@@ -3,6 +3,7 @@
 
 #include "kavren/dict/replicator.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 
@@ -12,7 +13,7 @@ namespace kavren::sync {
 // usage-event spool uploaded. Never fails; true when the pass ended with the
 // damaged dictionary's replacement waiting for another process to let go of it.
 // Without `how.breaker` the pass bounds each host with a breaker of its own.
-bool sync_dictionaries(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                       const dict::replicator::Provisioning& how = {});
+bool sync_dictionaries(const KavrenPool& pool, StoreHealth& health, const ProgressCallback& progress,
+                       const Reporter& reporter, const dict::replicator::Provisioning& how = {});
 
 }  // namespace kavren::sync

@@ -69,16 +69,16 @@ void PassQueue::run(std::function<void()> pass) {
   }
 }
 
-void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                     const support::Clock& clock, zintral::HostBreaker& breaker) {
+void sync_flashcards(const KavrenPool& pool, StoreHealth& health, const ProgressCallback& progress,
+                     const Reporter& reporter, const support::Clock& clock, zintral::HostBreaker& breaker) {
   auto give = [&](SyncProgress record) {
     if (progress) progress(std::move(record));
   };
-  if (pool.health().user_damaged()) {
+  if (health.user_damaged()) {
     LOG_INFO(PASS_TARGET, "sync cards skipped: the user database is damaged");
     return;
   }
-  uint64_t damage_seen = pool.health().damage_met();
+  uint64_t damage_seen = health.damage_met();
   give(CardsStarted{});
   // The account is read once: every stage, its writes and the failure
   // reports are for the account the pass started with.
@@ -94,20 +94,20 @@ void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, c
     report_failure(pool, subsystem, error, reporter, token);
   };
   // A damaged user database takes no more of this pass's writes.
-  const auto damaged = [&] { return health::stop_at_damage(pool, damage_seen, reporter); };
+  const auto damaged = [&] { return health::stop_at_damage(pool, health, damage_seen, reporter); };
   bool whole = true;
   if (!account.has_value()) {
     report(Subsystem::Cards, account.error());
   } else if (!*account) {
     LOG_DEBUG("kavren::flash::replicator", "no account for card sync");
   } else {
-    const PassContext pass{pool, **account, breaker, clock, damage_seen};
+    const PassContext pass{pool, **account, breaker, clock, health.card_pushes(), damage_seen};
     whole = flash::replicator::sync_kinds(pass, progress, report, damaged);
   }
   if (!whole || damaged()) return give(CardsCompleted{});
   report_held(pool, reporter);
   give(CardsCompleted{});
-  flush_spool(pool, breaker, clock);
+  flush_spool(pool, health, breaker, clock);
 }
 
 support::Result<bool> sync_due(const KavrenPool& pool, const models::account::Account& account,

@@ -8,6 +8,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/context.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
@@ -37,8 +38,8 @@ class PassQueue {
 // time: its requests' windows, the holds' due times. Every request goes
 // through `breaker`; a caller whose pass has more parts (the dictionary)
 // hands them all the same one.
-void sync_flashcards(const KavrenPool& pool, const ProgressCallback& progress, const Reporter& reporter,
-                     const support::Clock& clock, zintral::HostBreaker& breaker);
+void sync_flashcards(const KavrenPool& pool, StoreHealth& health, const ProgressCallback& progress,
+                     const Reporter& reporter, const support::Clock& clock, zintral::HostBreaker& breaker);
 
 // A feed head later than its cursor (or a head without a cursor) answers
 // true without the database; otherwise whether unpushed rows exist.

@@ -6,9 +6,10 @@
 
 namespace kavren::sync {
 
-void flush_spool(const KavrenPool& pool, zintral::HostBreaker& breaker, const support::Clock& clock) {
-  if (pool.health().user_damaged()) return;
-  auto flushed = track::flush(pool, &breaker, clock);
+void flush_spool(const KavrenPool& pool, StoreHealth& health, zintral::HostBreaker& breaker,
+                 const support::Clock& clock) {
+  if (health.user_damaged()) return;
+  auto flushed = track::flush(pool, health, &breaker, clock);
   if (!flushed.has_value()) {
     LOG_WARN("kavren::sync", "events flush: {}", flushed.error().display());
   } else if (*flushed > 0) {

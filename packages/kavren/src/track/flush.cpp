@@ -80,8 +80,8 @@ support::Result<nlohmann::json> sealed_body(const KavrenPool& pool, const std::v
   return nlohmann::json{{"d", base64(sealed)}};
 }
 
-support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark, zintral::HostBreaker* breaker,
-                                       const support::Clock& clock) {
+support::Result<uint64_t> flush_locked(const KavrenPool& pool, StoreHealth& health, int64_t mark,
+                                       zintral::HostBreaker* breaker, const support::Clock& clock) {
   auto account = TRY(account::get_account(pool));
   zintral::Caller caller{.breaker = breaker, .clock = &clock};
   if (account) caller.token = account->token;
@@ -92,9 +92,9 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark, zin
       auto conn = TRY(pool.get());
       // Rows the server accepted whose deletion failed go before anything
       // is read again, so that none is sent twice.
-      if (const auto accepted = pool.health().spool_accepted_through(); accepted > 0) {
+      if (const auto accepted = health.spool_accepted_through(); accepted > 0) {
         TRY(conn->execute(DELETE_THROUGH, accepted));
-        pool.health().set_spool_accepted_through(0);
+        health.set_spool_accepted_through(0);
       }
       TRY(conn->execute(TRIM, SPOOL_KEEP));
       rows = TRY(read_batch(*conn, mark));
@@ -109,7 +109,7 @@ support::Result<uint64_t> flush_locked(const KavrenPool& pool, int64_t mark, zin
       return support::ok();
     }();
     if (!deleted.has_value()) {
-      pool.health().set_spool_accepted_through(last);
+      health.set_spool_accepted_through(last);
       return std::move(deleted).error();
     }
     uploaded += rows.size();
@@ -130,7 +130,8 @@ nlohmann::json context(const KavrenPool& pool) {
   return out;
 }
 
-support::Result<uint64_t> flush(const KavrenPool& pool, zintral::HostBreaker* breaker, const support::Clock& clock) {
+support::Result<uint64_t> flush(const KavrenPool& pool, StoreHealth& health, zintral::HostBreaker* breaker,
+                                const support::Clock& clock) {
   std::lock_guard lock(FLUSHING);
   std::optional<int64_t> mark;
   {
@@ -138,13 +139,13 @@ support::Result<uint64_t> flush(const KavrenPool& pool, zintral::HostBreaker* br
     mark = TRY(conn->query_one<std::optional<int64_t>>(SELECT_MARK));
   }
   if (!mark) return 0;
-  return flush_locked(pool, *mark, breaker, clock);
+  return flush_locked(pool, health, *mark, breaker, clock);
 }
 
-support::Result<uint64_t> flush_through(const KavrenPool& pool, int64_t mark, zintral::HostBreaker* breaker,
-                                        const support::Clock& clock) {
+support::Result<uint64_t> flush_through(const KavrenPool& pool, StoreHealth& health, int64_t mark,
+                                        zintral::HostBreaker* breaker, const support::Clock& clock) {
   std::lock_guard lock(FLUSHING);
-  return flush_locked(pool, mark, breaker, clock);
+  return flush_locked(pool, health, mark, breaker, clock);
 }
 
 }  // namespace kavren::track

@@ -18,7 +18,7 @@ using kavren::testing::small_entry;
 TEST(Install, WaitsForAShortWriteLockOnTheDictionary) {
   kavren::testing::TempDir dir;
   auto store = kavren::testing::open_store(dir);
-  const auto dictionary = must(dict::artifact::dictionary_path(store));
+  const auto dictionary = must(dict::artifact::dictionary_path(store, store.health()));
   const auto artifact = (dir.path() / "dictionary.db.artifact").string();
   kavren::testing::write_plain_artifact(artifact, {small_entry(1, "古い")}, {{"old", 5, "old-id"}});
   must(dict::artifact::install_artifact(dictionary, artifact));

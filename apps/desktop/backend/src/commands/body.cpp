@@ -11,7 +11,7 @@ support::Result<AppHandle*> app(const Call& call) {
   return call.services.app.get();
 }
 
-support::Result<kavren::KavrenPool> store(const Call& call) {
+support::Result<kavren::OpenedStore> store(const Call& call) {
   auto* handle = TRY(app(call));
   auto pool = handle->store();
   if (!pool) return unregistered(call, "KavrenPool");

@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "kavren/dict/artifact.hpp"
 #include "kavren/flash/replicator.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "meklo_lib/commands/args.hpp"
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/error.hpp"
@@ -21,13 +23,22 @@ inline constexpr std::string_view TARGET = "meklo_lib::modes::gui";
 inline Answer refused(const support::Error& e) { return Answer::failure(error::Error(e)); }
 
 // The registered store, or the refusal naming the command.
-support::Result<kavren::KavrenPool> store(const Call& call);
+support::Result<kavren::OpenedStore> store(const Call& call);
 // The registered application handle, or the refusal naming the command.
 support::Result<AppHandle*> app(const Call& call);
 support::Error unregistered(const Call& call, std::string_view state);
 
-inline kavren::flash::Detached detached(const Call& call) {
-  return {*call.services.runtime, *call.services.replicator};
+// The pushes a command starts take the turns of `store`'s pushes.
+inline kavren::flash::Detached detached(const Call& call, const kavren::OpenedStore& store) {
+  return {*call.services.runtime, store.health().card_pushes(), *call.services.replicator};
+}
+
+// A read of the dictionary, its failure noted in `store`'s marks when it met
+// a damaged file (provisioning then replaces the file).
+template <class T>
+support::Result<T> noting_dictionary_damage(const kavren::OpenedStore& store, support::Result<T> read) {
+  if (!read) (void)kavren::dict::artifact::note_damage(store.health(), read.error());
+  return read;
 }
 
 // The body's outcome as the answer; a failure writes the command's error

@@ -42,8 +42,8 @@ Answer create_card(const Call& call) {
   auto target_lang = ARG(args.required<std::string>("targetLang"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:create_card {} {}", entry_id.text, target_lang);
-    auto entry = TRY(kavren::dict::get_entry(pool, TRY(entry_id.id())));
-    auto card = TRY(kavren::flash::create_card_from_entry(pool, detached(call), entry, std::move(target_lang), {},
+    auto entry = TRY(noting_dictionary_damage(pool, kavren::dict::get_entry(pool, TRY(entry_id.id()))));
+    auto card = TRY(kavren::flash::create_card_from_entry(pool, detached(call, pool), entry, std::move(target_lang), {},
                                                           *call.services.clock));
     LOG_DEBUG(TARGET, "response:create_card {}", card.id);
     return support::json::write(card);
@@ -62,7 +62,8 @@ Answer update_card(const Call& call) {
     LOG_DEBUG(TARGET, "request:update_card {}", card_id.text);
     input.id = TRY(card_id.id());
     auto notes = input.notes;
-    auto card = TRY(kavren::flash::update_card(pool, detached(call), std::move(input), *call.services.clock, over));
+    auto card =
+        TRY(kavren::flash::update_card(pool, detached(call, pool), std::move(input), *call.services.clock, over));
     if (over && card.notes != notes) {
       LOG_DEBUG(TARGET, "response:update_card kept: the stored note changed");
     } else {
@@ -79,7 +80,7 @@ Answer set_card_sentence(const Call& call) {
   auto sentence = ARG(args.optional<std::string>("sentence"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_card_sentence {}", card_id.text);
-    auto card = TRY(kavren::flash::set_card_sentence(pool, detached(call), TRY(card_id.id()), std::move(sentence),
+    auto card = TRY(kavren::flash::set_card_sentence(pool, detached(call, pool), TRY(card_id.id()), std::move(sentence),
                                                      *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_card_sentence ok");
     return support::json::write(card);
@@ -93,7 +94,8 @@ Answer set_card_status(const Call& call) {
   const auto status = ARG(args.required<CardStatus>("status"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_card_status {} {}", card_id.text, variant_name(status));
-    auto card = TRY(kavren::srs::set_card_status(pool, detached(call), TRY(card_id.id()), status, *call.services.clock));
+    auto card =
+        TRY(kavren::srs::set_card_status(pool, detached(call, pool), TRY(card_id.id()), status, *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_card_status ok");
     return support::json::write(card);
   }());
@@ -107,7 +109,7 @@ Answer set_cards_status(const Call& call) {
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:set_cards_status {} {}", ids.count, variant_name(status));
     TRY(ids.rest());
-    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call), ids.ids, status, *call.services.clock));
+    auto cards = TRY(kavren::srs::set_cards_status(pool, detached(call, pool), ids.ids, status, *call.services.clock));
     LOG_DEBUG(TARGET, "response:set_cards_status {} card(s)", cards.size());
     return support::json::write(cards);
   }());
@@ -119,7 +121,7 @@ Answer delete_card(const Call& call) {
   auto card_id = ARG(args.required<UuidText>("cardId"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:delete_card {}", card_id.text);
-    TRY(kavren::flash::delete_card(pool, detached(call), TRY(card_id.id()), *call.services.clock));
+    TRY(kavren::flash::delete_card(pool, detached(call, pool), TRY(card_id.id()), *call.services.clock));
     LOG_DEBUG(TARGET, "response:delete_card ok");
     return std::string(NULL_JSON);
   }());
@@ -132,7 +134,7 @@ Answer delete_cards(const Call& call) {
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:delete_cards {}", ids.count);
     TRY(ids.rest());
-    TRY(kavren::flash::delete_cards(pool, detached(call), ids.ids, *call.services.clock));
+    TRY(kavren::flash::delete_cards(pool, detached(call, pool), ids.ids, *call.services.clock));
     LOG_DEBUG(TARGET, "response:delete_cards ok");
     return std::string(NULL_JSON);
   }());
@@ -146,7 +148,7 @@ Answer delete_card_by_entry_id(const Call& call) {
     LOG_DEBUG(TARGET, "request:delete_card_by_entry_id {}", entry_id.text);
     // A text that is no UUID selects no card, as an unknown entry does.
     if (entry_id.uuid) {
-      TRY(kavren::flash::delete_card_by_entry_id(pool, detached(call), entry_id.text, *call.services.clock));
+      TRY(kavren::flash::delete_card_by_entry_id(pool, detached(call, pool), entry_id.text, *call.services.clock));
     }
     LOG_DEBUG(TARGET, "response:delete_card_by_entry_id ok");
     return std::string(NULL_JSON);

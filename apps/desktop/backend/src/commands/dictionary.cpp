@@ -40,7 +40,7 @@ Answer paginate_entries(const Call& call) {
     const auto& clock = *call.services.clock;
     auto found = refresh ? kavren::dict::read_entries(pool, lang, q, page, per_page, clock)
                          : kavren::dict::paginate_entries(pool, lang, q, page, per_page, clock);
-    auto entries = TRY(std::move(found));
+    auto entries = TRY(noting_dictionary_damage(pool, std::move(found)));
     TRY(kavren::dict::attach_cards_to_entries(pool, entries.entries));
     LOG_DEBUG(TARGET, "response:paginate_entries {} result(s)", entries.entries.size());
     return support::json::write(entries);

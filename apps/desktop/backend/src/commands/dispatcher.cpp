@@ -42,16 +42,16 @@ bool reaches_store(std::string_view name) {
          name != "install_update";
 }
 
-std::optional<kavren::KavrenPool> store_of(const Services& services, const Command& command) {
+std::optional<kavren::OpenedStore> store_of(const Services& services, const Command& command) {
   if (!services.app || !reaches_store(command.name)) return std::nullopt;
   return services.app->store();
 }
 
 // The page shows its screen for the code, whatever the words say.
-Answer damaged(const kavren::KavrenPool& store) {
-  const std::filesystem::path file = store.health().user_path();
+Answer damaged(const kavren::StoreHealth& health) {
+  const std::filesystem::path file = health.user_path();
   return Answer::failure(support::Error::from(error::Coded(
-      meklo::failure_codes::STORE_DAMAGED, kavren::health::user_database_damaged_text(store),
+      meklo::failure_codes::STORE_DAMAGED, kavren::health::user_database_damaged_text(health),
       {{"file", file.string()}, {"data_dir", file.parent_path().string()}})));
 }
 
@@ -59,28 +59,30 @@ Answer damaged(const kavren::KavrenPool& store) {
 bool mends_damage(std::string_view name) { return name == "set_aside_store"; }
 
 // A store known to be damaged answers every command but its way out so.
-std::optional<Answer> refusal(const Command& command, const std::optional<kavren::KavrenPool>& store) {
+std::optional<Answer> refusal(const Command& command, const std::optional<kavren::OpenedStore>& store) {
   if (!store || !store->health().user_damaged() || mends_damage(command.name)) return std::nullopt;
   LOG_DEBUG(TARGET, "refused:{} the user database is damaged", command.name);
-  return damaged(*store);
+  return damaged(store->health());
 }
 
 // Runs the body; when a statement met a malformed file meanwhile, the
 // checks say which one it is. A damaged user database takes nothing more
 // from this process, and the command answers as every later one does.
 Answer run_body(const Services& services, const Command& command, const Call& call,
-                const std::optional<kavren::KavrenPool>& store) {
+                const std::optional<kavren::OpenedStore>& store) {
   // A store moved away (by the program or by hand) is let go of here, and
   // the one at the path now is used. Here, not where invocations arrive: it
   // waits for another process's set-aside and migrates a new store, and the
   // window's thread must not.
-  if (store) (void)kavren::health::follow_user_database(*store);
+  if (store) (void)kavren::health::follow_user_database(*store, store->health());
   if (auto refused = refusal(command, store)) return std::move(*refused);
   const uint64_t seen = store ? store->health().damage_met() : 0;
   Answer answer = command.body(call);
   if (!store || store->health().damage_met() == seen || !services.runtime) return answer;
   uint64_t since = seen;
-  if (kavren::health::stop_at_damage(*store, since, {*services.runtime, services.crash_report})) return damaged(*store);
+  if (kavren::health::stop_at_damage(*store, store->health(), since, {*services.runtime, services.crash_report})) {
+    return damaged(store->health());
+  }
   return answer;
 }
 

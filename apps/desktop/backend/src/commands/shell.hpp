@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/status.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -151,7 +152,9 @@ class DictionarySync {
 class AppHandle {
  public:
   virtual ~AppHandle() = default;
-  [[nodiscard]] virtual std::optional<kavren::KavrenPool> store() const = 0;
+  // The store with the process's marks about it, which the dispatcher
+  // reads and its commands hand on.
+  [[nodiscard]] virtual std::optional<kavren::OpenedStore> store() const = 0;
   [[nodiscard]] virtual std::shared_ptr<PendingLoginState> pending_login() const = 0;
   [[nodiscard]] virtual std::shared_ptr<Updater> updater() const = 0;
   [[nodiscard]] virtual std::shared_ptr<DictionarySync> dictionary_sync() const = 0;

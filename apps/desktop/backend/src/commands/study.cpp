@@ -19,8 +19,8 @@ Answer grade_card(const Call& call) {
     // transaction, so an answer never rests on a read made before it.
     kavren::srs::KavrenCard target;
     target.id = TRY(card_id.id());
-    auto graded = TRY(kavren::srs::grade_card_at(pool, detached(call), call.services.grade_pushes, target, correct,
-                                                 std::move(context), now));
+    auto graded = TRY(kavren::srs::grade_card_at(pool, detached(call, pool), call.services.grade_pushes, target,
+                                                 correct, std::move(context), now));
     LOG_DEBUG(TARGET, "response:grade_card ok");
     return support::json::write(graded);
   }());

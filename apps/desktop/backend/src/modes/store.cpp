@@ -9,9 +9,9 @@
 
 namespace meklo_lib::modes {
 
-support::Result<kavren::KavrenPool> open_store(const std::filesystem::path& data_dir, uint32_t pool_size,
-                                               std::string_view target) {
-  auto store = [&]() -> support::Result<kavren::KavrenPool> {
+support::Result<kavren::OpenedStore> open_store(const std::filesystem::path& data_dir, uint32_t pool_size,
+                                                std::string_view target) {
+  auto store = [&]() -> support::Result<kavren::OpenedStore> {
     TRY(kavren::db::create_data_dir(data_dir));
     return kavren::db::init_device(data_dir, pool_size);
   }();

@@ -47,17 +47,19 @@ constexpr uint32_t SYNC_POOL_SIZE = 1;
 // never replaced: damage there stops the pass's writes (see damage.hpp). It
 // is small, and nobody waits on these checks: its check compares every
 // index with its table too. True when the user database is damaged.
-bool check_store(const kavren::KavrenPool& store, const kavren::sync::Reporter& reporter) {
-  if (kavren::health::check_user_database(store, reporter, kavren::health::CheckDepth::Full)) return true;
+bool check_store(const kavren::OpenedStore& store, const kavren::sync::Reporter& reporter) {
+  if (kavren::health::check_user_database(store, store.health(), reporter, kavren::health::CheckDepth::Full)) {
+    return true;
+  }
   // The dictionary is data the server has: marked, it is provisioned again
   // by this pass, before a search finds the damage.
-  kavren::health::check_dictionary(store);
+  kavren::health::check_dictionary(store, store.health());
   return false;
 }
 
 }  // namespace
 
-support::Result<kavren::KavrenPool> open_pool() {
+support::Result<kavren::OpenedStore> open_pool() {
   return modes::open_store(config::app_data_dir(), SYNC_POOL_SIZE, TARGET);
 }
 
@@ -73,13 +75,14 @@ kavren::sync::Reporter reporter(support::Runtime& runtime) {
           }};
 }
 
-bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+bool run_sync_pass(const kavren::OpenedStore& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter, const support::Clock& clock) {
   // One bound for both halves: a host that failed the cards is not asked
   // for the dictionary in the same pass.
   zintral::HostBreaker breaker(clock);
-  kavren::sync::sync_flashcards(store, progress, reporter, clock, breaker);
-  return kavren::sync::sync_dictionaries(store, progress, reporter, {.clock = &clock, .breaker = &breaker});
+  kavren::sync::sync_flashcards(store, store.health(), progress, reporter, clock, breaker);
+  return kavren::sync::sync_dictionaries(store, store.health(), progress, reporter,
+                                         {.clock = &clock, .breaker = &breaker});
 }
 
 support::Result<void> stamp_agent_sync(const kavren::KavrenPool& store, const support::Clock& clock) {
@@ -100,7 +103,7 @@ bool dormant(const kavren::KavrenPool& store, const support::Clock& clock) {
   return now - *launched > std::chrono::nanoseconds(DORMANCY);
 }
 
-void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
+void agent_tick(const kavren::OpenedStore& store, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, const support::Clock& clock) {
   if (dormant(store, clock)) {
     LOG_INFO(TARGET, "sync agent tick skipped: no GUI launch in {} days", DORMANCY_DAYS);
@@ -109,14 +112,14 @@ void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pa
   LOG_INFO(TARGET, "sync agent tick");
   // The store moved away since the last tick (set aside by the window, or by
   // hand): this tick runs on the one at the path now.
-  (void)kavren::health::follow_user_database(store);
+  (void)kavren::health::follow_user_database(store, store.health());
   if (check_store(store, reporter)) {
     LOG_INFO(TARGET, "sync agent tick skipped: the user database is damaged");
     release_idle_memory(store);
     return;
   }
   // A run killed since the last tick left the plaintext artifact behind.
-  kavren::dict::leftovers::remove_between_passes(store);
+  kavren::dict::leftovers::remove_between_passes(store, store.health());
   pass();
   if (store.health().user_damaged()) {
     LOG_INFO(TARGET, "sync agent tick ended: the user database is damaged");
@@ -149,7 +152,7 @@ std::chrono::seconds agent_period(const config::EnvLookup& env) {
   return std::chrono::seconds(seconds);
 }
 
-void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
+void agent_loop(const kavren::OpenedStore& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, std::chrono::seconds period,
                 const std::function<void()>& before_tick) {

@@ -11,6 +11,7 @@
 #include <stop_token>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 #include "meklo_lib/config.hpp"
@@ -35,7 +36,7 @@ void run_sync_agent();
 void run_sync_once();
 
 // The store of a headless mode: one connection in the data directory.
-support::Result<kavren::KavrenPool> open_pool();
+support::Result<kavren::OpenedStore> open_pool();
 
 // The failure reports of a headless mode: sign-outs on `runtime`, crash
 // reports to the process's client.
@@ -43,7 +44,7 @@ kavren::sync::Reporter reporter(support::Runtime& runtime);
 
 // Cards and settings, then the dictionary; every failure is reported inside.
 // True when the damaged dictionary's replacement waits for another process.
-bool run_sync_pass(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress,
+bool run_sync_pass(const kavren::OpenedStore& store, const kavren::sync::ProgressCallback& progress,
                    const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
 // "agent_synced_at" = now, in the settings form (+00:00).
@@ -63,7 +64,7 @@ void release_idle_memory(const kavren::KavrenPool& store);
 
 // One tick of the agent: the dormancy check, the user database's integrity
 // check, the pass, the stamp, the release of its memory.
-void agent_tick(const kavren::KavrenPool& store, const std::function<void()>& pass,
+void agent_tick(const kavren::OpenedStore& store, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, const support::Clock& clock);
 
 // The agent's period: AGENT_PERIOD, or in a development build (like
@@ -73,7 +74,7 @@ std::chrono::seconds agent_period(const config::EnvLookup& env);
 
 // The agent's schedule: a tick at once, then every `period`, overdue ticks
 // at once; until `stop`. `before_tick` runs first at every tick.
-void agent_loop(const kavren::KavrenPool& store, std::stop_token stop, support::Sleeper& sleeper,
+void agent_loop(const kavren::OpenedStore& store, std::stop_token stop, support::Sleeper& sleeper,
                 const support::Clock& clock, const std::function<void()>& pass,
                 const kavren::sync::Reporter& reporter, std::chrono::seconds period = AGENT_PERIOD,
                 const std::function<void()>& before_tick = {});

@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 
 #include "kavren/db.hpp"
+#include "kavren/dict/artifact.hpp"
+#include "kavren/dict/store.hpp"
 #include "kavren/health.hpp"
 #include "kavren/sync/status.hpp"
 #include "meklo/failure_codes.hpp"
 #include "meklo_lib/commands/table.hpp"
 #include "meklo_lib/modes/gui/sign_in.hpp"
 #include "support/command_fixture.hpp"
+#include "kavren_testing/damage.hpp"
 #include "kavren_testing/failing_reads.hpp"
 #include "support/random.hpp"
 #include "support_testing/files.hpp"
@@ -493,6 +496,44 @@ TEST_F(Dispatcher, DirectCommandsAnswerOnTheSpot) {
 
 namespace meklo_lib::commands {
 namespace {
+
+// A read of the dictionary that meets its file damaged is answered with its
+// failure, and the dispatcher's store is marked: the dictionary counts as
+// not provisioned until a download replaces it, and the user database stays
+// sound. A failure that is no damage marks nothing.
+TEST_F(Dispatcher, ADictionaryReadThatMeetsDamageMarksTheDictionary) {
+  constexpr int ENTRIES = 300;
+  struct Case {
+    const char* name;
+    bool damage;
+  };
+  for (const Case c : {Case{"entries gone", false}, Case{"last pages damaged", true}}) {
+    SCOPED_TRACE(c.name);
+    kavren::testing::TempDir other;
+    {
+      auto filled = must(kavren::db::init_device(other.path(), 1));
+      auto conn = must(filled.get());
+      must(conn->execute("PRAGMA dict.user_version = 6"));
+      for (int n = 1; n <= ENTRIES; ++n) {
+        must(kavren::dict::create_entry_from_cendra_entry(*conn,
+                                                          kavren::testing::small_entry(n, fmt::format("語{}", n))));
+      }
+      if (!c.damage) must(conn->execute("DELETE FROM dict.entry_blobs"));
+    }
+    if (c.damage) kavren::testing::flip_last_pages(other.path() / "dictionary.db", 8);
+    auto store = must(kavren::db::init_device(other.path(), 1));
+    ASSERT_FALSE(store.health().dictionary_damaged());
+    app->register_store(store);
+    int failed = 0;
+    for (int n = ENTRIES; n >= 1 && !store.health().dictionary_damaged(); --n) {
+      failed += !call("create_card", fmt::format(R"({{"entryId":"{}","targetLang":"eng"}})", entry_uuid(n))).ok;
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(store.health().dictionary_damaged(), c.damage);
+    EXPECT_EQ(must(kavren::dict::artifact::user_version(store, store.health())), c.damage ? 0 : 6);
+    EXPECT_FALSE(store.health().user_damaged());
+  }
+}
 
 // A statement of a command met the user database malformed: the check says
 // it is damaged, and from then on no command writes to it. Each answers the

@@ -279,7 +279,7 @@ std::string local_date() {
 bool provisioned(const Device& device) {
   auto store = kavren::db::init_device(device.data_dir(), 1);
   if (!store) return false;
-  auto installed = kavren::dict::artifact::is_provisioned(*store);
+  auto installed = kavren::dict::artifact::is_provisioned(*store, store->health());
   return installed && *installed;
 }
 

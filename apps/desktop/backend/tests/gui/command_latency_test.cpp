@@ -96,10 +96,8 @@ struct SilentApi {
 
 class LocalApp final : public commands::AppHandle {
  public:
-  explicit LocalApp(kavren::KavrenPool store) : store_(std::move(store)) {
-    pending_->replace({"state", "verifier"});
-  }
-  std::optional<kavren::KavrenPool> store() const override { return store_; }
+  explicit LocalApp(kavren::OpenedStore store) : store_(std::move(store)) { pending_->replace({"state", "verifier"}); }
+  std::optional<kavren::OpenedStore> store() const override { return store_; }
   std::shared_ptr<commands::PendingLoginState> pending_login() const override { return pending_; }
   std::shared_ptr<commands::Updater> updater() const override { return nullptr; }
   std::shared_ptr<commands::DictionarySync> dictionary_sync() const override { return nullptr; }
@@ -108,7 +106,7 @@ class LocalApp final : public commands::AppHandle {
   support::Result<void> focus_window(std::string_view) const override { return support::ok(); }
 
  private:
-  kavren::KavrenPool store_;
+  kavren::OpenedStore store_;
   std::shared_ptr<commands::PendingLoginState> pending_ = std::make_shared<commands::PendingLoginState>();
   mutable commands::testing::FakeOpener opener_;
   mutable commands::testing::FakeEvents events_;

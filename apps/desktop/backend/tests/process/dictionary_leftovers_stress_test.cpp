@@ -162,7 +162,7 @@ TEST(SyncOnceKilledBesideTheDictionary, LeavesNothingAfterTheNextHealthyPass) {
     ASSERT_EQ(home.run({"--sync-once"}, env), 0);
     EXPECT_EQ(beside_the_store(home.data()), std::vector<std::string>{});
     auto store = must(kavren::db::init_device(home.data(), 1));
-    EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store)));
+    EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store, store.health())));
   }
 }
 

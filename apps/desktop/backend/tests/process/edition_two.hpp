@@ -41,8 +41,8 @@ inline std::vector<wire::ModifiedDictionaryEntry> edition_two(const devserver_te
 }
 
 // Every change of edition 2 reads back: a changed entry changed, a deleted one gone.
-inline void expect_edition_two(const kavren::KavrenPool& store, const devserver_testing::DevserverProcess& server) {
-  EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store)));
+inline void expect_edition_two(const kavren::OpenedStore& store, const devserver_testing::DevserverProcess& server) {
+  EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store, store.health())));
   size_t deleted = 0, kept = 0;
   for (const auto& change : edition_two(server)) {
     auto local = kavren::dict::get_entry(store, change.id.to_string());

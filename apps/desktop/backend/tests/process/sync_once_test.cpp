@@ -57,7 +57,7 @@ TEST_F(SyncOnce, NoServerStillStampsAndExitsZero) {
   EXPECT_EQ(home_.count_in_log("sync once complete"), 1u);
   auto store = must(kavren::db::init_device(home_.data(), 1));
   EXPECT_TRUE(must(kavren::settings::get(store, "agent_synced_at")).has_value());
-  EXPECT_FALSE(must(kavren::dict::artifact::is_provisioned(store)));
+  EXPECT_FALSE(must(kavren::dict::artifact::is_provisioned(store, store.health())));
 }
 
 TEST_F(SyncOnce, AStoreThatCannotOpenExitsOne) {
@@ -153,7 +153,7 @@ TEST_F(SyncOnce, TwoStartedTogetherInstallOnce) {
   EXPECT_EQ(home_.count_in_log("dictionary artifact download starting"), 1u);
   EXPECT_EQ(home_.count_in_log("sync once complete"), 2u);
   auto store = must(kavren::db::init_device(home_.data(), 1));
-  EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store)));
+  EXPECT_TRUE(must(kavren::dict::artifact::is_provisioned(store, store.health())));
 }
 
 // A byte flipped in the middle of either database of a provisioned store,

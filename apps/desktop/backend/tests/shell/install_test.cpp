@@ -53,7 +53,7 @@ class InstallRegistration : public ::testing::Test {
 
   static constexpr const char* ID = "6f1c1f9e-3b8a-4c1e-9a57-1f2d3c4b5a69";
   support_testing::TempDir dir_{"meklo"};
-  std::optional<kavren::KavrenPool> store_;
+  std::optional<kavren::OpenedStore> store_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;

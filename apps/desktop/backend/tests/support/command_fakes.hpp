@@ -154,7 +154,7 @@ class FakeDictionarySync final : public DictionarySync {
 // the window before its set-up step has run.
 class FakeApp final : public AppHandle {
  public:
-  std::optional<kavren::KavrenPool> store() const override {
+  std::optional<kavren::OpenedStore> store() const override {
     std::lock_guard lock(mutex_);
     return store_;
   }
@@ -184,7 +184,7 @@ class FakeApp final : public AppHandle {
     return focused_;
   }
 
-  void register_store(kavren::KavrenPool pool) {
+  void register_store(kavren::OpenedStore pool) {
     std::lock_guard lock(mutex_);
     store_ = std::move(pool);
   }
@@ -206,7 +206,7 @@ class FakeApp final : public AppHandle {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<kavren::KavrenPool> store_;
+  std::optional<kavren::OpenedStore> store_;
   std::shared_ptr<PendingLoginState> pending_login_;
   std::shared_ptr<Updater> updater_;
   std::shared_ptr<DictionarySync> dictionary_sync_;

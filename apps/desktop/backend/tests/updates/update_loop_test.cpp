@@ -74,7 +74,7 @@ class NoBrowser final : public commands::BrowserOpener {
 // The window before its store is registered: usage events are dropped.
 class TestWindow final : public commands::AppHandle {
  public:
-  std::optional<kavren::KavrenPool> store() const override { return std::nullopt; }
+  std::optional<kavren::OpenedStore> store() const override { return std::nullopt; }
   std::shared_ptr<commands::PendingLoginState> pending_login() const override { return nullptr; }
   std::shared_ptr<commands::Updater> updater() const override { return nullptr; }
   std::shared_ptr<commands::DictionarySync> dictionary_sync() const override { return nullptr; }

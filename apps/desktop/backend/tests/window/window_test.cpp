@@ -297,7 +297,7 @@ TEST_F(WindowTest, TheProgramsCommandsAnswerThePage) {
 
   // Before the set-up hook registers the store, commands say so.
   EXPECT_EQ(rejection("'count_cards'"), "\"command count_cards: state KavrenPool is not registered\"");
-  state->manage(std::make_shared<kavren::KavrenPool>(store));
+  state->manage(std::make_shared<kavren::OpenedStore>(store));
 
   auto found = nlohmann::json::parse(js("return await call('paginate_entries', {lang: 'jpn', q: '食べる', refresh: true});"));
   ASSERT_EQ(found["entries"].size(), 1u) << found;

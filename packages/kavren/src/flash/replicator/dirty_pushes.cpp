@@ -6,12 +6,15 @@
 
 namespace kavren::flash::replicator {
 
+// These send no cards, so they take no turn among the cards' pushes.
 support::Result<void> push_dirty_sessions(const KavrenPool& pool, const support::Clock& clock) {
-  return push_outside_pass(pool, clock, session_push_worker::run);
+  CardPushTurns none;
+  return push_outside_pass(pool, none, clock, session_push_worker::run);
 }
 
 support::Result<void> push_dirty_reviews(const KavrenPool& pool, const support::Clock& clock) {
-  return push_outside_pass(pool, clock, review_push_worker::run);
+  CardPushTurns none;
+  return push_outside_pass(pool, none, clock, review_push_worker::run);
 }
 
 srs::GradePushes grade_pushes(const support::Clock& clock) {

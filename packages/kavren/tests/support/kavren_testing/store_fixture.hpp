@@ -65,7 +65,7 @@ class LogCapture final : public support::log::Sink {
   std::vector<std::string> lines_;
 };
 
-inline KavrenPool open_store(const TempDir& dir, uint32_t size = 2) {
+inline OpenedStore open_store(const TempDir& dir, uint32_t size = 2) {
   return must(db::init_device(dir.path(), size));
 }
 

@@ -9,6 +9,7 @@
 #include "kavren/account.hpp"
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/context.hpp"
 #include "support/clock.hpp"
 #include "zintral/host_breaker.hpp"
@@ -17,8 +18,11 @@ namespace kavren::testing {
 
 class TestPass {
  public:
-  TestPass(const KavrenPool& pool, models::account::Account account, const support::Clock& clock)
-      : account_(std::move(account)), breaker_(clock), context_{pool, account_, breaker_, clock, damage_seen_} {}
+  // Its card pushes take their turns with the store's other pushes.
+  TestPass(const OpenedStore& store, models::account::Account account, const support::Clock& clock)
+      : account_(std::move(account)),
+        breaker_(clock),
+        context_{store, account_, breaker_, clock, store.health().card_pushes(), damage_seen_} {}
   TestPass(const TestPass&) = delete;
   TestPass& operator=(const TestPass&) = delete;
 

@@ -23,7 +23,7 @@ kavren::sync::PassQueue& passes() {
 
 }  // namespace
 
-void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store) {
+void spawn_cards_sync(const commands::Services& services, kavren::OpenedStore store) {
   auto runtime = services.runtime;
   auto app = services.app;
   if (!runtime || !app) return;
@@ -33,8 +33,9 @@ void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool sto
       const kavren::sync::Reporter reporter{*runtime, crash_report};
       zintral::HostBreaker breaker(*clock);
       kavren::sync::sync_flashcards(
-          store, [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); },
-          reporter, *clock, breaker);
+          store, store.health(),
+          [&app](kavren::sync::SyncProgress progress) { emit_cards_progress(*app, std::move(progress)); }, reporter,
+          *clock, breaker);
     });
   });
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/srs/session/exchange.hpp"
 #include "kavren/sync/progress.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
@@ -15,7 +16,7 @@ namespace meklo_lib::modes::gui {
 // Starts one cards sync as a detached task and returns at once. A call while
 // a pass runs has its pass run once after that one (calls meanwhile fold
 // into it), never beside it.
-void spawn_cards_sync(const commands::Services& services, kavren::KavrenPool store);
+void spawn_cards_sync(const commands::Services& services, kavren::OpenedStore store);
 
 // The cards sync's progress sink: "cards_sync_started" and
 // "cards_sync_completed" with {}; dictionary records only warn.

@@ -34,7 +34,7 @@ void watch_db(const StampRead& read, shell::EventSink& events, support::Sleeper&
   } while (sleeper.sleep_for(DB_WATCH_PERIOD, stop));
 }
 
-support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::KavrenPool store) {
+support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::OpenedStore store) {
   try {
     std::thread([events = std::move(events), store = std::move(store)] {
       // The agent's finding reaches this window here too; a damaged user
@@ -42,8 +42,8 @@ support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events,
       std::optional<std::string> last;
       watch_db(
           [&]() -> support::Result<std::optional<std::string>> {
-            (void)kavren::health::follow_user_database(store);
-            if (kavren::health::take_recorded_damage(store)) return last;
+            (void)kavren::health::follow_user_database(store, store.health());
+            if (kavren::health::take_recorded_damage(store, store.health())) return last;
             last = TRY(kavren::settings::get(store, "agent_synced_at"));
             return last;
           },

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "meklo_lib/shell/bridge.hpp"
 #include "support/error.hpp"
 #include "support/runtime.hpp"
@@ -22,6 +23,6 @@ using StampRead = std::function<support::Result<std::optional<std::string>>()>;
 void watch_db(const StampRead& read, shell::EventSink& events, support::Sleeper& sleeper, std::stop_token stop);
 
 // Starts the watcher thread for the process's lifetime.
-support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::KavrenPool store);
+support::Result<void> spawn_db_watcher(std::shared_ptr<shell::EventSink> events, kavren::OpenedStore store);
 
 }  // namespace meklo_lib::modes::gui

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view TARGET = "meklo_lib::modes::gui::dictionary_sync";
 
-bool checked_provisioned(Host& host, const kavren::KavrenPool& store) {
+bool checked_provisioned(Host& host, const kavren::OpenedStore& store) {
   auto provisioned = host.is_provisioned(store);
   if (!provisioned) {
     LOG_WARN(TARGET, "provisioning check: {}", provisioned.error());
@@ -25,7 +25,7 @@ bool checked_provisioned(Host& host, const kavren::KavrenPool& store) {
   return *provisioned;
 }
 
-void run_pass(Host& host, const kavren::KavrenPool& store) {
+void run_pass(Host& host, const kavren::OpenedStore& store) {
   auto deferred = std::make_shared<std::atomic<bool>>(false);
   host.sync_dictionaries(store, [&host, deferred](kavren::sync::SyncProgress record) {
     if (std::holds_alternative<kavren::sync::DictDeferred>(record)) deferred->store(true);
@@ -51,7 +51,7 @@ void settle_thrown(Host& host, std::string_view what) {
   settle(host, false);
 }
 
-void run(Host& host, const kavren::KavrenPool& store) {
+void run(Host& host, const kavren::OpenedStore& store) {
   try {
     run_pass(host, store);
   } catch (const std::exception& e) {
@@ -79,7 +79,7 @@ void start(Host& host) {
     sync.state.running = true;
     sync.state.status.start_run();
   }
-  kavren::KavrenPool store = host.store();
+  kavren::OpenedStore store = host.store();
   host.spawn([&host, store] { run(host, store); });
 }
 
@@ -116,7 +116,7 @@ void settle(Host& host, bool installed) {
   host.spawn_after(*delay, cancel.get_token(), [&host] { start(host); });
 }
 
-void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
+void wait_for_other_provisioner(Host& host, const kavren::OpenedStore& store) {
   for (;;) {
     if (!host.sleeper().sleep_for(WAIT_POLL, {})) return;
     auto provisioned = host.is_provisioned(store);
@@ -147,7 +147,7 @@ void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store) {
   }
 }
 
-Controller::Controller(bool provisioned, kavren::KavrenPool store, std::shared_ptr<support::Runtime> runtime,
+Controller::Controller(bool provisioned, kavren::OpenedStore store, std::shared_ptr<support::Runtime> runtime,
                        commands::EventChannel& events, kavren::sync::Reporter reporter, support::Sleeper& sleeper)
     : sync_(provisioned),
       store_(std::move(store)),
@@ -194,14 +194,16 @@ void Controller::spawn_after(std::chrono::nanoseconds delay, std::stop_token sto
   });
 }
 
-void Controller::sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) {
-  kavren::sync::sync_dictionaries(store, progress, reporter_);
+void Controller::sync_dictionaries(const kavren::OpenedStore& store, const kavren::sync::ProgressCallback& progress) {
+  kavren::sync::sync_dictionaries(store, store.health(), progress, reporter_);
 }
 
-support::Result<bool> Controller::is_provisioned(const kavren::KavrenPool& store) {
-  return kavren::dict::artifact::is_provisioned(store);
+support::Result<bool> Controller::is_provisioned(const kavren::OpenedStore& store) {
+  return kavren::dict::artifact::is_provisioned(store, store.health());
 }
 
-support::Result<bool> Controller::lease_held(const kavren::KavrenPool& store) { return kavren::sync::lease_held(store); }
+support::Result<bool> Controller::lease_held(const kavren::OpenedStore& store) {
+  return kavren::sync::lease_held(store);
+}
 
 }  // namespace meklo_lib::modes::gui::dictionary_sync

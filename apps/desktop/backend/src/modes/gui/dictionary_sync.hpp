@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "kavren/sync/failure.hpp"
 #include "kavren/sync/progress.hpp"
 #include "kavren/sync/status.hpp"
@@ -53,7 +54,7 @@ class Host {
  public:
   virtual ~Host() = default;
   virtual DictionarySync& sync() = 0;
-  virtual const kavren::KavrenPool& store() = 0;
+  virtual const kavren::OpenedStore& store() = 0;
   // Sends "dictionary_sync_status"; a failure to send is ignored.
   virtual void publish(const DictionarySyncStatus& status) = 0;
   // A detached task on the runtime.
@@ -66,16 +67,16 @@ class Host {
   }
   virtual support::Sleeper& sleeper() = 0;
   // The dictionary pass of the sync engine (it reports its own failure).
-  virtual void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) = 0;
-  virtual support::Result<bool> is_provisioned(const kavren::KavrenPool& store) = 0;
-  virtual support::Result<bool> lease_held(const kavren::KavrenPool& store) = 0;
+  virtual void sync_dictionaries(const kavren::OpenedStore& store, const kavren::sync::ProgressCallback& progress) = 0;
+  virtual support::Result<bool> is_provisioned(const kavren::OpenedStore& store) = 0;
+  virtual support::Result<bool> lease_held(const kavren::OpenedStore& store) = 0;
 };
 
 // The controller as the window has it: runs on the window's runtime, over its
 // store, its progress sent to the page; what the commands reach.
 class Controller final : public commands::DictionarySync, public Host {
  public:
-  Controller(bool provisioned, kavren::KavrenPool store, std::shared_ptr<support::Runtime> runtime,
+  Controller(bool provisioned, kavren::OpenedStore store, std::shared_ptr<support::Runtime> runtime,
              commands::EventChannel& events, kavren::sync::Reporter reporter,
              support::Sleeper& sleeper = support::real_sleeper());
 
@@ -85,20 +86,20 @@ class Controller final : public commands::DictionarySync, public Host {
 
   // Host (the base's name would hide the state's here)
   dictionary_sync::DictionarySync& sync() override { return sync_; }
-  const kavren::KavrenPool& store() override { return store_; }
+  const kavren::OpenedStore& store() override { return store_; }
   void publish(const DictionarySyncStatus& status) override;
   void spawn(std::function<void()> task) override;
   // Holds no thread while it waits.
   void spawn_after(std::chrono::nanoseconds delay, std::stop_token stop, std::function<void()> task) override;
   support::Sleeper& sleeper() override { return sleeper_; }
-  void sync_dictionaries(const kavren::KavrenPool& store, const kavren::sync::ProgressCallback& progress) override;
-  support::Result<bool> is_provisioned(const kavren::KavrenPool& store) override;
-  support::Result<bool> lease_held(const kavren::KavrenPool& store) override;
+  void sync_dictionaries(const kavren::OpenedStore& store, const kavren::sync::ProgressCallback& progress) override;
+  support::Result<bool> is_provisioned(const kavren::OpenedStore& store) override;
+  support::Result<bool> lease_held(const kavren::OpenedStore& store) override;
 
  private:
   // Its status is read by the commands' const query.
   mutable dictionary_sync::DictionarySync sync_;
-  kavren::KavrenPool store_;
+  kavren::OpenedStore store_;
   std::shared_ptr<support::Runtime> runtime_;
   commands::EventChannel& events_;
   kavren::sync::Reporter reporter_;
@@ -109,6 +110,6 @@ void start(Host& host);
 DictionarySyncStatus status(Host& host);
 void apply(Host& host, kavren::sync::SyncProgress record);
 void settle(Host& host, bool installed);
-void wait_for_other_provisioner(Host& host, const kavren::KavrenPool& store);
+void wait_for_other_provisioner(Host& host, const kavren::OpenedStore& store);
 
 }  // namespace meklo_lib::modes::gui::dictionary_sync

@@ -107,11 +107,13 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
   // The quick check of the user database goes with it (or another
   // process's finding): a damaged one is found before the window writes
   // anything to it.
-  std::optional<support::Result<kavren::KavrenPool>> store_open;
+  std::optional<support::Result<kavren::OpenedStore>> store_open;
   shell::while_main_loop_runs([&] {
     store_open = kavren::db::init_device(data_dir, GUI_POOL_SIZE);
-    if (*store_open && !kavren::health::take_recorded_damage(**store_open)) {
-      (void)kavren::health::check_user_database(**store_open, modes::sync::reporter(*app.runtime()));
+    if (!*store_open) return;
+    const kavren::OpenedStore& opened = **store_open;
+    if (!kavren::health::take_recorded_damage(opened, opened.health())) {
+      (void)kavren::health::check_user_database(opened, opened.health(), modes::sync::reporter(*app.runtime()));
     }
   });
   auto opened = std::move(*store_open);
@@ -154,12 +156,13 @@ support::Result<void> run_setup(shell::Application& app, const SetupSteps& steps
       LOG_WARN(SETUP_TARGET, "sync agent ensure: {}", agent.error().display());
     }
   }
-  // 12, 13. The shared store, and the watcher over it.
-  app.state().manage(std::make_shared<kavren::KavrenPool>(store));
-  TRY(spawn_db_watcher(events, *app.state().try_get<kavren::KavrenPool>()));
+  // 12, 13. The shared store with its marks (the dispatcher's from now on),
+  // and the watcher over it.
+  app.state().manage(std::make_shared<kavren::OpenedStore>(store));
+  TRY(spawn_db_watcher(events, *app.state().try_get<kavren::OpenedStore>()));
   // 14-16. The dictionary.
   bool provisioned = true;
-  if (auto check = kavren::dict::artifact::is_provisioned(store); check) {
+  if (auto check = kavren::dict::artifact::is_provisioned(store, store.health()); check) {
     provisioned = *check;
   } else {
     LOG_WARN(SETUP_TARGET, "provisioning check: {}", check.error().display());

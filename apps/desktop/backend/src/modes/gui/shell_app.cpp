@@ -48,8 +48,8 @@ support::Result<void> DesktopOpener::open(const std::string& url) { return shell
 
 ShellApp::ShellApp(std::shared_ptr<shell::StateRegistry> state) : state_(std::move(state)) {}
 
-std::optional<kavren::KavrenPool> ShellApp::store() const {
-  auto pool = state_->try_get<kavren::KavrenPool>();
+std::optional<kavren::OpenedStore> ShellApp::store() const {
+  auto pool = state_->try_get<kavren::OpenedStore>();
   if (!pool) return std::nullopt;
   return *pool;
 }

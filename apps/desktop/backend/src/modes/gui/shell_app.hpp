@@ -50,7 +50,7 @@ class ShellApp final : public commands::AppHandle {
  public:
   explicit ShellApp(std::shared_ptr<shell::StateRegistry> state);
 
-  [[nodiscard]] std::optional<kavren::KavrenPool> store() const override;
+  [[nodiscard]] std::optional<kavren::OpenedStore> store() const override;
   [[nodiscard]] std::shared_ptr<commands::PendingLoginState> pending_login() const override;
   [[nodiscard]] std::shared_ptr<commands::Updater> updater() const override;
   [[nodiscard]] std::shared_ptr<commands::DictionarySync> dictionary_sync() const override;

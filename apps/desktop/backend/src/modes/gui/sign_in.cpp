@@ -105,7 +105,7 @@ void complete_browser_login(const commands::Services& services, std::string_view
 }
 
 support::Result<kavren::models::account::KavrenAccount> finish_login(const commands::Services& services,
-                                                                     const kavren::KavrenPool& store,
+                                                                     const kavren::OpenedStore& store,
                                                                      std::string_view code,
                                                                      std::string_view verifier) {
   auto account = TRY(kavren::auth::login_with_code(store, code, verifier));

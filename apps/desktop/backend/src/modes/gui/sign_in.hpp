@@ -7,6 +7,7 @@
 
 #include "kavren/models/account.hpp"
 #include "kavren/pool.hpp"
+#include "kavren/store_health.hpp"
 #include "meklo_lib/commands/dispatcher.hpp"
 #include "support/error.hpp"
 
@@ -26,7 +27,7 @@ void complete_browser_login(const commands::Services& services, std::string_view
 // Exchanges the code, writes the account row, hands the guest's rows to the
 // account and starts a cards sync (not awaited).
 support::Result<kavren::models::account::KavrenAccount> finish_login(const commands::Services& services,
-                                                                     const kavren::KavrenPool& store,
+                                                                     const kavren::OpenedStore& store,
                                                                      std::string_view code,
                                                                      std::string_view verifier);
 
