@@ -75,7 +75,7 @@ class NoEvents final : public EventChannel {
 
 class BenchApp final : public AppHandle {
  public:
-  explicit BenchApp(kavren::KavrenPool pool) : pool_(std::move(pool)) { pending_->replace({"state", "verifier"}); }
+  explicit BenchApp(kavren::OpenedStore pool) : pool_(std::move(pool)) { pending_->replace({"state", "verifier"}); }
   std::optional<kavren::OpenedStore> store() const override { return pool_; }
   std::shared_ptr<PendingLoginState> pending_login() const override { return pending_; }
   std::shared_ptr<Updater> updater() const override { return nullptr; }
