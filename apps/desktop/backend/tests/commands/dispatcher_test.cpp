@@ -535,6 +535,36 @@ TEST_F(Dispatcher, ADictionaryReadThatMeetsDamageMarksTheDictionary) {
   }
 }
 
+// A search whose dictionary part is answered and whose user-database part
+// (the first-lookup milestone) meets a malformed page: the damage is the user
+// database's. The dictionary keeps its mark clear, or the next pass would
+// download a sound dictionary again.
+TEST_F(Dispatcher, AUserDatabaseReadInASearchLeavesTheDictionaryUnmarked) {
+  kavren::testing::TempDir other;
+  kavren::testing::FailingReads reads;
+  auto store = must(kavren::db::init_device(other.path(), 1));
+  {
+    auto conn = must(store.get());
+    must(conn->execute("PRAGMA dict.user_version = 6"));
+    must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "ねこ")));
+  }
+  app->register_store(store);
+  const std::string search = R"({"lang":"jpn","q":"ねこ","refresh":true})";
+  ASSERT_TRUE(call("paginate_entries", search).ok);
+  // Another connection writes the user database: this connection's pages of
+  // it are read again, its dictionary pages are not.
+  {
+    auto writer = must(kavren::db::init_device(other.path(), 1));
+    must(must(writer.get())->execute("INSERT INTO settings (key, value) VALUES ('poke', '1')"));
+  }
+  reads.arm(SQLITE_CORRUPT);
+  const auto answer = call("paginate_entries", search);
+  reads.arm(SQLITE_OK);
+  ASSERT_FALSE(answer.ok) << "the user database's page was read: " << answer.json;
+  EXPECT_FALSE(store.health().dictionary_damaged()) << answer.json;
+  EXPECT_EQ(must(kavren::dict::artifact::user_version(store, store.health())), 6);
+}
+
 // A statement of a command met the user database malformed: the check says
 // it is damaged, and from then on no command writes to it. Each answers the
 // refusal that names the file, which the page shows its screen for; the
