@@ -431,6 +431,9 @@ support::Result<void> start_new_store(const KavrenPool& pool, StoreHealth& healt
     return migrated;
   }
   health.set_user_identity(file_identity(health.user_path()).value_or(""));
+  // The spool rows the server took were the old file's: the new one's are
+  // numbered afresh and were never sent.
+  health.set_spool_accepted_through(0);
   health.clear_user_damaged();
   return support::ok();
 }

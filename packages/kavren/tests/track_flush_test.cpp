@@ -11,6 +11,7 @@
 
 #include "cipher_utils/cipher.hpp"
 #include "kavren/account.hpp"
+#include "kavren/health.hpp"
 #include "kavren/settings.hpp"
 #include "kavren/sync/spool.hpp"
 #include "kavren/track.hpp"
@@ -153,6 +154,28 @@ TEST_F(SpoolFlush, AcceptedRowsWhoseDeletionFailedAreNotSentAgain) {
   const auto events = batch_of(uploads()[1]).at("events");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("name"), "e.3");
+}
+
+// The rows the old store's server took but could not delete are that
+// store's: once its damaged file is set aside, the new store's first events
+// (numbered from 1 again) are sent, not deleted as if they had been.
+TEST_F(SpoolFlush, AcceptedRowsOfASetAsideStoreAreNotTheNewStores) {
+  for (int i = 0; i < 3; ++i) add(fmt::format("old.{}", i));
+  {
+    auto conn = must(pool.get());
+    must(conn->execute_batch("CREATE TRIGGER keep BEFORE DELETE ON event_spool BEGIN SELECT RAISE(ABORT, 'disk full'); END;"));
+  }
+  EXPECT_FALSE(flush(pool, pool.health()).has_value());
+  ASSERT_EQ(uploads().size(), 1u) << "the server took the old rows";
+  health::mark_user_damaged(pool, pool.health());
+  ASSERT_TRUE(health::set_aside_user_database(pool, pool.health()).has_value());
+  add("new.0");
+  add("new.1");
+  EXPECT_EQ(must(flush(pool, pool.health())), 2u);
+  ASSERT_EQ(uploads().size(), 2u);
+  const auto events = batch_of(uploads()[1]).at("events");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("name"), "new.0");
 }
 
 }  // namespace

@@ -79,10 +79,14 @@ support::Result<std::vector<models::KavrenEntry>> load_kavren_entries(Connection
   return out;
 }
 
+support::Result<models::KavrenEntry> get_entry(Connection& conn, std::string_view uuid) {
+  auto row = TRY(conn.query_one<models::Entry>(SELECT_ENTRY_BY_UUID, uuid));
+  return load_kavren_entry(conn, row.id);
+}
+
 support::Result<models::KavrenEntry> get_entry(const KavrenPool& pool, std::string_view uuid) {
   auto conn = TRY(pool.get());
-  auto row = TRY(conn->query_one<models::Entry>(SELECT_ENTRY_BY_UUID, uuid));
-  return load_kavren_entry(*conn, row.id);
+  return get_entry(*conn, uuid);
 }
 
 support::Result<void> attach_cards_to_entries(const KavrenPool& pool, std::vector<models::KavrenEntry>& entries) {

@@ -21,6 +21,9 @@ support::Result<std::vector<models::KavrenEntry>> load_kavren_entries(sqlite::na
 // The tree of the entry with this UUID text, without its card.
 // A failure of a damaged dictionary is the caller's to note (artifact::note_damage).
 support::Result<models::KavrenEntry> get_entry(const KavrenPool& pool, std::string_view uuid);
+// The same on a connection checked out already: its failure is only the
+// dictionary's statements', never the opening of the user database.
+support::Result<models::KavrenEntry> get_entry(sqlite::native::Connection& conn, std::string_view uuid);
 // Sets each entry's `card` to the current user's live card for it, or null.
 support::Result<void> attach_cards_to_entries(const KavrenPool& pool, std::vector<models::KavrenEntry>& entries);
 

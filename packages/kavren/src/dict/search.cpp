@@ -13,6 +13,7 @@
 #include "kavren/onboarding.hpp"
 #include "kavren/track.hpp"
 #include "kavren/utils.hpp"
+#include "support/log.hpp"
 
 namespace kavren::dict {
 namespace {
@@ -268,8 +269,14 @@ support::Result<EntryPage> read_entries(const KavrenPool& pool, std::string_view
                                         const support::Clock& clock) {
   // The connection goes back before the milestone borrows its own.
   Found found = TRY(search(pool, lang, query, page, per_page));
+  // The milestone is the user database's and best effort, as its latch is:
+  // its failure is no failure of the dictionary read (whoever notes a failed
+  // read as the dictionary's damage must not meet it here).
   if (found.first_page_with_results) {
-    if (!TRY(onboarding::latched(pool, onboarding::Milestone::FirstLookup))) {
+    auto latched = onboarding::latched(pool, onboarding::Milestone::FirstLookup);
+    if (!latched) {
+      LOG_WARN("kavren::dict::search", "first lookup milestone: {}", latched.error().display());
+    } else if (!*latched) {
       onboarding::latch(pool, onboarding::Milestone::FirstLookup, clock);
     }
   }

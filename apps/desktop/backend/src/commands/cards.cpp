@@ -42,7 +42,13 @@ Answer create_card(const Call& call) {
   auto target_lang = ARG(args.required<std::string>("targetLang"));
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:create_card {} {}", entry_id.text, target_lang);
-    auto entry = TRY(noting_dictionary_damage(pool, kavren::dict::get_entry(pool, TRY(entry_id.id()))));
+    const auto id = TRY(entry_id.id());
+    // The check-out is the user database's: only the dictionary's statements
+    // are noted as its damage.
+    auto entry = TRY([&]() -> support::Result<kavren::models::KavrenEntry> {
+      auto conn = TRY(pool.get());
+      return noting_dictionary_damage(pool, kavren::dict::get_entry(*conn, id));
+    }());
     auto card = TRY(kavren::flash::create_card_from_entry(pool, detached(call, pool), entry, std::move(target_lang), {},
                                                           *call.services.clock));
     LOG_DEBUG(TARGET, "response:create_card {}", card.id);

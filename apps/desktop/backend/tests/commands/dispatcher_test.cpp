@@ -535,6 +535,61 @@ TEST_F(Dispatcher, ADictionaryReadThatMeetsDamageMarksTheDictionary) {
   }
 }
 
+// A search whose dictionary part is answered and whose user-database part
+// (the first-lookup milestone) meets a malformed page: the damage is the user
+// database's. The dictionary keeps its mark clear, or the next pass would
+// download a sound dictionary again.
+TEST_F(Dispatcher, AUserDatabaseReadInASearchLeavesTheDictionaryUnmarked) {
+  kavren::testing::TempDir other;
+  kavren::testing::FailingReads reads;
+  auto store = must(kavren::db::init_device(other.path(), 1));
+  {
+    auto conn = must(store.get());
+    must(conn->execute("PRAGMA dict.user_version = 6"));
+    must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "ねこ")));
+  }
+  app->register_store(store);
+  const std::string search = R"({"lang":"jpn","q":"ねこ","refresh":true})";
+  ASSERT_TRUE(call("paginate_entries", search).ok);
+  // Another connection writes the user database: this connection's pages of
+  // it are read again, its dictionary pages are not.
+  {
+    auto writer = must(kavren::db::init_device(other.path(), 1));
+    must(must(writer.get())->execute("INSERT INTO settings (key, value) VALUES ('poke', '1')"));
+  }
+  reads.arm(SQLITE_CORRUPT);
+  const auto answer = call("paginate_entries", search);
+  reads.arm(SQLITE_OK);
+  ASSERT_FALSE(answer.ok) << "the user database's page was read: " << answer.json;
+  EXPECT_FALSE(store.health().dictionary_damaged()) << answer.json;
+  EXPECT_EQ(must(kavren::dict::artifact::user_version(store, store.health())), 6);
+}
+
+// A card made from an entry while the user database no longer opens (its
+// first page unreadable): the connection's failure is the user database's,
+// not the dictionary's, which keeps its mark clear.
+TEST_F(Dispatcher, AUserDatabaseThatNoLongerOpensLeavesTheDictionaryUnmarked) {
+  kavren::testing::TempDir other;
+  auto store = must(kavren::db::init_device(other.path(), 1));
+  {
+    auto conn = must(store.get());
+    must(conn->execute("PRAGMA dict.user_version = 6"));
+    must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "ねこ")));
+    must(conn->execute("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+  }
+  app->register_store(store);
+  {
+    std::fstream file(other.path() / "user.db", std::ios::in | std::ios::out | std::ios::binary);
+    const std::string garbage(4096, 'Z');
+    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+  }
+  // The connections open the files again (as after a store was followed).
+  must(store.renew_around([] { return support::ok(); }));
+  const auto answer = call("create_card", fmt::format(R"({{"entryId":"{}","targetLang":"eng"}})", entry_uuid(1)));
+  ASSERT_FALSE(answer.ok);
+  EXPECT_FALSE(store.health().dictionary_damaged()) << answer.json;
+}
+
 // A statement of a command met the user database malformed: the check says
 // it is damaged, and from then on no command writes to it. Each answers the
 // refusal that names the file, which the page shows its screen for; the
