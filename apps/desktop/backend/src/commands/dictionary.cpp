@@ -38,6 +38,9 @@ Answer paginate_entries(const Call& call) {
   return answer(call.name, [&]() -> support::Result<std::string> {
     LOG_DEBUG(TARGET, "request:paginate_entries {}", lang);
     const auto& clock = *call.services.clock;
+    // A check-out that fails is the user database's: it is not noted as the
+    // dictionary's damage. The search then takes the connection it opened.
+    TRY(pool.get());
     auto found = refresh ? kavren::dict::read_entries(pool, lang, q, page, per_page, clock)
                          : kavren::dict::paginate_entries(pool, lang, q, page, per_page, clock);
     auto entries = TRY(noting_dictionary_damage(pool, std::move(found)));

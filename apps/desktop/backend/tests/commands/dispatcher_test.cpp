@@ -569,25 +569,36 @@ TEST_F(Dispatcher, AUserDatabaseReadInASearchLeavesTheDictionaryUnmarked) {
 // first page unreadable): the connection's failure is the user database's,
 // not the dictionary's, which keeps its mark clear.
 TEST_F(Dispatcher, AUserDatabaseThatNoLongerOpensLeavesTheDictionaryUnmarked) {
-  kavren::testing::TempDir other;
-  auto store = must(kavren::db::init_device(other.path(), 1));
-  {
-    auto conn = must(store.get());
-    must(conn->execute("PRAGMA dict.user_version = 6"));
-    must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "ねこ")));
-    must(conn->execute("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+  struct Case {
+    const char* command;
+    std::string args;
+  };
+  const Case cases[] = {
+      {"create_card", fmt::format(R"({{"entryId":"{}","targetLang":"eng"}})", entry_uuid(1))},
+      {"paginate_entries", R"({"lang":"eng","q":"ねこ","refresh":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    kavren::testing::TempDir other;
+    auto store = must(kavren::db::init_device(other.path(), 1));
+    {
+      auto conn = must(store.get());
+      must(conn->execute("PRAGMA dict.user_version = 6"));
+      must(kavren::dict::create_entry_from_cendra_entry(*conn, kavren::testing::small_entry(1, "ねこ")));
+      must(conn->execute("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+    }
+    app->register_store(store);
+    {
+      std::fstream file(other.path() / "user.db", std::ios::in | std::ios::out | std::ios::binary);
+      const std::string garbage(4096, 'Z');
+      file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+    }
+    // The connections open the files again (as after a store was followed).
+    must(store.renew_around([] { return support::ok(); }));
+    const auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_FALSE(store.health().dictionary_damaged()) << answer.json;
   }
-  app->register_store(store);
-  {
-    std::fstream file(other.path() / "user.db", std::ios::in | std::ios::out | std::ios::binary);
-    const std::string garbage(4096, 'Z');
-    file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-  }
-  // The connections open the files again (as after a store was followed).
-  must(store.renew_around([] { return support::ok(); }));
-  const auto answer = call("create_card", fmt::format(R"({{"entryId":"{}","targetLang":"eng"}})", entry_uuid(1)));
-  ASSERT_FALSE(answer.ok);
-  EXPECT_FALSE(store.health().dictionary_damaged()) << answer.json;
 }
 
 // A statement of a command met the user database malformed: the check says

@@ -432,6 +432,8 @@ TEST_F(Program, ADamagedUserDatabaseIsSetAsideWithItsNewestWrites) {
   ASSERT_TRUE(wait_for([&] { return logged("setup complete"); })) << read_text(out) << log();
   // Nothing written counts only once the page has asked for its data.
   ASSERT_TRUE(wait_for([&] { return logged("refused:"); })) << log();
+  // The screen is drawn a moment after the refusal that shows it.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   fs::create_directories(MEKLO_ARTIFACTS);
   EXPECT_EQ(run({"-window", "root", MEKLO_ARTIFACTS "/damaged-store.png"}, home_.path() / "import.out", "import"), 0);
   const bool written = read_text(file) != damaged || read_text(wal) != damaged_log;
