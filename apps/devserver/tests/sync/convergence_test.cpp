@@ -84,20 +84,25 @@ std::vector<Run> runs() {
   return out;
 }
 
-// A device's own clock: the shared one moved by a fixed offset.
+// A device's own clock: the shared one moved by a fixed offset. Its
+// intervals (the requests' silence windows) run on the client fixture's
+// accelerated clock, so a silent fault costs no real window.
 class SkewedClock final : public support::Clock {
  public:
-  SkewedClock(const support::Clock& base, std::chrono::nanoseconds offset) : base_(base), offset_(offset) {}
+  SkewedClock(const support::Clock& base, std::chrono::nanoseconds offset, const support::Clock& steady)
+      : base_(base), offset_(offset), steady_(steady) {}
   [[nodiscard]] support::Instant now() const override { return base_.now() + offset_; }
+  [[nodiscard]] std::chrono::steady_clock::time_point steady_now() const override { return steady_.steady_now(); }
 
  private:
   const support::Clock& base_;
   std::chrono::nanoseconds offset_;
+  const support::Clock& steady_;
 };
 
 struct Device {
-  Device(std::string n, const support::Clock& base, std::chrono::nanoseconds skew)
-      : name(std::move(n)), clock(base, skew) {}
+  Device(std::string n, const support::Clock& base, std::chrono::nanoseconds skew, const support::Clock& steady)
+      : name(std::move(n)), clock(base, skew, steady) {}
   std::string name;
   SkewedClock clock;
   kavren::testing::TempDir dir{"meklo"};
@@ -237,7 +242,7 @@ class Convergence : public ::testing::Test {
     if (!row) return;
     auto& mine = studied[{d.name, id}];
     mine = std::max(mine, row->active_ms) + std::uniform_int_distribution<int64_t>(1'000, 30'000)(rng);
-    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime);
+    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime, d.clock);
     session::ReviewSessionPatch patch;
     patch.updated_at = clock.now();
     switch (rng() % 6) {
@@ -517,7 +522,7 @@ class Convergence : public ::testing::Test {
     sign_ins = 0;
     start_clock();
     clear_faults();
-    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, skew};
+    Device a{"a", base_clock, std::chrono::nanoseconds(0), client.clock()}, b{"b", base_clock, skew, client.clock()};
     for (auto* d : {&a, &b}) {
       setup_device(*d);
       sign_in(*d);
@@ -620,7 +625,7 @@ class Convergence : public ::testing::Test {
     EXPECT_EQ(sa.sessions, ss.sessions);
     // The day's figures read the same on both, and on a third device that
     // only pulled the server's copies.
-    Device c{"c", base_clock, std::chrono::nanoseconds(0)};
+    Device c{"c", base_clock, std::chrono::nanoseconds(0), client.clock()};
     setup_device(c);
     sign_in(c);
     pass(c);
@@ -689,7 +694,8 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     SCOPED_TRACE(fmt::format("b's clock {} s off", std::chrono::duration_cast<std::chrono::seconds>(b_skew).count()));
     email = fmt::format("hand-over-{}@meklo.test", b_skew.count());
     start_clock();
-    Device a{"a", base_clock, std::chrono::nanoseconds(0)}, b{"b", base_clock, b_skew};
+    Device a{"a", base_clock, std::chrono::nanoseconds(0), client.clock()},
+        b{"b", base_clock, b_skew, client.clock()};
     for (auto* d : {&a, &b}) {
       setup_device(*d);
       sign_in(*d);
@@ -705,7 +711,7 @@ TEST_F(Convergence, ASessionHandedOverReadsTheSameEverywhere) {
     }
     pass(b);
     pass(a);
-    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime);
+    const session::Detached detached = kavren::flash::replicator::session_pushes(*session_runtime, client.clock());
     const auto grade = [&](Device& d, const std::string& card_id, const std::string& session_id, int32_t ms) {
       const kavren::flash::Detached grading{*runtime, d.pool.health().card_pushes(), replicator};
       kavren::models::card::KavrenCard card;
