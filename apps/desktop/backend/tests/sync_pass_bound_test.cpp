@@ -1,6 +1,7 @@
 // The sync modes' pass over both halves: one bound on each host across the
 // cards and the dictionary.
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@ namespace {
 
 using kavren::testing::must;
 
-TEST(SyncPassBound, AHostSilentInTheCardsHalfIsNotAskedForTheDictionary) {
+// One pass of the sync modes for a signed-in account against a host that
+// answers as `answer` does: the requests it was asked, in order.
+std::vector<std::string> asked_of_a_pass(
+    const std::function<zintral_testing::Answer(const zintral_testing::RecordedRequest&)>& answer) {
   std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create({}));
   const kavren::sync::Reporter reporter{*runtime, {}};
   kavren::testing::TempDir dir;
@@ -28,15 +32,22 @@ TEST(SyncPassBound, AHostSilentInTheCardsHalfIsNotAskedForTheDictionary) {
       store, {"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"}));
   zintral_testing::FakeServer server;
   zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
-  zintral_testing::Answer silent;
-  silent.silence = zintral_testing::Silence::BeforeHead;
-  server.set_default([silent](const zintral_testing::RecordedRequest&) { return silent; });
-
+  server.set_default(answer);
   (void)run_sync_pass(store, {}, reporter, client.clock());
   runtime->wait_idle();
-
   std::vector<std::string> asked;
   for (const auto& r : server.requests()) asked.push_back(r.method + " " + r.path);
+  return asked;
+}
+
+zintral_testing::Answer silent_answer() {
+  zintral_testing::Answer silent;
+  silent.silence = zintral_testing::Silence::BeforeHead;
+  return silent;
+}
+
+TEST(SyncPassBound, AHostSilentInTheCardsHalfIsNotAskedForTheDictionary) {
+  const auto asked = asked_of_a_pass([](const zintral_testing::RecordedRequest&) { return silent_answer(); });
   // The feed's silence (on both routes) holds the host for the rest of the
   // pass: the settings, the dictionary and the event upload are not sent.
   EXPECT_EQ(asked, (std::vector<std::string>{"GET /cards/modifications", "GET /cards/modifications"}));
@@ -49,25 +60,9 @@ TEST(SyncPassBound, AHostSilentInTheCardsHalfIsNotAskedForTheDictionary) {
 TEST(SyncPassBound, NothingFollowsTheRequestThatMetTheSilence) {
   for (const std::string quiet : {"/cards/modifications", "/settings", "/dictionary/artifact"}) {
     SCOPED_TRACE(quiet);
-    std::shared_ptr<support::Runtime> runtime = must(support::Runtime::create({}));
-    const kavren::sync::Reporter reporter{*runtime, {}};
-    kavren::testing::TempDir dir;
-    kavren::OpenedStore store = kavren::testing::open_store(dir, 1);
-    must(kavren::account::create_account(
-        store, {"11111111-1111-4111-8111-111111111111", "a@example.com", "aiko", "token-1"}));
-    zintral_testing::FakeServer server;
-    zintral_testing::ClientFixture client{server.port(), 100.0, zintral_testing::ClockPace::WhileStalled};
-    zintral_testing::Answer silent;
-    silent.silence = zintral_testing::Silence::BeforeHead;
-    server.set_default([&quiet, silent](const zintral_testing::RecordedRequest& r) {
-      return r.path == quiet ? silent : zintral_testing::Answer::json(500, "{}");
+    const auto asked = asked_of_a_pass([&quiet](const zintral_testing::RecordedRequest& r) {
+      return r.path == quiet ? silent_answer() : zintral_testing::Answer::json(500, "{}");
     });
-
-    (void)run_sync_pass(store, {}, reporter, client.clock());
-    runtime->wait_idle();
-
-    std::vector<std::string> asked;
-    for (const auto& r : server.requests()) asked.push_back(r.method + " " + r.path);
     auto first = std::find_if(asked.begin(), asked.end(), [&](const std::string& a) { return a.ends_with(" " + quiet); });
     ASSERT_NE(first, asked.end()) << testing::PrintToString(asked);
     for (auto later = first; later != asked.end(); ++later) {
